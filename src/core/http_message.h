@@ -1,0 +1,63 @@
+#pragma once
+// The plain HTTP request and answer that every subsystem's REST handlers see. The server in
+// src/http turns the wire format into these; nothing here knows the HTTP library.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace vm::http {
+
+struct Request {
+  std::string method;                          // "GET", "POST", ...
+  std::string target;                          // as sent: path and query
+  std::string path;                            // decoded URL path
+  std::string rawQuery;                        // the text after "?", undecoded
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::map<std::string, std::string> params;   // named route parameters (":id" -> "id")
+  std::string remoteAddress;
+
+  std::string Header(std::string_view name) const;  // any letter case; "" when absent
+  std::string Param(const std::string& name) const;
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+  std::string QueryOr(std::string_view key, std::string fallback) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void SetHeader(const std::string& name, const std::string& value);
+  std::string GetHeader(std::string_view name) const;
+
+  // The JSON answer form: "application/json; charset=utf-8", compact, no trailing line feed.
+  static Response Json(int status, const json::Value& value);
+  static Response Text(int status, std::string text, std::string contentType = "text/plain; charset=utf-8");
+  static Response Empty(int status);
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// The reply envelope: {"success": true, "data": ...} / {"success": false, "error": ...}.
+json::Value Ok(json::Value data);
+json::Value OkMessage(const std::string& message);
+json::Value Fail(const std::string& error);
+json::Value FailDetails(const std::string& error, const std::string& details);
+// {"error": text} alone, as some endpoints answer.
+json::Value ErrorOnly(const std::string& error);
+
+// Decodes a request body as a JSON object for binding. Answers the decoder's message on failure
+// ("EOF" for an empty body).
+std::optional<json::Value> BindJson(const Request& req, std::string* error);
+
+std::string UrlDecode(std::string_view s, bool plusAsSpace);
+
+}  // namespace vm::http

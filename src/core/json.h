@@ -1,0 +1,62 @@
+#pragma once
+// The one JSON layer of the server. Every answer, record and bus payload goes through it.
+//
+// `Value` keeps members in insertion order. Records insert their fields in field order; objects
+// that stand for string-keyed maps are built with `Map` (or parsed with `Parse`), which keeps
+// their members in ascending byte order, so an answer reads the same whichever way it was built.
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vm::json {
+
+using Value = nlohmann::ordered_json;
+
+// An object whose members are sorted by key (a string-keyed map).
+Value Map(std::initializer_list<std::pair<std::string, Value>> members = {});
+
+// Sorts the members of every object in `v` (deeply) by key.
+void SortKeys(Value& v);
+
+// Sets `key` on an object built as a map, keeping the members sorted.
+void MapSet(Value& obj, const std::string& key, Value val);
+
+struct ParseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses outside input as a dynamic value: invalid UTF-8 is replaced by U+FFFD, every number
+// becomes a double (one numeric kind), and objects are maps (keys sorted). Throws ParseError with
+// a short decoder message ("EOF" for empty input).
+Value Parse(std::string_view text);
+// Same, answering nullopt and the message instead of throwing.
+std::optional<Value> TryParse(std::string_view text, std::string* error = nullptr);
+
+struct EncodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Compact encoding as the HTTP answers use it: no trailing line feed; "<", ">" and "&" escaped
+// as \u003c, \u003e, \u0026; invalid UTF-8 replaced by U+FFFD; integral doubles without ".0";
+// NaN and infinity refused with EncodeError.
+std::string Dump(const Value& v);
+
+// The default text form of a value as fixed messages embed it: 1e+06 for a million, 3 for 3.0,
+// [a b] for a list, map[k:v] for an object, <nil> for null.
+std::string FormatV(const Value& v);
+std::string FormatNumber(double d);  // the %v form of a double
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string SanitizeUtf8(std::string_view s);
+
+// Typed reads with a fallback, tolerant of the one-numeric-kind rule.
+std::string GetString(const Value& obj, std::string_view key, std::string fallback = "");
+double GetNumber(const Value& obj, std::string_view key, double fallback = 0);
+bool GetBool(const Value& obj, std::string_view key, bool fallback = false);
+
+}  // namespace vm::json
