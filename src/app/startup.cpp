@@ -1,4 +1,239 @@
+// The spine of the process: every service comes up here, once, in one fixed order on the main
+// thread. Steps whose subsystem is not part of this build yet are named seams that do nothing, so
+// each subsystem fills its own step in place when it lands.
 #include "app/startup.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/banner.h"
+#include "core/bus.h"
+#include "core/config.h"
+#include "core/dns.h"
+#include "core/embedded_fs.h"
+#include "core/log.h"
+#include "core/module_service.h"
+#include "core/version.h"
+#include "db/database.h"
+#include "db/init_db.h"
+#include "http/app.h"
+#include "http/server.h"
+#include "platform/desktop.h"
+#include "platform/lifecycle.h"
+
 namespace vm::app {
-int Main(int, char**) { return 0; }
+namespace {
+
+// The process-wide objects start-up builds and hands to whoever needs them.
+struct Services {
+  const FileTree* files = nullptr;
+  db::Database* db = nullptr;
+  std::unique_ptr<ModuleService> modules;
+  std::unique_ptr<platform::BrowserManager> browser;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<LifecycleService> lifecycle;
+};
+
+bool HasDebugArg(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (strcasecmp(argv[i], "--debug") == 0) return true;
+  return false;
+}
+
+void CreateCustomTemplateFolders() {
+  std::error_code ec;
+  for (const char* dir : {"data/custom_templates/devices/sensors", "data/custom_templates/devices/actuators",
+                          "data/custom_templates/controllers"}) {
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  }
+}
+
+// --- Seams of subsystems that are not part of this build yet ------------------------------
+void StartHardwareService(Services&) {}             // catalogs, manager, watchdog
+void StartTimeService(Services&) {}                 // IANA zone and simulation offset
+void StartMqttBrokerAndClient(Services&) {}         // embedded broker, internal client
+void RepairChildDevices(Services&) {}               // device service
+void StartControllerAndOtaServices(Services&) {}    // controller service, OTA tokens
+void StartRelayExpanderTemplateServices(Services&) {}
+void FillDriverRegistry(Services&) {}
+void StartAiManager(Services&) {}
+void StartIndicesAndConclusions(Services&) {}
+void StartFirmwareService(Services&) {}
+void PreconnectControllers(Services&) {}            // background: active always-on controllers
+void StartDeepSleepReceiver(Services&) {}           // background: UDP 9999
+void StartAutomationService(Services&) {}
+void SubscribeRecorders(Services&) {}               // history recorder, system-event recorder
+void StartRemoteLink(Services&) {}
+void StartCompactionWorker(Services&) {}
+void RunBackfillIfDue(Services&) {}
+void StartNotificationService(Services&) {}
+void StartActivePlanService(Services&) {}
+void BuildSchedulerAndFlowGuard(Services&) {}
+void StartUpdateChecker(Services&) {}
+void RecoverActivePlan(Services&) {}                // crash recovery, scheduler start
+void StartWebSocketHub(Services&) {}
+void InitToolServer(Services&) {}
+void ScanMissingJournalSnapshots(Services&) {}
+// -------------------------------------------------------------------------------------------
+
+void PublishStartup(const config::Config& cfg) {
+  bus::GetBus().Publish("SYSTEM_STARTUP",
+                        bus::MakeEvent("SYSTEM_STARTUP", json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}}),
+                                       bus::NowUnixSeconds()));
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  LifecycleService::BlockStopSignals();
+  Services s;
+  s.files = &EmbeddedFS::Get();
+
+  // 1. Name resolution and version.
+  dns::InitDNSResolver();
+  InitVersion(*s.files);
+
+  // 2. Configuration.
+  config::LoadConfig();
+  const config::Config& cfg = config::Get();
+  const bool debugMode = cfg.Server.Mode == "debug";
+
+  // 3. Debug console.
+  if (HasDebugArg(argc, argv) || debugMode) platform::ShowConsole();
+
+  // 4. Single instance.
+  platform::CheckAndLock(cfg.Server.Port);
+
+  // 5. Logger.
+  log::InitLogger(debugMode ? "DEBUG" : "INFO");
+  log::Debug("Configuration loaded", {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
+
+  // 6. Database: creates or migrates the schema and seeds it; its failures end the process.
+  db::InitDB(cfg.Database.Path, debugMode);
+  s.db = &db::DB();
+
+  // 7. Custom template folders.
+  CreateCustomTemplateFolders();
+
+  // 8-17. Services over the catalogs and the database.
+  StartHardwareService(s);
+  StartTimeService(s);
+  StartMqttBrokerAndClient(s);
+  RepairChildDevices(s);
+  StartControllerAndOtaServices(s);
+  StartRelayExpanderTemplateServices(s);
+  FillDriverRegistry(s);
+  StartAiManager(s);
+  StartIndicesAndConclusions(s);
+  StartFirmwareService(s);
+
+  // 18-19. Background: pre-connection and the deep-sleep receiver.
+  PreconnectControllers(s);
+  StartDeepSleepReceiver(s);
+
+  // 20-27.
+  StartAutomationService(s);
+  SubscribeRecorders(s);
+  StartRemoteLink(s);
+  StartCompactionWorker(s);
+  RunBackfillIfDue(s);
+  StartNotificationService(s);
+  log::Info("🔔 Notification Service initialized");
+  StartActivePlanService(s);
+  BuildSchedulerAndFlowGuard(s);
+
+  // 28. Every subscriber that must see it is subscribed by now.
+  PublishStartup(cfg);
+
+  // 29-30.
+  StartUpdateChecker(s);
+  RecoverActivePlan(s);
+
+  // 31-32.
+  StartWebSocketHub(s);
+  std::thread([] {
+    std::printf("\n--- 👁️ AUTOMATION OBSERVER ACTIVE 👁️ ---\n");
+    std::fflush(stdout);
+  }).detach();
+
+  // 33.
+  s.modules = std::make_unique<ModuleService>("modules");
+  InitToolServer(s);
+  ScanMissingJournalSnapshots(s);
+
+  // 34. The HTTP server.
+  s.browser = std::make_unique<platform::BrowserManager>();
+  s.lifecycle = std::make_unique<LifecycleService>(
+      LifecycleService::Hooks{
+          [&s](std::chrono::milliseconds limit) -> std::string {
+            if (!s.server) return {};
+            auto st = s.server->Shutdown(limit);
+            return st.ok() ? std::string() : st.error().Message();
+          },
+          [&s] { s.browser->Close(); },
+          [&cfg](bool restart) {
+            bus::GetBus().Publish(
+                "SYSTEM_SHUTDOWN",
+                bus::MakeEvent("SYSTEM_SHUTDOWN",
+                               json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}, {"restart", restart}}),
+                               bus::NowUnixSeconds()));
+          }},
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  http::RouteDeps deps;
+  deps.db = s.db;
+  deps.configFiles = s.files;
+  deps.modules = s.modules.get();
+  deps.lifecycle = s.lifecycle.get();
+  deps.browser = s.browser.get();
+  deps.port = cfg.Server.Port;
+  auto handler = http::BuildApp(cfg, deps, *s.files);
+  if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
+
+  // 35. Banner.
+  PrintWelcomeMessage(cfg.Server.Port);
+
+  // 36. The UI window, once the port answers.
+  if (cfg.Server.OpenBrowser) {
+    std::thread([&s, port = cfg.Server.Port] {
+      std::string url = std::string("http://") + platform::kLoopbackHost + ":" + port;
+      if (WaitUntilReady(port, std::chrono::seconds(5))) {
+        s.browser->Start(url);
+      } else {
+        log::Warn("Server took too long to start, skipping auto-browser open", {{"url", url}});
+      }
+    }).detach();
+  }
+
+  // 37. Listen on all interfaces.
+  log::Info("Server listening...", {{"address", ":" + cfg.Server.Port}});
+  s.server = std::make_unique<http::Server>(std::move(*handler));
+  s.lifecycle->WatchSignals();
+
+  // 38. Serve in the background; a port that cannot be served ends the process.
+  std::thread([&s, port = cfg.Server.Port] {
+    Status st = s.server->Listen(port);
+    if (st.ok()) st = s.server->Serve();
+    if (!st.ok()) {
+      platform::FatalAlert("VornaMarks Startup Error",
+                           "Server failed to start: " + st.error().Message() + "\nPlease check if port " + port +
+                               " is already in use by another application.");
+      log::Fatal("Server failed to start", {{"error", st.error()}});
+    }
+  }).detach();
+
+  // 39. The one shutdown path.
+  std::thread([&s] { s.lifecycle->WaitShutdown(); }).detach();
+
+  // 40. The tray loop on the main thread; when it returns the process ends at once.
+  platform::RunTrayLoop(cfg.Server.Port);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace vm::app

@@ -30,10 +30,22 @@ struct Request {
   std::string QueryOr(std::string_view key, std::string fallback) const;
 };
 
+// Receives an answer that is written in pieces while it is produced (server-sent events, long
+// downloads). Write answers false once the client is gone or the server is closing the
+// connection; the producer should then return.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual bool Write(std::string_view data) = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the server sends status and headers first and then whatever `stream` writes, in
+  // chunks, instead of `body`. It runs on the request's own task after the handler returned.
+  std::function<void(StreamWriter&)> stream;
 
   void SetHeader(const std::string& name, const std::string& value);
   std::string GetHeader(std::string_view name) const;

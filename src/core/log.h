@@ -26,6 +26,7 @@ struct Field {
   json::Value value;
   Field(std::string k, json::Value v) : key(std::move(k)), value(std::move(v)) {}
   Field(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Field(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
   Field(std::string k, const vm::Error& e) : key(std::move(k)), value(e.Message()) {}
   template <typename Rep, typename Period>
@@ -53,6 +54,9 @@ bool Enabled(Level level);
 void Write(Level level, std::string_view message, std::vector<Field> fields, const std::source_location& loc);
 // Flushes every output (the file sink compresses rotated files in the background).
 void Flush();
+// Flushes and waits until the background work of the file sink (compressing and pruning rotated
+// files) is done.
+void Sync();
 
 inline void Debug(std::string_view m, Fields f = {}, std::source_location l = std::source_location::current()) {
   if (Enabled(Level::Debug)) Write(Level::Debug, m, std::vector<Field>(f), l);
@@ -72,6 +76,8 @@ inline void Error(std::string_view m, Fields f = {}, std::source_location l = st
 // A plain line on standard error headed by the local date and time ("2006/01/02 15:04:05 text"),
 // for the few messages written before or outside the logger.
 void Stderr(std::string_view text);
+// That line as text, with its line feed.
+std::string StderrLine(std::string_view text, std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // The line as it is written (without the final line feed); exposed for tests.
 std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view caller,

@@ -1,0 +1,46 @@
+#pragma once
+// Decoding of a record from a request body.
+//
+// Members are matched by JSON key (exactly, else ignoring letter case); unknown members are
+// ignored; a missing or null member leaves the field as it is; a member of the wrong kind (text for
+// a number, a fraction for an integer, a malformed time) is an error, the first one is kept.
+//
+//   MeasurementStandard s;
+//   RecordReader r(body, "MeasurementStandard");
+//   r.String("category", s.Category).Int("precision", s.Precision);
+//   if (!r.status()) return r.status().error();
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "db/time_text.h"
+
+namespace vm::db {
+
+class RecordReader {
+ public:
+  RecordReader(const json::Value& body, std::string recordName);
+
+  RecordReader& String(std::string_view key, std::string& out);
+  RecordReader& Bool(std::string_view key, bool& out);
+  RecordReader& Int(std::string_view key, int64_t& out);
+  RecordReader& Number(std::string_view key, double& out);
+  RecordReader& Timestamp(std::string_view key, Time& out);
+
+  const Status& status() const { return status_; }
+
+ private:
+  const json::Value* Find(std::string_view key) const;
+  void Mismatch(const json::Value& v, std::string_view key, std::string_view type);
+
+  const json::Value& body_;
+  std::string record_;
+  Status status_;
+};
+
+// The decoder's name for the kind of a JSON value: "string", "number", "bool", "array", "object".
+std::string JsonKindName(const json::Value& v);
+
+}  // namespace vm::db

@@ -1,0 +1,174 @@
+#include "db/schema.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "db/database.h"
+
+namespace vm::db {
+
+namespace col {
+ColumnSpec Text(std::string name) { return {std::move(name), "text"}; }
+ColumnSpec Time(std::string name) { return {std::move(name), "datetime"}; }
+ColumnSpec Bool(std::string name) { return {std::move(name), "numeric"}; }
+ColumnSpec Int(std::string name) { return {std::move(name), "integer"}; }
+ColumnSpec Real(std::string name) { return {std::move(name), "real"}; }
+ColumnSpec Key(ColumnSpec c) {
+  c.primaryKey = true;
+  return c;
+}
+ColumnSpec AutoId(std::string name) {
+  ColumnSpec c{std::move(name), "integer"};
+  c.primaryKey = true;
+  c.autoIncrement = true;
+  return c;
+}
+}  // namespace col
+
+const std::vector<TableSpec>& RecordTables() {
+  using namespace col;
+  // Slots without columns belong to record types that are not defined yet.
+  static const std::vector<TableSpec> tables = {
+      {"devices", {}, {}},
+      {"templates", {}, {}},
+      {"active_plans", {}, {}},
+      {"sessions", {}, {}},
+      {"controllers", {}, {}},
+      {"relays", {}, {}},
+      {"expanders", {}, {}},
+      {"flows", {}, {}},
+      {"active_flow_contexts", {}, {}},
+      {"system_settings",
+       {Key(Text("key")), Text("value"), Text("category"), Text("data_type"), Text("description"),
+        Time("updated_at")},
+       {{"idx_system_settings_category", {"category"}}}},
+      {"saved_queries", {}, {}},
+      {"measurement_standards",
+       {Key(Text("category")), Text("base_unit"), Text("display_unit"), Bool("is_auto"), Int("precision"),
+        Time("updated_at")},
+       {}},
+      {"notification_providers", {}, {}},
+      {"notification_channels", {}, {}},
+      {"notification_rules", {}, {}},
+      {"resource_definitions", {}, {}},
+      {"agent_audit_entries", {}, {}},
+      {"ui_dashboard_sections", {}, {}},
+      {"ai_chat_sessions", {}, {}},
+      {"ai_chat_messages", {}, {}},
+      {"journal_windows", {}, {}},
+      {"sensor_readings_compact", {}, {}},
+      {"resource_profiles", {}, {}},
+      {"resource_stock_profiles", {}, {}},
+      {"resource_refills", {}, {}},
+      {"resource_stock_checkpoints", {}, {}},
+      {"computed_indices", {}, {}},
+      {"computed_conclusions", {}, {}},
+      {"system_events", {}, {}},
+      {"program_run_histories", {}, {}},
+      {"insight_sessions", {}, {}},
+      {"fertilizers", {}, {}},
+      {"recipes", {}, {}},
+      {"water_profiles", {}, {}},
+      {"solution_mixes", {}, {}},
+      {"fertilizer_transactions", {}, {}},
+      {"diary_objects", {}, {}},
+      {"diary_logs", {}, {}},
+  };
+  return tables;
+}
+
+namespace {
+
+// Backticks, not double quotes: SQLite reads a double-quoted name that matches no column as a
+// text literal, which would turn a misspelt index column into an index on a constant.
+std::string Quote(const std::string& ident) {
+  std::string out = "`";
+  for (char c : ident) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool TableExists(SQLite::Database& c, const std::string& name) {
+  SQLite::Statement q(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+  q.bind(1, name);
+  q.executeStep();
+  return q.getColumn(0).getInt64() > 0;
+}
+
+std::set<std::string> ColumnNames(SQLite::Database& c, const std::string& table) {
+  SQLite::Statement q(c, "SELECT name FROM pragma_table_info(?)");
+  q.bind(1, table);
+  std::set<std::string> names;
+  while (q.executeStep()) names.insert(Lower(q.getColumn(0).getString()));
+  return names;
+}
+
+}  // namespace
+
+std::string CreateTableSql(const TableSpec& table) {
+  std::string sql = "CREATE TABLE " + Quote(table.name) + " (";
+  std::vector<std::string> keys;
+  bool inlineKey = false;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const auto& c = table.columns[i];
+    if (i > 0) sql += ",";
+    sql += Quote(c.name) + " " + c.decl;
+    if (c.autoIncrement) {
+      sql += " PRIMARY KEY AUTOINCREMENT";
+      inlineKey = true;
+    } else if (c.primaryKey) {
+      keys.push_back(Quote(c.name));
+    }
+  }
+  if (!inlineKey && !keys.empty()) {
+    sql += ",PRIMARY KEY (";
+    for (size_t i = 0; i < keys.size(); ++i) sql += (i > 0 ? "," : "") + keys[i];
+    sql += ")";
+  }
+  return sql + ")";
+}
+
+std::string CreateIndexSql(const TableSpec& table, const IndexSpec& index) {
+  std::string sql = index.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
+  sql += Quote(index.name) + " ON " + Quote(table.name) + " (";
+  for (size_t i = 0; i < index.columns.size(); ++i) sql += (i > 0 ? "," : "") + Quote(index.columns[i]);
+  sql += ")";
+  if (!index.where.empty()) sql += " WHERE " + index.where;
+  return sql;
+}
+
+Status Migrate(Database& db, const std::vector<TableSpec>& tables) {
+  return db.Transaction([&](SQLite::Database& c) -> Status {
+    for (const auto& t : tables) {
+      if (!t.Defined()) continue;
+      try {
+        if (!TableExists(c, t.name)) {
+          c.exec(CreateTableSql(t));
+        } else {
+          auto have = ColumnNames(c, t.name);
+          for (const auto& column : t.columns) {
+            if (have.count(Lower(column.name)) > 0) continue;
+            // Key constraints cannot be added to an existing table; the column comes with its type.
+            c.exec("ALTER TABLE " + Quote(t.name) + " ADD COLUMN " + Quote(column.name) + " " + column.decl);
+          }
+        }
+        for (const auto& index : t.indexes) c.exec(CreateIndexSql(t, index));
+      } catch (const SQLite::Exception& e) {
+        return Error(t.name + ": " + e.what());
+      }
+    }
+    return Status::Ok();
+  });
+}
+
+}  // namespace vm::db

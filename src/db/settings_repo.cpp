@@ -1,0 +1,307 @@
+#include "db/settings_repo.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include "core/log.h"
+#include "db/database.h"
+#include "db/record_json.h"
+#include "db/sql_values.h"
+
+namespace vm::db {
+
+// --- records ---
+
+json::Value SystemSetting::ToJson() const {
+  json::Value v = json::Value::object();
+  v["key"] = Key;
+  v["value"] = Value;
+  v["category"] = Category;
+  v["dataType"] = DataType;
+  v["description"] = Description;
+  v["updatedAt"] = FormatJsonTime(UpdatedAt);
+  return v;
+}
+
+Result<SystemSetting> SystemSetting::FromJson(const json::Value& body) {
+  SystemSetting s;
+  RecordReader r(body, "SystemSetting");
+  r.String("key", s.Key)
+      .String("value", s.Value)
+      .String("category", s.Category)
+      .String("dataType", s.DataType)
+      .String("description", s.Description)
+      .Timestamp("updatedAt", s.UpdatedAt);
+  if (!r.status()) return r.status().error();
+  return s;
+}
+
+json::Value MeasurementStandard::ToJson() const {
+  json::Value v = json::Value::object();
+  v["category"] = Category;
+  v["baseUnit"] = BaseUnit;
+  v["displayUnit"] = DisplayUnit;
+  v["isAuto"] = IsAuto;
+  v["precision"] = Precision;
+  v["UpdatedAt"] = FormatJsonTime(UpdatedAt);
+  return v;
+}
+
+Result<MeasurementStandard> MeasurementStandard::FromJson(const json::Value& body) {
+  MeasurementStandard s;
+  RecordReader r(body, "MeasurementStandard");
+  r.String("category", s.Category)
+      .String("baseUnit", s.BaseUnit)
+      .String("displayUnit", s.DisplayUnit)
+      .Bool("isAuto", s.IsAuto)
+      .Int("precision", s.Precision)
+      .Timestamp("UpdatedAt", s.UpdatedAt);
+  if (!r.status()) return r.status().error();
+  return s;
+}
+
+// --- system_settings ---
+
+namespace {
+
+constexpr const char* kSettingColumns = "key, value, category, data_type, description, updated_at";
+
+SystemSetting ReadSetting(const SQLite::Statement& q) {
+  SystemSetting s;
+  s.Key = ReadText(q.getColumn(0));
+  s.Value = ReadText(q.getColumn(1));
+  s.Category = ReadText(q.getColumn(2));
+  s.DataType = ReadText(q.getColumn(3));
+  s.Description = ReadText(q.getColumn(4));
+  s.UpdatedAt = ReadTime(q.getColumn(5));
+  return s;
+}
+
+void BindSetting(SQLite::Statement& q, const SystemSetting& s) {
+  q.bind(1, s.Key);
+  q.bind(2, s.Value);
+  q.bind(3, s.Category);
+  q.bind(4, s.DataType);
+  q.bind(5, s.Description);
+  BindTime(q, 6, s.UpdatedAt);
+}
+
+constexpr const char* kStandardColumns = "category, base_unit, display_unit, is_auto, precision, updated_at";
+
+MeasurementStandard ReadStandard(const SQLite::Statement& q) {
+  MeasurementStandard s;
+  s.Category = ReadText(q.getColumn(0));
+  s.BaseUnit = ReadText(q.getColumn(1));
+  s.DisplayUnit = ReadText(q.getColumn(2));
+  s.IsAuto = ReadBool(q.getColumn(3));
+  s.Precision = q.getColumn(4).getInt64();
+  s.UpdatedAt = ReadTime(q.getColumn(5));
+  return s;
+}
+
+void BindStandard(SQLite::Statement& q, const MeasurementStandard& s) {
+  q.bind(1, s.Category);
+  q.bind(2, s.BaseUnit);
+  q.bind(3, s.DisplayUnit);
+  q.bind(4, s.IsAuto ? 1 : 0);
+  q.bind(5, s.Precision);
+  BindTime(q, 6, s.UpdatedAt);
+}
+
+}  // namespace
+
+Result<std::vector<SystemSetting>> ListSystemSettings(Database& db) {
+  return db.Try([](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kSettingColumns +
+                               " FROM system_settings WHERE key IS NOT ? ORDER BY rowid");
+    q.bind(1, kAiConfigKey);
+    std::vector<SystemSetting> out;
+    while (q.executeStep()) out.push_back(ReadSetting(q));
+    return out;
+  });
+}
+
+Result<std::optional<SystemSetting>> FindSystemSetting(Database& db, const std::string& key) {
+  return db.Try([&](SQLite::Database& c) -> std::optional<SystemSetting> {
+    SQLite::Statement q(c, std::string("SELECT ") + kSettingColumns + " FROM system_settings WHERE key = ? LIMIT 1");
+    q.bind(1, key);
+    if (!q.executeStep()) return std::nullopt;
+    return ReadSetting(q);
+  });
+}
+
+Status InsertSystemSetting(Database& db, const SystemSetting& s) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("INSERT INTO system_settings (") + kSettingColumns +
+                               ") VALUES (?, ?, ?, ?, ?, ?)");
+    BindSetting(q, s);
+    q.exec();
+  });
+}
+
+Status SaveSystemSetting(Database& db, const SystemSetting& s) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("INSERT INTO system_settings (") + kSettingColumns +
+                               ") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
+                               "value = excluded.value, category = excluded.category, data_type = excluded.data_type, "
+                               "description = excluded.description, updated_at = excluded.updated_at");
+    BindSetting(q, s);
+    q.exec();
+  });
+}
+
+std::optional<std::string> GetSettingValue(Database& db, const std::string& key) {
+  auto found = FindSystemSetting(db, key);
+  if (!found || !found->has_value()) return std::nullopt;
+  return (*found)->Value;
+}
+
+// --- measurement_standards ---
+
+Result<std::vector<MeasurementStandard>> ListMeasurementStandards(Database& db) {
+  return db.Try([](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kStandardColumns + " FROM measurement_standards ORDER BY rowid");
+    std::vector<MeasurementStandard> out;
+    while (q.executeStep()) out.push_back(ReadStandard(q));
+    return out;
+  });
+}
+
+Result<std::optional<MeasurementStandard>> FindMeasurementStandard(Database& db, const std::string& category) {
+  return db.Try([&](SQLite::Database& c) -> std::optional<MeasurementStandard> {
+    SQLite::Statement q(c, std::string("SELECT ") + kStandardColumns +
+                               " FROM measurement_standards WHERE category = ? LIMIT 1");
+    q.bind(1, category);
+    if (!q.executeStep()) return std::nullopt;
+    return ReadStandard(q);
+  });
+}
+
+Status InsertMeasurementStandard(Database& db, const MeasurementStandard& s) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("INSERT INTO measurement_standards (") + kStandardColumns +
+                               ") VALUES (?, ?, ?, ?, ?, ?)");
+    BindStandard(q, s);
+    q.exec();
+  });
+}
+
+Status SaveMeasurementStandard(Database& db, const MeasurementStandard& s) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("INSERT INTO measurement_standards (") + kStandardColumns +
+                               ") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(category) DO UPDATE SET "
+                               "base_unit = excluded.base_unit, display_unit = excluded.display_unit, "
+                               "is_auto = excluded.is_auto, precision = excluded.precision, "
+                               "updated_at = excluded.updated_at");
+    BindStandard(q, s);
+    q.exec();
+  });
+}
+
+// --- defaults ---
+
+const std::vector<MeasurementStandard>& DefaultMeasurementStandards() {
+  static const std::vector<MeasurementStandard> rows = {
+      {"Volume", "ml", "L", false, 2},
+      {"Temperature", "C", "C", false, 1},
+      {"Time", "sec", "sec", false, 0},
+      {"Conductivity", "uS/cm", "mS/cm", false, 2},
+      {"Acidity", "pH", "pH", false, 2},
+      {"Potential", "mV", "mV", false, 0},
+      {"Concentration", "mg/L", "mg/L", false, 2},
+      {"Pressure", "psi", "psi", false, 1},
+      {"PAR", "umol/m2/s", "umol/m2/s", false, 0},
+      {"Illuminance", "lux", "lux", false, 0},
+      {"Flow", "L/min", "L/min", false, 1},
+      {"Distance", "mm", "cm", false, 1},
+      {"Weight", "g", "g", false, 1},
+      {"Sound Level", "dBA", "dBA", false, 1},
+      {"Voltage", "V", "V", false, 2},
+  };
+  return rows;
+}
+
+namespace {
+
+std::string DefaultAutomixSettings() {
+  json::Value v = json::Value::object();
+  v["macroPriority"] = json::Value::array({"p", "ca", "n", "mg", "k", "s"});
+  v["microPriority"] = json::Value::array({"fe", "b", "mn", "zn", "cu", "mo"});
+  v["overshootWarnPct"] = 115;
+  v["nh4MaxPct"] = 10;
+  v["excludeElements"] = json::Value::array();
+  return json::Dump(v);
+}
+
+}  // namespace
+
+const std::vector<SystemSetting>& DefaultSystemSettings() {
+  static const std::vector<SystemSetting> rows = {
+      {"ui.show_welcome", "true", "UI", "bool", "Show the Welcome onboarding modal on system startup."},
+      {"mixer.automix_settings", DefaultAutomixSettings(), "Mixer", "json",
+       "AutoMix generator settings: element priority order, warning thresholds, excluded elements."},
+      {kHotRetentionKey, "180", "Analytics", "int",
+       "Days to keep raw high-resolution traces in HOT layer (execution_traces)."},
+      {"analytics.compact_bucket_minutes", "30", "Analytics", "int",
+       "Bucket size in minutes for compacting sensor readings to the WARM layer."},
+      {"analytics.archive_enabled", "true", "Analytics", "bool",
+       "Create yearly SQLite archive files when permanently removing raw traces."},
+      {"analytics.compaction_hour", "3", "Analytics", "int",
+       "Internal hour (0-23) for nightly database compaction worker to run."},
+      {"analytics.compaction_batch_size", "5000", "Analytics", "int",
+       "Number of trace records to process and delete per batch to avoid DB lockout."},
+      {"crash_recovery.auto_resolve_timeout", "60", "Crash Recovery", "int",
+       "Auto-resolve timeout in seconds for crash recovery upon startup."},
+      {"crash_recovery.default_action", "ignore", "Crash Recovery", "string",
+       "Default action to take on timeout: ignore, resume, or stop."},
+      {"system.max_pause_minutes", "60", "Time", "int",
+       "Maximum time in minutes an Active Plan can be paused before triggering fail-safe action."},
+      {"system.pause_timeout_action", "auto_resume", "Time", "string",
+       "Fail-safe action to execute when pause duration expires: auto_resume or stop."},
+  };
+  return rows;
+}
+
+void SeedStandards(Database& db) {
+  for (const auto& def : DefaultMeasurementStandards()) {
+    auto found = FindMeasurementStandard(db, def.Category);
+    // A lookup that fails for another reason than a missing row leaves the row alone.
+    if (!found || found->has_value()) continue;
+    MeasurementStandard row = def;
+    row.UpdatedAt = Now();
+    if (Status st = InsertMeasurementStandard(db, row); !st) {
+      log::Error("Failed to seed standard", {{"category", row.Category}, {"error", st.error()}});
+      continue;
+    }
+    log::Info("Seeded MeasurementStandard", {{"category", row.Category}});
+  }
+}
+
+void SeedSystemSettings(Database& db) {
+  for (const auto& def : DefaultSystemSettings()) {
+    auto found = FindSystemSetting(db, def.Key);
+    if (!found || found->has_value()) continue;
+    SystemSetting row = def;
+    row.UpdatedAt = Now();
+    if (Status st = InsertSystemSetting(db, row); !st) {
+      log::Error("Failed to seed system setting", {{"key", row.Key}, {"error", st.error()}});
+      continue;
+    }
+    log::Info("Seeded SystemSetting", {{"key", row.Key}});
+  }
+}
+
+void RaiseTraceRetention(Database& db) {
+  // Raw traces are never kept for less than 180 days; a value that is not a number counts as 0.
+  (void)db.Try([](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "UPDATE system_settings SET value = ?, updated_at = ? "
+                        "WHERE key = ? AND COALESCE(CAST(value AS INTEGER), 0) < ?");
+    q.bind(1, std::string("180"));
+    BindTime(q, 2, Now());
+    q.bind(3, std::string(kHotRetentionKey));
+    q.bind(4, 180);
+    q.exec();
+  });
+}
+
+}  // namespace vm::db

@@ -1,0 +1,21 @@
+#pragma once
+// Reading and binding the values that records keep in their columns.
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <string>
+
+#include "db/time_text.h"
+
+namespace vm::db {
+
+// A datetime column: the stored text form, or whole seconds since the epoch. NULL and text that
+// does not read as a time give the zero time.
+Time ReadTime(const SQLite::Column& c);
+void BindTime(SQLite::Statement& q, int index, Time t);
+
+// Text of a column; NULL gives "".
+inline std::string ReadText(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+inline bool ReadBool(const SQLite::Column& c) { return !c.isNull() && c.getInt64() != 0; }
+
+}  // namespace vm::db

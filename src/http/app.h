@@ -1,0 +1,23 @@
+#pragma once
+// Assembles the one handler of the listening server: recovery, cross-origin, the route table,
+// GET /health and the fallback that serves the web UI.
+#include "core/config.h"
+#include "core/embedded_fs.h"
+#include "core/error.h"
+#include "core/http_message.h"
+#include "http/routes.h"
+
+namespace vm::http {
+
+// `files` is a tree holding the web bundle in its folder frontend/dist (the compiled-in files);
+// it and the objects of `deps` must outlive the handler. index.html is read once, here.
+//
+// Fails with "Failed to load embedded frontend" when the bundle is missing and with "Failed to
+// read index.html from embedded frontend" when it has no index.html; the error's cause says why
+// (the caller logs it as the field "error").
+//
+// `config.Server.Mode` "release" keeps the server's own debug output quiet; any other mode prints
+// a one-line warning on standard output.
+Result<Handler> BuildApp(const config::Config& config, const RouteDeps& deps, const FileTree& files);
+
+}  // namespace vm::http

@@ -1,0 +1,82 @@
+#include "http/routes.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "core/config_api.h"
+#include "db/settings_api.h"
+#include "http/core_api.h"
+#include "http/router.h"
+#include "platform/lifecycle_api.h"
+
+namespace vm::http {
+namespace {
+
+// A handler reached without the object it needs is a wiring fault; the recovery layer turns the
+// exception into a 500.
+template <typename T>
+T& Need(T* p, const char* what) {
+  if (!p) throw std::logic_error(std::string("route handler has no ") + what);
+  return *p;
+}
+
+}  // namespace
+
+void RegisterRoutes(Router& router, const RouteDeps& deps) {
+  // Handlers capture copies of the pointers, not `deps`, which may be a temporary.
+  db::Database* db = deps.db;
+  LifecycleService* lifecycle = deps.lifecycle;
+  platform::BrowserManager* browser = deps.browser;
+  const std::string port = deps.port;
+  std::shared_ptr<const ModuleHandler> moduleHandler =
+      deps.modules ? std::make_shared<const ModuleHandler>(*deps.modules) : nullptr;
+
+  Router::Group api = router.Prefix("/api");
+
+  // 1. /api
+  api.Get("/ping", Ping);
+
+  // 2. /api/hardware (device inventory: devices, controllers, relays, expanders),
+  //    then /api/hardware/firmware with the firmware and over-the-air routes.
+  // 3. GET /api/ota/download/:token.
+
+  // 4. /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
+  //    /api/time: not yet built.
+  //    /api/simulate: not yet built.
+  {
+    Router::Group system = api.Sub("/system");
+    // status, info, info/check, network-interfaces: not yet built.
+    system.Get("/config", config::GetConfig);
+    system.Put("/config", config::UpdateConfig);
+    // vml/status, vml/config, vml/connect, vml/disconnect: not yet built.
+    system.Get("/modules", [moduleHandler](Request& req) {
+      return Need(moduleHandler.get(), "module service").GetActiveModules(req);
+    });
+    // units-config: not yet built.
+    system.Get("/standards", [db](Request& req) { return db::GetMeasurementStandards(Need(db, "database"), req); });
+    system.Put("/standards", [db](Request& req) { return db::UpdateMeasurementStandard(Need(db, "database"), req); });
+    system.Get("/settings", [db](Request& req) { return db::GetSystemSettings(Need(db, "database"), req); });
+    system.Put("/settings", [db](Request& req) { return db::UpdateSystemSetting(Need(db, "database"), req); });
+    // roles, roles/:key, roles/sync: not yet built.
+    // dashboard/sections, dashboard/sections/:key, dashboard/sync-state: not yet built.
+    // events, events/facets, DELETE events, data-stats, DELETE traces, trace-sessions: not yet built.
+    system.Post("/lifecycle",
+                [lifecycle](Request& req) { return PostLifecycle(Need(lifecycle, "lifecycle service"), req); });
+    system.Get("/lifecycle/browser", [browser, port](Request& req) {
+      return GetLifecycleBrowser(Need(browser, "browser manager"), port, req);
+    });
+  }
+  //    /api/discovery (POST scan): not yet built.
+  //    /api/calibration (GET strategies): not yet built.
+
+  // 5. /api/analytics with resources/profiles, resources/stock, indices, conclusions and
+  //    POST dashboard/stats.
+  // 6. /api/advisor.
+  // 7. /api/fertilizer, mounted by the nutrient module.
+  // 8. /api/flows, /api/history, /api/templates, /api/activeplan, /api/active-program,
+  //    /api/automation, /api/backup, /api/notifications.
+  // 9. /api/mcp when mcp.enabled; /api/v1/agent when agent.enabled.
+  // 10. /api/ai, then /api/settings (GET and POST /api/settings/ai).
+}
+
+}  // namespace vm::http

@@ -1,0 +1,35 @@
+#pragma once
+// The REST route table: every route under /api, grouped by the subsystem owning the handlers.
+#include <string>
+
+namespace vm {
+class FileTree;
+class LifecycleService;
+class ModuleService;
+namespace db {
+class Database;
+}
+namespace platform {
+class BrowserManager;
+}
+}  // namespace vm
+
+namespace vm::http {
+
+class Router;
+
+// The process-wide objects the handlers reach. They must outlive the router. A handler whose
+// object was not given answers 500 (a wiring fault), so tests may leave out what they do not call.
+struct RouteDeps {
+  db::Database* db = nullptr;
+  const FileTree* configFiles = nullptr;  // the compiled-in catalogs; its root holds the folder config
+  const ModuleService* modules = nullptr;
+  LifecycleService* lifecycle = nullptr;
+  platform::BrowserManager* browser = nullptr;
+  std::string port;  // server.port, for links back to this server
+};
+
+// Registers the route table on `router`. Runs once, before the server listens.
+void RegisterRoutes(Router& router, const RouteDeps& deps);
+
+}  // namespace vm::http

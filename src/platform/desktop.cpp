@@ -1,0 +1,204 @@
+#include "platform/desktop.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+
+namespace vm::platform {
+namespace {
+
+// Starts `argv` without waiting; answers its pid, or -1 when the program could not be started
+// (a close-on-exec pipe tells the parent whether exec succeeded).
+pid_t Spawn(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execvp(args[0], args.data());
+    int err = errno;
+    ssize_t w = write(pipefd[1], &err, sizeof err);
+    (void)w;
+    _exit(127);
+  }
+  close(pipefd[1]);
+  int err = 0;
+  ssize_t n = read(pipefd[0], &err, sizeof err);
+  close(pipefd[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+size_t Discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+}  // namespace
+
+bool RestartMode() {
+  const char* v = std::getenv("VM_RESTART_MODE");
+  return v && std::string(v) == "true";
+}
+
+std::string GuardName() {
+  const char* v = std::getenv("VM_INSTANCE_NAME");
+  if (v && *v) return v;
+  return "VornaMarks_v5_5_Mutex";
+}
+
+bool TryTakeGuard(const std::string& name) {
+  // An abstract Unix socket name is machine-wide (per network namespace), visible to every user,
+  // and released by the kernel when the process ends, however it ends.
+  static std::vector<int> held;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no guard can be made: go on without one
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string full = "VornaMarks-guard/" + name;
+  size_t len = std::min(full.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path + 1, full.data(), len);
+  socklen_t alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0) {
+    int err = errno;
+    close(fd);
+    return err != EADDRINUSE;
+  }
+  held.push_back(fd);
+  return true;
+}
+
+std::string SendWakeCall(const std::string& url, std::chrono::milliseconds timeout) {
+  CURL* c = curl_easy_init();
+  if (!c) return "curl unavailable";
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc == CURLE_OK) return {};
+  return "Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+void CheckAndLock(const std::string& port, std::chrono::milliseconds restartWait) {
+  std::string name = GuardName();
+  if (TryTakeGuard(name)) return;
+  if (RestartMode()) {
+    // The process this one replaces holds the guard until it exits, right after starting us.
+    auto deadline = std::chrono::steady_clock::now() + restartWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (TryTakeGuard(name)) return;
+    }
+  }
+  std::string url = std::string("http://") + kLoopbackHost + ":" + port + "/api/system/lifecycle/browser";
+  std::printf("Instance already running. Sending wakeup call to %s\n", url.c_str());
+  std::fflush(stdout);
+  std::string err = SendWakeCall(url, std::chrono::seconds(3));
+  if (!err.empty()) {
+    std::printf("Failed to contact existing instance: %s\n", err.c_str());
+    std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void ShowConsole() { RebindStdout(); }
+void RebindStdout() {}
+
+void FatalAlert(const std::string& title, const std::string& message) {
+  std::fprintf(stderr, "%s\n%s\n", title.c_str(), message.c_str());
+  std::fflush(stderr);
+}
+
+namespace {
+const std::vector<std::string>& AppModeCandidates() {
+  static const std::vector<std::string> c = {"microsoft-edge", "microsoft-edge-stable", "google-chrome",
+                                             "google-chrome-stable", "chromium", "chromium-browser"};
+  return c;
+}
+pid_t g_lastStarted = -1;
+}  // namespace
+
+std::string OpenURL(const std::string& url) {
+  g_lastStarted = -1;
+  for (const auto& cand : AppModeCandidates()) {
+    pid_t pid = Spawn({cand, "--app=" + url, "--start-maximized", "--disable-extensions", "--no-first-run",
+                       "--no-default-browser-check"});
+    if (pid > 0) {
+      log::Stderr("[Browser] Opened in app mode via: " + cand);
+      g_lastStarted = pid;
+      return {};
+    }
+  }
+  log::Stderr("[Browser] App mode unavailable, falling back to system browser");
+  pid_t pid = Spawn({"xdg-open", url});
+  if (pid < 0) return "exec: \"xdg-open\": executable file not found in $PATH";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+void BrowserManager::Start(const std::string& url) {
+  std::lock_guard lk(mu_);
+  if (RestartMode()) {
+    log::Stderr("[BrowserManager] System restart detected. Reusing existing browser window.");
+    return;
+  }
+  std::string err = OpenURL(url);
+  if (!err.empty()) {
+    log::Stderr("[BrowserManager] Failed to open browser: " + err);
+    return;
+  }
+  if (g_lastStarted > 0) started_.push_back(g_lastStarted);
+}
+
+void BrowserManager::Close() {
+  std::lock_guard lk(mu_);
+  log::Stderr("[BrowserManager] Terminating UI windows...");
+  // Only the windows this process opened are ours to close.
+  for (pid_t pid : started_) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, WNOHANG);
+  }
+  started_.clear();
+}
+
+void RunTrayLoop(const std::string&) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, [] { return false; });
+}
+
+}  // namespace vm::platform

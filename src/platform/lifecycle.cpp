@@ -1,0 +1,141 @@
+#include "platform/lifecycle.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace vm {
+
+LifecycleService::LifecycleService(Hooks hooks, std::vector<std::string> args)
+    : hooks_(std::move(hooks)), args_(std::move(args)) {}
+
+void LifecycleService::BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A client that goes away mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void LifecycleService::WatchSignals() {
+  std::thread([this] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      std::unique_lock lk(mu_);
+      // The queue holds one signal; a sender finding it full waits until the process ends.
+      cv_.wait(lk, [&] { return !signal_.has_value(); });
+      signal_ = sig;
+      cv_.notify_all();
+    }
+  }).detach();
+}
+
+void LifecycleService::Shutdown(bool restart) {
+  restartPending_.store(restart);
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !internalExit_.has_value(); });
+  internalExit_ = true;
+  cv_.notify_all();
+}
+
+void LifecycleService::WaitShutdown() {
+  std::optional<int> sig;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return signal_.has_value() || internalExit_.has_value(); });
+    if (signal_) sig = signal_;
+  }
+  if (sig) {
+    const char* name = *sig == SIGINT ? "interrupt" : *sig == SIGTERM ? "terminated" : strsignal(*sig);
+    log::Info("OS signal received: initiating graceful shutdown...", {{"signal", std::string(name)}});
+  } else {
+    log::Info("Internal lifecycle signal received: initiating graceful shutdown...");
+  }
+  if (hooks_.announce) hooks_.announce(restartPending_.load());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (hooks_.stopServer) {
+    std::string err = hooks_.stopServer(std::chrono::seconds(5));
+    if (!err.empty()) log::Error("Server forced to shutdown", {{"error", err}});
+  }
+  if (restartPending_.load()) {
+    log::Info("🚀 System RESTART initiated...");
+    ExecuteRestart();
+  }
+  if (hooks_.closeWindows) hooks_.closeWindows();
+  log::Info("Server exited gracefully. Goodbye!");
+  log::Flush();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void LifecycleService::ExecuteRestart() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    log::Fatal("Restart failed: could not get executable path", {{"error", ec.message()}});
+  }
+  std::string path = exe.string();
+  std::vector<std::string> argv;
+  argv.push_back(path);
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("VM_RESTART_MODE=true");
+  log::Info("Spawning new process on Windows...", {{"path", path}});
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) log::Fatal("Restart failed to start new process", {{"error", std::string(strerror(errno))}});
+  pid_t pid = fork();
+  if (pid < 0) log::Fatal("Restart failed to start new process", {{"error", std::string(strerror(errno))}});
+  if (pid == 0) {
+    // The new process must not inherit this one's sockets and files: it opens its own. Marking
+    // them close-on-exec keeps the status pipe usable until exec succeeds.
+    if (syscall(SYS_close_range, 3u, UINT_MAX, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    execve(cargv[0], cargv.data(), cenv.data());
+    int e = errno;
+    ssize_t w = write(pipefd[1], &e, sizeof e);
+    (void)w;
+    _exit(127);
+  }
+  close(pipefd[1]);
+  int err = 0;
+  ssize_t n = read(pipefd[0], &err, sizeof err);
+  close(pipefd[0]);
+  if (n > 0) log::Fatal("Restart failed to start new process", {{"error", std::string(strerror(err))}});
+  std::printf("New process started. Exiting current one.\n");
+  std::fflush(stdout);
+  log::Flush();
+  std::_Exit(0);
+}
+
+}  // namespace vm

@@ -1,0 +1,66 @@
+#pragma once
+// Starts the real server binary in a fresh temporary working folder on free ports and talks to it
+// over HTTP, the way a client does.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vm::e2e {
+
+struct HttpReply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;  // transport failure, empty on success
+};
+
+HttpReply Http(const std::string& method, const std::string& url, const std::string& body = "",
+               const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
+
+int FreeTcpPort();
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+class ServerProcess {
+ public:
+  // A new temporary working folder; nothing started yet.
+  ServerProcess();
+  ~ServerProcess();
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& Port() const { return port_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+  // Extra environment for the next Start (NAME=value).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  const std::string& InstanceName() const { return instance_; }
+
+  // Starts the binary; answers its pid.
+  pid_t Start(const std::vector<std::string>& args = {});
+  // Waits until GET /health answers 200.
+  bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the process to end; answers its exit code, nullopt on time-out.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void Signal(int sig);
+  // Starts and waits for health; fails the test when it doesn't come up.
+  void StartHealthy(const std::vector<std::string>& args = {});
+  // SIGTERM and wait; answers the exit code.
+  std::optional<int> Stop();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  std::string Log() const;  // data/logs/system.log
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  std::string port_;
+  std::string instance_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int runs_ = 0;
+};
+
+}  // namespace vm::e2e
