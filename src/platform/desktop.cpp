@@ -15,48 +15,10 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/process.h"
 
 namespace vm::platform {
 namespace {
-
-// Starts `argv` without waiting; answers its pid, or -1 when the program could not be started
-// (a close-on-exec pipe tells the parent whether exec succeeded).
-pid_t Spawn(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execvp(args[0], args.data());
-    int err = errno;
-    ssize_t w = write(pipefd[1], &err, sizeof err);
-    (void)w;
-    _exit(127);
-  }
-  close(pipefd[1]);
-  int err = 0;
-  ssize_t n = read(pipefd[0], &err, sizeof err);
-  close(pipefd[0]);
-  if (n > 0) {
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
 
 size_t Discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
@@ -152,19 +114,20 @@ pid_t g_lastStarted = -1;
 std::string OpenURL(const std::string& url) {
   g_lastStarted = -1;
   for (const auto& cand : AppModeCandidates()) {
-    pid_t pid = Spawn({cand, "--app=" + url, "--start-maximized", "--disable-extensions", "--no-first-run",
-                       "--no-default-browser-check"});
-    if (pid > 0) {
+    auto pid = SpawnProcess({cand, "--app=" + url, "--start-maximized", "--disable-extensions", "--no-first-run",
+                             "--no-default-browser-check"},
+                            SpawnOptions{{}, false, true});
+    if (pid.ok()) {
       log::Stderr("[Browser] Opened in app mode via: " + cand);
-      g_lastStarted = pid;
+      g_lastStarted = *pid;
       return {};
     }
   }
   log::Stderr("[Browser] App mode unavailable, falling back to system browser");
-  pid_t pid = Spawn({"xdg-open", url});
-  if (pid < 0) return "exec: \"xdg-open\": executable file not found in $PATH";
+  auto pid = SpawnProcess({"xdg-open", url}, SpawnOptions{{}, false, true});
+  if (!pid.ok()) return pid.error().Message();
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(*pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -102,36 +103,9 @@ void LifecycleService::ExecuteRestart() {
   env.emplace_back("VM_RESTART_MODE=true");
   log::Info("Spawning new process on Windows...", {{"path", path}});
 
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) log::Fatal("Restart failed to start new process", {{"error", std::string(strerror(errno))}});
-  pid_t pid = fork();
-  if (pid < 0) log::Fatal("Restart failed to start new process", {{"error", std::string(strerror(errno))}});
-  if (pid == 0) {
-    // The new process must not inherit this one's sockets and files: it opens its own. Marking
-    // them close-on-exec keeps the status pipe usable until exec succeeds.
-    if (syscall(SYS_close_range, 3u, UINT_MAX, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    execve(cargv[0], cargv.data(), cenv.data());
-    int e = errno;
-    ssize_t w = write(pipefd[1], &e, sizeof e);
-    (void)w;
-    _exit(127);
-  }
-  close(pipefd[1]);
-  int err = 0;
-  ssize_t n = read(pipefd[0], &err, sizeof err);
-  close(pipefd[0]);
-  if (n > 0) log::Fatal("Restart failed to start new process", {{"error", std::string(strerror(err))}});
+  // The new process must not inherit this one's sockets and files: it opens its own.
+  auto pid = platform::SpawnProcess(argv, platform::SpawnOptions{env, true, false});
+  if (!pid.ok()) log::Fatal("Restart failed to start new process", {{"error", pid.error()}});
   std::printf("New process started. Exiting current one.\n");
   std::fflush(stdout);
   log::Flush();

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/maputils.h"
+
+namespace vm::crypto {
+namespace {
+
+TEST(Crypto, SealedTextsOpenAgainWithEveryKeySize) {
+  for (std::size_t keyLen : {16u, 24u, 32u}) {
+    std::string key(keyLen, 'k');
+    for (const std::string& plain : {std::string(), std::string("123456:bot-token"), std::string(5000, 'x')}) {
+      auto sealed = Encrypt(plain, key);
+      ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
+      auto raw = Base64Decode(*sealed);
+      ASSERT_TRUE(raw.ok());
+      EXPECT_EQ(raw->size(), 12 + plain.size() + 16);
+      auto opened = Decrypt(*sealed, key);
+      ASSERT_TRUE(opened.ok()) << opened.error().Message();
+      EXPECT_EQ(*opened, plain);
+    }
+  }
+  // A fresh nonce every call.
+  std::string key(32, 'k');
+  EXPECT_NE(*Encrypt("same", key), *Encrypt("same", key));
+}
+
+TEST(Crypto, WrongKeysAndTamperedTextsFailWithAnError) {
+  std::string key(32, 'k');
+  std::string sealed = *Encrypt("secret value", key);
+  std::string otherKey = key;
+  otherKey[5] = 'j';
+  EXPECT_EQ(Decrypt(sealed, otherKey).error().Message(), "cipher: message authentication failed");
+
+  // Change one base64 character in the body, nonce and tag in turn.
+  for (std::size_t pos : {std::size_t{2}, sealed.size() / 2, sealed.size() - 4}) {
+    std::string t = sealed;
+    t[pos] = t[pos] == 'A' ? 'B' : 'A';
+    auto r = Decrypt(t, key);
+    EXPECT_FALSE(r.ok()) << pos;
+  }
+  EXPECT_EQ(Decrypt("AAAA", key).error().Message(), "ciphertext too short");
+  EXPECT_FALSE(Decrypt("not base64!", key).ok());
+}
+
+TEST(Crypto, KeySizeIsCheckedFirst) {
+  std::string key(20, 'k');
+  EXPECT_EQ(Encrypt("x", key).error().Message(), "invalid key size: must be 16, 24, or 32 bytes");
+  EXPECT_EQ(Decrypt("garbage", key).error().Message(), "invalid key size: must be 16, 24, or 32 bytes");
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string raw, text;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}}) {
+    EXPECT_EQ(Base64Encode(c.raw), c.text);
+    EXPECT_EQ(*Base64Decode(c.text), c.raw);
+  }
+  for (const std::string bad : {"Zg=", "Z===", "Zg=a", "Zm9v*A=="}) EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+}
+
+TEST(MapUtils, CopiesAreIndependentOfTheirSource) {
+  json::Value src = json::Value::parse(R"({"inner":{"a":1},"list":[{"b":2}],"labels":{"x":"y"}})");
+  auto copy = maputils::DeepCloneMap(&src);
+  ASSERT_TRUE(copy);
+  (*copy)["inner"]["a"] = 9;
+  (*copy)["list"][0]["b"] = 9;
+  (*copy)["labels"]["x"] = "z";
+  EXPECT_EQ(src["inner"]["a"], 1);
+  EXPECT_EQ(src["list"][0]["b"], 2);
+  EXPECT_EQ(src["labels"]["x"], "y");
+  EXPECT_FALSE(maputils::DeepCloneMap(nullptr).has_value());
+  EXPECT_EQ(maputils::DeepCloneValue(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace vm::crypto
