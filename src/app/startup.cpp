@@ -17,9 +17,11 @@
 #include "core/embedded_fs.h"
 #include "core/log.h"
 #include "core/module_service.h"
+#include "core/time_service.h"
 #include "core/version.h"
 #include "db/database.h"
 #include "db/init_db.h"
+#include "db/settings_store.h"
 #include "http/app.h"
 #include "http/server.h"
 #include "platform/desktop.h"
@@ -32,6 +34,8 @@ namespace {
 struct Services {
   const FileTree* files = nullptr;
   db::Database* db = nullptr;
+  std::unique_ptr<db::SqliteSettingsStore> settingsStore;
+  std::unique_ptr<TimeService> time;
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   std::unique_ptr<http::Server> server;
@@ -55,7 +59,12 @@ void CreateCustomTemplateFolders() {
 
 // --- Seams of subsystems that are not part of this build yet ------------------------------
 void StartHardwareService(Services&) {}             // catalogs, manager, watchdog
-void StartTimeService(Services&) {}                 // IANA zone and simulation offset
+// The grower's clock: the zone of "system.timezone" (UTC until loaded) and the simulation offset.
+void StartTimeService(Services& s) {
+  s.settingsStore = std::make_unique<db::SqliteSettingsStore>(*s.db);
+  s.time = std::make_unique<TimeService>(s.settingsStore.get());
+  s.time->LoadSettings();
+}
 void StartMqttBrokerAndClient(Services&) {}         // embedded broker, internal client
 void RepairChildDevices(Services&) {}               // device service
 void StartControllerAndOtaServices(Services&) {}    // controller service, OTA tokens
@@ -191,6 +200,7 @@ int Main(int argc, char** argv) {
   deps.modules = s.modules.get();
   deps.lifecycle = s.lifecycle.get();
   deps.browser = s.browser.get();
+  deps.time = s.time.get();
   deps.port = cfg.Server.Port;
   auto handler = http::BuildApp(cfg, deps, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/config_api.h"
+#include "core/time_api.h"
 #include "db/settings_api.h"
 #include "http/core_api.h"
 #include "http/router.h"
@@ -27,6 +28,7 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   db::Database* db = deps.db;
   LifecycleService* lifecycle = deps.lifecycle;
   platform::BrowserManager* browser = deps.browser;
+  TimeService* timeService = deps.time;
   const std::string port = deps.port;
   std::shared_ptr<const ModuleHandler> moduleHandler =
       deps.modules ? std::make_shared<const ModuleHandler>(*deps.modules) : nullptr;
@@ -41,7 +43,11 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   // 3. GET /api/ota/download/:token.
 
   // 4. /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
-  //    /api/time: not yet built.
+  {
+    Router::Group time = api.Sub("/time");
+    time.Get("", [timeService](Request& req) { return GetTimeStatus(Need(timeService, "time service"), req); });
+    time.Post("/timezone", [timeService](Request& req) { return SetTimezone(Need(timeService, "time service"), req); });
+  }
   //    /api/simulate: not yet built.
   {
     Router::Group system = api.Sub("/system");

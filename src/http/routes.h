@@ -6,6 +6,7 @@ namespace vm {
 class FileTree;
 class LifecycleService;
 class ModuleService;
+class TimeService;
 namespace db {
 class Database;
 }
@@ -26,6 +27,7 @@ struct RouteDeps {
   const ModuleService* modules = nullptr;
   LifecycleService* lifecycle = nullptr;
   platform::BrowserManager* browser = nullptr;
+  TimeService* time = nullptr;
   std::string port;  // server.port, for links back to this server
 };
 

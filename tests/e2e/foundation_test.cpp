@@ -178,3 +178,30 @@ TEST(Foundation, RestartStartsANewProcessThatTakesOver) {
 
 }  // namespace
 }  // namespace vm::e2e
+
+namespace vm::e2e {
+namespace {
+
+TEST(CoreServices, TimeZoneStartsAtUtcAndSurvivesARestart) {
+  ServerProcess srv;
+  srv.StartHealthy();
+  auto fresh = Http("GET", srv.Url("/api/time"));
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_TRUE(Contains(fresh.body, R"("timezone":"UTC")")) << fresh.body;
+  EXPECT_TRUE(Contains(fresh.body, R"("simulationOffset":"0s")")) << fresh.body;
+
+  auto bad = Http("POST", srv.Url("/api/time/timezone"), R"({"timezone":"Mars/Olympus"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"Invalid timezone","success":false})");
+
+  auto set = Http("POST", srv.Url("/api/time/timezone"), R"({"timezone":"Europe/Sofia"})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(srv.Stop(), 0);
+  srv.StartHealthy();
+  auto again = Http("GET", srv.Url("/api/time"));
+  EXPECT_TRUE(Contains(again.body, R"("timezone":"Europe/Sofia")")) << again.body;
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace vm::e2e
