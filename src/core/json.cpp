@@ -252,8 +252,14 @@ void MapSet(Value& obj, const std::string& key, Value val) {
     obj[key] = std::move(val);
     return;
   }
-  obj[key] = std::move(val);
-  SortKeys(obj);  // shallow members only differ; deep sort keeps maps sorted anyway
+  // Only this object's members are reordered; values inside (records among them) keep theirs.
+  std::vector<std::pair<std::string, Value>> items;
+  for (auto& [k, e] : obj.items()) items.emplace_back(k, std::move(e));
+  items.emplace_back(key, std::move(val));
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value out = Value::object();
+  for (auto& [k, e] : items) out[k] = std::move(e);
+  obj = std::move(out);
 }
 
 Value Parse(std::string_view text) {

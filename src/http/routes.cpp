@@ -5,6 +5,7 @@
 
 #include "core/config_api.h"
 #include "core/time_api.h"
+#include "db/dashboard_api.h"
 #include "db/settings_api.h"
 #include "http/core_api.h"
 #include "http/router.h"
@@ -64,7 +65,10 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     system.Get("/settings", [db](Request& req) { return db::GetSystemSettings(Need(db, "database"), req); });
     system.Put("/settings", [db](Request& req) { return db::UpdateSystemSetting(Need(db, "database"), req); });
     // roles, roles/:key, roles/sync: not yet built.
-    // dashboard/sections, dashboard/sections/:key, dashboard/sync-state: not yet built.
+    system.Get("/dashboard/sections", [db](Request& req) { return db::GetSections(Need(db, "database"), req); });
+    system.Put("/dashboard/sections/:key",
+               [db](Request& req) { return db::UpdateSection(Need(db, "database"), req); });
+    system.Post("/dashboard/sync-state", [db](Request& req) { return db::SyncState(Need(db, "database"), req); });
     // events, events/facets, DELETE events, data-stats, DELETE traces, trace-sessions: not yet built.
     system.Post("/lifecycle",
                 [lifecycle](Request& req) { return PostLifecycle(Need(lifecycle, "lifecycle service"), req); });

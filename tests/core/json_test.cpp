@@ -84,3 +84,17 @@ TEST(JsonFormatV, DefaultTextForms) {
 
 }  // namespace
 }  // namespace vm::json
+
+namespace vm::json {
+namespace {
+TEST(JsonMap, SettingAKeyKeepsNestedRecordsInFieldOrder) {
+  Value rec = Value::object();
+  rec["zeta"] = 1;
+  rec["alpha"] = 2;
+  Value m = Map({{"b", rec}});
+  MapSet(m, "a", 3);
+  MapSet(m, "b", rec);
+  EXPECT_EQ(Dump(m), R"({"a":3,"b":{"zeta":1,"alpha":2}})");
+}
+}  // namespace
+}  // namespace vm::json

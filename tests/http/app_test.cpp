@@ -74,7 +74,7 @@ TEST_F(AppTest, FallbackServesUiFilesAndRefusesReservedPrefixes) {
       {"GET", "/wsx", Expect::NotFound, ""},
       {"GET", "/healthz", Expect::NotFound, ""},
       {"GET", "/api/hardware/devices/", Expect::NotFound, ""},
-      {"GET", "/api/time", Expect::NotFound, ""},  // a group not built yet
+      {"GET", "/api/flows", Expect::NotFound, ""},  // a group not built yet
       {"DELETE", "/api/ping", Expect::NotFound, ""},
       {"POST", "/health", Expect::NotFound, ""},
       {"GET", "/api/ping/", Expect::NotFound, ""},
