@@ -23,6 +23,7 @@
 #include "db/init_db.h"
 #include "db/settings_store.h"
 #include "http/app.h"
+#include "http/push_channel.h"
 #include "http/server.h"
 #include "platform/desktop.h"
 #include "platform/lifecycle.h"
@@ -39,6 +40,7 @@ struct Services {
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   std::unique_ptr<http::Server> server;
+  std::unique_ptr<http::PushChannel> push;
   std::unique_ptr<LifecycleService> lifecycle;
 };
 
@@ -85,7 +87,11 @@ void StartActivePlanService(Services&) {}
 void BuildSchedulerAndFlowGuard(Services&) {}
 void StartUpdateChecker(Services&) {}
 void RecoverActivePlan(Services&) {}                // crash recovery, scheduler start
-void StartWebSocketHub(Services&) {}
+// The hub loop and the bridge of bus events to the browser; GET /ws joins it once the server exists.
+void StartWebSocketHub(Services& s) {
+  s.push = std::make_unique<http::PushChannel>(bus::GetBus());
+  s.push->Start();
+}
 void InitToolServer(Services&) {}
 void ScanMissingJournalSnapshots(Services&) {}
 // -------------------------------------------------------------------------------------------
@@ -223,6 +229,7 @@ int Main(int argc, char** argv) {
   // 37. Listen on all interfaces.
   log::Info("Server listening...", {{"address", ":" + cfg.Server.Port}});
   s.server = std::make_unique<http::Server>(std::move(*handler));
+  s.push->AttachTo(*s.server);
   s.lifecycle->WatchSignals();
 
   // 38. Serve in the background; a port that cannot be served ends the process.

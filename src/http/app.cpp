@@ -7,6 +7,7 @@
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/static_files.h"
+#include "http/ws_server.h"
 
 namespace vm::http {
 namespace {
@@ -32,6 +33,9 @@ Result<Handler> BuildApp(const config::Config& config, const RouteDeps& deps, co
   router->SetFallback(MakeFallback(bundle, std::make_shared<const std::string>(std::move(*index))));
   RegisterRoutes(*router, deps);
   router->Get("/health", Health);
+  // A GET /ws that asks for an upgrade never reaches the router: the server hands it to the
+  // WebSocket channel. One that does not is refused here.
+  router->Get("/ws", ws::Server::ServePlain);
   // GET /ws is taken over by the server before routing (see http/upgrade.h).
 
   Handler routed = [router](Request& req) { return router->Dispatch(req); };

@@ -1,0 +1,31 @@
+#pragma once
+// The WebSocket push channel as start-up sees it: the hub and its loop, the bridge that forwards
+// bus events (and, once attached, live run telemetry), and GET /ws on the HTTP server.
+#include <memory>
+
+namespace vm::bus {
+class EventBus;
+}
+
+namespace vm::http {
+
+class Server;
+
+class PushChannel {
+ public:
+  explicit PushChannel(bus::EventBus& bus);
+  ~PushChannel();
+  PushChannel(const PushChannel&) = delete;
+  PushChannel& operator=(const PushChannel&) = delete;
+
+  // Runs the hub loop on a task of its own and subscribes the bridge to the bus.
+  void Start();
+  // Hands upgrade requests of GET /ws on `server` to the channel. The channel must outlive it.
+  void AttachTo(Server& server);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vm::http

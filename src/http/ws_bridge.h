@@ -1,0 +1,71 @@
+#pragma once
+// Turns the bus topics the browser cares about, and the automation engine's live run telemetry,
+// into server messages for the hub.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/json.h"
+#include "http/ws_hub.h"
+
+namespace vm::http::ws {
+
+// The bus topics forwarded to browsers, in the order they are subscribed.
+inline constexpr std::array<const char*, 22> kForwardedTopics = {
+    "LOG",           "ERROR",           "DEVICE_ONLINE",     "DEVICE_OFFLINE",   "DEVICE_UPDATED",
+    "TELEMETRY_UPDATE", "FLOW_SKIPPED_PREFLIGHT", "PROGRAM_STOP", "PROGRAM_START", "PROGRAM_PAUSE",
+    "PROGRAM_RESUME", "SCHEDULER_TICK", "ACTIVE_PLAN_UPDATE", "SLOT_ENTERED",    "SLOT_EXITED",
+    "SLOT_SKIPPED",  "TRIGGER_EVALUATED", "TRIGGER_STARTED", "TRIGGER_EXECUTED", "FLOW_TIMEOUT",
+    "DAY_RESET",     "STATE_CHANGE"};
+
+// One live event of an automation run, as the browser sees it. The automation engine converts its
+// own telemetry events to this when it hands them over.
+struct TelemetryEvent {
+  std::string Type;
+  std::string SessionID;
+  int64_t Timestamp = 0;  // sent unchanged, also when 0
+  std::string NodeID;
+  std::string NodeLabel;
+  std::string Handle;
+  json::Value Data;  // the event's data map; null when it has none
+};
+
+// Takes the next event of a live queue, waiting for one; nullopt once the queue is closed (or
+// `stop` was requested).
+using TelemetrySource = std::function<std::optional<TelemetryEvent>(std::stop_token stop)>;
+
+class Bridge {
+ public:
+  Bridge(Hub& hub, bus::EventBus& bus);
+  // Stops the telemetry forwarders. The bus subscriptions cannot be taken back: the bridge lives
+  // as long as the bus delivers to it.
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Subscribes HandleEvent to every forwarded topic.
+  void Start();
+  // Starts one task that forwards every event of `next` through HandleTelemetry until it answers
+  // nullopt.
+  void AttachTelemetry(TelemetrySource next);
+
+  // Build the envelope, encode it and queue it on the hub, waiting while the hub's broadcast
+  // queue is full. An event whose data cannot be encoded is dropped.
+  void HandleEvent(const bus::EventType& topic, const bus::EventPayload& event);
+  void HandleTelemetry(const TelemetryEvent& event);
+
+ private:
+  Hub& hub_;
+  bus::EventBus& bus_;
+  std::mutex mu_;
+  std::vector<std::jthread> forwarders_;
+};
+
+}  // namespace vm::http::ws
