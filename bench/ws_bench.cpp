@@ -82,6 +82,19 @@ class Bench {
       received_.wait(v);
   }
 
+  // Same, but gives up after `limit` (a burst longer than a client queue can drop healthy
+  // clients too) and answers the share of the expected deliveries that arrived.
+  double FanOutWithin(int count, const ws::Message& m, std::chrono::milliseconds limit) {
+    const int64_t start = received_.load();
+    for (int i = 0; i < count; ++i) hub_.Broadcast(m);
+    const int64_t want = static_cast<int64_t>(count) * static_cast<int64_t>(peers_.size());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.load() - start < want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50us);
+    target_ = received_.load();
+    return static_cast<double>(received_.load() - start) / static_cast<double>(want);
+  }
+
   std::size_t Clients() const { return hub_.ClientCount(); }
 
  private:
@@ -157,25 +170,24 @@ void BM_WsFanOutOne(benchmark::State& state) {
 }
 BENCHMARK(BM_WsFanOutOne)->Args({100, 0})->Args({99, 1})->Iterations(1000)->Repetitions(3)->UseRealTime();
 
-// A burst of 1000 messages broadcast back to back, until every healthy client has all of them
-// (messages waiting together are written as one text message).
+// A burst of messages broadcast back to back, until every healthy client has all of them
+// (messages waiting together are written as one text message). Args: healthy, stalled, burst.
 void BM_WsFanOutBurst(benchmark::State& state) {
   Quiet();
   Bench b(static_cast<int>(state.range(0)), state.range(1) != 0);
   const ws::Message m = SampleMessage();
   const int burst = static_cast<int>(state.range(2));
-  for (auto _ : state) b.FanOut(burst, m);
+  double delivered = 0;
+  for (auto _ : state) delivered = b.FanOutWithin(burst, m, 3s);
   state.counters["clients_after"] = static_cast<double>(b.Clients());
+  state.counters["delivered"] = delivered;
   state.SetItemsProcessed(state.iterations() * burst);
 }
-// 1000 messages keep the stalled client queued; 3000 overflow its queue mid-burst and drop it.
-BENCHMARK(BM_WsFanOutBurst)
-    ->Args({100, 0, 1000})
-    ->Args({99, 1, 1000})
-    ->Args({100, 0, 3000})
-    ->Args({99, 1, 3000})
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
+// 1000 messages fit in every client's queue, so the stalled client stays in the set throughout.
+BENCHMARK(BM_WsFanOutBurst)->Args({100, 0, 1000})->Args({99, 1, 1000})->Iterations(1)->Repetitions(5)->UseRealTime();
+// 3000 back to back is more than a client's queue plus its socket buffers hold while it reads:
+// the hub drops readers that fall 1024 messages behind, healthy or not ("delivered" is the share
+// of the expected deliveries that arrived within 3 s).
+BENCHMARK(BM_WsFanOutBurst)->Args({100, 0, 3000})->Args({99, 1, 3000})->Iterations(1)->Repetitions(1)->UseRealTime();
 
 }  // namespace

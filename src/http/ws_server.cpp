@@ -107,7 +107,7 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
         if (kind == websocket::frame_type::pong) raw->ArmReadDeadline();
       });
       self->ArmReadDeadline();
-      self->Read();
+      self->ReadPump();
       self->ArmTicker();
       self->WritePump();
     });
@@ -166,7 +166,7 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
     });
   }
 
-  void Read() {
+  void ReadPump() {
     ws_.async_read(readBuf_, [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnRead(ec); });
   }
 
@@ -187,7 +187,7 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
     if (log::Enabled(log::Level::Debug))
       log::Debug("WS Message from client", {{"msg", OneLine(beast::buffers_to_string(readBuf_.data()))}});
     readBuf_.consume(readBuf_.size());
-    Read();
+    ReadPump();
   }
 
   // --- write pump ------------------------------------------------------------------------------
@@ -202,10 +202,24 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
     });
   }
 
+  // Marks the start of a write: it must be done `writeWait` from now. One timer serves all
+  // writes: rather than re-armed and cancelled around each of them, it stays armed while writes
+  // keep coming and, when it fires, either cuts the write that is overdue or moves on to the
+  // deadline of the write that is running.
   void ArmWriteDeadline() {
-    writeDeadline_.expires_after(settings_.writeWait);
-    writeDeadline_.async_wait([self = shared_from_this(), gen = ++writeGen_](const error_code& ec) {
-      if (!ec && gen == self->writeGen_ && self->writing_) self->Shutdown();
+    writeDue_ = std::chrono::steady_clock::now() + settings_.writeWait;
+    if (!writeTimerArmed_) WaitWriteDeadline();
+  }
+  void WaitWriteDeadline() {
+    writeTimerArmed_ = true;
+    writeDeadline_.expires_at(writeDue_);
+    writeDeadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+      self->writeTimerArmed_ = false;
+      if (ec || self->down_ || !self->writing_) return;
+      if (std::chrono::steady_clock::now() >= self->writeDue_)
+        self->Shutdown();
+      else
+        self->WaitWriteDeadline();
     });
   }
 
@@ -262,8 +276,6 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
 
   void OnWritten(const error_code& ec) {
     writing_ = false;
-    ++writeGen_;
-    writeDeadline_.cancel();
     inflight_.clear();
     buffers_.clear();
     if (ec) {
@@ -284,7 +296,6 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
       queue_.clear();
     }
     ++readGen_;
-    ++writeGen_;
     readDeadline_.cancel();
     writeDeadline_.cancel();
     ticker_.cancel();
@@ -316,7 +327,8 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
   std::vector<Message> inflight_;
   std::vector<asio::const_buffer> buffers_;
   uint64_t readGen_ = 0;
-  uint64_t writeGen_ = 0;
+  std::chrono::steady_clock::time_point writeDue_{};
+  bool writeTimerArmed_ = false;
   bool writing_ = false;
   bool pingDue_ = false;
   bool closing_ = false;  // we sent (or chose to send) the close frame
@@ -329,7 +341,8 @@ struct Server::Work {
 Server::Server(Hub& hub, Settings settings)
     : hub_(hub), settings_(settings), ioc_(std::make_shared<asio::io_context>()) {
   work_ = std::make_unique<Work>(Work{asio::make_work_guard(*ioc_)});
-  const std::size_t n = std::max<std::size_t>(1, settings_.ioThreads);
+  std::size_t n = settings_.ioThreads;
+  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   for (std::size_t i = 0; i < n; ++i)
     threads_.emplace_back([ioc = ioc_] {
       for (;;) {

@@ -361,5 +361,24 @@ TEST(WsServer, PongsKeepAClientPastItsReadDeadline) {
   EXPECT_EQ(p->Next().value_or("<ended: " + p->ended.message() + ">"), "alive");
 }
 
+TEST(WsServer, AWriteThatCannotFinishIsCutAtItsDeadline) {
+  Rig rig(Settings{.writeWait = 200ms});
+  auto stuck = rig.Join("", kSmallReceiveBuffer);
+  rig.hub.Broadcast(std::string(KernelBacklog(), 'B'));  // can never be taken in while it does not read
+  EXPECT_TRUE(rig.hub.WaitForClientCount(0, kLimit));
+}
+
+TEST(WsServer, WritesThatKeepSucceedingOutlastTheWriteDeadline) {
+  Rig rig(Settings{.writeWait = 100ms});
+  auto p = rig.Join();
+  // Traffic for several deadlines in a row: each write is quick, only the sum is long.
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    rig.hub.Broadcast("m" + std::to_string(i));
+    ASSERT_EQ(p->Next().value_or("<ended>"), "m" + std::to_string(i));
+  }
+  EXPECT_EQ(rig.hub.ClientCount(), 1u);
+}
+
 }  // namespace
 }  // namespace vm::http::ws
