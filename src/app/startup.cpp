@@ -39,8 +39,9 @@ struct Services {
   std::unique_ptr<TimeService> time;
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
-  std::unique_ptr<http::Server> server;
+  // The channel is declared first so it outlives the server that hands connections to it.
   std::unique_ptr<http::PushChannel> push;
+  std::unique_ptr<http::Server> server;
   std::unique_ptr<LifecycleService> lifecycle;
 };
 
