@@ -81,12 +81,12 @@ Range ParseRange(std::string_view header, uint64_t size) {
   header = Trim(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return r;
-  std::string_view spec = Trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return r;
-  auto dash = spec.find('-');
+  std::string_view rangeSpec = Trim(header.substr(kUnit.size()));
+  if (rangeSpec.find(',') != std::string_view::npos) return r;
+  auto dash = rangeSpec.find('-');
   if (dash == std::string_view::npos) return r;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(rangeSpec.substr(0, dash));
+  std::string_view b = Trim(rangeSpec.substr(dash + 1));
   if (a.empty()) {
     auto n = ParseDigits(b);
     if (!n) return r;

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include "db_fixture.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,20 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DashboardApiTest : public ::testing::Test {
+class DashboardApiTest : public MigratedDbTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vm_db_dash_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = OpenAndMigrate((dir_ / "vm.db").string(), false);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
 
   void Exec(const std::string& sql) {
     Status st = db_->Exec(sql);
@@ -66,8 +56,6 @@ class DashboardApiTest : public ::testing::Test {
     return s.ok() && s->has_value() ? **s : UIDashboardSection{};
   }
 
-  fs::path dir_;
-  std::unique_ptr<Database> db_;
 };
 
 TEST_F(DashboardApiTest, TheFirstReadCreatesTheDefaults) {

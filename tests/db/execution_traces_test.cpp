@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include "db_fixture.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,20 +24,8 @@ const std::vector<std::string> kGenerated = {"sensor_val",     "actuator_ml",   
                                              "device_id",      "device_name",     "device_type",    "analytics_label",
                                              "resource_role",  "captured_flow",   "captured_start", "captured_end"};
 
-class TracesTest : public ::testing::Test {
+class TracesTest : public MigratedDbTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vm_db_traces_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = OpenAndMigrate((dir_ / "vm.db").string(), false);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
 
   Result<int64_t> Insert(const std::string& eventType, const std::optional<std::string>& dataJson) {
     return db_->Try([&](SQLite::Database& c) {
@@ -62,8 +52,6 @@ class TracesTest : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
-  std::unique_ptr<Database> db_;
 };
 
 TEST_F(TracesTest, ColumnsAreStoredThenGenerated) {

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include "db_fixture.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,20 +28,8 @@ namespace fs = std::filesystem;
     ASSERT_TRUE(st_.ok()) << #expr << ": " << st_.error().Message(); \
   } while (0)
 
-class FlowContextTest : public ::testing::Test {
+class FlowContextTest : public MigratedDbTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vm_db_ctx_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = OpenAndMigrate((dir_ / "vm.db").string(), false);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
 
   std::vector<ActiveFlowContext> Get(const std::string& ctx) {
     auto rows = GetContext(*db_, ctx);
@@ -52,8 +42,6 @@ class FlowContextTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::unique_ptr<Database> db_;
 };
 
 TEST_F(FlowContextTest, VariablesComeBackAsSaved) {

@@ -1,6 +1,8 @@
 #include "db/settings_api.h"
 
 #include <gtest/gtest.h>
+
+#include "db_fixture.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,20 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SettingsApiTest : public ::testing::Test {
+class SettingsApiTest : public MigratedDbTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vm_db_api_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = OpenAndMigrate((dir_ / "vm.db").string(), false);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
 
   using HandlerFn = http::Response (*)(Database&, http::Request&);
   http::Response Call(HandlerFn h, const std::string& method, const std::string& body = "") {
@@ -54,8 +44,6 @@ class SettingsApiTest : public ::testing::Test {
     return s.ok() && s->has_value() ? **s : SystemSetting{};
   }
 
-  fs::path dir_;
-  std::unique_ptr<Database> db_;
 };
 
 TEST_F(SettingsApiTest, ListsStandardsInStoredOrder) {
