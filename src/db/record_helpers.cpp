@@ -1,4 +1,5 @@
 #include "db/record_helpers.h"
+#include "db/record_json.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -14,14 +15,6 @@ std::string NewRecordId() {
   return boost::uuids::to_string(gen());
 }
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-}  // namespace
 
 const json::Value* FindMember(const json::Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -4,7 +4,6 @@
 #include <cmath>
 
 namespace vm::db {
-namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -12,8 +11,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
-
-}  // namespace
 
 std::string JsonKindName(const json::Value& v) {
   switch (v.type()) {

@@ -43,4 +43,7 @@ class RecordReader {
 // The decoder's name for the kind of a JSON value: "string", "number", "bool", "array", "object".
 std::string JsonKindName(const json::Value& v);
 
+// Equal when the texts differ only in ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace vm::db

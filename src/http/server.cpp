@@ -45,17 +45,6 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-std::string RemoteAddress(const tcp::socket& sock) {
-  error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) return {};
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -511,6 +500,18 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
   for (auto& [id, c] : m.conns) ::shutdown(c.fd, SHUT_RDWR);
   return Error("server shutdown: " + std::to_string(running) + " request(s) still in progress after " +
                std::to_string(limit.count()) + " ms; connections closed");
+}
+
+std::string RemoteAddress(const tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
 }
 
 }  // namespace vm::http

@@ -34,4 +34,8 @@ void SetUpgradeHandler(Server& server, const std::string& path, UpgradeHandler h
 // The plain request form of a wire request (header names in lower case, path decoded).
 Request FromBeast(BeastRequest&& request, std::string remoteAddress);
 
+// The peer of a connection as "host:port" (IPv4-mapped addresses written as IPv4, IPv6 in
+// brackets); "" when it is gone.
+std::string RemoteAddress(const boost::asio::ip::tcp::socket& sock);
+
 }  // namespace vm::http

@@ -27,17 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-std::string PeerAddress(const tcp::socket& sock) {
-  error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) return {};
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 // The text of a close frame received from the peer, for the log.
 std::string CloseText(const websocket::close_reason& r) {
@@ -373,7 +362,7 @@ Server::~Server() {
 }
 
 void Server::ServeWS(tcp::socket socket, BeastRequest request) {
-  const std::string addr = PeerAddress(socket);
+  const std::string addr = RemoteAddress(socket);
   const std::string origin(request[bhttp::field::origin]);
   if (!origin.empty() && !OriginAllowed(origin, std::string(request[bhttp::field::host]))) {
     log::Error("WS Upgrade Error", {{"error", "origin not allowed: " + origin}});
