@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/banner.h"
+#include "board/mqtt_broker.h"
 #include "core/bus.h"
 #include "core/config.h"
 #include "core/dns.h"
@@ -37,6 +38,7 @@ struct Services {
   db::Database* db = nullptr;
   std::unique_ptr<db::SqliteSettingsStore> settingsStore;
   std::unique_ptr<TimeService> time;
+  std::unique_ptr<board::MqttService> mqtt;
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -68,7 +70,14 @@ void StartTimeService(Services& s) {
   s.time = std::make_unique<TimeService>(s.settingsStore.get());
   s.time->LoadSettings();
 }
-void StartMqttBrokerAndClient(Services&) {}         // embedded broker, internal client
+// The embedded broker the boards with Wi-Fi talk to, and the internal client on it. A broker that
+// cannot listen ends start-up: boards configured for MQTT would otherwise never be reached.
+void StartMqttBrokerAndClient(Services& s, const config::Config& cfg) {
+  s.mqtt = std::make_unique<board::MqttService>();
+  Status st = s.mqtt->InitBroker(cfg.MQTT.Port, cfg.Server.Mode == "debug", "data/mqtt");
+  if (!st.ok()) log::Fatal("❌ [MQTT] Failed to add listener", {{"error", st.error()}});
+  s.mqtt->InitClient(cfg.MQTT.Port);
+}
 void RepairChildDevices(Services&) {}               // device service
 void StartControllerAndOtaServices(Services&) {}    // controller service, OTA tokens
 void StartRelayExpanderTemplateServices(Services&) {}
@@ -139,7 +148,7 @@ int Main(int argc, char** argv) {
   // 8-17. Services over the catalogs and the database.
   StartHardwareService(s);
   StartTimeService(s);
-  StartMqttBrokerAndClient(s);
+  StartMqttBrokerAndClient(s, cfg);
   RepairChildDevices(s);
   StartControllerAndOtaServices(s);
   StartRelayExpanderTemplateServices(s);
@@ -198,6 +207,10 @@ int Main(int argc, char** argv) {
                 bus::MakeEvent("SYSTEM_SHUTDOWN",
                                json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}, {"restart", restart}}),
                                bus::NowUnixSeconds()));
+          },
+          // The new process of a restart listens on the broker's port itself.
+          [&s] {
+            if (s.mqtt) s.mqtt->Broker().Stop();
           }},
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 

@@ -77,6 +77,7 @@ void LifecycleService::WaitShutdown() {
     std::string err = hooks_.stopServer(std::chrono::seconds(5));
     if (!err.empty()) log::Error("Server forced to shutdown", {{"error", err}});
   }
+  if (hooks_.stopChildren) hooks_.stopChildren();
   if (restartPending_.load()) {
     log::Info("🚀 System RESTART initiated...");
     ExecuteRestart();

@@ -20,6 +20,9 @@ class LifecycleService {
     std::function<void()> closeWindows;
     // Publishes "SYSTEM_SHUTDOWN" with the restart flag.
     std::function<void(bool restart)> announce;
+    // Stops the child processes the server runs (the broker) before a restart starts the new
+    // process, which needs their ports, and before the process ends.
+    std::function<void()> stopChildren;
   };
 
   LifecycleService(Hooks hooks, std::vector<std::string> args);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ Result<pid_t> SpawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   // A close-on-exec pipe tells the parent whether exec succeeded.
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + strerror(errno));
+  const pid_t parentPid = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
@@ -33,6 +35,11 @@ Result<pid_t> SpawnProcess(const std::vector<std::string>& argv, const SpawnOpti
     return Error(std::string("fork: ") + strerror(e));
   }
   if (pid == 0) {
+    if (options.parentDeathSignal != 0) {
+      prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
+      // The parent may have gone between fork and prctl.
+      if (getppid() != parentPid) _exit(127);
+    }
     if (syscall(SYS_close_range, 3u, UINT_MAX, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
       for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
     }

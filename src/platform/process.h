@@ -13,6 +13,10 @@ struct SpawnOptions {
   bool useEnv = false;
   // Point standard input, output and error at /dev/null instead of sharing this process's.
   bool silence = false;
+  // Signal the child receives when this process ends (0: none), so a helper process such as the
+  // broker never outlives the server. The kernel ties it to the spawning thread: spawn such a
+  // child from a thread that lives as long as the process (the main thread).
+  int parentDeathSignal = 0;
 };
 
 // Starts a program (looked up on PATH when the name holds no "/") without waiting for it. The

@@ -110,6 +110,9 @@ ServerProcess::ServerProcess() {
   std::filesystem::create_directories(base);
   dir_ = base.string();
   port_ = std::to_string(FreeTcpPort());
+  do {
+    mqttPort_ = std::to_string(FreeTcpPort());
+  } while (mqttPort_ == port_);
   instance_ = "vm-e2e-" + std::filesystem::path(dir_).filename().string();
 }
 
@@ -139,6 +142,7 @@ pid_t ServerProcess::Start(const std::vector<std::string>& args) {
   std::map<std::string, std::string> own = {
       {"PATH", "/nonexistent"},
       {"SERVER.PORT", port_},
+      {"MQTT.PORT", mqttPort_},
       {"SERVER.OPEN_BROWSER", "false"},
       {"VM_INSTANCE_NAME", instance_},
   };

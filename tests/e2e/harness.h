@@ -32,6 +32,8 @@ class ServerProcess {
 
   const std::string& Dir() const { return dir_; }
   const std::string& Port() const { return port_; }
+  // The embedded broker's port (a free one, like the HTTP port).
+  const std::string& MqttPort() const { return mqttPort_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
   // Extra environment for the next Start (NAME=value).
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
@@ -57,6 +59,7 @@ class ServerProcess {
  private:
   std::string dir_;
   std::string port_;
+  std::string mqttPort_;
   std::string instance_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
