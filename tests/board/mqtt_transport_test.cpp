@@ -190,6 +190,66 @@ TEST_F(MqttTransportTest, SendPublishesThePacketsOwnJsonOnTheCommandTopic) {
   EXPECT_EQ(board.Received()[0], R"({"id":"1234567","cmd":"PING"})");
 }
 
+// An outside client on the broker, as a board or a developer's mosquitto_sub would be: it sees
+// the request on the command topic, and its answer on the reply topic settles the request.
+TEST_F(MqttTransportTest, OutsideClientsSeeCommandsAndTheirRepliesSettleRequests) {
+  auto t = Linked("dev2");
+  // The shell prints the subscriber's pid first, so the test can end it once it has answered.
+  std::string sub = "/usr/bin/mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port_) +
+                    " -q 1 -W 30 -t hydro/dev2/cmd & echo $!; wait";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    FILE* f = popen(sub.c_str(), "r");
+    if (f == nullptr) return;
+    char buf[4096];
+    pid_t pid = -1;
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+      std::string line(buf);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (pid < 0) {
+        pid = std::stoi(line);
+        continue;
+      }
+      auto request = json::Parse(line);
+      bool probe = json::GetString(request, "cmd") == "PING";
+      {
+        std::lock_guard lock(mu);
+        // Only the first probe counts; more may be in flight when it shows.
+        if (!probe || lines.empty()) lines.push_back(line);
+      }
+      cv.notify_all();
+      if (probe) continue;
+      // Answer the request on the reply topic with the id it carried.
+      json::Value reply = json::Map({{"ok", 1}, {"id", request["id"]}, {"data", "pong"}});
+      std::string pub = "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
+                        " -q 1 -t hydro/dev2/res -m '" + json::Dump(reply) + "'";
+      EXPECT_EQ(std::system(pub.c_str()), 0);
+      break;
+    }
+    if (pid > 0) kill(pid, SIGTERM);
+    pclose(f);
+  });
+
+  // mosquitto_sub gives no sign that its subscription stands; repeat a packet until it shows.
+  bool subscribed = false;
+  for (int i = 0; i < 100 && !subscribed; ++i) {
+    ASSERT_TRUE(t->Send(Ping("1234567")).ok());
+    std::unique_lock lock(mu);
+    subscribed = cv.wait_for(lock, 100ms, [&] { return !lines.empty(); });
+  }
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(lines[0], R"({"id":"1234567","cmd":"PING"})");
+
+  json::Value request = json::Map({{"cmd", "X"}});
+  auto answer = t->SendJSON(request);
+  reader.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(json::Dump(*answer), R"({"data":"pong","id":1,"ok":1})");
+  EXPECT_EQ(lines[1], R"({"cmd":"X","id":1})");
+}
+
 struct ReplyFormCase {
   std::string name;
   json::Value replyId;
