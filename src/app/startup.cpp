@@ -13,6 +13,8 @@
 #include "app/banner.h"
 #include "board/mqtt_broker.h"
 #include "core/bus.h"
+#include "hardware/calibration.h"
+#include "hardware/template_manager.h"
 #include "core/config.h"
 #include "core/dns.h"
 #include "core/embedded_fs.h"
@@ -39,6 +41,8 @@ struct Services {
   std::unique_ptr<db::SqliteSettingsStore> settingsStore;
   std::unique_ptr<TimeService> time;
   std::unique_ptr<board::MqttService> mqtt;
+  std::unique_ptr<hardware::ConversionServices> conversion;
+  std::unique_ptr<hardware::TemplateManager> templates;
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -63,7 +67,30 @@ void CreateCustomTemplateFolders() {
 }
 
 // --- Seams of subsystems that are not part of this build yet ------------------------------
-void StartHardwareService(Services&) {}             // catalogs, manager, watchdog
+// The unit conversion and calibration services and the catalogs every device command is built
+// from. A build whose files lack the controller catalog reads the catalogs from the working folder,
+// so they can be edited without rebuilding. (Manager, orchestrator and watchdog join here.)
+void StartHardwareService(Services& s) {
+  const bool embedded = s.files->IsDir("config/controllers");
+  if (embedded) {
+    log::Info("Running in production mode - using embedded templates");
+  } else {
+    log::Info("Running in development mode - using filesystem templates");
+  }
+  s.conversion = std::make_unique<hardware::ConversionServices>(embedded ? s.files : nullptr);
+  const hardware::Service* units = &s.conversion->units;
+  s.templates = std::make_unique<hardware::TemplateManager>(
+      std::filesystem::path(hardware::kDefaultCustomTemplatesRoot), [units] {
+        std::vector<std::string> names;
+        for (const auto& [name, unit] : units->GetAllUnits()) names.push_back(name);
+        return names;
+      });
+  if (embedded) {
+    s.templates->InitTemplatesEmbedded(*s.files);
+  } else {
+    s.templates->InitTemplatesFromDisk("config");
+  }
+}
 // The grower's clock: the zone of "system.timezone" (UTC until loaded) and the simulation offset.
 void StartTimeService(Services& s) {
   s.settingsStore = std::make_unique<db::SqliteSettingsStore>(*s.db);
@@ -221,6 +248,8 @@ int Main(int argc, char** argv) {
   deps.lifecycle = s.lifecycle.get();
   deps.browser = s.browser.get();
   deps.time = s.time.get();
+  deps.templates = s.templates.get();
+  deps.units = &s.conversion->units;
   deps.port = cfg.Server.Port;
   auto handler = http::BuildApp(cfg, deps, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -7,6 +7,11 @@
 #include "core/time_api.h"
 #include "db/dashboard_api.h"
 #include "db/settings_api.h"
+#include "hardware/calibration_api.h"
+#include "hardware/catalog_api.h"
+#include "hardware/template_manager.h"
+#include "hardware/units_api.h"
+#include "inventory/device_template_api.h"
 #include "http/core_api.h"
 #include "http/router.h"
 #include "platform/lifecycle_api.h"
@@ -30,6 +35,12 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   LifecycleService* lifecycle = deps.lifecycle;
   platform::BrowserManager* browser = deps.browser;
   TimeService* timeService = deps.time;
+  hardware::TemplateManager* templates = deps.templates;
+  const hardware::Service* units = deps.units;
+  auto calibration = std::make_shared<hardware::CalibrationController>(hardware::CalibrationController{deps.configFiles});
+  std::shared_ptr<inventory::DeviceController> devices =
+      templates ? std::make_shared<inventory::DeviceController>(inventory::DeviceController{*templates, deps.configFiles})
+                : nullptr;
   const std::string port = deps.port;
   std::shared_ptr<const ModuleHandler> moduleHandler =
       deps.modules ? std::make_shared<const ModuleHandler>(*deps.modules) : nullptr;
@@ -41,6 +52,28 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
 
   // 2. /api/hardware (device inventory: devices, controllers, relays, expanders),
   //    then /api/hardware/firmware with the firmware and over-the-air routes.
+  {
+    Router::Group hw = api.Sub("/hardware");
+    auto dev = [devices](http::Response (*h)(inventory::DeviceController&, Request&)) {
+      return [devices, h](Request& req) { return h(Need(devices.get(), "device controller"), req); };
+    };
+    // The fixed names come before ":id", which would otherwise take them.
+    hw.Get("/device-templates", dev(inventory::ListDeviceTemplates));
+    hw.Get("/device-templates/command-schema", dev(inventory::GetCommandSchema));
+    hw.Get("/device-templates/roles-catalog", dev(inventory::GetRolesCatalog));
+    hw.Get("/device-templates/:id", dev(inventory::GetDeviceTemplate));
+    hw.Get("/template-units", dev(inventory::GetTemplateUnits));
+    hw.Post("/device-templates/custom", dev(inventory::SaveCustomTemplate));
+    hw.Delete("/device-templates/custom/:id", dev(inventory::DeleteCustomTemplate));
+    // Devices, orphans, reorder, commands, calibrations: not yet built.
+    hw.Get("/templates", [templates](Request& req) {
+      return hardware::ListControllerTemplates(Need(templates, "template manager"), req);
+    });
+    // Controllers, serial ports, bus tools, sync, relays, expanders: not yet built.
+    hw.Get("/expander-definitions", [templates](Request& req) {
+      return hardware::ListExpanderDefinitions(Need(templates, "template manager"), req);
+    });
+  }
   // 3. GET /api/ota/download/:token.
 
   // 4. /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
@@ -59,7 +92,8 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     system.Get("/modules", [moduleHandler](Request& req) {
       return Need(moduleHandler.get(), "module service").GetActiveModules(req);
     });
-    // units-config: not yet built.
+    system.Get("/units-config",
+               [units](Request& req) { return hardware::GetUnitsConfig(Need(units, "unit service"), req); });
     system.Get("/standards", [db](Request& req) { return db::GetMeasurementStandards(Need(db, "database"), req); });
     system.Put("/standards", [db](Request& req) { return db::UpdateMeasurementStandard(Need(db, "database"), req); });
     system.Get("/settings", [db](Request& req) { return db::GetSystemSettings(Need(db, "database"), req); });
@@ -77,7 +111,7 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     });
   }
   //    /api/discovery (POST scan): not yet built.
-  //    /api/calibration (GET strategies): not yet built.
+  api.Get("/calibration/strategies", [calibration](Request& req) { return hardware::GetStrategies(*calibration, req); });
 
   // 5. /api/analytics with resources/profiles, resources/stock, indices, conclusions and
   //    POST dashboard/stats.

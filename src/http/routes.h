@@ -13,6 +13,10 @@ class Database;
 namespace platform {
 class BrowserManager;
 }
+namespace hardware {
+class TemplateManager;
+class Service;
+}
 }  // namespace vm
 
 namespace vm::http {
@@ -28,6 +32,8 @@ struct RouteDeps {
   LifecycleService* lifecycle = nullptr;
   platform::BrowserManager* browser = nullptr;
   TimeService* time = nullptr;
+  hardware::TemplateManager* templates = nullptr;
+  const hardware::Service* units = nullptr;
   std::string port;  // server.port, for links back to this server
 };
 
