@@ -14,6 +14,7 @@
 #include "board/mqtt_broker.h"
 #include "core/bus.h"
 #include "hardware/calibration.h"
+#include "hardware/hardware_manager.h"
 #include "hardware/template_manager.h"
 #include "core/config.h"
 #include "core/dns.h"
@@ -43,6 +44,9 @@ struct Services {
   std::unique_ptr<board::MqttService> mqtt;
   std::unique_ptr<hardware::ConversionServices> conversion;
   std::unique_ptr<hardware::TemplateManager> templates;
+  // Declared after the broker's service so the links on it close first.
+  std::unique_ptr<hardware::DbControllerDirectory> controllerDirectory;
+  std::unique_ptr<hardware::HardwareManager> hardwareManager;
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -71,6 +75,12 @@ void CreateCustomTemplateFolders() {
 // from. A build whose files lack the controller catalog reads the catalogs from the working folder,
 // so they can be edited without rebuilding. (Manager, orchestrator and watchdog join here.)
 void StartHardwareService(Services& s) {
+  // One link and one raw-command queue per controller. The broker comes up a few steps later;
+  // MQTT links are only opened on first use, by when it exists.
+  s.controllerDirectory = std::make_unique<hardware::DbControllerDirectory>(*s.db, bus::GetBus());
+  s.hardwareManager = std::make_unique<hardware::HardwareManager>(
+      *s.controllerDirectory,
+      [&s](const std::string& type) { return hardware::DefaultTransportFactory(s.mqtt.get())(type); });
   const bool embedded = s.files->IsDir("config/controllers");
   if (embedded) {
     log::Info("Running in production mode - using embedded templates");

@@ -106,7 +106,8 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
     EXPECT_TRUE(Exists("table", table)) << table;
   // Record types that are not defined yet get no table.
   EXPECT_FALSE(Exists("table", "devices"));
-  EXPECT_FALSE(Exists("table", "controllers"));
+  EXPECT_FALSE(Exists("table", "flows"));
+  for (const char* table : {"controllers", "relays", "expanders"}) EXPECT_TRUE(Exists("table", table)) << table;
 
   EXPECT_EQ(Columns("system_settings"),
             (std::vector<std::string>{"key", "value", "category", "data_type", "description", "updated_at"}));
@@ -152,17 +153,17 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
                           "idx_traces_sensor_val_ts", "idx_traces_actuator_ml_ts", "idx_traces_actuator_dur_ts",
                           "idx_traces_type_timestamp", "idx_traces_label_timestamp"})
     EXPECT_TRUE(Exists("index", idx)) << idx;
+  EXPECT_TRUE(Exists("index", "idx_controllers_active_status"));
   // Their tables do not exist yet: these fail with warnings and start-up goes on.
-  for (const char* idx : {"idx_controllers_active_status", "idx_sysevents_cat_ts", "idx_src_label_bucket"})
-    EXPECT_FALSE(Exists("index", idx)) << idx;
+  for (const char* idx : {"idx_sysevents_cat_ts", "idx_src_label_bucket"}) EXPECT_FALSE(Exists("index", idx)) << idx;
 
   for (const char* line :
        {"Startup WAL checkpoint executed successfully (WAL truncated)", "Database connection established",
         "Database migration completed", "Seeded MeasurementStandard", "Seeded SystemSetting",
-        "Failed to create index on execution_traces", "ExecutionTrace table and indexes verified",
+        "ExecutionTrace table and indexes verified",
         "Index creation failed", "Analytics performance indexes verified"})
     EXPECT_NE(logs.find(line), std::string::npos) << line;
-  EXPECT_NE(logs.find("idx_controllers_active_status ON controllers(is_active, status)"), std::string::npos);
+  EXPECT_EQ(logs.find("Failed to create index on execution_traces"), std::string::npos);
   EXPECT_NE(logs.find(path_), std::string::npos);
 }
 

@@ -45,12 +45,10 @@ class CascadeTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().Message();
     db_ = std::move(*db);
     Exec(R"sql(
-      CREATE TABLE controllers (id text PRIMARY KEY, name text, status text, updated_at datetime, deleted_at datetime);
       CREATE TABLE devices (id text PRIMARY KEY, status text, updated_at datetime, deleted_at datetime,
                             is_enabled numeric, parent_device_id text, hardware text);
-      CREATE TABLE relays (id text PRIMARY KEY, controller_id text, status text, updated_at datetime,
-                           deleted_at datetime);
-      INSERT INTO controllers VALUES ('c1', 'Greenhouse A', 'online', '2020-01-01 00:00:00', NULL),
+      INSERT INTO controllers (id, name, status, updated_at, deleted_at) VALUES
+                                     ('c1', 'Greenhouse A', 'online', '2020-01-01 00:00:00', NULL),
                                      ('c2', 'Tent', 'online', '2020-01-01 00:00:00', NULL),
                                      ('c3', '', 'online', '2020-01-01 00:00:00', NULL);
       INSERT INTO devices VALUES
@@ -64,7 +62,8 @@ class CascadeTest : public ::testing::Test {
         ('d8', 'online', '2020-01-01 00:00:00', NULL, 1, NULL, '{"parentId":"c2"}'),
         ('d9', 'error', '2020-01-01 00:00:00', NULL, 1, NULL, '{"parentId":"c1"}'),
         ('d10', 'online', '2020-01-01 00:00:00', NULL, 1, NULL, '{"parentId":');
-      INSERT INTO relays VALUES ('r1', 'c1', 'online', '2020-01-01 00:00:00', NULL),
+      INSERT INTO relays (id, controller_id, status, updated_at, deleted_at) VALUES
+                                ('r1', 'c1', 'online', '2020-01-01 00:00:00', NULL),
                                 ('r2', 'c1', 'disabled', '2020-01-01 00:00:00', NULL),
                                 ('r3', 'c2', 'online', '2020-01-01 00:00:00', NULL),
                                 ('r4', 'c1', 'online', '2020-01-01 00:00:00', '2024-05-01 00:00:00');
