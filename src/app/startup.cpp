@@ -15,6 +15,7 @@
 #include "core/bus.h"
 #include "hardware/calibration.h"
 #include "hardware/hardware_manager.h"
+#include "hardware/preconnect.h"
 #include "hardware/template_manager.h"
 #include "core/config.h"
 #include "core/dns.h"
@@ -122,7 +123,10 @@ void FillDriverRegistry(Services&) {}
 void StartAiManager(Services&) {}
 void StartIndicesAndConclusions(Services&) {}
 void StartFirmwareService(Services&) {}
-void PreconnectControllers(Services&) {}            // background: active always-on controllers
+// In the background: a serial board can take seconds to print READY, and start-up must not wait.
+void PreconnectControllers(Services& s) {
+  std::thread([&s] { auto tasks = hardware::PreconnectActiveControllers(*s.db, *s.hardwareManager); }).detach();
+}
 void StartDeepSleepReceiver(Services&) {}           // background: UDP 9999
 void StartAutomationService(Services&) {}
 void SubscribeRecorders(Services&) {}               // history recorder, system-event recorder
