@@ -14,7 +14,9 @@
 #include "board/mqtt_broker.h"
 #include "core/bus.h"
 #include "hardware/calibration.h"
+#include "hardware/expander_init.h"
 #include "hardware/hardware_manager.h"
+#include "hardware/hardware_service.h"
 #include "hardware/preconnect.h"
 #include "hardware/template_manager.h"
 #include "core/config.h"
@@ -47,7 +49,10 @@ struct Services {
   std::unique_ptr<hardware::TemplateManager> templates;
   // Declared after the broker's service so the links on it close first.
   std::unique_ptr<hardware::DbControllerDirectory> controllerDirectory;
+  // Before the manager, whose board-started callback reaches it.
+  std::unique_ptr<hardware::ExpanderInitializer> expanderInit;
   std::unique_ptr<hardware::HardwareManager> hardwareManager;
+  std::unique_ptr<hardware::HardwareService> hardwareService;  // after the manager it drives
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -81,7 +86,11 @@ void StartHardwareService(Services& s) {
   s.controllerDirectory = std::make_unique<hardware::DbControllerDirectory>(*s.db, bus::GetBus());
   s.hardwareManager = std::make_unique<hardware::HardwareManager>(
       *s.controllerDirectory,
-      [&s](const std::string& type) { return hardware::DefaultTransportFactory(s.mqtt.get())(type); });
+      [&s](const std::string& type) { return hardware::DefaultTransportFactory(s.mqtt.get())(type); },
+      // A board that connects or announces a restart has lost its expanders' settings.
+      [&s](const std::string& id) {
+        if (s.expanderInit) s.expanderInit->InitializeExpandersForController(id);
+      });
   const bool embedded = s.files->IsDir("config/controllers");
   if (embedded) {
     log::Info("Running in production mode - using embedded templates");
@@ -101,6 +110,9 @@ void StartHardwareService(Services& s) {
   } else {
     s.templates->InitTemplatesFromDisk("config");
   }
+  s.expanderInit = std::make_unique<hardware::ExpanderInitializer>(*s.db, *s.templates, *s.hardwareManager);
+  s.hardwareService = std::make_unique<hardware::HardwareService>(*s.db, bus::GetBus(), *s.hardwareManager);
+  s.hardwareService->StartWatchdog();
 }
 // The grower's clock: the zone of "system.timezone" (UTC until loaded) and the simulation offset.
 void StartTimeService(Services& s) {
@@ -263,6 +275,7 @@ int Main(int argc, char** argv) {
   deps.browser = s.browser.get();
   deps.time = s.time.get();
   deps.templates = s.templates.get();
+  deps.hardware = s.hardwareService.get();
   deps.units = &s.conversion->units;
   deps.port = cfg.Server.Port;
   auto handler = http::BuildApp(cfg, deps, *s.files);

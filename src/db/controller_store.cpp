@@ -92,3 +92,58 @@ Result<std::vector<ControllerRow>> ListActiveControllers(Database& db) {
 }
 
 }  // namespace vm::db
+
+namespace vm::db {
+namespace {
+
+// `column` is one of the fixed names of the callers below, never outside input.
+Status SetTextColumn(Database& db, const char* column, const std::string& id, const std::string& value) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("UPDATE controllers SET ") + column +
+                               " = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL");
+    q.bind(1, value);
+    BindTime(q, 2, Now());
+    q.bind(3, id);
+    q.exec();
+  });
+}
+
+Result<std::vector<ControllerRow>> ListWhere(Database& db, const char* condition) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+                               " FROM controllers WHERE is_active AND deleted_at IS NULL AND (" + condition +
+                               ") ORDER BY rowid");
+    std::vector<ControllerRow> out;
+    while (q.executeStep()) out.push_back(ReadRow(q));
+    return out;
+  });
+}
+
+}  // namespace
+
+Status SetControllerCapabilities(Database& db, const std::string& id, const json::Value& capabilities) {
+  return SetTextColumn(db, "capabilities", id, json::Dump(capabilities));
+}
+
+Status SetControllerFeatures(Database& db, const std::string& id, const json::Value& features) {
+  return SetTextColumn(db, "features", id, json::Dump(features));
+}
+
+Status SetControllerMacAddress(Database& db, const std::string& id, const std::string& mac) {
+  return SetTextColumn(db, "mac_address", id, mac);
+}
+
+Result<std::vector<ControllerRow>> ListReconnectCandidates(Database& db) {
+  return ListWhere(db, "status IN ('offline', 'error', '', 'updating', 'sleeping') OR status IS NULL");
+}
+
+Result<std::vector<ControllerRow>> ListCheckInControllers(Database& db) {
+  return ListWhere(db,
+                   "(operation_mode = 'deep_sleep' OR status = 'sleeping') AND (status IS NULL OR status <> 'offline')");
+}
+
+Result<std::vector<ControllerRow>> ListSyncControllers(Database& db) {
+  return ListWhere(db, "operation_mode = 'always_on' OR status = 'updating'");
+}
+
+}  // namespace vm::db

@@ -73,3 +73,23 @@ Status SetLastConnectionCheck(Database& db, const std::string& id, Time t);
 Result<std::vector<ControllerRow>> ListActiveControllers(Database& db);
 
 }  // namespace vm::db
+
+namespace vm::db {
+
+// Single-column updates of the live controller (updated_at renewed too). A missing or deleted
+// controller changes nothing and is no error.
+// `capabilities` / `features` are stored as their JSON text (a list of text).
+Status SetControllerCapabilities(Database& db, const std::string& id, const json::Value& capabilities);
+Status SetControllerFeatures(Database& db, const std::string& id, const json::Value& features);
+Status SetControllerMacAddress(Database& db, const std::string& id, const std::string& mac);
+
+// Live, active controllers the liveness watchdog may reconnect: status "offline", "error", "updating",
+// "sleeping" or empty (NULL counts as empty), in insertion order.
+Result<std::vector<ControllerRow>> ListReconnectCandidates(Database& db);
+// Live, active controllers that check in by themselves (operation mode "deep_sleep" or status
+// "sleeping") and are not "offline", in insertion order.
+Result<std::vector<ControllerRow>> ListCheckInControllers(Database& db);
+// Live, active controllers in "always_on" mode or with status "updating", in insertion order.
+Result<std::vector<ControllerRow>> ListSyncControllers(Database& db);
+
+}  // namespace vm::db

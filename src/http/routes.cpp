@@ -11,6 +11,7 @@
 #include "hardware/catalog_api.h"
 #include "hardware/template_manager.h"
 #include "hardware/units_api.h"
+#include "inventory/controller_refresh_api.h"
 #include "inventory/device_template_api.h"
 #include "http/core_api.h"
 #include "http/router.h"
@@ -36,6 +37,7 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   platform::BrowserManager* browser = deps.browser;
   TimeService* timeService = deps.time;
   hardware::TemplateManager* templates = deps.templates;
+  hardware::HardwareService* hardwareService = deps.hardware;
   const hardware::Service* units = deps.units;
   auto calibration = std::make_shared<hardware::CalibrationController>(hardware::CalibrationController{deps.configFiles});
   std::shared_ptr<inventory::DeviceController> devices =
@@ -69,7 +71,14 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     hw.Get("/templates", [templates](Request& req) {
       return hardware::ListControllerTemplates(Need(templates, "template manager"), req);
     });
-    // Controllers, serial ports, bus tools, sync, relays, expanders: not yet built.
+    // Controllers, serial ports and bus tools: not yet built.
+    hw.Post("/controllers/:id/refresh", [hardwareService](Request& req) {
+      return inventory::RefreshController(Need(hardwareService, "hardware service"), req);
+    });
+    hw.Post("/sync-status", [hardwareService](Request& req) {
+      return inventory::SyncStatus(Need(hardwareService, "hardware service"), req);
+    });
+    // Relays and expanders: not yet built.
     hw.Get("/expander-definitions", [templates](Request& req) {
       return hardware::ListExpanderDefinitions(Need(templates, "template manager"), req);
     });

@@ -16,6 +16,7 @@ class BrowserManager;
 namespace hardware {
 class TemplateManager;
 class Service;
+class HardwareService;
 }
 }  // namespace vm
 
@@ -33,6 +34,7 @@ struct RouteDeps {
   platform::BrowserManager* browser = nullptr;
   TimeService* time = nullptr;
   hardware::TemplateManager* templates = nullptr;
+  hardware::HardwareService* hardware = nullptr;
   const hardware::Service* units = nullptr;
   std::string port;  // server.port, for links back to this server
 };
