@@ -16,6 +16,7 @@
 #include "board/mqtt_broker.h"
 #include "board/mqtt_client.h"
 #include "board_sim.h"
+#include "net_test_util.h"
 
 namespace vm::board {
 namespace {
@@ -23,43 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vm-mqtt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// errno of a TCP connect to 127.0.0.1:port, 0 when it connected.
-int ConnectErrno(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
-}
+using testutil::Accepts;
+using testutil::ConnectErrno;
+using testutil::FreePort;
+using testutil::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board_sim.h"
+#include "support/temp_files.h"
 #include "core/bus.h"
 #include "core/embedded_fs.h"
 #include "core/log.h"
@@ -49,17 +50,8 @@ constexpr const char* kBoard = R"({
     {"id": "UART_BUS_1", "type": "uart_bus", "mappedPins": ["A4", "A5"], "rxPin": 0, "txPin": 1}
   ]})";
 
-fs::path MakeTempDir() {
-  std::random_device rd;
-  fs::path p = fs::temp_directory_path() / ("vm_expinit_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-  fs::create_directories(p);
-  return p;
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+fs::path MakeTempDir() { return testsupport::MakeTempDir("expinit"); }
+using testsupport::WriteFile;
 
 std::string Definition(const std::string& id, const std::string& commands) {
   return R"({"id":")" + id + R"(","type":"relay_expander","commands":)" + commands + "}";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/embedded_fs.h"
+#include "support/temp_files.h"
 #include "core/log.h"
 #include "hardware/calibration_api.h"
 #include "hardware/catalog_api.h"
@@ -17,17 +18,8 @@ namespace vm::hardware {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path MakeTempDir(const std::string& tag) {
-  std::random_device rd;
-  fs::path p = fs::temp_directory_path() / ("vm_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-  fs::create_directories(p);
-  return p;
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testsupport::MakeTempDir;
+using testsupport::WriteFile;
 
 std::string Tmpl(const std::string& id, const std::string& category, const std::string& extra = "") {
   json::Value v = json::Value::object();

@@ -9,30 +9,16 @@
 #include <sstream>
 
 #include "core/embedded_fs.h"
+#include "support/temp_files.h"
 #include "hardware/template_manager.h"
 
 namespace vm::inventory {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path MakeTempDir(const std::string& tag) {
-  std::random_device rd;
-  fs::path p = fs::temp_directory_path() / ("vm_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-  fs::create_directories(p);
-  return p;
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::MakeTempDir;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 json::Value Body(const http::Response& r) { return json::Parse(r.body); }
 std::string FailBody(const std::string& error) { return json::Dump(http::Fail(error)); }
