@@ -428,6 +428,8 @@ Result<Script> ScriptFromJson(const json::Value& v) {
 }
 
 struct BoardSim::Impl {
+  Result<int> ListenOnLoopback(int port, std::unique_ptr<tcp::acceptor>& slot, void (Impl::*accept)(),
+                               const char* what);
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
 
@@ -780,13 +782,17 @@ Result<std::string> BoardSim::StartPty() {
   return path;
 }
 
-Result<int> BoardSim::StartTcp(int port) {
+// Opens a loopback listener on the simulator's I/O thread, replaces the one in `slot` and starts
+// accepting on it; answers the bound port.
+Result<int> BoardSim::Impl::ListenOnLoopback(int port, std::unique_ptr<tcp::acceptor>& slot,
+                                             void (Impl::*accept)(), const char* what) {
+  Impl& impl = *this;
   std::optional<Error> err;
   int bound = 0;
-  bool ran = impl_->RunOnIo([&] {
+  bool ran = impl.RunOnIo([&] {
     try {
-      if (impl_->stopped) throw std::runtime_error("board sim stopped");
-      auto acc = std::make_unique<tcp::acceptor>(impl_->io);
+      if (impl.stopped) throw std::runtime_error("board sim stopped");
+      auto acc = std::make_unique<tcp::acceptor>(impl.io);
       tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
       acc->open(ep.protocol());
       acc->set_option(tcp::acceptor::reuse_address(true));
@@ -794,11 +800,11 @@ Result<int> BoardSim::StartTcp(int port) {
       acc->listen();
       bound = acc->local_endpoint().port();
       boost::system::error_code ec;
-      if (impl_->tcpAcceptor) impl_->tcpAcceptor->close(ec);
-      impl_->tcpAcceptor = std::move(acc);
-      impl_->AcceptTcp();
+      if (slot) slot->close(ec);
+      slot = std::move(acc);
+      (impl.*accept)();
     } catch (const std::exception& e) {
-      err = Error(std::string("tcp listen: ") + e.what());
+      err = Error(std::string(what) + " listen: " + e.what());
     }
   });
   if (!ran) return Error("board sim stopped");
@@ -806,30 +812,12 @@ Result<int> BoardSim::StartTcp(int port) {
   return bound;
 }
 
+Result<int> BoardSim::StartTcp(int port) {
+  return impl_->ListenOnLoopback(port, impl_->tcpAcceptor, &Impl::AcceptTcp, "tcp");
+}
+
 Result<int> BoardSim::StartProxyControl(int port) {
-  std::optional<Error> err;
-  int bound = 0;
-  bool ran = impl_->RunOnIo([&] {
-    try {
-      if (impl_->stopped) throw std::runtime_error("board sim stopped");
-      auto acc = std::make_unique<tcp::acceptor>(impl_->io);
-      tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-      acc->open(ep.protocol());
-      acc->set_option(tcp::acceptor::reuse_address(true));
-      acc->bind(ep);
-      acc->listen();
-      bound = acc->local_endpoint().port();
-      boost::system::error_code ec;
-      if (impl_->proxyAcceptor) impl_->proxyAcceptor->close(ec);
-      impl_->proxyAcceptor = std::move(acc);
-      impl_->AcceptProxy();
-    } catch (const std::exception& e) {
-      err = Error(std::string("proxy control listen: ") + e.what());
-    }
-  });
-  if (!ran) return Error("board sim stopped");
-  if (err) return *err;
-  return bound;
+  return impl_->ListenOnLoopback(port, impl_->proxyAcceptor, &Impl::AcceptProxy, "proxy control");
 }
 
 Result<int> BoardSim::StartUdp(int port) {
