@@ -1,14 +1,13 @@
 #include "hardware/substitution.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "hardware/expression.h"
+#include "board/runtime_substitution.h"
 
 namespace vm::hardware {
 namespace {
@@ -38,27 +37,6 @@ std::optional<std::string> VariableText(const json::Value& vars, const char* key
   return std::nullopt;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-// The common last step: a text that is one double-brace expression becomes its value.
-json::Value Finish(std::string text) {
-  if (text.size() < 4 || text.compare(0, 2, "{{") != 0 ||
-      text.compare(text.size() - 2, 2, "}}") != 0)
-    return text;
-  Result<ExprValue> v = EvaluateExpression(std::string_view(text).substr(2, text.size() - 4));
-  if (!v.ok()) return text;
-  if (const bool* b = std::get_if<bool>(&*v)) return *b;
-  if (const std::int64_t* i = std::get_if<std::int64_t>(&*v)) return *i;
-  if (const double* d = std::get_if<double>(&*v)) return TruncateClamped(*d);
-  return std::get<std::string>(*v);
-}
-
 bool NeedsSubstitution(const std::string& s) {
   return s.find('$') != std::string::npos || s.find("{{") != std::string::npos;
 }
@@ -80,9 +58,9 @@ json::Value SubstituteVariables(std::string_view text, const json::Value& vars) 
   std::string out(text);
   for (const auto& [key, placeholder] : kPlaceholders) {
     if (std::optional<std::string> value = VariableText(vars, key))
-      ReplaceAll(out, placeholder, *value);
+      board::ReplaceAll(out, placeholder, *value);
   }
-  return Finish(std::move(out));
+  return board::EvaluateBracedText(std::move(out));
 }
 
 json::Value DuplicateAndSubstitute(const json::Value& steps, const json::Value& vars) {
@@ -107,17 +85,6 @@ json::Value DuplicateAndSubstitute(const json::Value& steps, const json::Value& 
     out.push_back(std::move(copy));
   }
   return out;
-}
-
-json::Value SubstituteRuntimeVariable(std::string_view text, double value) {
-  // Plain notation of 1e308 needs 309 digits; to_chars reports a too-small buffer rather than
-  // overrunning it.
-  std::array<char, 400> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  std::string number = ec == std::errc() ? std::string(buf.data(), end) : json::FormatNumber(value);
-  std::string out(text);
-  ReplaceAll(out, "$VALUE", number);
-  return Finish(std::move(out));
 }
 
 }  // namespace vm::hardware

@@ -5,7 +5,8 @@
 // "$GAIN" and "$ADDR", alone or inside an expression between double braces ("{{ $CHANNEL - 1 }}").
 // The hardware service fills these from the device's configuration; "$VALUE" (the value being
 // written) is left for the driver, which finishes such texts with SubstituteRuntimeVariable when
-// it sends the request.
+// it sends the request
+// (board::SubstituteRuntimeVariable in board/runtime_substitution.h).
 #include <string_view>
 
 #include "core/json.h"
@@ -30,10 +31,5 @@ json::Value SubstituteVariables(std::string_view text, const json::Value& vars);
 // other members are copied. Elements that are not objects are copied. A `steps` that is not a
 // list is returned as it is.
 json::Value DuplicateAndSubstitute(const json::Value& steps, const json::Value& vars);
-
-// The driver's runtime substitution: replaces every "$VALUE" by `value` in plain decimal notation
-// (the shortest form that reads back as the same number, never in exponent form: 1500000, 0.25),
-// then evaluates a text wrapped in "{{" and "}}" by the same rule as SubstituteVariables.
-json::Value SubstituteRuntimeVariable(std::string_view text, double value);
 
 }  // namespace vm::hardware

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/runtime_substitution.h"
 #include "core/embedded_fs.h"
 #include "core/json.h"
 #include "hardware/substitution.h"
@@ -608,7 +609,7 @@ TEST_P(CatalogExpression, EvaluatesToTheChipValue) {
   ASSERT_TRUE(text.is_string()) << c.path;
   Value vars = json::Map({{"channel", static_cast<double>(c.channel)}, {"gain", static_cast<double>(c.gain)}});
   Value filled = hardware::SubstituteVariables(text.get<std::string>(), vars);
-  if (filled.is_string()) filled = hardware::SubstituteRuntimeVariable(filled.get<std::string>(), c.value);
+  if (filled.is_string()) filled = board::SubstituteRuntimeVariable(filled.get<std::string>(), c.value);
   ASSERT_TRUE(filled.is_number()) << c.what << ": " << filled;
   EXPECT_EQ(filled.get<double>(), c.expected) << c.what;
 }

@@ -1,4 +1,4 @@
-// Filling "$CHANNEL", "$GAIN", "$ADDR" and "$VALUE" into command templates.
+// Filling "$CHANNEL", "$GAIN" and "$ADDR" into command templates, and handing "$VALUE" on.
 #include "hardware/substitution.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "board/runtime_substitution.h"
 #include "core/json.h"
 
 namespace vm::hardware {
@@ -136,45 +137,12 @@ TEST(DuplicateAndSubstituteTest, NonListsAndEmptyLists) {
   EXPECT_TRUE(DuplicateAndSubstitute(Value(), vars).is_null());
 }
 
-struct RuntimeCase {
-  const char* text;
-  double value;
-  Value want;
-};
-
-void PrintTo(const RuntimeCase& c, std::ostream* os) { *os << '"' << c.text << "\" " << c.value; }
-
-class SubstituteRuntimeVariableTest : public ::testing::TestWithParam<RuntimeCase> {};
-
-TEST_P(SubstituteRuntimeVariableTest, Substitutes) {
-  const RuntimeCase& c = GetParam();
-  EXPECT_TRUE(SameValue(SubstituteRuntimeVariable(c.text, c.value), c.want)) << c.text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SubstituteRuntimeVariableTest,
-    ::testing::Values(
-        RuntimeCase{"$VALUE", 1, "1"}, RuntimeCase{"{{ $VALUE * 2 }}", 3, 6},
-        RuntimeCase{"{{ $VALUE == 1 ? 65280 : 0 }}", 1, 65280},
-        RuntimeCase{"{{ $VALUE == 1 ? 65280 : 0 }}", 0, 0},
-        RuntimeCase{"{{ ($VALUE >> 8) & 15 }}", 1000, 3},
-        RuntimeCase{"{{ $VALUE & 255 }}", 1000, 232},
-        // Plain notation, never exponent form.
-        RuntimeCase{"$VALUE", 1500000, "1500000"}, RuntimeCase{"$VALUE", 0.25, "0.25"},
-        RuntimeCase{"$VALUE", 1e-7, "0.0000001"}, RuntimeCase{"$VALUE", -3, "-3"},
-        RuntimeCase{"at $VALUE and $VALUE", 2, "at 2 and 2"},
-        RuntimeCase{"{{ $VALUE * 2 }}", 1.75, 3}, RuntimeCase{"{{ $VALUE }}", -2.5, -2},
-        RuntimeCase{"{{ $VALUE * 4095 / 100 }}", 50, 2047},
-        RuntimeCase{"{{ $VALUE > 0.5 }}", 0.75, true},
-        RuntimeCase{"{{ $VALUE / 0 }}", 1, "{{ 1 / 0 }}"},
-        RuntimeCase{"{{ $VALUE + $CHANNEL }}", 1, "{{ 1 + $CHANNEL }}"}));
-
 TEST(SubstitutionTest, DriverFinishesWhatTheServiceLeft) {
   const Value vars = json::Map({{"channel", 3}});
   Value left = SubstituteVariables("{{ $VALUE == $CHANNEL ? 65280 : 0 }}", vars);
   ASSERT_TRUE(left.is_string());
-  EXPECT_TRUE(SameValue(SubstituteRuntimeVariable(left.get<std::string>(), 3), 65280));
-  EXPECT_TRUE(SameValue(SubstituteRuntimeVariable(left.get<std::string>(), 1), 0));
+  EXPECT_TRUE(SameValue(board::SubstituteRuntimeVariable(left.get<std::string>(), 3), 65280));
+  EXPECT_TRUE(SameValue(board::SubstituteRuntimeVariable(left.get<std::string>(), 1), 0));
 }
 
 }  // namespace

@@ -26,19 +26,24 @@
 // - A floating-point result that is not finite (overflow) fails.
 //
 // Placeholders ("$VALUE") and unknown names are not evaluated: they make the whole expression fail.
+// The second form also knows named variables: a name (letters, digits, "_", not starting with a
+// digit) that is a member of `variables` takes that member's value (booleans, numbers, texts; a
+// member of another kind fails). true and false stay the booleans whatever the map holds.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/error.h"
+#include "core/json.h"
 
-namespace vm::hardware {
+namespace vm::board {
 
 using ExprValue = std::variant<bool, std::int64_t, double, std::string>;
 
 // Parses and evaluates `text`. The error names what went wrong and, where it applies, the 1-based
 // position in `text` ("unknown variable '$VALUE' at position 1", "division by zero").
 Result<ExprValue> EvaluateExpression(std::string_view text);
+Result<ExprValue> EvaluateExpression(std::string_view text, const json::Value& variables);
 
-}  // namespace vm::hardware
+}  // namespace vm::board

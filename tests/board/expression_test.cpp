@@ -1,5 +1,5 @@
 // The evaluator behind double-brace template expressions: precedence, value kinds, failures.
-#include "hardware/expression.h"
+#include "board/expression.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace vm::hardware {
+namespace vm::board {
 namespace {
 
 using I = std::int64_t;
@@ -184,4 +184,4 @@ TEST(ExpressionTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
 }
 
 }  // namespace
-}  // namespace vm::hardware
+}  // namespace vm::board

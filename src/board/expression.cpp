@@ -1,12 +1,13 @@
-#include "hardware/expression.h"
+#include "board/expression.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
-namespace vm::hardware {
+namespace vm::board {
 namespace {
 
 // Nesting beyond this fails instead of exhausting the stack on hostile input.
@@ -38,7 +39,7 @@ constexpr std::array<std::string_view, 23> kOperators = {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  Lexer(std::string_view s, const json::Value* vars) : s_(s), vars_(vars) {}
 
   Result<std::vector<Token>> Run() {
     std::vector<Token> out;
@@ -131,6 +132,14 @@ class Lexer {
     std::string_view name = s_.substr(start, i_ - start);
     if (name == "true") return Make(ExprValue{true}, start);
     if (name == "false") return Make(ExprValue{false}, start);
+    if (vars_ != nullptr && vars_->is_object()) {
+      auto it = vars_->find(std::string(name));
+      if (it != vars_->end()) {
+        std::optional<ExprValue> v = FromJson(*it);
+        if (!v) return Error("variable '" + std::string(name) + "' is not a number, boolean or text" + At(start));
+        return Make(std::move(*v), start);
+      }
+    }
     return Error("unknown name '" + std::string(name) + "'" + At(start));
   }
 
@@ -186,7 +195,26 @@ class Lexer {
     return Error(std::string("unexpected byte 0x") + kHex[c >> 4] + kHex[c & 15] + At(start));
   }
 
+  static std::optional<ExprValue> FromJson(const json::Value& v) {
+    if (v.is_boolean()) return ExprValue{v.get<bool>()};
+    if (v.is_number_unsigned()) {
+      std::uint64_t u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return ExprValue{static_cast<double>(u)};
+      return ExprValue{static_cast<std::int64_t>(u)};
+    }
+    if (v.is_number_integer()) return ExprValue{v.get<std::int64_t>()};
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return std::nullopt;
+      return ExprValue{d};
+    }
+    if (v.is_string()) return ExprValue{v.get<std::string>()};
+    return std::nullopt;
+  }
+
   std::string_view s_;
+  const json::Value* vars_;
   size_t i_ = 0;
 };
 
@@ -475,9 +503,15 @@ class Parser {
 }  // namespace
 
 Result<ExprValue> EvaluateExpression(std::string_view text) {
-  Result<std::vector<Token>> toks = Lexer(text).Run();
+  Result<std::vector<Token>> toks = Lexer(text, nullptr).Run();
   if (!toks.ok()) return toks.error();
   return Parser(std::move(*toks)).Run();
 }
 
-}  // namespace vm::hardware
+Result<ExprValue> EvaluateExpression(std::string_view text, const json::Value& variables) {
+  Result<std::vector<Token>> toks = Lexer(text, &variables).Run();
+  if (!toks.ok()) return toks.error();
+  return Parser(std::move(*toks)).Run();
+}
+
+}  // namespace vm::board
