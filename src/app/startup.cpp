@@ -17,6 +17,10 @@
 #include "hardware/expander_init.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/hardware_service.h"
+#include "hardware/port_orchestrator.h"
+#include "inventory/controller_service.h"
+#include "inventory/device_service.h"
+#include "core/local_key.h"
 #include "hardware/preconnect.h"
 #include "hardware/template_manager.h"
 #include "core/config.h"
@@ -47,12 +51,16 @@ struct Services {
   std::unique_ptr<board::MqttService> mqtt;
   std::unique_ptr<hardware::ConversionServices> conversion;
   std::unique_ptr<hardware::TemplateManager> templates;
+  std::unique_ptr<crypto::SecretBox> secrets;  // opens the sealed MQTT logins of controllers
+  std::unique_ptr<hardware::PortOrchestrator> ports;
   // Declared after the broker's service so the links on it close first.
   std::unique_ptr<hardware::DbControllerDirectory> controllerDirectory;
   // Before the manager, whose board-started callback reaches it.
   std::unique_ptr<hardware::ExpanderInitializer> expanderInit;
   std::unique_ptr<hardware::HardwareManager> hardwareManager;
   std::unique_ptr<hardware::HardwareService> hardwareService;  // after the manager it drives
+  std::unique_ptr<inventory::ControllerService> controllers;    // after the service and manager it uses
+  std::unique_ptr<inventory::DeviceService> devices;
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -83,7 +91,10 @@ void CreateCustomTemplateFolders() {
 void StartHardwareService(Services& s) {
   // One link and one raw-command queue per controller. The broker comes up a few steps later;
   // MQTT links are only opened on first use, by when it exists.
-  s.controllerDirectory = std::make_unique<hardware::DbControllerDirectory>(*s.db, bus::GetBus());
+  auto secrets = crypto::SecretBox::FromKeyFile(crypto::kDefaultLocalKeyPath);
+  if (!secrets) log::Fatal("❌ Failed to load the local key", {{"error", secrets.error()}});
+  s.secrets = std::make_unique<crypto::SecretBox>(std::move(*secrets));
+  s.controllerDirectory = std::make_unique<hardware::DbControllerDirectory>(*s.db, bus::GetBus(), s.secrets.get());
   s.hardwareManager = std::make_unique<hardware::HardwareManager>(
       *s.controllerDirectory,
       [&s](const std::string& type) { return hardware::DefaultTransportFactory(s.mqtt.get())(type); },
@@ -110,6 +121,7 @@ void StartHardwareService(Services& s) {
   } else {
     s.templates->InitTemplatesFromDisk("config");
   }
+  s.ports = std::make_unique<hardware::PortOrchestrator>(*s.db, *s.templates);
   s.expanderInit = std::make_unique<hardware::ExpanderInitializer>(*s.db, *s.templates, *s.hardwareManager);
   s.hardwareService = std::make_unique<hardware::HardwareService>(*s.db, bus::GetBus(), *s.hardwareManager);
   s.hardwareService->StartWatchdog();
@@ -128,8 +140,17 @@ void StartMqttBrokerAndClient(Services& s, const config::Config& cfg) {
   if (!st.ok()) log::Fatal("❌ [MQTT] Failed to add listener", {{"error", st.error()}});
   s.mqtt->InitClient(cfg.MQTT.Port);
 }
-void RepairChildDevices(Services&) {}               // device service
-void StartControllerAndOtaServices(Services&) {}    // controller service, OTA tokens
+// Child devices take their bus settings from their parent; rows written before that rule are
+// brought in line once.
+void RepairChildDevices(Services& s) {
+  s.devices = std::make_unique<inventory::DeviceService>(*s.db, bus::GetBus(), *s.templates, *s.ports);
+  s.devices->AutoHealChildDevices();
+}
+// The controller records (OTA tokens join here).
+void StartControllerAndOtaServices(Services& s) {
+  s.controllers = std::make_unique<inventory::ControllerService>(*s.db, bus::GetBus(), *s.templates,
+                                                                 *s.hardwareService, *s.hardwareManager, *s.secrets);
+}
 void StartRelayExpanderTemplateServices(Services&) {}
 void FillDriverRegistry(Services&) {}
 void StartAiManager(Services&) {}
@@ -276,6 +297,9 @@ int Main(int argc, char** argv) {
   deps.time = s.time.get();
   deps.templates = s.templates.get();
   deps.hardware = s.hardwareService.get();
+  deps.ports = s.ports.get();
+  deps.controllers = s.controllers.get();
+  deps.devices = s.devices.get();
   deps.units = &s.conversion->units;
   deps.port = cfg.Server.Port;
   auto handler = http::BuildApp(cfg, deps, *s.files);

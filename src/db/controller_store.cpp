@@ -2,9 +2,16 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
+#include "core/local_key.h"
+#include "core/log.h"
 #include "db/database.h"
+#include "db/record_helpers.h"
+#include "db/record_json.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
@@ -58,16 +65,29 @@ ControllerRow ReadRow(const SQLite::Statement& q) {
   return r;
 }
 
+// Opens the MQTT login of a row read for a link. The error never carries the stored text.
+Status OpenSecrets(ControllerRow& r, const crypto::SecretBox* secrets) {
+  if (secrets == nullptr) return {};
+  auto plain = secrets->Open(r.Connection.MqttAuth);
+  if (!plain) return Error("cannot open the stored MQTT login of controller " + r.ID + ": " + plain.error().Message());
+  r.Connection.MqttAuth = std::move(*plain);
+  return {};
+}
+
 }  // namespace
 
-Result<ControllerRow> FindController(Database& db, const std::string& id) {
-  return db.Try([&](SQLite::Database& c) -> Result<ControllerRow> {
+Result<ControllerRow> FindController(Database& db, const std::string& id, const crypto::SecretBox* secrets) {
+  auto row = db.Try([&](SQLite::Database& c) -> Result<ControllerRow> {
     SQLite::Statement q(c, std::string("SELECT ") + kColumns +
                                " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
     return ReadRow(q);
   });
+  if (row) {
+    if (Status st = OpenSecrets(*row, secrets); !st) return st.error();
+  }
+  return row;
 }
 
 Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
@@ -81,14 +101,24 @@ Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
   });
 }
 
-Result<std::vector<ControllerRow>> ListActiveControllers(Database& db) {
-  return db.Try([](SQLite::Database& c) {
+Result<std::vector<ControllerRow>> ListActiveControllers(Database& db, const crypto::SecretBox* secrets) {
+  auto rows = db.Try([](SQLite::Database& c) {
     SQLite::Statement q(c, std::string("SELECT ") + kColumns +
                                " FROM controllers WHERE is_active AND deleted_at IS NULL ORDER BY rowid");
     std::vector<ControllerRow> out;
     while (q.executeStep()) out.push_back(ReadRow(q));
     return out;
   });
+  if (rows) {
+    // One login that does not open must not keep the other boards from their links.
+    for (auto& r : *rows) {
+      if (Status st = OpenSecrets(r, secrets); !st) {
+        log::Warn("⚠️ Stored MQTT login does not open; using none", {{"id", r.ID}, {"error", st.error()}});
+        r.Connection.MqttAuth.clear();
+      }
+    }
+  }
+  return rows;
 }
 
 }  // namespace vm::db
@@ -144,6 +174,607 @@ Result<std::vector<ControllerRow>> ListCheckInControllers(Database& db) {
 
 Result<std::vector<ControllerRow>> ListSyncControllers(Database& db) {
   return ListWhere(db, "operation_mode = 'always_on' OR status = 'updating'");
+}
+
+}  // namespace vm::db
+
+namespace vm::db {
+namespace {
+
+enum class Kind { Text, Int, Bool, Time, JsonText, Secret };
+
+struct ColumnSpec {
+  std::string_view column;
+  std::string_view field;  // the record's field name; empty for the embedded connection's columns
+  Kind kind;
+};
+
+// In table order; the one source of every column name that reaches SQL text.
+constexpr ColumnSpec kSpecs[] = {
+    {"id", "ID", Kind::Text},
+    {"name", "Name", Kind::Text},
+    {"description", "Description", Kind::Text},
+    {"mac_address", "MacAddress", Kind::Text},
+    {"type", "Type", Kind::Text},
+    {"status", "Status", Kind::Text},
+    {"last_connection_check", "LastConnectionCheck", Kind::Time},
+    {"is_active", "IsActive", Kind::Bool},
+    {"ports", "Ports", Kind::JsonText},
+    {"capabilities", "Capabilities", Kind::JsonText},
+    {"features", "Features", Kind::JsonText},
+    {"conn_type", "", Kind::Text},
+    {"conn_serial_port", "", Kind::Text},
+    {"conn_baud_rate", "", Kind::Int},
+    {"conn_ip", "", Kind::Text},
+    {"conn_port", "", Kind::Int},
+    {"conn_mqtt_id", "", Kind::Text},
+    {"conn_mqtt_auth", "", Kind::Secret},
+    {"conn_mqtt_url", "", Kind::Text},
+    {"electrical_specs", "ElectricalSpecs", Kind::JsonText},
+    {"created_at", "CreatedAt", Kind::Time},
+    {"updated_at", "UpdatedAt", Kind::Time},
+    {"deleted_at", "DeletedAt", Kind::Time},
+    {"operation_mode", "OperationMode", Kind::Text},
+    {"sleep_interval", "SleepInterval", Kind::Int},
+    {"wifi_retries", "WifiRetries", Kind::Int},
+    {"wifi_retry_delay", "WifiRetryDelay", Kind::Int},
+};
+
+const ColumnSpec* SpecOf(std::string_view column) {
+  for (const auto& s : kSpecs)
+    if (s.column == column) return &s;
+  return nullptr;
+}
+
+// "lastConnectionCheck" -> "last_connection_check", "connMqttID" -> "conn_mqtt_id": a capital
+// starts a word unless it continues a run of capitals that is not followed by a small letter.
+std::string SnakeCase(std::string_view key) {
+  std::string out;
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (upper(c)) {
+      const bool afterWord = i > 0 && lowerOrDigit(key[i - 1]);
+      const bool endsRun = i > 0 && upper(key[i - 1]) && i + 1 < key.size() && lowerOrDigit(key[i + 1]);
+      if (afterWord || endsRun) out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
+  if (v.is_number_integer()) return q.bind(i, v.get<int64_t>());
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return q.bind(i, static_cast<int64_t>(u));
+    return q.bind(i, static_cast<double>(u));
+  }
+  const double d = v.get<double>();
+  if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+    return q.bind(i, static_cast<int64_t>(d));
+  q.bind(i, d);
+}
+
+// Binds one value by the kind of its column.
+Status BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v, const crypto::SecretBox& secrets) {
+  if (v.is_null()) {
+    q.bind(i);
+    return {};
+  }
+  if (kind == Kind::Secret) {
+    auto sealed = secrets.Seal(v.is_string() ? v.get<std::string>() : json::Dump(v));
+    if (!sealed) return Error("cannot seal the MQTT login: " + sealed.error().Message());
+    q.bind(i, *sealed);
+    return {};
+  }
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    if (kind == Kind::Time) {
+      if (auto t = ParseJsonTime(text); t) {
+        BindTime(q, i, *t);
+        return {};
+      }
+    }
+    q.bind(i, text);
+  } else if (v.is_boolean()) {
+    q.bind(i, v.get<bool>() ? 1 : 0);
+  } else if (v.is_number()) {
+    BindNumber(q, i, v);
+  } else {
+    q.bind(i, json::Dump(v));  // objects and lists are kept as their JSON text
+  }
+  return {};
+}
+
+json::Value JsonCell(const json::Value& v) { return v.is_null() ? json::Value() : json::Value(json::Dump(v)); }
+
+json::Value TimeCell(Time t) { return FormatJsonTime(t); }
+
+// Every column of the record, in table order.
+ColumnValues RowColumns(const ControllerRow& c) {
+  ColumnValues v = {
+      {"id", c.ID},
+      {"name", c.Name},
+      {"description", c.Description},
+      {"mac_address", c.MacAddress},
+      {"type", c.Type},
+      {"status", c.Status},
+      {"last_connection_check", TimeCell(c.LastConnectionCheck)},
+      {"is_active", c.IsActive},
+      {"ports", JsonCell(c.Ports)},
+      {"capabilities", JsonCell(c.Capabilities)},
+      {"features", JsonCell(c.Features)},
+  };
+  for (auto& cc : ConnectionColumns(c.Connection)) v.push_back(std::move(cc));
+  v.emplace_back("electrical_specs", JsonCell(c.ElectricalSpecs));
+  v.emplace_back("created_at", TimeCell(c.CreatedAt));
+  v.emplace_back("updated_at", TimeCell(c.UpdatedAt));
+  v.emplace_back("deleted_at", c.DeletedAt ? TimeCell(*c.DeletedAt) : json::Value());
+  v.emplace_back("operation_mode", c.OperationMode);
+  v.emplace_back("sleep_interval", c.SleepInterval);
+  v.emplace_back("wifi_retries", c.WifiRetries);
+  v.emplace_back("wifi_retry_delay", c.WifiRetryDelay);
+  return v;
+}
+
+// Binds values[k] to parameter first + k.
+Status BindAll(SQLite::Statement& q, int first, const ColumnValues& values, const crypto::SecretBox& secrets) {
+  for (size_t k = 0; k < values.size(); ++k) {
+    const ColumnSpec* spec = SpecOf(values[k].first);
+    if (Status st = BindValue(q, first + static_cast<int>(k), spec->kind, values[k].second, secrets); !st) return st;
+  }
+  return {};
+}
+
+Status CheckColumns(const ColumnValues& values) {
+  for (const auto& [column, _] : values)
+    if (SpecOf(column) == nullptr) return Error("no such column: " + column);
+  return {};
+}
+
+std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
+
+Result<std::vector<ControllerRow>> Select(Database& db, const std::string& where, const std::string& arg) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM controllers WHERE " + where + " ORDER BY rowid");
+    if (where.find('?') != std::string::npos) q.bind(1, arg);
+    std::vector<ControllerRow> out;
+    while (q.executeStep()) out.push_back(ReadRow(q));
+    return out;
+  });
+}
+
+}  // namespace
+
+std::string MaskMqttAuth(std::string_view auth) {
+  if (crypto::SecretBox::IsSealed(auth)) return std::string(kSecretMask);
+  const size_t colon = auth.find(':');
+  if (colon == std::string_view::npos) return std::string(auth);
+  return std::string(auth.substr(0, colon + 1)) + std::string(kSecretMask);
+}
+
+json::Value ConnectionToJson(const ControllerConnection& c) {
+  json::Value v = json::Value::object();
+  v["type"] = c.Type;
+  v["serialPort"] = c.SerialPort;
+  v["baudRate"] = c.BaudRate;
+  v["ip"] = c.IP;
+  v["port"] = c.Port;
+  v["mqttId"] = c.MqttID;
+  v["mqttAuth"] = MaskMqttAuth(c.MqttAuth);
+  v["mqttUrl"] = c.MqttUrl;
+  return v;
+}
+
+json::Value ControllerToJson(const ControllerRow& c) {
+  json::Value v = json::Value::object();
+  v["id"] = c.ID;
+  v["name"] = c.Name;
+  v["description"] = c.Description;
+  v["macAddress"] = c.MacAddress;
+  v["type"] = c.Type;
+  v["status"] = c.Status;
+  v["lastConnectionCheck"] = FormatJsonTime(c.LastConnectionCheck);
+  v["isActive"] = c.IsActive;
+  v["ports"] = c.Ports;
+  v["capabilities"] = c.Capabilities;
+  v["features"] = c.Features;
+  v["connection"] = ConnectionToJson(c.Connection);
+  json::Value specs = json::Value::object();
+  specs["adc_max"] = static_cast<int64_t>(json::GetNumber(c.ElectricalSpecs, "adc_max", 0));
+  v["electrical_specs"] = std::move(specs);
+  v["CreatedAt"] = FormatJsonTime(c.CreatedAt);
+  v["UpdatedAt"] = FormatJsonTime(c.UpdatedAt);
+  v["DeletedAt"] = c.DeletedAt ? json::Value(FormatJsonTime(*c.DeletedAt)) : json::Value();
+  v["operationMode"] = c.OperationMode;
+  v["sleepInterval"] = c.SleepInterval;
+  v["wifiRetries"] = c.WifiRetries;
+  v["wifiRetryDelay"] = c.WifiRetryDelay;
+  return v;
+}
+
+Result<ControllerConnection> ConnectionFromJson(const json::Value& v) {
+  ControllerConnection c;
+  RecordReader r(v, "Connection");
+  r.String("type", c.Type)
+      .String("serialPort", c.SerialPort)
+      .Int("baudRate", c.BaudRate)
+      .String("ip", c.IP)
+      .Int("port", c.Port)
+      .String("mqttId", c.MqttID)
+      .String("mqttAuth", c.MqttAuth)
+      .String("mqttUrl", c.MqttUrl);
+  if (!r.status()) return r.status().error();
+  return c;
+}
+
+Result<ControllerRow> ControllerFromJson(const json::Value& body) {
+  ControllerRow c;
+  RecordReader r(body, "Controller");
+  Time deletedAt = kZeroTime;
+  r.String("id", c.ID)
+      .String("name", c.Name)
+      .String("description", c.Description)
+      .String("macAddress", c.MacAddress)
+      .String("type", c.Type)
+      .String("status", c.Status)
+      .Timestamp("lastConnectionCheck", c.LastConnectionCheck)
+      .Bool("isActive", c.IsActive)
+      .Timestamp("CreatedAt", c.CreatedAt)
+      .Timestamp("UpdatedAt", c.UpdatedAt)
+      .Timestamp("DeletedAt", deletedAt)
+      .String("operationMode", c.OperationMode)
+      .Int("sleepInterval", c.SleepInterval)
+      .Int("wifiRetries", c.WifiRetries)
+      .Int("wifiRetryDelay", c.WifiRetryDelay);
+  if (!r.status()) return r.status().error();
+  if (!IsZeroTime(deletedAt)) c.DeletedAt = deletedAt;
+  for (auto [key, out] : {std::pair{"ports", &c.Ports}, {"capabilities", &c.Capabilities}, {"features", &c.Features}})
+    if (const json::Value* m = FindMember(body, key)) *out = *m;
+
+  auto nested = [&](const char* key) -> const json::Value* {
+    const json::Value* m = FindMember(body, key);
+    if (m == nullptr || m->is_null()) return nullptr;
+    return m;
+  };
+  if (const json::Value* conn = nested("connection")) {
+    if (!conn->is_object())
+      return Error("json: cannot unmarshal " + JsonKindName(*conn) + " into field Controller.connection of type Connection");
+    ControllerConnection cc;
+    RecordReader cr(*conn, "Controller.connection");
+    cr.String("type", cc.Type)
+        .String("serialPort", cc.SerialPort)
+        .Int("baudRate", cc.BaudRate)
+        .String("ip", cc.IP)
+        .Int("port", cc.Port)
+        .String("mqttId", cc.MqttID)
+        .String("mqttAuth", cc.MqttAuth)
+        .String("mqttUrl", cc.MqttUrl);
+    if (!cr.status()) return cr.status().error();
+    c.Connection = std::move(cc);
+  }
+  if (const json::Value* specs = nested("electrical_specs")) {
+    if (!specs->is_object())
+      return Error("json: cannot unmarshal " + JsonKindName(*specs) +
+                   " into field Controller.electrical_specs of type ControllerSpecs");
+    int64_t adcMax = 0;
+    RecordReader sr(*specs, "Controller.electrical_specs");
+    sr.Int("adc_max", adcMax);
+    if (!sr.status()) return sr.status().error();
+    c.ElectricalSpecs = json::Value::object();
+    c.ElectricalSpecs["adc_max"] = adcMax;
+  }
+  return c;
+}
+
+const std::vector<std::string_view>& ControllerColumns() {
+  static const std::vector<std::string_view> columns = [] {
+    std::vector<std::string_view> out;
+    for (const auto& s : kSpecs) out.push_back(s.column);
+    return out;
+  }();
+  return columns;
+}
+
+std::optional<std::string> ResolveControllerColumn(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  for (const auto& s : kSpecs)
+    if (s.column == key || (!s.field.empty() && s.field == key)) return std::string(s.column);
+  if (key.front() >= 'a' && key.front() <= 'z') {
+    const std::string snake = SnakeCase(key);
+    if (const ColumnSpec* s = SpecOf(snake)) return std::string(s->column);
+  }
+  return std::nullopt;
+}
+
+ColumnValues ConnectionColumns(const ControllerConnection& c) {
+  return {
+      {"conn_type", c.Type},        {"conn_serial_port", c.SerialPort}, {"conn_baud_rate", c.BaudRate},
+      {"conn_ip", c.IP},            {"conn_port", c.Port},              {"conn_mqtt_id", c.MqttID},
+      {"conn_mqtt_auth", c.MqttAuth}, {"conn_mqtt_url", c.MqttUrl},
+  };
+}
+
+Result<std::vector<ControllerRow>> ListControllers(Database& db, bool deleted) {
+  return Select(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", "");
+}
+
+Result<ControllerRow> FindControllerAnyState(Database& db, const std::string& id) {
+  auto rows = Select(db, "id = ?", id);
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error("record not found");
+  return std::move(rows->front());
+}
+
+Result<bool> InsertControllerIfUnique(Database& db, const ControllerRow& row, const crypto::SecretBox& secrets) {
+  const ColumnValues values = RowColumns(row);
+  return db.Transaction([&](SQLite::Database& c) -> Result<bool> {
+    SQLite::Statement count(c, "SELECT count(*) FROM controllers WHERE deleted_at IS NULL AND (name = ? OR id = ?)");
+    count.bind(1, row.Name);
+    count.bind(2, row.ID);
+    count.executeStep();
+    if (count.getColumn(0).getInt64() > 0) return false;
+
+    std::string marks;
+    for (size_t k = 0; k < values.size(); ++k) marks += k == 0 ? "?" : ", ?";
+    SQLite::Statement q(c, std::string("INSERT INTO controllers (") + kColumns + ") VALUES (" + marks + ")");
+    if (Status st = BindAll(q, 1, values, secrets); !st) return st.error();
+    q.exec();
+    return true;
+  });
+}
+
+Status SaveController(Database& db, const ControllerRow& row, const crypto::SecretBox& secrets) {
+  ColumnValues values = RowColumns(row);
+  values.erase(values.begin());  // the id selects the row
+  std::string sets;
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  return db.Try([&](SQLite::Database& c) -> Status {
+    SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ?");
+    if (Status st = BindAll(q, 1, values, secrets); !st) return st;
+    q.bind(static_cast<int>(values.size()) + 1, row.ID);
+    q.exec();
+    return {};
+  });
+}
+
+Status UpdateControllerColumns(Database& db, const std::string& id, const ColumnValues& given,
+                               const crypto::SecretBox& secrets) {
+  if (Status st = CheckColumns(given); !st) return st;
+  if (given.empty()) return {};
+  // A column named twice takes its last value.
+  ColumnValues values;
+  for (const auto& [column, value] : given) {
+    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
+    if (same != values.end()) {
+      same->second = value;
+    } else {
+      values.emplace_back(column, value);
+    }
+  }
+  const bool stampsItself = std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
+  if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
+
+  std::string sets;
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  return db.Try([&](SQLite::Database& c) -> Status {
+    SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
+    if (Status st = BindAll(q, 1, values, secrets); !st) return st;
+    q.bind(static_cast<int>(values.size()) + 1, id);
+    q.exec();
+    return {};
+  });
+}
+
+Status SoftDeleteController(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "UPDATE controllers SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL");
+    BindTime(q, 1, Now());
+    q.bind(2, id);
+    q.exec();
+  });
+}
+
+Status HardDeleteController(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "DELETE FROM controllers WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+  });
+}
+
+Status DetachControllerDevices(Database& db, const std::string& controllerId) {
+  return db.Try([&](SQLite::Database& c) {
+    // json_extract of text that is not JSON would fail the whole statement; such rows are skipped.
+    SQLite::Statement q(c,
+                        "UPDATE devices SET hardware = json_remove(hardware, '$.parentId') "
+                        "WHERE deleted_at IS NULL "
+                        "AND (CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.parentId') END) = ?");
+    q.bind(1, controllerId);
+    q.exec();
+  });
+}
+
+Status DetachControllerRelays(Database& db, const std::string& controllerId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "UPDATE relays SET controller_id = '' WHERE controller_id = ? AND deleted_at IS NULL");
+    q.bind(1, controllerId);
+    q.exec();
+  });
+}
+
+Result<int64_t> CountControllerRelays(Database& db, const std::string& controllerId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "SELECT count(*) FROM relays WHERE controller_id = ? AND deleted_at IS NULL");
+    q.bind(1, controllerId);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+}  // namespace vm::db
+
+namespace vm::db {
+namespace {
+
+// An id or address as the records hold it: a JSON integer or fraction (cut toward zero), or text,
+// read as hexadecimal after "0x" and otherwise as its leading decimal number; anything else is 0.
+int64_t CellInteger(const SQLite::Column& c) {
+  if (c.isNull()) return 0;
+  if (c.isInteger()) return c.getInt64();
+  if (c.isFloat()) {
+    const double d = c.getDouble();
+    if (!(d > -9223372036854775808.0)) return d < 0 ? INT64_MIN : 0;  // NaN gives 0
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    return static_cast<int64_t>(d);
+  }
+  const std::string text = c.getString();
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  int base = 10;
+  bool negative = false;
+  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char ch = text[i];
+    int digit = -1;
+    if (ch >= '0' && ch <= '9') digit = ch - '0';
+    else if (base == 16 && ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
+    else if (base == 16 && ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+    if (digit < 0) break;
+    if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+      return negative ? INT64_MIN : INT64_MAX;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+// The columns read only through json_extract, NULL where the stored text is not JSON.
+constexpr const char* kLiveDevices =
+    "SELECT rowid AS rid, name, status, "
+    "CASE WHEN json_valid(hardware) THEN hardware END AS hw, "
+    "CASE WHEN json_valid(config) THEN config END AS cfg "
+    "FROM devices WHERE deleted_at IS NULL OR deleted_at = ''";
+
+// Devices wired to controller ?1 on port ?2 that carry a bus id: name, status, slaveId, addr.
+const std::string kBusDevices = std::string("SELECT name, status, json_extract(cfg, '$.slaveId'), "
+                                            "json_extract(cfg, '$.addr') FROM (") +
+                                kLiveDevices +
+                                ") WHERE json_extract(hw, '$.parentId') = ?1 AND json_extract(hw, '$.port') = ?2 "
+                                "AND (json_extract(cfg, '$.slaveId') IS NOT NULL OR "
+                                "json_extract(cfg, '$.addr') IS NOT NULL) ORDER BY rid";
+
+constexpr const char* kLiveRelays =
+    "SELECT rowid AS rid, name, status, connection_strategy, "
+    "CASE WHEN json_valid(config) THEN config END AS cfg, "
+    "CASE WHEN json_valid(channels) THEN channels END AS ch "
+    "FROM relays WHERE (deleted_at IS NULL OR deleted_at = '') AND controller_id = ?1";
+
+constexpr const char* kLiveExpanders =
+    "SELECT rowid AS rid, name, status, i2_c_address, "
+    "CASE WHEN json_valid(config) THEN config END AS cfg "
+    "FROM expanders WHERE (deleted_at IS NULL OR deleted_at = '') AND controller_id = ?1 AND bus_port_id = ?2";
+
+// The bus id of a device row: its slaveId when present, else its addr.
+int64_t DeviceBusId(const SQLite::Statement& q) {
+  return q.getColumn(2).isNull() ? CellInteger(q.getColumn(3)) : CellInteger(q.getColumn(2));
+}
+
+}  // namespace
+
+json::Value BusOccupant::ToJson() const {
+  json::Value v = json::Value::object();
+  v["name"] = Name;
+  v["slaveId"] = SlaveID;
+  v["status"] = Status;
+  return v;
+}
+
+json::Value OccupiedAddr::ToJson() const {
+  json::Value v = json::Value::object();
+  v["name"] = Name;
+  v["address"] = Address;
+  v["status"] = Status;
+  v["type"] = Type;
+  return v;
+}
+
+Result<std::vector<BusOccupant>> ListBusOccupiedIds(Database& db, const std::string& controllerId,
+                                                    const std::string& busPort) {
+  return db.Try([&](SQLite::Database& c) {
+    std::vector<BusOccupant> out;
+    {
+      SQLite::Statement q(c, kBusDevices);
+      q.bind(1, controllerId);
+      q.bind(2, busPort);
+      while (q.executeStep()) out.push_back({ReadText(q.getColumn(0)), DeviceBusId(q), ReadText(q.getColumn(1))});
+    }
+    {
+      SQLite::Statement q(
+          c, std::string("SELECT name, status, json_extract(cfg, '$.slaveId') FROM (") + kLiveRelays +
+                 ") WHERE connection_strategy = 'modbus' AND json_extract(cfg, '$.slaveId') IS NOT NULL "
+                 "AND (json_extract(cfg, '$.uartPortId') = ?2 OR EXISTS (SELECT 1 FROM json_each(ch) AS e "
+                 "WHERE (CASE WHEN e.type = 'object' THEN json_extract(e.value, '$.controllerPortId') END) = ?2)) "
+                 "ORDER BY rid");
+      q.bind(1, controllerId);
+      q.bind(2, busPort);
+      while (q.executeStep())
+        out.push_back({ReadText(q.getColumn(0)), CellInteger(q.getColumn(2)), ReadText(q.getColumn(1))});
+    }
+    {
+      SQLite::Statement q(c, std::string("SELECT name, status, json_extract(cfg, '$.slaveId'), i2_c_address FROM (") +
+                                 kLiveExpanders +
+                                 ") WHERE json_extract(cfg, '$.slaveId') IS NOT NULL OR i2_c_address > 0 ORDER BY rid");
+      q.bind(1, controllerId);
+      q.bind(2, busPort);
+      while (q.executeStep()) {
+        const int64_t id = q.getColumn(2).isNull() ? CellInteger(q.getColumn(3)) : CellInteger(q.getColumn(2));
+        out.push_back({ReadText(q.getColumn(0)), id, ReadText(q.getColumn(1))});
+      }
+    }
+    return out;
+  });
+}
+
+Result<std::vector<OccupiedAddr>> ListI2COccupiedAddresses(Database& db, const std::string& controllerId,
+                                                           const std::string& busPort) {
+  return db.Try([&](SQLite::Database& c) {
+    std::vector<OccupiedAddr> out;
+    {
+      SQLite::Statement q(c, kBusDevices);
+      q.bind(1, controllerId);
+      q.bind(2, busPort);
+      while (q.executeStep())
+        out.push_back({ReadText(q.getColumn(0)), DeviceBusId(q), ReadText(q.getColumn(1)), "device"});
+    }
+    {
+      SQLite::Statement q(c, std::string("SELECT name, status, i2_c_address FROM (") + kLiveExpanders +
+                                 ") ORDER BY rid");
+      q.bind(1, controllerId);
+      q.bind(2, busPort);
+      while (q.executeStep())
+        out.push_back({ReadText(q.getColumn(0)), CellInteger(q.getColumn(2)), ReadText(q.getColumn(1)), "expander"});
+    }
+    {
+      SQLite::Statement q(c, std::string("SELECT name, status, coalesce(json_extract(cfg, '$.i2cAddress'), "
+                                         "json_extract(cfg, '$.addr'), json_extract(cfg, '$.slaveId')) AS a FROM (") +
+                                 kLiveRelays + ") WHERE connection_strategy = 'i2c' AND a IS NOT NULL ORDER BY rid");
+      q.bind(1, controllerId);
+      while (q.executeStep())
+        out.push_back({ReadText(q.getColumn(0)), CellInteger(q.getColumn(2)), ReadText(q.getColumn(1)), "relay"});
+    }
+    return out;
+  });
 }
 
 }  // namespace vm::db

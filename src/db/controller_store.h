@@ -5,18 +5,27 @@
 // A row whose deleted_at is set is soft-deleted and invisible here: it is neither found nor listed
 // nor stamped.
 //
-//   auto c = FindController(db, id);           // Error "record not found" when missing or deleted
-//   if (c) OpenLink(c->Connection);
+//   auto c = FindController(db, id, &secrets);  // Error "record not found" when missing or deleted
+//   if (c) OpenLink(c->Connection);             // MqttAuth opened for the link
 //   (void)SetLastConnectionCheck(db, id, Now());
+//
+// The MQTT login (conn_mqtt_auth) is sealed at rest by a crypto::SecretBox: every write through
+// this file seals it, and only a reader that passes the box gets it opened. Readers without the
+// box see the stored form (sealed, or plain for rows written before sealing existed).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "db/time_text.h"
+
+namespace vm::crypto {
+class SecretBox;
+}
 
 namespace vm::db {
 
@@ -62,15 +71,19 @@ struct ControllerRow {
   static constexpr std::string_view TableName() { return "controllers"; }
 };
 
-// The live controller with this id; Error "record not found" when there is none.
-Result<ControllerRow> FindController(Database& db, const std::string& id);
+// The live controller with this id; Error "record not found" when there is none. With `secrets`
+// the MQTT login is opened (a login that does not open is an error); without, it stays as stored.
+Result<ControllerRow> FindController(Database& db, const std::string& id,
+                                     const crypto::SecretBox* secrets = nullptr);
 
 // Stamps the live controller's last_connection_check with `t` and renews its updated_at. A missing
 // or deleted controller changes nothing and is no error.
 Status SetLastConnectionCheck(Database& db, const std::string& id, Time t);
 
-// Every live controller whose is_active is true, in the order the rows were inserted.
-Result<std::vector<ControllerRow>> ListActiveControllers(Database& db);
+// Every live controller whose is_active is true, in the order the rows were inserted. With
+// `secrets` the MQTT logins are opened; one that does not open reads as empty (logged), so one bad
+// cell does not keep the other boards from their links.
+Result<std::vector<ControllerRow>> ListActiveControllers(Database& db, const crypto::SecretBox* secrets = nullptr);
 
 }  // namespace vm::db
 
@@ -91,5 +104,109 @@ Result<std::vector<ControllerRow>> ListReconnectCandidates(Database& db);
 Result<std::vector<ControllerRow>> ListCheckInControllers(Database& db);
 // Live, active controllers in "always_on" mode or with status "updating", in insertion order.
 Result<std::vector<ControllerRow>> ListSyncControllers(Database& db);
+
+}  // namespace vm::db
+
+// The inventory's side of the controllers table: whole records, column updates, deletion, and the
+// bus look-ups of what hangs on a controller.
+namespace vm::db {
+
+// The fixed mask that REST answers show in place of an MQTT password.
+inline constexpr std::string_view kSecretMask = "***MASKED***";
+
+// The answer form of a stored MQTT login: "user:" + mask when it holds a colon, the mask alone for
+// a sealed value (nothing of it can be shown), otherwise the text as it is (a user name alone).
+// Masking a masked text answers it unchanged.
+std::string MaskMqttAuth(std::string_view auth);
+
+// The JSON form of a controller for answers, keys in field order; the time keys are "CreatedAt",
+// "UpdatedAt" and "DeletedAt" (null unless deleted). The MQTT login is masked (MaskMqttAuth).
+json::Value ControllerToJson(const ControllerRow& c);
+json::Value ConnectionToJson(const ControllerConnection& c);
+
+// Decodes a controller record from a request body (keys matched exactly, else ignoring case; null
+// and absent members leave the defaults). The first member of the wrong kind is the error,
+// worded as the decoder words it.
+Result<ControllerRow> ControllerFromJson(const json::Value& body);
+// Decodes a connection object ("type", "serialPort", ...); null gives the empty record.
+Result<ControllerConnection> ConnectionFromJson(const json::Value& v);
+
+// The columns of "controllers", in table order.
+const std::vector<std::string_view>& ControllerColumns();
+// The column that an update key names: the column itself, the record's field name ("CreatedAt",
+// "MacAddress"), or the snake-case form of a lower-camel-case key ("lastConnectionCheck"). The
+// answer is always one of ControllerColumns(); nullopt when the key names none.
+std::optional<std::string> ResolveControllerColumn(std::string_view key);
+
+// Column name and value of one write. Values are bound by the column's kind: JSON text columns
+// take objects and lists as their JSON text, time columns take the JSON time form, conn_mqtt_auth
+// is sealed.
+using ColumnValues = std::vector<std::pair<std::string, json::Value>>;
+
+// Every controller that is not deleted, or with `deleted` only the soft-deleted ones, in insertion
+// order. MQTT logins as stored.
+Result<std::vector<ControllerRow>> ListControllers(Database& db, bool deleted);
+// The controller with this id whether deleted or not; Error "record not found" when there is none.
+Result<ControllerRow> FindControllerAnyState(Database& db, const std::string& id);
+
+// Inserts `c` (every column; the MQTT login sealed) unless a controller that is not deleted has
+// its name or its id, checked and inserted in one write transaction: false when one has. An
+// insert failure is the database's message.
+Result<bool> InsertControllerIfUnique(Database& db, const ControllerRow& c, const crypto::SecretBox& secrets);
+// Writes every column of the row with c.ID, deleted or not (the MQTT login sealed when it is not
+// yet). No row is no error.
+Status SaveController(Database& db, const ControllerRow& c, const crypto::SecretBox& secrets);
+// Writes the given columns of the live controller in one statement, renewing updated_at unless it
+// is one of them. Every column must come from ControllerColumns(): an unknown name fails with
+// "no such column: <name>" before any SQL runs. No values, or no live row, is no error.
+Status UpdateControllerColumns(Database& db, const std::string& id, const ColumnValues& values,
+                               const crypto::SecretBox& secrets);
+// The eight connection columns of one write.
+ColumnValues ConnectionColumns(const ControllerConnection& c);
+
+// Sets deleted_at (now) on the live controller; no live row is no error.
+Status SoftDeleteController(Database& db, const std::string& id);
+// Deletes the row for good, deleted or not.
+Status HardDeleteController(Database& db, const std::string& id);
+
+// Removes "parentId" from the hardware JSON of every live device wired to the controller (hardware
+// parentId equal to the id); port and pins stay. Rows whose hardware is not JSON are left alone.
+Status DetachControllerDevices(Database& db, const std::string& controllerId);
+// Sets controller_id to empty text on the controller's live relay boards.
+Status DetachControllerRelays(Database& db, const std::string& controllerId);
+// The controller's relay boards that are not deleted.
+Result<int64_t> CountControllerRelays(Database& db, const std::string& controllerId);
+
+// One bus id in use on a controller's bus port.
+struct BusOccupant {
+  std::string Name;
+  int64_t SlaveID = 0;
+  std::string Status;
+  json::Value ToJson() const;  // {"name", "slaveId", "status"}
+};
+
+// One I2C address in use on a controller.
+struct OccupiedAddr {
+  std::string Name;
+  int64_t Address = 0;
+  std::string Status;
+  std::string Type;  // "device", "expander" or "relay"
+  json::Value ToJson() const;  // {"name", "address", "status", "type"}
+};
+
+// The ids in use on bus port `busPort` of the controller, duplicates kept: live devices wired to
+// it (hardware parentId and port) whose config has "slaveId" or "addr"; live Modbus relay boards of
+// the controller on that port (config "uartPortId" or a channel's "controllerPortId") with a
+// config "slaveId"; live expanders of the controller on that port with a config "slaveId" or an
+// I2C address. Devices first, then relay boards, then expanders, each in insertion order.
+//
+// Ids given as text are read as hexadecimal after "0x", else as their leading decimal number.
+Result<std::vector<BusOccupant>> ListBusOccupiedIds(Database& db, const std::string& controllerId,
+                                                    const std::string& busPort);
+// The I2C addresses in use: the devices of ListBusOccupiedIds, then the live expanders of the
+// controller on that port, then the live I2C relay boards of the controller (any port) whose config
+// has "i2cAddress", "addr" or "slaveId" (the first present is the address).
+Result<std::vector<OccupiedAddr>> ListI2COccupiedAddresses(Database& db, const std::string& controllerId,
+                                                           const std::string& busPort);
 
 }  // namespace vm::db

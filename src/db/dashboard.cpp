@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/device_config.h"
+#include "db/device_store.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
@@ -168,98 +169,21 @@ Result<std::vector<UIDashboardSection>> LoadDashboardSections(Database& db) {
 
 namespace {
 
-enum class Kind { Text, NullableText, Flag, Json, Config, Time };
-
-struct DeviceField {
-  const char* column;
-  const char* key;
-  Kind kind;
-};
-
-// The device record's fields in their order, with their JSON keys. Only the columns that the
-// devices table has are read.
-constexpr DeviceField kDeviceFields[] = {
-    {"id", "id", Kind::Text},
-    {"name", "name", Kind::Text},
-    {"type", "type", Kind::Text},
-    {"is_enabled", "isEnabled", Kind::Flag},
-    {"status", "status", Kind::Text},
-    {"sub_status", "subStatus", Kind::Text},
-    {"analytics_label", "analyticsLabel", Kind::NullableText},
-    {"resource_role", "resourceRole", Kind::Text},
-    {"base_unit", "baseUnit", Kind::Text},
-    {"display_unit", "displayUnit", Kind::Text},
-    {"parent_device_id", "parentDeviceId", Kind::NullableText},
-    {"hardware", "hardware", Kind::Json},
-    {"config", "config", Kind::Config},
-    {"calibrations", "calibrations", Kind::Json},
-    {"last_reading", "lastReading", Kind::Json},
-    {"created_at", "created_at", Kind::Time},
-    {"updated_at", "updated_at", Kind::Time},
-};
-
-json::Value ReadDeviceValue(const SQLite::Column& c, Kind kind) {
-  switch (kind) {
-    case Kind::Text:
-      return ReadText(c);
-    case Kind::NullableText:
-      return c.isNull() ? json::Value() : json::Value(c.getString());
-    case Kind::Flag:
-      return ReadBool(c);
-    case Kind::Json:
-      return c.isNull() || c.getString().empty() ? json::Value() : ReadJsonColumn(c);
-    case Kind::Config: {
-      json::Value raw = c.isNull() || c.getString().empty() ? json::Value() : ReadJsonColumn(c);
-      if (!raw.is_object()) return raw;
-      auto cfg = DeviceConfig::FromJson(raw);
-      return cfg ? cfg->ToJson() : raw;
-    }
-    case Kind::Time:
-      return FormatJsonTime(ReadTime(c));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Result<json::Value> ReadDeviceStates(Database& db, const std::vector<std::string>& ids) {
-  if (ids.empty()) return json::Map();
-  return db.Try([&](SQLite::Database& c) -> json::Value {
-    std::set<std::string> have;
-    {
-      SQLite::Statement q(c, "SELECT name FROM pragma_table_info(?)");
-      q.bind(1, std::string("devices"));
-      while (q.executeStep()) have.insert(q.getColumn(0).getString());
+  std::vector<std::pair<std::string, json::Value>> out;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    auto device = FindDevice(db, id);
+    if (!device) {
+      if (device.error().Message() == "record not found") continue;
+      return device.error();
     }
-    if (have.count("id") == 0) return json::Map();  // no devices table yet
-
-    std::vector<const DeviceField*> fields;
-    std::string sql = "SELECT ";
-    for (const auto& f : kDeviceFields) {
-      if (have.count(f.column) == 0) continue;
-      sql += (fields.empty() ? "" : ", ") + std::string("`") + f.column + "`";
-      fields.push_back(&f);
-    }
-    sql += " FROM devices WHERE id IN (SELECT value FROM json_each(?))";
-    if (have.count("deleted_at") > 0) sql += " AND deleted_at IS NULL";
-
-    json::Value idList = json::Value::array();
-    for (const auto& id : ids) idList.push_back(id);
-    SQLite::Statement q(c, sql);
-    q.bind(1, json::Dump(idList));
-
-    std::vector<std::pair<std::string, json::Value>> out;
-    while (q.executeStep()) {
-      json::Value device = json::Value::object();
-      std::string id;
-      for (size_t i = 0; i < fields.size(); ++i) {
-        device[fields[i]->key] = ReadDeviceValue(q.getColumn(static_cast<int>(i)), fields[i]->kind);
-        if (i == 0) id = ReadText(q.getColumn(0));
-      }
-      out.emplace_back(std::move(id), std::move(device));
-    }
-    return MapOf(std::move(out));
-  });
+    out.emplace_back(id, device->ToJson());
+  }
+  return MapOf(std::move(out));
 }
 
 bool IsProgramRunning(Database& db) {

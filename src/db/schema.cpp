@@ -32,7 +32,15 @@ const std::vector<TableSpec>& RecordTables() {
   using namespace col;
   // Slots without columns belong to record types that are not defined yet.
   static const std::vector<TableSpec> tables = {
-      {"devices", {}, {}},
+      // `group` is quoted by the migration like every name, so the keyword is a fine column name.
+      {"devices",
+       {Key(Text("id")), Text("name"), Text("model"), Text("analytics_label"), Text("type"), Bool("is_enabled"),
+        Text("status"), Text("sub_status"), Time("last_connection_check"), Text("tags"), Text("group"),
+        Text("hardware"), Text("config"), Text("metadata"), Bool("dashboard_pinned"), Int("dashboard_order"),
+        {"controller_order", "integer DEFAULT 0"}, Text("base_unit"), Text("display_unit"), Text("display_units"),
+        Text("calibrations"), Text("last_reading"), Text("resource_role"), Text("parent_device_id"),
+        Time("created_at"), Time("updated_at"), Time("deleted_at")},
+       {{"idx_devices_deleted_at", {"deleted_at"}}}},
       {"templates", {}, {}},
       {"active_plans", {}, {}},
       {"sessions", {}, {}},

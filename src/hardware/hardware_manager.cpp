@@ -100,7 +100,7 @@ struct HardwareManager::Timers {
 };
 
 Result<ControllerLink> DbControllerDirectory::Find(const std::string& id) {
-  auto row = db::FindController(db_, id);
+  auto row = db::FindController(db_, id, secrets_);
   if (!row) return row.error();
   const db::ControllerConnection& c = row->Connection;
   ControllerLink link;

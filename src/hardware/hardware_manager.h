@@ -26,6 +26,7 @@
 #include "board/transport.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/local_key.h"
 
 namespace vm {
 class ElasticExecutor;
@@ -71,7 +72,9 @@ class ControllerDirectory {
 // The directory over the controllers table; offline goes through the status cascade.
 class DbControllerDirectory final : public ControllerDirectory {
  public:
-  DbControllerDirectory(db::Database& db, bus::EventBus& bus) : db_(db), bus_(bus) {}
+  // `secrets` opens the sealed MQTT login for the link; without it the stored form is handed on.
+  DbControllerDirectory(db::Database& db, bus::EventBus& bus, const crypto::SecretBox* secrets = nullptr)
+      : db_(db), bus_(bus), secrets_(secrets) {}
   Result<ControllerLink> Find(const std::string& id) override;
   void TouchLastContact(const std::string& id, std::chrono::system_clock::time_point when) override;
   void MarkOffline(const std::string& id) override;
@@ -79,6 +82,7 @@ class DbControllerDirectory final : public ControllerDirectory {
  private:
   db::Database& db_;
   bus::EventBus& bus_;
+  const crypto::SecretBox* secrets_;
 };
 
 // Creates a fresh, unconnected transport for a connection type.

@@ -11,7 +11,9 @@
 #include "hardware/catalog_api.h"
 #include "hardware/template_manager.h"
 #include "hardware/units_api.h"
+#include "inventory/controller_api.h"
 #include "inventory/controller_refresh_api.h"
+#include "inventory/device_api.h"
 #include "inventory/device_template_api.h"
 #include "http/core_api.h"
 #include "http/router.h"
@@ -39,6 +41,10 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   hardware::TemplateManager* templates = deps.templates;
   hardware::HardwareService* hardwareService = deps.hardware;
   const hardware::Service* units = deps.units;
+  hardware::PortOrchestrator* ports = deps.ports;
+  inventory::ControllerService* controllers = deps.controllers;
+  std::shared_ptr<inventory::DeviceApi> deviceApi =
+      deps.devices && db ? std::make_shared<inventory::DeviceApi>(inventory::DeviceApi{*deps.devices, *db}) : nullptr;
   auto calibration = std::make_shared<hardware::CalibrationController>(hardware::CalibrationController{deps.configFiles});
   std::shared_ptr<inventory::DeviceController> devices =
       templates ? std::make_shared<inventory::DeviceController>(inventory::DeviceController{*templates, deps.configFiles})
@@ -67,14 +73,45 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     hw.Get("/template-units", dev(inventory::GetTemplateUnits));
     hw.Post("/device-templates/custom", dev(inventory::SaveCustomTemplate));
     hw.Delete("/device-templates/custom/:id", dev(inventory::DeleteCustomTemplate));
-    // Devices, orphans, reorder, commands, calibrations: not yet built.
+    auto rec = [deviceApi](http::Response (*h)(inventory::DeviceApi&, Request&)) {
+      return [deviceApi, h](Request& req) { return h(Need(deviceApi.get(), "device service"), req); };
+    };
+    hw.Get("/devices/orphans", rec(inventory::GetOrphans));
+    hw.Get("/devices", rec(inventory::GetDevices));
+    hw.Get("/devices/:id", rec(inventory::GetDevice));
+    hw.Get("/devices/:id/average", rec(inventory::GetDeviceAverage));
+    hw.Post("/devices", rec(inventory::CreateDevice));
+    hw.Put("/devices/:id", rec(inventory::UpdateDevice));
+    hw.Post("/devices/reorder", rec(inventory::ReorderDevices));
+    hw.Delete("/devices/:id", rec(inventory::DeleteDevice));
+    hw.Post("/devices/:id/restore", rec(inventory::RestoreDevice));
+    hw.Delete("/devices/:id/hard", rec(inventory::HardDeleteDevice));
+    hw.Post("/devices/:id/detach", rec(inventory::DetachDevice));
+    // refresh, reset-frozen, test: not yet built.
+    hw.Get("/devices/:id/available-units", rec(inventory::GetAvailableUnits));
+    // Calibrations, service commands and POST /command: not yet built.
+    auto ctl = [controllers](http::Response (*h)(inventory::ControllerService&, Request&)) {
+      return [controllers, h](Request& req) { return h(Need(controllers, "controller service"), req); };
+    };
+    hw.Get("/serial-ports", inventory::GetSerialPorts);
     hw.Get("/templates", [templates](Request& req) {
       return hardware::ListControllerTemplates(Need(templates, "template manager"), req);
     });
-    // Controllers, serial ports and bus tools: not yet built.
+    hw.Get("/controllers", ctl(inventory::GetControllers));
+    hw.Get("/controllers/:id", ctl(inventory::GetController));
+    hw.Get("/controllers/:id/ports",
+           [ports](Request& req) { return inventory::GetControllerPorts(Need(ports, "port orchestrator"), req); });
+    hw.Post("/controllers", ctl(inventory::CreateController));
+    hw.Put("/controllers/:id", ctl(inventory::UpdateController));
+    hw.Delete("/controllers/:id", ctl(inventory::DeleteController));
+    hw.Post("/controllers/:id/restore", ctl(inventory::RestoreController));
+    hw.Delete("/controllers/:id/hard", ctl(inventory::HardDeleteController));
     hw.Post("/controllers/:id/refresh", [hardwareService](Request& req) {
       return inventory::RefreshController(Need(hardwareService, "hardware service"), req);
     });
+    // command, scan-bus and modbus-write: not yet built.
+    hw.Get("/controllers/:id/bus-ids", ctl(inventory::GetBusOccupiedIds));
+    hw.Get("/controllers/:id/i2c-occupied", ctl(inventory::GetI2COccupiedAddresses));
     hw.Post("/sync-status", [hardwareService](Request& req) {
       return inventory::SyncStatus(Need(hardwareService, "hardware service"), req);
     });

@@ -17,6 +17,11 @@ namespace hardware {
 class TemplateManager;
 class Service;
 class HardwareService;
+class PortOrchestrator;
+}
+namespace inventory {
+class ControllerService;
+class DeviceService;
 }
 }  // namespace vm
 
@@ -35,6 +40,9 @@ struct RouteDeps {
   TimeService* time = nullptr;
   hardware::TemplateManager* templates = nullptr;
   hardware::HardwareService* hardware = nullptr;
+  hardware::PortOrchestrator* ports = nullptr;
+  inventory::ControllerService* controllers = nullptr;
+  inventory::DeviceService* devices = nullptr;
   const hardware::Service* units = nullptr;
   std::string port;  // server.port, for links back to this server
 };

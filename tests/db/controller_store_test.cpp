@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/local_key.h"
+#include "db/database.h"
 #include "db/db_fixture.h"
 #include "db/init_db.h"
 #include "db/sql_values.h"
@@ -288,6 +290,331 @@ TEST_F(ControllerStoreTest, NoActiveControllersIsAnEmptyList) {
   auto rows = ListActiveControllers(*db_);
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty());
+}
+
+// The inventory's side of the store: whole records, column updates, sealing, detaching, look-ups.
+class ControllerRecordsTest : public ControllerStoreTest {
+ protected:
+  crypto::SecretBox box_{std::string(crypto::kLocalKeySize, '\x2a')};
+
+  ControllerRow Record(const std::string& id, const std::string& name) {
+    ControllerRow c;
+    c.ID = id;
+    c.Name = name;
+    c.Type = "ESP32_WROOM_32";
+    c.Status = "offline";
+    c.CreatedAt = c.UpdatedAt = *ParseDbTime("2026-05-01 10:00:00");
+    c.OperationMode = "always_on";
+    c.SleepInterval = 1800;
+    c.WifiRetries = 3;
+    c.WifiRetryDelay = 5;
+    return c;
+  }
+  void Add(const ControllerRow& c) {
+    auto r = InsertControllerIfUnique(*db_, c, box_);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_TRUE(*r) << c.ID;
+  }
+  std::string Cell(const std::string& sql) {
+    return db_->With([&](SQLite::Database& c) {
+      SQLite::Statement q(c, sql);
+      if (!q.executeStep() || q.getColumn(0).isNull()) return std::string("<null>");
+      return q.getColumn(0).getString();
+    });
+  }
+};
+
+TEST_F(ControllerRecordsTest, UpdateKeysResolveAgainstTheFixedColumns) {
+  struct Case {
+    const char* key;
+    const char* column;  // nullptr: names no column
+  };
+  const Case cases[] = {
+      {"name", "name"},
+      {"status", "status"},
+      {"electrical_specs", "electrical_specs"},
+      {"conn_mqtt_auth", "conn_mqtt_auth"},
+      {"CreatedAt", "created_at"},
+      {"MacAddress", "mac_address"},
+      {"ID", "id"},
+      {"lastConnectionCheck", "last_connection_check"},
+      {"electricalSpecs", "electrical_specs"},
+      {"wifiRetryDelay", "wifi_retry_delay"},
+      {"connMqttID", "conn_mqtt_id"},
+      {"connMqttUrl", "conn_mqtt_url"},
+      {"bogus", nullptr},
+      {"", nullptr},
+      {"Last_Connection_Check", nullptr},
+      {"mqttAuth", nullptr},  // a connection key on its own names no column
+      {"name = 'x', status", nullptr},
+      {"status\" = 'pwned', \"name", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveControllerColumn(c.key);
+    if (c.column == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.key << " -> " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.column) << c.key;
+    }
+  }
+}
+
+TEST_F(ControllerRecordsTest, AnUnknownColumnFailsBeforeAnySql) {
+  Add(Record("c1", "Main"));
+  const std::string before = Cell("SELECT updated_at FROM controllers WHERE id = 'c1'");
+  Status st = UpdateControllerColumns(*db_, "c1", {{"status", "online"}, {"status\" = 'pwned', \"name", "x"}}, box_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "no such column: status\" = 'pwned', \"name");
+  EXPECT_EQ(Cell("SELECT status FROM controllers WHERE id = 'c1'"), "offline");
+  EXPECT_EQ(Cell("SELECT updated_at FROM controllers WHERE id = 'c1'"), before);
+}
+
+TEST_F(ControllerRecordsTest, ColumnValuesAreBoundByKind) {
+  Add(Record("c1", "Main"));
+  ASSERT_TRUE(UpdateControllerColumns(*db_, "c1",
+                                      {{"capabilities", json::Parse(R"(["ota","i2c"])")},
+                                       {"last_connection_check", "2026-06-01T12:00:00Z"},
+                                       {"is_active", true},
+                                       {"sleep_interval", 600.0},
+                                       {"description", "it's \"quoted\""},
+                                       {"name", "First"},
+                                       {"name", "Second"}},
+                                      box_)
+                  .ok());
+  auto c = FindController(*db_, "c1");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Capabilities, json::Parse(R"(["ota","i2c"])"));
+  EXPECT_EQ(c->LastConnectionCheck, *ParseJsonTime("2026-06-01T12:00:00Z"));
+  EXPECT_TRUE(c->IsActive);
+  EXPECT_EQ(c->SleepInterval, 600);
+  EXPECT_EQ(c->Description, "it's \"quoted\"");
+  EXPECT_EQ(c->Name, "Second");
+  EXPECT_GT(c->UpdatedAt, *ParseDbTime("2026-05-01 10:00:00"));
+  EXPECT_EQ(Cell("SELECT typeof(sleep_interval) FROM controllers WHERE id = 'c1'"), "integer");
+}
+
+TEST_F(ControllerRecordsTest, UniquenessCountsLiveNamesAndIds) {
+  Add(Record("c1", "Main"));
+  struct Case {
+    const char* id;
+    const char* name;
+    bool inserted;
+  };
+  const Case cases[] = {{"c2", "Main", false}, {"c1", "Other", false}, {"c3", "main", true}};
+  for (const auto& c : cases) {
+    auto r = InsertControllerIfUnique(*db_, Record(c.id, c.name), box_);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, c.inserted) << c.id << " " << c.name;
+  }
+  // A soft-deleted name is free again; its id still holds the primary key.
+  ASSERT_TRUE(SoftDeleteController(*db_, "c1").ok());
+  EXPECT_TRUE(*InsertControllerIfUnique(*db_, Record("c4", "Main"), box_));
+  auto clash = InsertControllerIfUnique(*db_, Record("c1", "Fresh"), box_);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().Message(), "UNIQUE constraint failed: controllers.id");
+}
+
+TEST_F(ControllerRecordsTest, TheMqttLoginIsSealedOnDiskAndOpenedOnlyForTheLink) {
+  ControllerRow c = Record("c1", "Main");
+  c.IsActive = true;
+  c.Connection.Type = "mqtt";
+  c.Connection.MqttAuth = "grower:hunter2";
+  Add(c);
+
+  const std::string stored = Cell("SELECT conn_mqtt_auth FROM controllers WHERE id = 'c1'");
+  EXPECT_TRUE(crypto::SecretBox::IsSealed(stored)) << stored;
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos);
+
+  EXPECT_EQ(FindController(*db_, "c1")->Connection.MqttAuth, stored);
+  EXPECT_EQ(FindController(*db_, "c1", &box_)->Connection.MqttAuth, "grower:hunter2");
+  auto active = ListActiveControllers(*db_, &box_);
+  ASSERT_TRUE(active.ok());
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].Connection.MqttAuth, "grower:hunter2");
+  EXPECT_EQ(ControllerToJson(*FindController(*db_, "c1"))["connection"]["mqttAuth"], "***MASKED***");
+
+  // A login that no longer opens (another key) keeps the link from using it.
+  crypto::SecretBox other(std::string(crypto::kLocalKeySize, '\x01'));
+  EXPECT_FALSE(FindController(*db_, "c1", &other).ok());
+  EXPECT_EQ((*ListActiveControllers(*db_, &other))[0].Connection.MqttAuth, "");
+
+  // Column writes seal too.
+  ASSERT_TRUE(UpdateControllerColumns(*db_, "c1", {{"conn_mqtt_auth", "grower:newpass"}}, box_).ok());
+  EXPECT_TRUE(crypto::SecretBox::IsSealed(Cell("SELECT conn_mqtt_auth FROM controllers WHERE id = 'c1'")));
+  EXPECT_EQ(FindController(*db_, "c1", &box_)->Connection.MqttAuth, "grower:newpass");
+}
+
+TEST_F(ControllerRecordsTest, APlainStoredLoginIsReadAndSealedAtItsNextWrite) {
+  Exec("INSERT INTO controllers (id, name, is_active, conn_mqtt_auth) VALUES ('old', 'Old', 1, 'u:p')");
+  EXPECT_EQ(FindController(*db_, "old", &box_)->Connection.MqttAuth, "u:p");
+  auto row = FindControllerAnyState(*db_, "old");
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(SaveController(*db_, *row, box_).ok());
+  const std::string stored = Cell("SELECT conn_mqtt_auth FROM controllers WHERE id = 'old'");
+  EXPECT_TRUE(crypto::SecretBox::IsSealed(stored)) << stored;
+  EXPECT_EQ(FindController(*db_, "old", &box_)->Connection.MqttAuth, "u:p");
+}
+
+TEST_F(ControllerRecordsTest, MaskingKeepsTheUserName) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"user", "user"},
+      {"user:secret", "user:***MASKED***"},
+      {"user:a:b", "user:***MASKED***"},
+      {":secret", ":***MASKED***"},
+      {"user:***MASKED***", "user:***MASKED***"},
+      {"enc:v1:c2VhbGVk", "***MASKED***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskMqttAuth(c.stored), c.shown) << c.stored;
+}
+
+TEST_F(ControllerRecordsTest, TheJsonFormListsTheFieldsInOrder) {
+  ControllerRow c = Record("c1", "Main");
+  c.Connection.MqttAuth = "u:p";
+  c.ElectricalSpecs = json::Parse(R"({"adc_max":4095})");
+  json::Value v = ControllerToJson(c);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "macAddress", "type", "status",
+                                            "lastConnectionCheck", "isActive", "ports", "capabilities", "features",
+                                            "connection", "electrical_specs", "CreatedAt", "UpdatedAt", "DeletedAt",
+                                            "operationMode", "sleepInterval", "wifiRetries", "wifiRetryDelay"}));
+  EXPECT_EQ(json::Dump(v["connection"]),
+            R"({"type":"","serialPort":"","baudRate":0,"ip":"","port":0,"mqttId":"","mqttAuth":"u:***MASKED***","mqttUrl":""})");
+  EXPECT_EQ(v["electrical_specs"], json::Parse(R"({"adc_max":4095})"));
+  EXPECT_TRUE(v["DeletedAt"].is_null());
+  EXPECT_EQ(v["lastConnectionCheck"], "0001-01-01T00:00:00Z");
+}
+
+TEST_F(ControllerRecordsTest, DecodingAControllerReportsTheFirstWrongMember) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"name":"Main","type":"X","sleepInterval":60,"connection":{"type":"mqtt","mqttAuth":"u:p"}})", nullptr},
+      {R"({"name":5})", "json: cannot unmarshal number 5 into field Controller.name of type string"},
+      {R"({"connection":"mqtt"})", "json: cannot unmarshal string into field Controller.connection of type Connection"},
+      {R"({"connection":{"baudRate":"fast"}})",
+       "json: cannot unmarshal string into field Controller.connection.baudRate of type int64"},
+      {R"([1])", "json: cannot unmarshal array into value of type Controller"},
+  };
+  for (const auto& c : cases) {
+    auto r = ControllerFromJson(json::Parse(c.body));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->SleepInterval, 60);
+      EXPECT_EQ(r->Connection.MqttAuth, "u:p");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(ControllerRecordsTest, DetachingRemovesOnlyThisControllersParentId) {
+  Exec(R"sql(
+    INSERT INTO devices (id, name, hardware, deleted_at) VALUES
+      ('d1', 'pump', '{"port":"D2","pins":[{"portId":"D2","gpio":2}],"parentId":"C1","expanderChannel":0}', NULL),
+      ('d2', 'probe', '{"port":"A0","parentId":"C10"}', NULL),
+      ('d3', 'gone', '{"port":"D3","parentId":"C1"}', '2026-01-01 00:00:00'),
+      ('d4', 'broken', '{"parentId":"C1"', NULL),
+      ('d5', 'blank', NULL, NULL),
+      ('d6', 'nested', '{"port":"D4","note":{"parentId":"C1"}}', NULL);
+    INSERT INTO relays (id, name, controller_id, deleted_at) VALUES
+      ('r1', 'live', 'C1', NULL), ('r2', 'gone', 'C1', '2026-01-01 00:00:00'), ('r3', 'other', 'C2', NULL);
+  )sql");
+  ASSERT_TRUE(DetachControllerDevices(*db_, "C1").ok());
+  ASSERT_TRUE(DetachControllerRelays(*db_, "C1").ok());
+  struct Case {
+    const char* sql;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"SELECT hardware FROM devices WHERE id = 'd1'",
+       R"({"port":"D2","pins":[{"portId":"D2","gpio":2}],"expanderChannel":0})"},
+      {"SELECT hardware FROM devices WHERE id = 'd2'", R"({"port":"A0","parentId":"C10"})"},
+      {"SELECT hardware FROM devices WHERE id = 'd3'", R"({"port":"D3","parentId":"C1"})"},
+      {"SELECT hardware FROM devices WHERE id = 'd4'", R"({"parentId":"C1")"},
+      {"SELECT hardware FROM devices WHERE id = 'd5'", "<null>"},
+      {"SELECT hardware FROM devices WHERE id = 'd6'", R"({"port":"D4","note":{"parentId":"C1"}})"},
+      {"SELECT controller_id FROM relays WHERE id = 'r1'", ""},
+      {"SELECT controller_id FROM relays WHERE id = 'r2'", "C1"},
+      {"SELECT controller_id FROM relays WHERE id = 'r3'", "C2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cell(c.sql), c.value) << c.sql;
+}
+
+TEST_F(ControllerRecordsTest, BusLookupsListWhatHangsOnThePortInOrder) {
+  Exec(R"sql(
+    INSERT INTO devices (id, name, status, hardware, config, deleted_at) VALUES
+      ('d1', 'ph', 'online', '{"port":"UART_BUS_1","parentId":"C1"}', '{"slaveId":3,"addr":"9"}', NULL),
+      ('d2', 'ec', 'offline', '{"port":"UART_BUS_1","parentId":"C1"}', '{"addr":"0x11"}', ''),
+      ('d3', 'far', 'online', '{"port":"UART_BUS_1","parentId":"C10"}', '{"slaveId":4}', NULL),
+      ('d4', 'gone', 'online', '{"port":"UART_BUS_1","parentId":"C1"}', '{"slaveId":5}', '2026-01-01 00:00:00'),
+      ('d5', 'plain', 'online', '{"port":"UART_BUS_1","parentId":"C1"}', '{"driverId":"x"}', NULL),
+      ('d6', 'broken', 'online', '{"port":"UART_BUS_1"', '{"slaveId":6}', NULL),
+      ('d7', 'other port', 'online', '{"port":"UART_BUS_10","parentId":"C1"}', '{"slaveId":7}', NULL),
+      ('d8', 'lux', 'online', '{"port":"UART_BUS_1","parentId":"C1"}', '{"addr":"35"}', NULL);
+    INSERT INTO relays (id, name, status, controller_id, connection_strategy, config, channels, deleted_at) VALUES
+      ('r1', 'rs485 board', 'online', 'C1', 'modbus', '{"uartPortId":"UART_BUS_1","slaveId":8}', '[]', NULL),
+      ('r2', 'by channel', 'online', 'C1', 'modbus', '{"slaveId":9}', '[{"controllerPortId":"UART_BUS_1"},"x",7]', NULL),
+      ('r3', 'no id', 'online', 'C1', 'modbus', '{"uartPortId":"UART_BUS_1"}', '[]', NULL),
+      ('r4', 'i2c board', 'online', 'C1', 'i2c', '{"addr":"0x20","slaveId":1}', 'not json', NULL),
+      ('r5', 'direct', 'online', 'C1', 'direct', '{"uartPortId":"UART_BUS_1","slaveId":10}', '[]', NULL);
+    INSERT INTO expanders (id, name, status, controller_id, bus_port_id, i2_c_address, config, deleted_at) VALUES
+      ('e1', 'mux', 'online', 'C1', 'UART_BUS_1', 32, '{}', NULL),
+      ('e2', 'rtu', 'online', 'C1', 'UART_BUS_1', 0, '{"slaveId":12}', NULL),
+      ('e3', 'bare', 'online', 'C1', 'UART_BUS_1', 0, '{}', NULL),
+      ('e4', 'gone', 'online', 'C1', 'UART_BUS_1', 33, '{}', '2026-01-01 00:00:00');
+  )sql");
+  auto ids = ListBusOccupiedIds(*db_, "C1", "UART_BUS_1");
+  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  json::Value got = json::Value::array();
+  for (const auto& r : *ids) got.push_back(r.ToJson());
+  EXPECT_EQ(json::Dump(got), R"([{"name":"ph","slaveId":3,"status":"online"},)"
+                             R"({"name":"ec","slaveId":17,"status":"offline"},)"
+                             R"({"name":"lux","slaveId":35,"status":"online"},)"
+                             R"({"name":"rs485 board","slaveId":8,"status":"online"},)"
+                             R"({"name":"by channel","slaveId":9,"status":"online"},)"
+                             R"({"name":"mux","slaveId":32,"status":"online"},)"
+                             R"({"name":"rtu","slaveId":12,"status":"online"}])");
+
+  auto addrs = ListI2COccupiedAddresses(*db_, "C1", "UART_BUS_1");
+  ASSERT_TRUE(addrs.ok()) << addrs.error().Message();
+  got = json::Value::array();
+  for (const auto& r : *addrs) got.push_back(r.ToJson());
+  EXPECT_EQ(json::Dump(got), R"([{"name":"ph","address":3,"status":"online","type":"device"},)"
+                             R"({"name":"ec","address":17,"status":"offline","type":"device"},)"
+                             R"({"name":"lux","address":35,"status":"online","type":"device"},)"
+                             R"({"name":"mux","address":32,"status":"online","type":"expander"},)"
+                             R"({"name":"rtu","address":0,"status":"online","type":"expander"},)"
+                             R"({"name":"bare","address":0,"status":"online","type":"expander"},)"
+                             R"({"name":"i2c board","address":32,"status":"online","type":"relay"}])");
+
+  auto none = ListBusOccupiedIds(*db_, "C%", "UART_BUS_%");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ControllerRecordsTest, ListingSeparatesLiveAndDeletedRows) {
+  Add(Record("c1", "A"));
+  Add(Record("c2", "B"));
+  Add(Record("c3", "C"));
+  ASSERT_TRUE(SoftDeleteController(*db_, "c2").ok());
+  EXPECT_EQ(Ids(*ListControllers(*db_, false)), (std::vector<std::string>{"c1", "c3"}));
+  auto deleted = ListControllers(*db_, true);
+  ASSERT_EQ(Ids(*deleted), (std::vector<std::string>{"c2"}));
+  EXPECT_TRUE((*deleted)[0].DeletedAt.has_value());
+  EXPECT_TRUE(FindControllerAnyState(*db_, "c2").ok());
+  EXPECT_FALSE(FindController(*db_, "c2").ok());
+
+  ASSERT_TRUE(HardDeleteController(*db_, "c2").ok());
+  EXPECT_EQ(FindControllerAnyState(*db_, "c2").error().Message(), "record not found");
 }
 
 }  // namespace

@@ -248,10 +248,8 @@ class SyncStateTest : public DashboardApiTest {
  protected:
   void CreateInventory() {
     Exec(R"sql(
-      CREATE TABLE devices (id text PRIMARY KEY, name text, type text, is_enabled numeric, status text,
-                            parent_device_id text, hardware text, config text, last_reading text,
-                            created_at datetime, updated_at datetime, deleted_at datetime);
-      INSERT INTO devices VALUES
+      INSERT INTO devices (id, name, type, is_enabled, status, parent_device_id, hardware, config, last_reading,
+                           created_at, updated_at, deleted_at) VALUES
         ('d1', 'pH probe', 'SENSOR', 1, 'online', NULL, '{"parentId":"c1","pin":4}',
          '{"driverId":"SENSOR_ANALOG","role":"ph","pollInterval":0}', '{"value":6.1,"unit":"pH"}',
          '2026-01-02 03:04:05+00:00', '2026-01-02 03:04:05+00:00', NULL),
@@ -261,7 +259,7 @@ class SyncStateTest : public DashboardApiTest {
   }
 };
 
-TEST_F(SyncStateTest, WithoutInventoryOrPlanNothingIsClaimed) {
+TEST_F(SyncStateTest, WithoutDevicesOrPlanNothingIsClaimed) {
   for (const char* body : {R"({"deviceIds":[]})", R"({})", "null", R"({"deviceIds":["d1"]})"}) {
     auto r = Sync(body);
     ASSERT_EQ(r.status, 200) << body << " " << r.body;
@@ -276,15 +274,17 @@ TEST_F(SyncStateTest, AnswersTheRequestedDevicesThatExist) {
   auto devices = Body(r)["data"]["devices"];
   ASSERT_EQ(devices.size(), 2u) << r.body;  // deleted and unknown ids are absent
   // Keyed by id, each the device record in its field order.
-  EXPECT_NE(r.body.find(R"({"devices":{"d1":{"id":"d1","name":"pH probe","type":"SENSOR","isEnabled":true,)"
-                        R"("status":"online","parentDeviceId":null,"hardware":{"parentId":"c1","pin":4},)"
-                        R"("config":{"driverId":"SENSOR_ANALOG","role":"ph"},"lastReading":{"unit":"pH","value":6.1},)"
-                        R"("created_at":")"),
+  EXPECT_NE(r.body.find(R"({"devices":{"d1":{"id":"d1","name":"pH probe","model":"","analyticsLabel":"",)"
+                        R"("type":"SENSOR","isEnabled":true,"status":"online",)"),
             std::string::npos)
       << r.body;
+  EXPECT_EQ(devices["d1"]["hardware"]["parentId"], "c1");
+  EXPECT_EQ(devices["d1"]["config"], json::Parse(R"({"driverId":"SENSOR_ANALOG","role":"ph"})"));
+  EXPECT_EQ(devices["d1"]["lastReading"]["value"], 6.1);
+  EXPECT_FALSE(devices["d1"].contains("parentDeviceId"));  // null is left out
   EXPECT_EQ(devices["d2"]["isEnabled"], false);
   EXPECT_EQ(devices["d2"]["parentDeviceId"], "d1");
-  EXPECT_TRUE(devices["d2"]["config"].is_null());
+  EXPECT_TRUE(devices["d2"]["lastReading"].is_null());
   EXPECT_EQ(*ParseJsonTime(devices["d1"]["created_at"].get<std::string>()), *ParseDbTime("2026-01-02 03:04:05+00:00"));
 }
 
@@ -325,8 +325,8 @@ TEST_F(SyncStateTest, BodiesAndFailures) {
   EXPECT_EQ(Sync("").body, R"({"error":"EOF"})");
 
   // A devices table that cannot be read.
+  Exec("DROP TABLE devices");
   Exec("CREATE VIEW devices AS SELECT id FROM gone");
-  Exec("DROP TABLE IF EXISTS gone");
   auto r = Sync(R"({"deviceIds":["d1"]})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"Failed to fetch device states"})");

@@ -105,9 +105,8 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
   for (const char* table : {"system_settings", "measurement_standards", "execution_traces"})
     EXPECT_TRUE(Exists("table", table)) << table;
   // Record types that are not defined yet get no table.
-  EXPECT_FALSE(Exists("table", "devices"));
   EXPECT_FALSE(Exists("table", "flows"));
-  for (const char* table : {"controllers", "relays", "expanders"}) EXPECT_TRUE(Exists("table", table)) << table;
+  for (const char* table : {"devices", "controllers", "relays", "expanders"}) EXPECT_TRUE(Exists("table", table)) << table;
 
   EXPECT_EQ(Columns("system_settings"),
             (std::vector<std::string>{"key", "value", "category", "data_type", "description", "updated_at"}));

@@ -45,13 +45,11 @@ class CascadeTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().Message();
     db_ = std::move(*db);
     Exec(R"sql(
-      CREATE TABLE devices (id text PRIMARY KEY, status text, updated_at datetime, deleted_at datetime,
-                            is_enabled numeric, parent_device_id text, hardware text);
       INSERT INTO controllers (id, name, status, updated_at, deleted_at) VALUES
                                      ('c1', 'Greenhouse A', 'online', '2020-01-01 00:00:00', NULL),
                                      ('c2', 'Tent', 'online', '2020-01-01 00:00:00', NULL),
                                      ('c3', '', 'online', '2020-01-01 00:00:00', NULL);
-      INSERT INTO devices VALUES
+      INSERT INTO devices (id, status, updated_at, deleted_at, is_enabled, parent_device_id, hardware) VALUES
         ('d1', 'online', '2020-01-01 00:00:00', NULL, 1, NULL, '{"parentId":"c1","port":"D1"}'),
         ('d2', 'online', '2020-01-01 00:00:00', NULL, 1, 'd1', '{}'),
         ('d3', 'online', '2020-01-01 00:00:00', NULL, 0, 'd2', NULL),
@@ -281,7 +279,7 @@ TEST_F(CascadeTest, AFailingStepStopsTheCascadeAndKeepsWhatWasDone) {
 
 TEST_F(CascadeTest, DeviceStatusCoversThePhysicalGroup) {
   Exec(R"sql(
-    INSERT INTO devices VALUES ('p', 'online', '2020-01-01 00:00:00', NULL, 1, NULL, '{}'),
+    INSERT INTO devices (id, status, updated_at, deleted_at, is_enabled, parent_device_id, hardware) VALUES ('p', 'online', '2020-01-01 00:00:00', NULL, 1, NULL, '{}'),
                                ('p.a', 'online', '2020-01-01 00:00:00', NULL, 1, 'p', '{}'),
                                ('p.b', 'error', '2020-01-01 00:00:00', NULL, 0, 'p', '{}'),
                                ('p.b.x', 'online', '2020-01-01 00:00:00', NULL, 1, 'p.b', '{}'),

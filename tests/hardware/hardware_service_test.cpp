@@ -65,11 +65,6 @@ class HardwareServiceTest : public db::MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    // The cascade carries controller status to devices; the table is not part of the migration yet.
-    ASSERT_TRUE(db_->Try([](SQLite::Database& c) {
-                     c.exec("CREATE TABLE IF NOT EXISTS devices (id text PRIMARY KEY, status text, updated_at "
-                            "datetime, deleted_at datetime, is_enabled numeric, parent_device_id text, hardware text)");
-                   }).ok());
     auto port = board.StartUdp(0);
     ASSERT_TRUE(port.ok()) << port.error().Message();
     port_ = *port;

@@ -16,11 +16,6 @@ class ControllerRefreshApiTest : public db::MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    // The cascade carries controller status to devices; the table is not part of the migration yet.
-    ASSERT_TRUE(db_->Try([](SQLite::Database& c) {
-                     c.exec("CREATE TABLE IF NOT EXISTS devices (id text PRIMARY KEY, status text, updated_at "
-                            "datetime, deleted_at datetime, is_enabled numeric, parent_device_id text, hardware text)");
-                   }).ok());
     // Inactive: a refresh settles it without any board.
     auto st = db_->Try([](SQLite::Database& c) {
       c.exec("INSERT INTO controllers (id, name, status, is_active, conn_type) VALUES ('C1', 'C1', 'online', 0, "

@@ -1,0 +1,565 @@
+#include "inventory/device_service.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/log.h"
+#include "db/controller_store.h"
+#include "db/database.h"
+#include "db/record_helpers.h"
+#include "db/status_cascade.h"
+#include "hardware/port_orchestrator.h"
+#include "hardware/template_manager.h"
+
+namespace vm::inventory {
+namespace {
+
+constexpr const char* kMaxDepth = "cannot set parent to a child device (max 1 level depth)";
+
+// A catalog number as an integer: truncated toward zero, clamped to the 64-bit range.
+int64_t TruncInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+const json::Value* Member(const json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const json::Value* ObjectMember(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+std::string TextMember(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<double> NumberMember(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+// The first entry of a channel list whose channelIndex equals `index`.
+const json::Value* FindChannel(const json::Value& channels, int64_t index) {
+  if (!channels.is_array()) return nullptr;
+  for (const auto& ch : channels) {
+    auto n = NumberMember(ch, "channelIndex");
+    if (n && *n == static_cast<double>(index)) return &ch;
+  }
+  return nullptr;
+}
+
+// The default conversion strategy of `role` in the template, "" when it names none.
+std::string DefaultStrategy(const json::Value* tpl, const std::string& role) {
+  if (tpl == nullptr) return {};
+  const json::Value* roles = ObjectMember(*tpl, "roles");
+  if (roles == nullptr) return {};
+  const json::Value* r = ObjectMember(*roles, role);
+  return r == nullptr ? std::string() : TextMember(*r, "defaultStrategy");
+}
+
+}  // namespace
+
+json::Value DeepMergeJson(const json::Value& base, const json::Value& patch) {
+  json::Value out = base.is_object() ? base : json::Value::object();
+  if (!patch.is_object()) return out;
+  for (const auto& [key, value] : patch.items()) {
+    if (value.is_null()) {
+      out.erase(key);
+    } else if (value.is_object() && out.contains(key) && out[key].is_object()) {
+      out[key] = DeepMergeJson(out[key], value);
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+json::Value DeepMergeRawJSON(std::string_view raw, const json::Value& patch) {
+  auto parsed = json::TryParse(raw);
+  return DeepMergeJson(parsed && parsed->is_object() ? *parsed : json::Value::object(), patch);
+}
+
+// --- creation ---
+
+Status DeviceService::CheckRelayChannel(const db::DeviceHardware& hw, bool occupancy) const {
+  auto relay = db::FindLiveRelay(db_, hw.RelayID);
+  if (!relay) return Error("parent relay not found");
+  const json::Value* ch = FindChannel(relay->Channels, hw.Channel);
+  if (ch == nullptr) return Error("invalid relay channel");
+  if (occupancy) {
+    const json::Value* occupied = Member(*ch, "isOccupied");
+    if (occupied != nullptr && occupied->is_boolean() && occupied->get<bool>())
+      return Error("relay channel already occupied");
+  }
+  return Status::Ok();
+}
+
+Status DeviceService::CheckExpanderChannel(const db::DeviceHardware& hw, const std::string& ownId) const {
+  auto expander = db::FindLiveExpander(db_, hw.ExpanderID);
+  if (!expander) return Error("parent expander not found");
+  if (FindChannel(expander->Channels, hw.ExpanderChannel) == nullptr) return Error("invalid expander channel index");
+  // The channel's own isOccupied flag is not trusted: the devices decide. A failed query skips the test.
+  auto occupant = db::FindExpanderChannelOccupant(db_, hw.ExpanderID, hw.ExpanderChannel, ownId);
+  if (occupant && occupant->has_value())
+    return Error("expander channel " + std::to_string(hw.ExpanderChannel) + " is already occupied by device '" +
+                 **occupant + "'");
+  return Status::Ok();
+}
+
+Status DeviceService::CheckWiringForCreate(const db::Device& d) const {
+  const db::DeviceHardware& hw = d.Hardware;
+  if (!hw.ParentID.empty()) {
+    if (!hw.Port.empty()) {
+      if (Status st = ports_.ValidatePortAvailability(hw.ParentID, hw.Port, ""); !st) return st;
+      if (d.Config.SlaveID > 0)
+        if (Status st = ports_.ValidateSlaveIDAvailability(hw.ParentID, hw.Port, d.Config.SlaveID, ""); !st) return st;
+    }
+    for (const auto& pin : hw.Pins) {
+      if (pin.PortID.empty()) continue;
+      if (Status st = ports_.ValidatePortAvailability(hw.ParentID, pin.PortID, ""); !st) return st;
+    }
+    return Status::Ok();
+  }
+  if (!hw.RelayID.empty()) return CheckRelayChannel(hw, true);
+  if (!hw.ExpanderID.empty()) return CheckExpanderChannel(hw, d.ID);
+  return Status::Ok();
+}
+
+std::string DeviceService::BindingStatus(const db::DeviceHardware& hw) const {
+  if (!hw.ParentID.empty()) {
+    auto c = db::FindController(db_, hw.ParentID);
+    return c ? c->Status : std::string();
+  }
+  if (!hw.RelayID.empty()) {
+    auto r = db::FindLiveRelay(db_, hw.RelayID);
+    return r ? r->Status : std::string();
+  }
+  if (!hw.ExpanderID.empty()) {
+    auto e = db::FindLiveExpander(db_, hw.ExpanderID);
+    return e ? e->Status : std::string();
+  }
+  return {};
+}
+
+void DeviceService::FillTemplateDefaults(db::DeviceConfig& cfg) const {
+  if (cfg.DriverID.empty()) return;
+  hardware::TemplatePtr tpl = templates_.GetDeviceTemplate(cfg.DriverID);
+  if (!tpl) return;
+  bool filled = false;
+
+  if (!cfg.ActiveRole.empty() && cfg.ActiveRole != "none" && cfg.ConversionStrategy.empty()) {
+    if (std::string s = DefaultStrategy(tpl.get(), cfg.ActiveRole); !s.empty()) {
+      cfg.ConversionStrategy = s;
+      filled = true;
+    }
+  }
+  const json::Value* defaults = ObjectMember(*tpl, "defaults");
+  if (!cfg.Sampling || cfg.Sampling->Count == 0) {
+    if (const json::Value* s = defaults ? ObjectMember(*defaults, "sampling") : nullptr) {
+      if (!cfg.Sampling) cfg.Sampling.emplace();
+      if (auto n = NumberMember(*s, "count")) cfg.Sampling->Count = TruncInt(*n);
+      if (auto n = NumberMember(*s, "delayMs")) cfg.Sampling->DelayMs = TruncInt(*n);
+      filled = true;
+    }
+  }
+  if (!cfg.Validation || cfg.Validation->RetryCount == 0) {
+    if (const json::Value* v = defaults ? ObjectMember(*defaults, "validation") : nullptr) {
+      if (!cfg.Validation) cfg.Validation.emplace();
+      if (auto n = NumberMember(*v, "retryCount")) cfg.Validation->RetryCount = TruncInt(*n);
+      if (auto n = NumberMember(*v, "retryDelayMs")) cfg.Validation->RetryDelayMs = TruncInt(*n);
+      if (auto n = NumberMember(*v, "staleTimeoutMs")) cfg.Validation->StaleTimeoutMs = TruncInt(*n);
+      if (const json::Value* f = Member(*v, "fallbackAction"); f != nullptr && f->is_string())
+        cfg.Validation->FallbackAction = f->get<std::string>();
+      filled = true;
+    }
+  }
+  const bool minAbsent = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Min;
+  const bool maxAbsent = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Max;
+  const json::Value* measurements = ObjectMember(*tpl, "measurements");
+  if ((minAbsent || maxAbsent) && measurements != nullptr) {
+    for (const auto& [name, m] : measurements->items()) {
+      const json::Value* limits = ObjectMember(m, "limits");
+      if (limits == nullptr) continue;
+      auto range = [&]() -> db::RangeConfig& {
+        if (!cfg.Validation) cfg.Validation.emplace();
+        if (!cfg.Validation->Range) cfg.Validation->Range.emplace();
+        return *cfg.Validation->Range;
+      };
+      const bool needMin = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Min;
+      const bool needMax = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Max;
+      if (auto n = NumberMember(*limits, "min"); n && needMin) {
+        range().Min = *n;
+        filled = true;
+      }
+      if (auto n = NumberMember(*limits, "max"); n && needMax) {
+        range().Max = *n;
+        filled = true;
+      }
+      if (filled) break;
+    }
+  }
+}
+
+Status DeviceService::CreateDevice(db::Device& d) {
+  std::lock_guard lk(writeMu_);
+  if (d.ID.empty()) d.ID = db::NewRecordId();
+
+  // A failed count counts as none.
+  if (auto n = db::CountDevicesByNameOrId(db_, d.Name, d.ID); n && *n > 0)
+    return Error("device with this name or ID already exists");
+
+  const std::string parentId = d.ParentId();
+  if (!parentId.empty()) {
+    auto parent = db::FindDevice(db_, parentId);
+    if (!parent) return Error("parent device " + parentId + " not found");
+    if (!parent->ParentId().empty()) return Error(kMaxDepth);
+    if (d.Config.SlaveID == 0 && parent->Config.SlaveID >= 1) d.Config.SlaveID = parent->Config.SlaveID;
+    if (d.Config.BaudRate == 0 && parent->Config.BaudRate > 0) d.Config.BaudRate = parent->Config.BaudRate;
+  } else {
+    if (Status st = CheckWiringForCreate(d); !st) return st;
+    if (Status st = ResolveHardwarePins(d.Hardware); !st) return st;
+  }
+
+  if (d.Status.empty() || d.Status == "offline") {
+    d.Status = "offline";
+    if (BindingStatus(d.Hardware) == "online") d.Status = "online";
+  }
+
+  FillTemplateDefaults(d.Config);
+
+  const db::Time now = db::Now();
+  if (db::IsZeroTime(d.CreatedAt)) d.CreatedAt = now;
+  if (db::IsZeroTime(d.UpdatedAt)) d.UpdatedAt = now;
+  return db::InsertDevice(db_, d);
+}
+
+Status DeviceService::ResolveHardwarePins(db::DeviceHardware& hw) const {
+  if (hw.ParentID.empty()) return Status::Ok();
+  auto controller = db::FindController(db_, hw.ParentID);
+  if (!controller) return Error("parent controller not found");
+  hardware::TemplatePtr tpl = templates_.GetControllerTemplate(controller->Type);
+  if (!tpl) return Error("controller template not found for type: " + controller->Type);
+
+  std::map<std::string, int64_t> pins;
+  if (const json::Value* ports = Member(*tpl, "ports"); ports != nullptr && ports->is_array()) {
+    for (const auto& p : *ports) {
+      const json::Value* id = Member(p, "id");
+      auto pin = NumberMember(p, "pin");
+      if (id != nullptr && id->is_string() && pin) pins[id->get<std::string>()] = TruncInt(*pin);
+    }
+  }
+  if (!hw.Port.empty())
+    if (auto it = pins.find(hw.Port); it != pins.end()) hw.Pin = it->second;
+  for (auto& extra : hw.Pins)
+    if (auto it = pins.find(extra.PortID); it != pins.end()) extra.GPIO = it->second;
+  return Status::Ok();
+}
+
+void DeviceService::PopulateTemplate(db::Device& d) const {
+  hardware::TemplatePtr tpl;
+  if (!d.Config.DriverID.empty()) tpl = templates_.GetDeviceTemplate(d.Config.DriverID);
+  d.Template = tpl;
+
+  std::optional<db::Device> parent;
+  if (const std::string pid = d.ParentId(); !pid.empty()) {
+    if (auto p = db::FindDevice(db_, pid)) parent = std::move(*p);
+  }
+  if (parent) {
+    if (d.Config.SlaveID == 0 && parent->Config.SlaveID >= 1) d.Config.SlaveID = parent->Config.SlaveID;
+    if (d.Config.BaudRate == 0 && parent->Config.BaudRate > 0) d.Config.BaudRate = parent->Config.BaudRate;
+    const json::Value* commands = tpl ? ObjectMember(*tpl, "commands") : nullptr;
+    if (commands != nullptr && parent->Config.SlaveID > 0) {
+      // The catalog entry is shared and never changed: the answer gets a copy.
+      auto copy = std::make_shared<json::Value>(*tpl);
+      json::Value rebuilt = json::Value::object();
+      for (const auto& [name, cmd] : commands->items()) {
+        json::Value c = cmd;
+        if (c.is_object() && c.contains("params") && c["params"].is_object()) c["params"]["slaveId"] = parent->Config.SlaveID;
+        rebuilt[name] = std::move(c);
+      }
+      (*copy)["commands"] = std::move(rebuilt);
+      d.Template = std::move(copy);
+    }
+  }
+
+  std::string controllerId = d.Hardware.ParentID;
+  if (controllerId.empty() && parent) controllerId = parent->Hardware.ParentID;
+  d.ParentController.reset();
+  if (controllerId.empty()) return;
+  auto controller = db::FindController(db_, controllerId);
+  if (!controller) return;
+  const json::Value* adc = Member(controller->ElectricalSpecs, "adc_max");
+  if (adc == nullptr || !adc->is_number() || adc->get<double>() == 0) {
+    if (!controller->ElectricalSpecs.is_object()) controller->ElectricalSpecs = json::Value::object();
+    controller->ElectricalSpecs["adc_max"] = templates_.GetControllerADCMax(controller->Type);
+  }
+  d.ParentController = std::move(*controller);
+}
+
+// --- update ---
+
+Status DeviceService::CheckParentChange(const db::Device& d, const json::Value& value) const {
+  if (!value.is_string()) return Status::Ok();
+  const std::string parentId = value.get<std::string>();
+  if (parentId.empty() || parentId == d.ParentId()) return Status::Ok();
+  // One level of children: the device may not become its own parent, hang under a child, or take a
+  // parent while it has children of its own.
+  if (parentId == d.ID) return Error(kMaxDepth);
+  if (auto parent = db::FindDevice(db_, parentId); parent && !parent->ParentId().empty()) return Error(kMaxDepth);
+  if (auto children = db::ListChildDevices(db_, d.ID); children && !children->empty()) return Error(kMaxDepth);
+  return Status::Ok();
+}
+
+void DeviceService::SyncChildBusSettings(const std::string& parentId, const json::Value& merged) {
+  auto slave = NumberMember(merged, "slaveId");
+  auto baud = NumberMember(merged, "baudRate");
+  if (!slave && !baud) return;
+  json::Value patch = json::Value::object();
+  if (slave && TruncInt(*slave) > 0) patch["slaveId"] = TruncInt(*slave);
+  if (baud && TruncInt(*baud) > 0) patch["baudRate"] = TruncInt(*baud);
+  if (patch.empty()) return;
+  auto children = db::ListChildDevices(db_, parentId);
+  if (!children) return;
+  for (const auto& child : *children) {
+    auto cfg = db::DeviceConfig::FromJson(DeepMergeJson(child.Config.ToJson(), patch));
+    if (cfg) (void)db::SetDeviceConfig(db_, child.ID, *cfg);
+  }
+}
+
+Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Value request) {
+  std::lock_guard lk(writeMu_);
+  if (!request.is_object()) return Error("json: cannot unmarshal " + std::string(request.type_name()) + " into value of type map");
+  auto loaded = db::FindDevice(db_, id);
+  if (!loaded) return loaded.error();
+  db::Device device = std::move(*loaded);
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : request.items()) keys.push_back(k);
+  const json::Value before = device.ToJson();
+
+  // Everything that can refuse the request without touching the row runs first: a merged
+  // configuration or wiring must decode into its record, and a new parent must keep one level.
+  std::optional<db::DeviceConfig> newConfig;
+  json::Value mergedConfig;
+  if (const json::Value* patch = Member(request, "config")) {
+    mergedConfig = DeepMergeJson(device.Config.ToJson(), *patch);
+    const std::string role = TextMember(mergedConfig, "activeRole");
+    if (!role.empty() && role != device.Config.ActiveRole && !mergedConfig.contains("conversionStrategy")) {
+      hardware::TemplatePtr tpl = templates_.GetDeviceTemplate(TextMember(mergedConfig, "driverId"));
+      if (std::string s = DefaultStrategy(tpl.get(), role); !s.empty()) mergedConfig["conversionStrategy"] = s;
+    }
+    auto cfg = db::DeviceConfig::FromJson(mergedConfig);
+    if (!cfg) return Error("invalid config: " + cfg.error().Message());
+    newConfig = std::move(*cfg);
+  }
+  std::optional<db::DeviceHardware> newHardware;
+  if (const json::Value* patch = Member(request, "hardware")) {
+    auto hw = db::DeviceHardware::FromJson(DeepMergeJson(device.Hardware.ToJson(), *patch));
+    if (!hw) return Error("invalid hardware: " + hw.error().Message());
+    newHardware = std::move(*hw);
+  }
+  if (const json::Value* parent = Member(request, "parentDeviceId"))
+    if (Status st = CheckParentChange(device, *parent); !st) return st.error();
+
+  // Configuration.
+  if (newConfig) {
+    (void)db::SetDeviceConfig(db_, id, *newConfig);
+    device.Config = *newConfig;
+    request.erase("config");
+    SyncChildBusSettings(id, mergedConfig);
+  }
+  // Calibrations.
+  if (const json::Value* cal = Member(request, "calibrations")) {
+    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"calibrations", *cal}})))
+      device.Calibrations = *cal;
+    request.erase("calibrations");
+  }
+  // Wiring.
+  if (newHardware) {
+    db::DeviceHardware& hw = *newHardware;
+    if (device.Status == "offline" || device.Status.empty()) {
+      std::string status;
+      if (!hw.ParentID.empty()) {
+        if (auto c = db::FindController(db_, hw.ParentID)) status = c->Status;
+      } else if (!hw.RelayID.empty()) {
+        if (auto r = db::FindLiveRelay(db_, hw.RelayID)) status = r->Status;
+      }
+      if (status == "online") request["status"] = "online";
+    }
+    if (!hw.RelayID.empty())
+      if (Status st = CheckRelayChannel(hw, false); !st) return st.error();
+    if (!hw.ExpanderID.empty())
+      if (Status st = CheckExpanderChannel(hw, id); !st) return st.error();
+    if (Status st = ResolveHardwarePins(hw); !st) return st.error();
+    if (!hw.ParentID.empty()) {
+      if (!hw.Port.empty())
+        if (Status st = ports_.ValidatePortAvailability(hw.ParentID, hw.Port, id); !st) return st.error();
+      for (const auto& pin : hw.Pins) {
+        if (pin.PortID.empty()) continue;
+        if (Status st = ports_.ValidatePortAvailability(hw.ParentID, pin.PortID, id); !st) return st.error();
+      }
+    }
+    (void)db::SetDeviceHardware(db_, id, hw);
+    device.Hardware = hw;
+    request.erase("hardware");
+  }
+  // Display units: key by key over the stored ones.
+  if (const json::Value* du = Member(request, "displayUnits")) {
+    json::Value units = device.DisplayUnits.is_object() ? device.DisplayUnits : json::Map();
+    if (du->is_object())
+      for (const auto& [k, v] : du->items())
+        if (v.is_string()) json::MapSet(units, k, v);
+    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"displayUnits", units}}))) device.DisplayUnits = units;
+    request.erase("displayUnits");
+  }
+  if (const json::Value* meta = Member(request, "metadata")) {
+    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"metadata", *meta}}))) device.Metadata = *meta;
+    request.erase("metadata");
+  }
+  if (const json::Value* tags = Member(request, "tags")) {
+    json::Value list = json::Value::array();
+    if (tags->is_array())
+      for (const auto& t : *tags)
+        if (t.is_string()) list.push_back(t);
+    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"tags", list}}))) device.Tags = list;
+    request.erase("tags");
+  }
+  for (const char* key : {"isEnabled", "parentDeviceId", "resourceRole", "subStatus"}) {
+    if (const json::Value* v = Member(request, key)) {
+      (void)db::UpdateDeviceFields(db_, id, json::Value::object({{key, *v}}));
+      request.erase(key);
+    }
+  }
+  if (!request.empty()) {
+    const std::string status = TextMember(request, "status");
+    if (Status st = db::UpdateDeviceFields(db_, id, request); !st) return st.error();
+    if (!status.empty()) (void)db::CascadeDeviceStatus(db_, id, status);
+  }
+
+  auto reread = db::FindDevice(db_, id);
+  if (!reread) {
+    PopulateTemplate(device);
+    return device;
+  }
+  const json::Value after = reread->ToJson();
+  std::vector<std::pair<std::string, json::Value>> changes;
+  for (const auto& key : keys) {
+    if (!before.contains(key) && !after.contains(key)) continue;  // not a JSON key of the device
+    const json::Value oldV = before.contains(key) ? before[key] : json::Value();
+    const json::Value newV = after.contains(key) ? after[key] : json::Value();
+    if (json::Dump(oldV) != json::Dump(newV))
+      changes.emplace_back(key, db::MapOf({{"old", oldV}, {"new", newV}}));
+  }
+  if (!changes.empty()) {
+    const std::string& name = reread->Name;
+    json::Value data = db::MapOf({{"deviceId", id},
+                                  {"deviceName", name},
+                                  {"msg", "Device " + name + " configuration updated manually"},
+                                  {"changes", db::MapOf(std::move(changes))}});
+    bus_.Publish("DEVICE_UPDATED", bus::MakeEvent("DEVICE_UPDATED", std::move(data), bus::NowUnixMillis()));
+  }
+  db::Device out = std::move(*reread);
+  PopulateTemplate(out);
+  return out;
+}
+
+// --- queries and lifecycle ---
+
+Result<std::vector<db::Device>> DeviceService::GetDevices(bool deleted) const {
+  auto list = db::ListDevices(db_, deleted);
+  if (!list) return list.error();
+  for (auto& d : *list) PopulateTemplate(d);
+  return list;
+}
+
+Result<db::Device> DeviceService::GetDeviceFormatted(const std::string& id) const {
+  auto d = db::FindDevice(db_, id);
+  if (!d) return d.error();
+  PopulateTemplate(*d);
+  return d;
+}
+
+Result<std::vector<db::Device>> DeviceService::GetOrphanDevices() const {
+  auto list = db::ListOrphanDevices(db_);
+  if (!list) return list.error();
+  for (auto& d : *list) PopulateTemplate(d);
+  return list;
+}
+
+Status DeviceService::DetachDevice(const std::string& id) {
+  json::Value request = json::Value::object();
+  request["hardware"] = json::Map({{"parentId", nullptr},
+                                   {"relayId", nullptr},
+                                   {"channel", 0},
+                                   {"pins", json::Value::array()},
+                                   {"port", ""}});
+  request["status"] = "offline";
+  auto r = UpdateDevice(id, std::move(request));
+  if (!r) return r.error();
+  return Status::Ok();
+}
+
+Status DeviceService::DeleteTree(const std::string& id, std::set<std::string>& visited) {
+  visited.insert(id);
+  auto children = db::ListChildIdsAnyState(db_, id);
+  if (children) {
+    for (const auto& child : *children) {
+      // A loop of parent links is walked once.
+      if (visited.count(child) > 0) continue;
+      if (Status st = DeleteTree(child, visited); !st) return Error::Wrap("failed to delete child " + child + ": ", st.error());
+    }
+  }
+  return db::DeleteDeviceRow(db_, id);
+}
+
+Status DeviceService::DeleteDevice(const std::string& id) {
+  std::set<std::string> visited;
+  return DeleteTree(id, visited);
+}
+
+Status DeviceService::RestoreDevice(const std::string& id, const std::string& name) {
+  auto d = db::FindDeviceAnyState(db_, id);
+  if (!d) return d.error();
+  if (!name.empty()) d->Name = name;
+  d->DeletedAt.reset();
+  return db::SaveDevice(db_, *d);
+}
+
+Status DeviceService::HardDeleteDevice(const std::string& id) { return db::DeleteDeviceRow(db_, id); }
+
+void DeviceService::AutoHealChildDevices() {
+  auto children = db::ListDevicesWithParent(db_);
+  if (!children) return;
+  for (auto& child : *children) {
+    auto parent = db::FindDevice(db_, child.ParentId());
+    if (!parent) continue;
+    bool changed = false;
+    if (parent->Config.SlaveID >= 1 && parent->Config.SlaveID != child.Config.SlaveID) {
+      child.Config.SlaveID = parent->Config.SlaveID;
+      changed = true;
+    }
+    if (parent->Config.BaudRate > 0 && parent->Config.BaudRate != child.Config.BaudRate) {
+      child.Config.BaudRate = parent->Config.BaudRate;
+      changed = true;
+    }
+    if (!changed) continue;
+    if (!db::SetDeviceConfig(db_, child.ID, child.Config)) continue;
+    log::Info("Auto-healed child device communication config from parent",
+              {{"childId", child.ID},
+               {"childName", child.Name},
+               {"parentId", parent->ID},
+               {"slaveId", child.Config.SlaveID},
+               {"baudRate", child.Config.BaudRate}});
+  }
+}
+
+}  // namespace vm::inventory

@@ -1,0 +1,100 @@
+#pragma once
+// The device records service: creation with its identity, parent and wiring checks, partial
+// updates with deep-merged configuration and wiring, the listings the rest of the system reads,
+// deletion with the child devices, and the start-up repair of child bus settings.
+//
+// One instance is built at start-up over the shared database handle. It keeps no state of its
+// own but one lock: creations and updates run one at a time, so two requests cannot both pass the
+// name, port and channel checks before either writes.
+//
+//   DeviceService devices(db, bus, templates, ports);
+//   db::Device d = ...;
+//   if (Status st = devices.CreateDevice(d); !st) return Fail(400, st.error().Message());
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "db/device_store.h"
+
+namespace vm::db {
+class Database;
+}
+
+namespace vm::hardware {
+class TemplateManager;
+class PortOrchestrator;
+}  // namespace vm::hardware
+
+namespace vm::inventory {
+
+// Merges `patch` (an object) into the object that `raw` holds: null removes a key, an object merges
+// into an object, anything else replaces. `raw` that is not a JSON object starts from {}.
+json::Value DeepMergeRawJSON(std::string_view raw, const json::Value& patch);
+json::Value DeepMergeJson(const json::Value& base, const json::Value& patch);
+
+class DeviceService {
+ public:
+  DeviceService(db::Database& db, bus::EventBus& bus, hardware::TemplateManager& templates,
+                hardware::PortOrchestrator& ports)
+      : db_(db), bus_(bus), templates_(templates), ports_(ports) {}
+  DeviceService(const DeviceService&) = delete;
+  DeviceService& operator=(const DeviceService&) = delete;
+
+  // Checks and stores a new device; on success `device` holds what was stored (id, status, filled
+  // configuration, resolved pins, times). Nothing is stored on failure.
+  Status CreateDevice(db::Device& device);
+
+  // Fills hardware.pin and pins[].gpio from the controller template of the wiring's controller.
+  // Wiring without a controller succeeds at once.
+  Status ResolveHardwarePins(db::DeviceHardware& hardware) const;
+  Status ResolveHardwarePins(db::Device& device) const { return ResolveHardwarePins(device.Hardware); }
+
+  // Attaches the device template and the parent controller for output; a failed look-up leaves
+  // the field empty. A child device also shows its parent's slave id and baud rate where its own
+  // are 0, and a template whose commands carry the parent's slave id.
+  void PopulateTemplate(db::Device& device) const;
+
+  // Applies a partial update (a JSON object of device keys) and answers the device as stored
+  // afterwards, with its template attached. Publishes "DEVICE_UPDATED" when anything changed.
+  Result<db::Device> UpdateDevice(const std::string& id, json::Value request);
+
+  Result<std::vector<db::Device>> GetDevices(bool deleted) const;
+  Result<db::Device> GetDeviceFormatted(const std::string& id) const;
+  Result<std::vector<db::Device>> GetOrphanDevices() const;
+
+  // Takes the device off its controller and relay board and sets it "offline".
+  Status DetachDevice(const std::string& id);
+  // Removes the device and, first, its child devices (all generations).
+  Status DeleteDevice(const std::string& id);
+  // Clears deleted_at and saves the whole row; a non-empty `name` renames it.
+  Status RestoreDevice(const std::string& id, const std::string& name);
+  // Removes one row; its children stay.
+  Status HardDeleteDevice(const std::string& id);
+
+  // Gives every child device the slave id and baud rate of its parent where they differ. Run once
+  // at start-up; reports nothing.
+  void AutoHealChildDevices();
+
+ private:
+  Status CheckWiringForCreate(const db::Device& device) const;
+  Status CheckParentChange(const db::Device& device, const json::Value& value) const;
+  Status CheckRelayChannel(const db::DeviceHardware& hw, bool occupancy) const;
+  Status CheckExpanderChannel(const db::DeviceHardware& hw, const std::string& ownId) const;
+  std::string BindingStatus(const db::DeviceHardware& hw) const;
+  void FillTemplateDefaults(db::DeviceConfig& config) const;
+  void SyncChildBusSettings(const std::string& parentId, const json::Value& mergedConfig);
+  Status DeleteTree(const std::string& id, std::set<std::string>& visited);
+
+  db::Database& db_;
+  bus::EventBus& bus_;
+  hardware::TemplateManager& templates_;
+  hardware::PortOrchestrator& ports_;
+  std::mutex writeMu_;  // one creation or update at a time
+};
+
+}  // namespace vm::inventory

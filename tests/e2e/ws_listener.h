@@ -1,0 +1,89 @@
+#pragma once
+// A browser's view of /ws for the black-box tests: every pushed message, collected on a thread of
+// its own, and a wait for the one a test expects.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "harness.h"
+
+namespace vm::e2e {
+
+// Collects every message the server pushes on /ws, read on a thread of its own.
+class WsListener {
+  using tcp = boost::asio::ip::tcp;
+ public:
+  explicit WsListener(const ServerProcess& srv) : ws_(ioc_) {
+    tcp::resolver resolver(ioc_);
+    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", srv.Port()));
+    const std::string origin = "http://localhost:" + srv.Port();
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [origin](boost::beast::websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
+    ws_.handshake("localhost:" + srv.Port(), "/ws");
+    ReadNext();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~WsListener() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  // Waits for a pushed message of this type whose data passes `match`; answers its data.
+  std::optional<json::Value> WaitFor(const std::string& type, const std::function<bool(const json::Value&)>& match,
+                                     std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<json::Value> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& m : messages_) {
+        if (m.value("type", "") == type && m.contains("data") && match(m["data"])) {
+          found = m["data"];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& m : messages_) out += json::Dump(m) + "\n";
+    return out;
+  }
+
+ private:
+  void ReadNext() {
+    ws_.async_read(buf_, [this](boost::beast::error_code ec, size_t) {
+      if (ec) return;
+      auto v = json::TryParse(boost::beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      if (v) {
+        std::lock_guard lock(mu_);
+        messages_.push_back(std::move(*v));
+      }
+      cv_.notify_all();
+      ReadNext();
+    });
+  }
+
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<tcp::socket> ws_;
+  boost::beast::flat_buffer buf_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json::Value> messages_;
+};
+
+}  // namespace vm::e2e
