@@ -720,7 +720,9 @@ BoardSim::BoardSim(Script script) : impl_(std::make_unique<Impl>(std::move(scrip
 BoardSim::~BoardSim() { impl_->Stop(); }
 
 Result<std::string> BoardSim::StartPty() {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  // Close-on-exec: a server started after this must not inherit the master, or breaking the link
+  // would leave the pty alive in that process.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return Error(Errno("pty: posix_openpt"));
   char name[256];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
@@ -730,7 +732,7 @@ Result<std::string> BoardSim::StartPty() {
   }
   // Raw mode on the slave side (no echo, no CR/LF translation): the setting stays with the pty
   // while the master lives, whoever opens the slave later.
-  int slave = ::open(name, O_RDWR | O_NOCTTY);
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
     Error e(Errno("pty: open slave"));
     ::close(master);
