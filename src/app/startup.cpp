@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/banner.h"
+#include "board/driver_registry.h"
 #include "board/mqtt_broker.h"
 #include "core/bus.h"
 #include "hardware/calibration.h"
@@ -49,6 +50,7 @@ struct Services {
   std::unique_ptr<db::SqliteSettingsStore> settingsStore;
   std::unique_ptr<TimeService> time;
   std::unique_ptr<board::MqttService> mqtt;
+  std::unique_ptr<board::Registry> drivers;
   std::unique_ptr<hardware::ConversionServices> conversion;
   std::unique_ptr<hardware::TemplateManager> templates;
   std::unique_ptr<crypto::SecretBox> secrets;  // opens the sealed MQTT logins of controllers
@@ -152,7 +154,11 @@ void StartControllerAndOtaServices(Services& s) {
                                                                  *s.hardwareService, *s.hardwareManager, *s.secrets);
 }
 void StartRelayExpanderTemplateServices(Services&) {}
-void FillDriverRegistry(Services&) {}
+// The drivers devices are driven by, found by the driverId of their configuration.
+void FillDriverRegistry(Services& s) {
+  s.drivers = std::make_unique<board::Registry>();
+  board::InitDrivers(*s.drivers);
+}
 void StartAiManager(Services&) {}
 void StartIndicesAndConclusions(Services&) {}
 void StartFirmwareService(Services&) {}
