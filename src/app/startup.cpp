@@ -19,6 +19,7 @@
 #include "hardware/hardware_manager.h"
 #include "hardware/hardware_service.h"
 #include "hardware/port_orchestrator.h"
+#include "inventory/controller_bus_api.h"
 #include "inventory/controller_service.h"
 #include "inventory/device_service.h"
 #include "core/local_key.h"
@@ -63,6 +64,7 @@ struct Services {
   std::unique_ptr<hardware::HardwareService> hardwareService;  // after the manager it drives
   std::unique_ptr<inventory::ControllerService> controllers;    // after the service and manager it uses
   std::unique_ptr<inventory::DeviceService> devices;
+  std::unique_ptr<inventory::ControllerBusContext> busTools;  // raw commands and Modbus tools
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -152,6 +154,8 @@ void RepairChildDevices(Services& s) {
 void StartControllerAndOtaServices(Services& s) {
   s.controllers = std::make_unique<inventory::ControllerService>(*s.db, bus::GetBus(), *s.templates,
                                                                  *s.hardwareService, *s.hardwareManager, *s.secrets);
+  s.busTools = std::make_unique<inventory::ControllerBusContext>(*s.db, bus::GetBus(), *s.templates,
+                                                                 *s.hardwareManager, *s.hardwareService);
 }
 void StartRelayExpanderTemplateServices(Services&) {}
 // The drivers devices are driven by, found by the driverId of their configuration.
@@ -306,6 +310,7 @@ int Main(int argc, char** argv) {
   deps.ports = s.ports.get();
   deps.controllers = s.controllers.get();
   deps.devices = s.devices.get();
+  deps.busTools = s.busTools.get();
   deps.units = &s.conversion->units;
   deps.port = cfg.Server.Port;
   auto handler = http::BuildApp(cfg, deps, *s.files);

@@ -12,6 +12,7 @@
 #include "hardware/template_manager.h"
 #include "hardware/units_api.h"
 #include "inventory/controller_api.h"
+#include "inventory/controller_bus_api.h"
 #include "inventory/controller_refresh_api.h"
 #include "inventory/device_api.h"
 #include "inventory/device_template_api.h"
@@ -43,6 +44,7 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   const hardware::Service* units = deps.units;
   hardware::PortOrchestrator* ports = deps.ports;
   inventory::ControllerService* controllers = deps.controllers;
+  inventory::ControllerBusContext* busTools = deps.busTools;
   std::shared_ptr<inventory::DeviceApi> deviceApi =
       deps.devices && db ? std::make_shared<inventory::DeviceApi>(inventory::DeviceApi{*deps.devices, *db}) : nullptr;
   auto calibration = std::make_shared<hardware::CalibrationController>(hardware::CalibrationController{deps.configFiles});
@@ -109,7 +111,12 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     hw.Post("/controllers/:id/refresh", [hardwareService](Request& req) {
       return inventory::RefreshController(Need(hardwareService, "hardware service"), req);
     });
-    // command, scan-bus and modbus-write: not yet built.
+    auto bus = [busTools](http::Response (*h)(inventory::ControllerBusContext&, Request&)) {
+      return [busTools, h](Request& req) { return h(Need(busTools, "bus tools"), req); };
+    };
+    hw.Post("/controllers/:id/command", bus(inventory::ExecuteCommand));
+    hw.Post("/controllers/:id/scan-bus", bus(inventory::ScanBus));
+    hw.Post("/controllers/:id/modbus-write", bus(inventory::WriteModbusRegister));
     hw.Get("/controllers/:id/bus-ids", ctl(inventory::GetBusOccupiedIds));
     hw.Get("/controllers/:id/i2c-occupied", ctl(inventory::GetI2COccupiedAddresses));
     hw.Post("/sync-status", [hardwareService](Request& req) {

@@ -22,6 +22,7 @@ class PortOrchestrator;
 namespace inventory {
 class ControllerService;
 class DeviceService;
+class ControllerBusContext;
 }
 }  // namespace vm
 
@@ -43,6 +44,7 @@ struct RouteDeps {
   hardware::PortOrchestrator* ports = nullptr;
   inventory::ControllerService* controllers = nullptr;
   inventory::DeviceService* devices = nullptr;
+  inventory::ControllerBusContext* busTools = nullptr;
   const hardware::Service* units = nullptr;
   std::string port;  // server.port, for links back to this server
 };

@@ -25,7 +25,6 @@ namespace vm::hardware {
 class HardwareManager;
 class HardwareService;
 class TemplateManager;
-struct UartBusPins;
 }  // namespace vm::hardware
 
 namespace vm::inventory {

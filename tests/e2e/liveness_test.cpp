@@ -121,3 +121,34 @@ TEST(Liveness, SilentBoardEndsOfflineAndComesBackWhenItAnswers) {
 
 }  // namespace
 }  // namespace vm::e2e
+
+namespace vm::e2e {
+namespace {
+
+TEST(RawCommand, ReachesTheBoardThroughTheControllerQueue) {
+  sim::BoardSim board;
+  auto udp = board.StartUdp(0);
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  sim::Rule pump;
+  pump.cmd = "PUMP";
+  pump.reply = json::Parse(R"({"ok":1,"data":{"level":3}})");
+  sim::Script script;
+  script.rules.push_back(pump);
+  board.SetScript(script);
+
+  ServerProcess srv;
+  srv.StartHealthy();
+  ASSERT_EQ(srv.Stop(), 0);
+  StoreController(srv, "network", "", *udp);
+  srv.StartHealthy();
+  auto r = Http("POST", srv.Url("/api/hardware/controllers/c1/command"), R"({"command":"PUMP","args":[7,1]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::Parse(r.body)["data"]["level"], 3) << r.body;
+  bool seen = false;
+  for (const auto& line : board.Received()) seen = seen || line.find("\"PUMP\"") != std::string::npos;
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace vm::e2e
