@@ -15,6 +15,7 @@
 #include "board/mqtt_broker.h"
 #include "core/bus.h"
 #include "hardware/calibration.h"
+#include "hardware/device_command.h"
 #include "hardware/expander_init.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/hardware_service.h"
@@ -65,6 +66,7 @@ struct Services {
   std::unique_ptr<inventory::ControllerService> controllers;    // after the service and manager it uses
   std::unique_ptr<inventory::DeviceService> devices;
   std::unique_ptr<inventory::ControllerBusContext> busTools;  // raw commands and Modbus tools
+  std::unique_ptr<hardware::DeviceCommandService> commands;  // after the registry and manager it uses
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -162,6 +164,8 @@ void StartRelayExpanderTemplateServices(Services&) {}
 void FillDriverRegistry(Services& s) {
   s.drivers = std::make_unique<board::Registry>();
   board::InitDrivers(*s.drivers);
+  s.commands = std::make_unique<hardware::DeviceCommandService>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
+                                                                *s.hardwareManager, *s.conversion);
 }
 void StartAiManager(Services&) {}
 void StartIndicesAndConclusions(Services&) {}
@@ -311,6 +315,7 @@ int Main(int argc, char** argv) {
   deps.controllers = s.controllers.get();
   deps.devices = s.devices.get();
   deps.busTools = s.busTools.get();
+  deps.commands = s.commands.get();
   deps.units = &s.conversion->units;
   deps.port = cfg.Server.Port;
   auto handler = http::BuildApp(cfg, deps, *s.files);

@@ -15,6 +15,7 @@
 #include "inventory/controller_bus_api.h"
 #include "inventory/controller_refresh_api.h"
 #include "inventory/device_api.h"
+#include "inventory/device_command_api.h"
 #include "inventory/device_template_api.h"
 #include "http/core_api.h"
 #include "http/router.h"
@@ -45,6 +46,7 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   hardware::PortOrchestrator* ports = deps.ports;
   inventory::ControllerService* controllers = deps.controllers;
   inventory::ControllerBusContext* busTools = deps.busTools;
+  hardware::DeviceCommandService* commands = deps.commands;
   std::shared_ptr<inventory::DeviceApi> deviceApi =
       deps.devices && db ? std::make_shared<inventory::DeviceApi>(inventory::DeviceApi{*deps.devices, *db}) : nullptr;
   auto calibration = std::make_shared<hardware::CalibrationController>(hardware::CalibrationController{deps.configFiles});
@@ -91,7 +93,10 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     hw.Post("/devices/:id/detach", rec(inventory::DetachDevice));
     // refresh, reset-frozen, test: not yet built.
     hw.Get("/devices/:id/available-units", rec(inventory::GetAvailableUnits));
-    // Calibrations, service commands and POST /command: not yet built.
+    // Calibrations and service commands: not yet built.
+    hw.Post("/command", [commands](Request& req) {
+      return inventory::PostHardwareCommand(Need(commands, "device command service"), req);
+    });
     auto ctl = [controllers](http::Response (*h)(inventory::ControllerService&, Request&)) {
       return [controllers, h](Request& req) { return h(Need(controllers, "controller service"), req); };
     };

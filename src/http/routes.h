@@ -18,6 +18,7 @@ class TemplateManager;
 class Service;
 class HardwareService;
 class PortOrchestrator;
+class DeviceCommandService;
 }
 namespace inventory {
 class ControllerService;
@@ -45,6 +46,7 @@ struct RouteDeps {
   inventory::ControllerService* controllers = nullptr;
   inventory::DeviceService* devices = nullptr;
   inventory::ControllerBusContext* busTools = nullptr;
+  hardware::DeviceCommandService* commands = nullptr;
   const hardware::Service* units = nullptr;
   std::string port;  // server.port, for links back to this server
 };

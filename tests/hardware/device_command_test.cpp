@@ -1,0 +1,483 @@
+// Device commands against a migrated SQLite file, the built-in catalogs, the real hardware manager
+// and a simulated board over UDP: what the board receives, what is stored as the device's state,
+// what the bus hears, and which commands are refused before anything is sent.
+#include "hardware/device_command.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board/driver_registry.h"
+#include "board_sim.h"
+#include "core/bus.h"
+#include "core/embedded_fs.h"
+#include "db/db_fixture.h"
+#include "db/device_store.h"
+#include "hardware/calibration.h"
+#include "hardware/hardware_manager.h"
+#include "hardware/template_manager.h"
+
+namespace vm::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBoardType = "Arduino_Uno_R4_WiFi";  // D7 is GPIO 7
+
+// A driver that fails chosen commands with a chosen text a number of times, and records its calls.
+class ScriptedDriver final : public board::Driver {
+ public:
+  std::vector<std::string> Capabilities() const override { return {}; }
+  std::string ID() const override { return "SCRIPTED"; }
+  std::string Type() const override { return "ACTUATOR"; }
+  Result<json::Value> Execute(const board::Connection&, const json::Value&, const std::string& command,
+                              const json::Value& params) const override {
+    std::lock_guard lk(mu);
+    calls.push_back(command + " " + json::Dump(params));
+    auto it = failures.find(command);
+    if (it != failures.end() && it->second.second != 0) {
+      --it->second.second;
+      return Error(it->second.first);
+    }
+    return json::Map({{"ok", 1}});
+  }
+  void Fail(const std::string& command, const std::string& text, int times = -1) {
+    std::lock_guard lk(mu);
+    failures[command] = {text, times};
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+
+ private:
+  mutable std::mutex mu;
+  mutable std::vector<std::string> calls;
+  mutable std::map<std::string, std::pair<std::string, int>> failures;
+};
+
+class DeviceCommandTest : public db::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    MigratedDbTest::SetUp();
+    auto port = board_.StartUdp(0);
+    ASSERT_TRUE(port.ok()) << port.error().Message();
+    boardPort_ = *port;
+    AddController("C1", boardPort_);
+
+    templates_ = std::make_unique<TemplateManager>(dir_ / "custom_templates");
+    templates_->InitTemplatesEmbedded(EmbeddedFS::Get());
+    board::InitDrivers(drivers_);
+    drivers_.Register(scripted_);
+    conversions_ = std::make_unique<ConversionServices>(&EmbeddedFS::Get());
+    bus_.Subscribe("TELEMETRY_UPDATE", [this](const bus::EventPayload& e) {
+      std::lock_guard lk(mu_);
+      telemetry_.push_back(e.DataOrNull());
+      cv_.notify_all();
+    });
+    directory_ = std::make_unique<DbControllerDirectory>(*db_, bus_);
+    manager_ = std::make_unique<HardwareManager>(*directory_, DefaultTransportFactory(nullptr));
+    Start();
+  }
+  void TearDown() override {
+    commands_.reset();
+    manager_.reset();
+    directory_.reset();
+    bus_.Executor().WaitIdle();
+    MigratedDbTest::TearDown();
+  }
+
+  // The service with a wait that records the asked durations and returns at once, or with the
+  // real one.
+  void Start(bool realWait = false) {
+    commands_.reset();
+    DeviceCommandService::Wait wait;
+    if (!realWait) {
+      wait = [this](std::chrono::nanoseconds d) {
+        std::lock_guard lk(mu_);
+        waits_.push_back(d);
+        return true;
+      };
+    }
+    commands_ = std::make_unique<DeviceCommandService>(*db_, bus_, *templates_, drivers_, *manager_, *conversions_,
+                                                       nullptr, wait);
+  }
+
+  void AddController(const std::string& id, int port, const std::string& type = kBoardType,
+                     const std::string& mode = "always_on", const std::string& status = "online") {
+    auto st = db_->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "INSERT INTO controllers (id, name, type, status, is_active, conn_type, conn_ip, conn_port, "
+                          "operation_mode) VALUES (?, ?, ?, ?, 1, 'network', '127.0.0.1', ?, ?)");
+      q.bind(1, id);
+      q.bind(2, "ctl-" + id);
+      q.bind(3, type);
+      q.bind(4, status);
+      q.bind(5, port);
+      q.bind(6, mode);
+      q.exec();
+    });
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+
+  // A generic pump on D7 of `controller`, switched through a relay module (no PWM reset on OFF).
+  db::Device Pump(const std::string& id, const std::string& controller = "C1") {
+    db::Device d;
+    d.ID = id;
+    d.Name = "pump-" + id;
+    d.Type = "ACTUATOR";
+    d.IsEnabled = true;
+    d.Status = "offline";
+    d.Config.DriverID = "pump_generic";
+    d.Config.VariantID = "relay";
+    d.Hardware.ParentID = controller;
+    d.Hardware.Port = "D7";
+    d.Hardware.Pin = 7;
+    return d;
+  }
+  db::Device DosingPump(const std::string& id, json::Value entry) {
+    db::Device d = Pump(id);
+    d.Config.ActiveRole = "dosing";
+    d.Config.ConversionStrategy = "volumetric_flow";
+    d.Calibrations = json::Map({{"dosing:volumetric_flow", std::move(entry)}});
+    return d;
+  }
+  void Store(const db::Device& d) { ASSERT_TRUE(db::InsertDevice(*db_, d).ok()); }
+
+  // The requests the board received, decoded.
+  std::vector<json::Value> Received() const {
+    std::vector<json::Value> out;
+    for (const auto& text : board_.Received()) out.push_back(json::Parse(text));
+    return out;
+  }
+  static json::Value Args(int pin, int state) { return json::Value::array({pin, state}); }
+
+  std::optional<double> StoredValue(const std::string& id) {
+    auto d = db::FindDevice(*db_, id);
+    if (!d.ok() || !d->LastReading) return std::nullopt;
+    return d->LastReading->Value;
+  }
+  // Waits for a TELEMETRY_UPDATE of the device with this value.
+  bool WaitTelemetry(const std::string& id, double value, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& t : telemetry_)
+        if (t.value("deviceId", "") == id && t["reading"].value("value", -1.0) == value) return true;
+      return false;
+    });
+  }
+  std::vector<std::chrono::nanoseconds> Waits() {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+
+  sim::BoardSim board_;
+  int boardPort_ = 0;
+  bus::EventBus bus_;
+  std::unique_ptr<TemplateManager> templates_;
+  board::Registry drivers_;
+  std::shared_ptr<ScriptedDriver> scripted_ = std::make_shared<ScriptedDriver>();
+  std::unique_ptr<ConversionServices> conversions_;
+  std::unique_ptr<DbControllerDirectory> directory_;
+  std::unique_ptr<HardwareManager> manager_;
+  std::unique_ptr<DeviceCommandService> commands_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json::Value> telemetry_;
+  std::vector<std::chrono::nanoseconds> waits_;
+};
+
+TEST_F(DeviceCommandTest, StateCommandsWriteThePinAndStoreTheCommandedState) {
+  struct Case {
+    const char* command;
+    bool inverted;
+    int written;
+    double stored;
+  };
+  const Case cases[] = {
+      {"ON", false, 1, 1}, {"ON", true, 0, 1}, {"OFF", false, 0, 0}, {"OFF", true, 1, 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.inverted ? " inverted" : ""));
+    db::Device d = Pump("P" + std::to_string(n++));
+    d.Config.InvertedLogic = c.inverted;
+    Store(d);
+    const size_t before = board_.Received().size();
+
+    auto r = commands_->SendCommand(d.ID, c.command);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+
+    auto got = Received();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().value("cmd", ""), "DIGITAL_WRITE");
+    EXPECT_EQ(got.back()["args"], Args(7, c.written));
+    EXPECT_TRUE(WaitTelemetry(d.ID, c.stored));
+    auto stored = db::FindDevice(*db_, d.ID);
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE(stored->LastReading.has_value());
+    EXPECT_EQ(stored->LastReading->Value, c.stored);
+    EXPECT_EQ(stored->LastReading->Raw, c.stored);
+    EXPECT_EQ(stored->Status, "online");
+  }
+}
+
+TEST_F(DeviceCommandTest, OffOfAPwmPumpResetsItsSpeed) {
+  db::Device d = Pump("P1");
+  d.Config.VariantID = "pwm";
+  Store(d);
+  ASSERT_TRUE(commands_->SendCommand("P1", "OFF").ok());
+  ASSERT_TRUE(board_.WaitReceived(2, 5s));
+  auto got = Received();
+  EXPECT_EQ(got[0]["args"], Args(7, 0));
+  EXPECT_EQ(got[1].value("cmd", ""), "PWM_WRITE");
+  EXPECT_EQ(got[1]["args"], Args(7, 0));
+}
+
+TEST_F(DeviceCommandTest, TtlTurnsTheDeviceOffByItself) {
+  Start(/*realWait=*/true);
+  Store(Pump("P1"));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Map({{"ttl", 30}})).ok());
+
+  ASSERT_TRUE(board_.WaitReceived(2, 5s));
+  auto got = Received();
+  // The board gets the ttl too, as its own failsafe.
+  EXPECT_EQ(got[0]["args"], json::Value::array({7, 1, 30}));
+  EXPECT_EQ(got[1]["args"], Args(7, 0));
+  EXPECT_TRUE(WaitTelemetry("P1", 0));
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+}
+
+TEST_F(DeviceCommandTest, OffCancelsThePendingAutoOff) {
+  Store(Pump("P1"));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Map({{"ttl", 600000.7}})).ok());
+  auto session = commands_->ActiveSession("P1");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->DurationMs, 600000);
+  EXPECT_EQ(session->ExpiresAt - session->StartedAt, 600000ms);
+
+  ASSERT_TRUE(commands_->SendCommand("P1", "OFF").ok());
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+
+  // A state not above 0 arms nothing, whatever its ttl.
+  ASSERT_TRUE(commands_->SendCommand("P1", "SET", json::Map({{"state", 0}, {"ttl", 5000}, {"value", 0}})).ok());
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+}
+
+TEST_F(DeviceCommandTest, DoseInDosesRunsThePumpForTheCalibratedTime) {
+  Store(DosingPump("P1", json::Map({{"doseSize", 2}, {"flowRate", 4}})));
+  auto r = commands_->SendCommand("P1", "DOSE", json::Map({{"amount", 3.0}, {"unit", "doses"}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+
+  EXPECT_EQ(json::Dump(*r), R"({"duration":1.5,"polyfill":"RUN_FOR","success":true,"targetMl":6,"targetUnit":"ml"})");
+  EXPECT_EQ(Waits(), std::vector<std::chrono::nanoseconds>{1500ms});
+  auto got = Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["args"], Args(7, 1));
+  EXPECT_EQ(got[1]["args"], Args(7, 0));
+  EXPECT_EQ(StoredValue("P1"), 0.0);
+}
+
+TEST_F(DeviceCommandTest, DoseInAVolumeUnitConvertsThroughTheCatalog) {
+  Store(DosingPump("P1", json::Map({{"flow_rate", 2.5}})));
+  auto r = commands_->SendCommand("P1", "DOSE", json::Map({{"amount", 0.5}, {"unit", "L"}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)["targetMl"], 500);
+  EXPECT_EQ(Waits(), std::vector<std::chrono::nanoseconds>{200s});
+}
+
+TEST_F(DeviceCommandTest, UnsafeDosesAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    json::Value params;
+    json::Value calibration;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::Map({{"amount", 10.0}}), json::Map({{"flowRate", 4}}),
+       "CRITICAL: Missing 'unit' parameter for DOSE command on device P1. Cannot execute safely."},
+      {json::Map({{"amount", 0.0}}), json::Map({{"flowRate", 4}}),
+       "CRITICAL: Missing 'unit' parameter for DOSE command on device P1. Cannot execute safely."},
+      {json::Map({{"amount", 10.0}, {"unit", "ml"}}), json::Map({{"doseSize", 2}}),
+       "CRITICAL: Missing 'flow_rate' calibration for device P1. Cannot execute DOSE safely."},
+      {json::Map({{"amount", 2.0}, {"unit", "dose"}}), json::Map({{"dose_size", 0}, {"flowRate", 4}}),
+       "CRITICAL: Missing 'dose_size' calibration for device P1. Cannot convert doses to volume."},
+      {json::Map({{"amount", 5.0}, {"unit", "l"}}), json::Map({{"flowRate", 4}}),
+       "CRITICAL: Cannot convert DOSE amount for device P1: unknown volume unit 'l'. Cannot execute safely."},
+      {json::Map({{"amount", 5.0}, {"unit", "pH"}}), json::Map({{"flowRate", 4}}),
+       "CRITICAL: Cannot convert DOSE amount for device P1: unit 'pH' is not a volume unit (category acidity). "
+       "Cannot execute safely."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Dump(c.params) + " " + json::Dump(c.calibration));
+    ASSERT_TRUE(db::DeleteDeviceRow(*db_, "P1").ok());
+    Store(DosingPump("P1", c.calibration));
+    auto r = commands_->SendCommand("P1", "DOSE", c.params);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(board_.Received().empty());
+  EXPECT_EQ(StoredValue("P1"), std::nullopt);
+}
+
+TEST_F(DeviceCommandTest, SleepingControllersAreRefused) {
+  AddController("C2", boardPort_, kBoardType, "deep_sleep", "online");
+  AddController("C3", boardPort_, kBoardType, "always_on", "sleeping");
+  for (const char* controller : {"C2", "C3"}) {
+    SCOPED_TRACE(controller);
+    db::Device d = Pump(std::string("P-") + controller, controller);
+    Store(d);
+    auto r = commands_->SendCommand(d.ID, "ON");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              std::string("CONTROLLER_SLEEPING: Cannot send command ON to sleeping controller ") + controller);
+    EXPECT_EQ(StoredValue(d.ID), std::nullopt);
+  }
+  EXPECT_TRUE(board_.Received().empty());
+}
+
+TEST_F(DeviceCommandTest, ALinkThatCannotOpenFailsTheCommand) {
+  AddController("C2", 70000);
+  Store(Pump("P1", "C2"));
+  auto r = commands_->SendCommand("P1", "ON");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "connection error: invalid port 70000");
+  EXPECT_EQ(StoredValue("P1"), std::nullopt);
+}
+
+TEST_F(DeviceCommandTest, AMockControllerAnswersWithoutABoard) {
+  AddController("M1", 70000, "MOCK");
+  Store(Pump("P1", "M1"));
+  auto r = commands_->SendCommand("P1", "ON");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(StoredValue("P1"), 1.0);
+  EXPECT_TRUE(board_.Received().empty());
+}
+
+TEST_F(DeviceCommandTest, ResolutionAndDriverFailures) {
+  db::Device unwired = Pump("P1");
+  unwired.Hardware.ParentID.clear();
+  Store(unwired);
+  db::Device unknown = Pump("P2");
+  unknown.Config.DriverID = "no_such_template";
+  Store(unknown);
+
+  struct Case {
+    const char* id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"P0", "device P0 not found: record not found"},
+      {"P1", "device P1 has no parent controller or relay"},
+      {"P2", "driver no_such_template not found (and no fallback)"},
+  };
+  for (const auto& c : cases) {
+    auto r = commands_->SendCommand(c.id, "ON");
+    ASSERT_FALSE(r.ok()) << c.id;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(board_.Received().empty());
+}
+
+TEST_F(DeviceCommandTest, RunForIsEmulatedWithATtlOnTheOn) {
+  Store(Pump("P1"));
+  auto r = commands_->SendCommand("P1", "PULSE_ON", json::Map({{"duration", "2.5"}, {"ttl", 6000.0}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(json::Dump(*r), R"({"duration":2.5,"polyfill":"RUN_FOR","success":true})");
+  EXPECT_EQ(Waits(), std::vector<std::chrono::nanoseconds>{2500ms});
+  EXPECT_EQ(Received().size(), 2u);
+  // The OFF of the sequence ended the auto-off that the ON armed.
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+}
+
+TEST_F(DeviceCommandTest, ReverseCalibrationRewritesTheSpeed) {
+  db::Device d = Pump("P1");
+  d.Config.VariantID = "pwm";
+  d.Config.ActiveRole = "speed";
+  d.Config.ConversionStrategy = "pwm_mapping";
+  d.Calibrations = json::Map({{"speed:pwm_mapping", json::Map({{"points", json::Value::array()}})}});
+  Store(d);
+  ASSERT_TRUE(commands_->SendCommand("P1", "SET_SPEED", json::Map({{"value", 50}})).ok());
+  auto got = Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value("cmd", ""), "PWM_WRITE");
+  EXPECT_EQ(got[0]["args"], json::Value::array({7, 127.5}));
+  EXPECT_EQ(StoredValue("P1"), 127.5);
+}
+
+TEST_F(DeviceCommandTest, ABoardRestartIsWaitedForAndRetriedOnce) {
+  db::Device d = Pump("P1");
+  d.Config.DriverID = "SCRIPTED";
+  Store(d);
+
+  scripted_->Fail("ON", "ERR_RESTARTING: pin change", 1);
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
+  EXPECT_EQ(scripted_->Calls().size(), 2u);
+  EXPECT_EQ(Waits(), std::vector<std::chrono::nanoseconds>{2s});
+  EXPECT_EQ(StoredValue("P1"), 1.0);
+
+  scripted_->Fail("OFF", "ERR_RESTARTING: pin change");
+  auto r = commands_->SendCommand("P1", "OFF");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "ERR_RESTARTING: pin change");
+  EXPECT_EQ(scripted_->Calls().size(), 4u);
+  EXPECT_EQ(Waits(), (std::vector<std::chrono::nanoseconds>{2s, 2s, 2s}));
+  EXPECT_EQ(StoredValue("P1"), 1.0);  // a failed command stores nothing
+
+  scripted_->Fail("SET", "pin busy");
+  r = commands_->SendCommand("P1", "SET", json::Map({{"value", 1}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "pin busy");
+  EXPECT_EQ(scripted_->Calls().size(), 5u);  // no retry for other errors
+}
+
+TEST_F(DeviceCommandTest, AFailedCommandLeavesThePendingAutoOffAlone) {
+  db::Device d = Pump("P1");
+  d.Config.DriverID = "SCRIPTED";
+  Store(d);
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Map({{"ttl", 600000}})).ok());
+  scripted_->Fail("OFF", "no answer");
+  ASSERT_FALSE(commands_->SendCommand("P1", "OFF").ok());
+  EXPECT_TRUE(commands_->ActiveSession("P1").has_value());
+}
+
+TEST_F(DeviceCommandTest, StopForReportsAFailedOff) {
+  db::Device d = Pump("P1");
+  d.Config.DriverID = "SCRIPTED";
+  Store(d);
+  scripted_->Fail("OFF", "no answer");
+  auto r = commands_->SendCommand("P1", "STOP_FOR", json::Map({{"duration", 1.0}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "no answer");
+  EXPECT_EQ(scripted_->Calls(), std::vector<std::string>{"OFF {}"});  // never switched on again
+
+  scripted_->Fail("OFF", "", 0);
+  r = commands_->SendCommand("P1", "PAUSE", json::Map({{"duration", "1"}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(json::Dump(*r), R"({"duration":1,"polyfill":"STOP_FOR","success":true})");
+  EXPECT_EQ(scripted_->Calls().back(), "ON {}");
+}
+
+TEST_F(DeviceCommandTest, UnreadableDurationsReachTheDriverUnchanged) {
+  db::Device d = Pump("P1");
+  d.Config.DriverID = "SCRIPTED";
+  Store(d);
+  const json::Value cases[] = {json::Map({{"duration", "abc"}}), json::Map({{"duration", 0.0}}),
+                               json::Map({{"duration", 3}})};
+  for (const auto& params : cases) {
+    ASSERT_TRUE(commands_->SendCommand("P1", "RUN_FOR", params).ok());
+    EXPECT_EQ(scripted_->Calls().back(), "RUN_FOR " + json::Dump(params));
+  }
+  // RELAY_SET without value or state succeeds and records nothing.
+  ASSERT_TRUE(commands_->SendCommand("P1", "RELAY_SET").ok());
+  EXPECT_EQ(StoredValue("P1"), std::nullopt);
+  EXPECT_TRUE(Waits().empty());
+}
+
+}  // namespace
+}  // namespace vm::hardware
