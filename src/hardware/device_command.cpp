@@ -50,6 +50,20 @@ bool IsOneOf(const std::string& s, std::initializer_list<const char*> names) {
 
 bool IsRestarting(const Error& e) { return e.Message().find("ERR_RESTARTING") != std::string::npos; }
 
+// A board that answers {"ok":0,"error":...} (or "ok":false) has refused the command: that is a
+// failure, not a commanded state to record. Replies without "ok" (raw text, plain data) pass.
+Result<json::Value> Judged(Result<json::Value> reply) {
+  if (!reply || !reply->is_object()) return reply;
+  auto ok = reply->find("ok");
+  if (ok == reply->end()) return reply;
+  const bool refused = ok->is_boolean() ? !ok->get<bool>() : (ok->is_number() && !(ok->get<double>() > 0));
+  if (!refused) return reply;
+  auto err = reply->find("error");
+  if (err != reply->end() && err->is_string() && !err->get_ref<const std::string&>().empty())
+    return Error(err->get<std::string>());
+  return Error("unknown hardware error");
+}
+
 // Seconds as a wait, truncated toward zero; clamped so that a huge or broken number cannot
 // overflow the conversion.
 std::chrono::nanoseconds SecondsToWait(double seconds) {
@@ -180,13 +194,13 @@ Result<json::Value> DeviceCommandService::SendCommand(const std::string& deviceI
 
   if (IsOneOf(command, {"SET", "RELAY_SET", "SET_SPEED"})) ApplyReverseCalibration(device, params);
 
-  Result<json::Value> reply = driver->Execute(connection, config, command, params);
+  Result<json::Value> reply = Judged(driver->Execute(connection, config, command, params));
   for (int attempt = 1; !reply.ok() && IsRestarting(reply.error()); ++attempt) {
     // The board restarts after a pin change; give it time, and try once more.
     log::Info("Controller restarting for pin change (actuator), extended wait...", {{"controller", controllerId}});
     wait_(kRestartWait);
     if (attempt >= 2) break;
-    reply = driver->Execute(connection, config, command, params);
+    reply = Judged(driver->Execute(connection, config, command, params));
   }
   if (!reply) return reply.error();
 

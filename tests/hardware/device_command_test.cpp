@@ -228,6 +228,35 @@ TEST_F(DeviceCommandTest, StateCommandsWriteThePinAndStoreTheCommandedState) {
   }
 }
 
+TEST_F(DeviceCommandTest, ABoardThatRefusesTheCommandFailsItAndNothingIsStored) {
+  struct Case {
+    const char* reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ok":0,"error":"pin 7 is reserved"})", "pin 7 is reserved"},
+      {R"({"ok":false})", "unknown hardware error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    sim::Rule refuse;
+    refuse.cmd = "DIGITAL_WRITE";
+    refuse.reply = json::Parse(c.reply);
+    sim::Script script;
+    script.rules.push_back(refuse);
+    board_.SetScript(script);
+    db::Device d = Pump("R" + std::to_string(n++));
+    Store(d);
+    auto r = commands_->SendCommand(d.ID, "ON", json::Map({{"ttl", 600000}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_FALSE(StoredValue(d.ID).has_value());
+    EXPECT_FALSE(commands_->ActiveSession(d.ID).has_value());
+  }
+  board_.SetScript({});
+}
+
 TEST_F(DeviceCommandTest, OffOfAPwmPumpResetsItsSpeed) {
   db::Device d = Pump("P1");
   d.Config.VariantID = "pwm";
