@@ -1,5 +1,6 @@
-// A device command to a board on the embedded MQTT broker: the request goes out on the board's
-// command topic and its reply on the reply topic settles it.
+// A device command over the links other than UDP: to a board on the embedded MQTT broker (the
+// request goes out on the board's command topic, its reply on the reply topic settles it) and to
+// a board on a serial line.
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DeviceCommandMqttTest : public db::MigratedDbTest {
+class DeviceCommandLinkTest : public db::MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
@@ -30,11 +31,19 @@ class DeviceCommandMqttTest : public db::MigratedDbTest {
     mqtt_.InitClient(port_);
     ASSERT_TRUE(mqtt_.WaitClientReady(10s));
     ASSERT_TRUE(board_.StartMqtt("127.0.0.1", port_, "tent1").ok());
+    auto pty = serialBoard_.StartPty();
+    ASSERT_TRUE(pty.ok()) << pty.error().Message();
 
-    auto st = db_->Try([](SQLite::Database& c) {
+    auto st = db_->Try([&](SQLite::Database& c) {
       c.exec(
           "INSERT INTO controllers (id, name, type, status, is_active, conn_type, conn_mqtt_id, operation_mode) "
           "VALUES ('C1', 'Tent', 'Arduino_Uno_R4_WiFi', 'online', 1, 'mqtt', 'tent1', 'always_on')");
+      SQLite::Statement q(c,
+                          "INSERT INTO controllers (id, name, type, status, is_active, conn_type, conn_serial_port, "
+                          "conn_baud_rate, operation_mode) VALUES ('C2', 'Bench', 'Arduino_Uno_R4_WiFi', 'online', "
+                          "1, 'serial', ?, 115200, 'always_on')");
+      q.bind(1, *pty);
+      q.exec();
     });
     ASSERT_TRUE(st.ok()) << st.error().Message();
     templates_ = std::make_unique<TemplateManager>(dir_ / "custom_templates");
@@ -52,12 +61,14 @@ class DeviceCommandMqttTest : public db::MigratedDbTest {
     directory_.reset();
     bus_.Executor().WaitIdle();
     board_.Stop();
+    serialBoard_.Stop();
     MigratedDbTest::TearDown();
   }
 
   int port_ = 0;
   board::MqttService mqtt_;
   sim::BoardSim board_;
+  sim::BoardSim serialBoard_;
   bus::EventBus bus_;
   std::unique_ptr<TemplateManager> templates_;
   board::Registry drivers_;
@@ -65,22 +76,26 @@ class DeviceCommandMqttTest : public db::MigratedDbTest {
   std::unique_ptr<DbControllerDirectory> directory_;
   std::unique_ptr<HardwareManager> manager_;
   std::unique_ptr<DeviceCommandService> commands_;
+
+  // A relay-switched pump on D7 of `controller`.
+  void StorePump(const std::string& id, const std::string& controller) {
+    db::Device d;
+    d.ID = id;
+    d.Name = "Pump " + id;
+    d.Type = "ACTUATOR";
+    d.IsEnabled = true;
+    d.Status = "offline";
+    d.Config.DriverID = "pump_generic";
+    d.Config.VariantID = "relay";
+    d.Hardware.ParentID = controller;
+    d.Hardware.Port = "D7";
+    d.Hardware.Pin = 7;
+    ASSERT_TRUE(db::InsertDevice(*db_, d).ok());
+  }
 };
 
-TEST_F(DeviceCommandMqttTest, OnTravelsOverTheBrokerAndIsStored) {
-  db::Device d;
-  d.ID = "P1";
-  d.Name = "Pump";
-  d.Type = "ACTUATOR";
-  d.IsEnabled = true;
-  d.Status = "offline";
-  d.Config.DriverID = "pump_generic";
-  d.Config.VariantID = "relay";
-  d.Hardware.ParentID = "C1";
-  d.Hardware.Port = "D7";
-  d.Hardware.Pin = 7;
-  ASSERT_TRUE(db::InsertDevice(*db_, d).ok());
-
+TEST_F(DeviceCommandLinkTest, OnTravelsOverTheBrokerAndIsStored) {
+  StorePump("P1", "C1");
   auto r = commands_->SendCommand("P1", "ON");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_TRUE(board_.WaitReceived(1, 5s));
@@ -90,6 +105,19 @@ TEST_F(DeviceCommandMqttTest, OnTravelsOverTheBrokerAndIsStored) {
   auto stored = db::FindDevice(*db_, "P1");
   ASSERT_TRUE(stored.ok() && stored->LastReading.has_value());
   EXPECT_EQ(stored->LastReading->Value, 1);
+}
+
+TEST_F(DeviceCommandLinkTest, OffTravelsOverASerialLine) {
+  StorePump("P2", "C2");
+  auto r = commands_->SendCommand("P2", "OFF");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(serialBoard_.WaitReceived(1, 5s));
+  auto sent = json::Parse(serialBoard_.Received().back());
+  EXPECT_EQ(sent.value("cmd", ""), "DIGITAL_WRITE");
+  EXPECT_EQ(sent["args"], json::Parse("[7,0]"));
+  auto stored = db::FindDevice(*db_, "P2");
+  ASSERT_TRUE(stored.ok() && stored->LastReading.has_value());
+  EXPECT_EQ(stored->LastReading->Value, 0);
 }
 
 }  // namespace
