@@ -324,8 +324,8 @@ ColumnValues RowColumns(const ControllerRow& c) {
 // Binds values[k] to parameter first + k.
 Status BindAll(SQLite::Statement& q, int first, const ColumnValues& values, const crypto::SecretBox& secrets) {
   for (size_t k = 0; k < values.size(); ++k) {
-    const ColumnSpec* spec = SpecOf(values[k].first);
-    if (Status st = BindValue(q, first + static_cast<int>(k), spec->kind, values[k].second, secrets); !st) return st;
+    const ColumnSpec* column = SpecOf(values[k].first);
+    if (Status st = BindValue(q, first + static_cast<int>(k), column->kind, values[k].second, secrets); !st) return st;
   }
   return {};
 }
