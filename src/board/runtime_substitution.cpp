@@ -7,19 +7,10 @@
 #include <limits>
 
 #include "board/expression.h"
+#include "core/numbers.h"
 
 namespace vm::board {
 namespace {
-
-constexpr double kTwoPow63 = 9223372036854775808.0;
-
-// Truncates toward zero, clamping to the int64 range first (the cast is undefined outside it).
-std::int64_t TruncateClamped(double d) {
-  double t = std::trunc(d);
-  if (t >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
-  if (t < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
 
 }  // namespace
 
@@ -42,7 +33,7 @@ json::Value EvaluateBracedText(std::string text, const json::Value& variables) {
   if (!v.ok()) return text;
   if (const bool* b = std::get_if<bool>(&*v)) return *b;
   if (const std::int64_t* i = std::get_if<std::int64_t>(&*v)) return *i;
-  if (const double* d = std::get_if<double>(&*v)) return TruncateClamped(*d);
+  if (const double* d = std::get_if<double>(&*v)) return num::TruncateToInt64(*d);
   return std::get<std::string>(*v);
 }
 

@@ -7,19 +7,10 @@
 
 #include "board/runtime_substitution.h"
 #include "core/log.h"
+#include "core/numbers.h"
 
 namespace vm::board {
 namespace {
-
-constexpr double kTwoPow63 = 9223372036854775808.0;
-
-std::int64_t TruncateClamped(double d) {
-  if (std::isnan(d)) return 0;
-  double t = std::trunc(d);
-  if (t >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
-  if (t < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
 
 const json::Value* Member(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -31,7 +22,7 @@ const json::Value* Member(const json::Value& obj, const char* key) {
 std::int64_t IntOf(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return 0;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  return TruncateClamped(v->get<double>());
+  return num::TruncateToInt64(v->get<double>());
 }
 
 // A decimal integer text with an optional sign, nothing else.

@@ -11,11 +11,10 @@
 
 #include "board/runtime_substitution.h"
 #include "core/log.h"
+#include "core/numbers.h"
 
 namespace vm::board {
 namespace {
-
-constexpr double kTwoPow63 = 9223372036854775808.0;
 
 // The only keys of a request that reach the board.
 constexpr std::array<std::string_view, 29> kRequestKeys = {
@@ -44,14 +43,6 @@ bool OneOf(const std::array<std::string_view, N>& list, std::string_view s) {
   for (std::string_view e : list)
     if (e == s) return true;
   return false;
-}
-
-std::int64_t TruncateClamped(double d) {
-  if (std::isnan(d)) return 0;
-  double t = std::trunc(d);
-  if (t >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
-  if (t < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
 }
 
 const json::Value* Member(const json::Value& obj, const std::string& key) {
@@ -130,7 +121,7 @@ std::vector<std::int64_t> Pins(const json::Value& config) {
   for (const json::Value& p : *args) {
     if (!p.is_number()) continue;
     pins.push_back(p.is_number_integer() && !p.is_number_unsigned() ? p.get<std::int64_t>()
-                                                                     : TruncateClamped(p.get<double>()));
+                                                                     : num::TruncateToInt64(p.get<double>()));
   }
   return pins;
 }
@@ -215,7 +206,7 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
   // A Modbus slave id is the bus address.
   if (const json::Value* slave = Member(req, "slaveId");
       slave != nullptr && slave->is_number() && slave->get<double>() > 0 && Has(req, "addr")) {
-    json::MapSet(req, "addr", TruncateClamped(slave->get<double>()));
+    json::MapSet(req, "addr", num::TruncateToInt64(slave->get<double>()));
   }
 
   // Arguments.

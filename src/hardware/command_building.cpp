@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/numbers.h"
 #include "db/controller_store.h"
 #include "db/record_json.h"
 #include "db/wiring_records.h"
@@ -25,15 +26,6 @@ constexpr std::array<std::string_view, 12> kExpanderWriteCommands = {
 constexpr std::array<std::string_view, 7> kModbusRelayWriteCommands = {"SET",    "WRITE", "RELAY_SET", "TurnOn",
                                                                        "TurnOff", "ON",   "OFF"};
 
-// A finite double truncated toward zero and clamped to the 64-bit range; NaN is 0.
-int64_t Truncate(double d) {
-  if (std::isnan(d)) return 0;
-  constexpr double kLimit = 9223372036854775807.0;  // 2^63
-  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (d <= -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(d));
-}
-
 // A JSON number as an integer (floats truncated); nullopt for anything that is not a number.
 std::optional<int64_t> Integer(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -43,7 +35,7 @@ std::optional<int64_t> Integer(const json::Value* v) {
                                                                            : static_cast<int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<int64_t>();
-  return Truncate(v->get<double>());
+  return num::TruncateToInt64(v->get<double>());
 }
 
 const json::Value* Member(const json::Value& obj, std::string_view key) {

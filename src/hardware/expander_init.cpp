@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/numbers.h"
 #include "db/controller_store.h"
 #include "db/expander_store.h"
 #include "hardware/hardware_manager.h"
@@ -13,15 +14,6 @@
 
 namespace vm::hardware {
 namespace {
-
-// Whole part of a finite double, clamped to the 64-bit range (the cast alone is undefined beyond it).
-int64_t WholePart(double d) {
-  if (std::isnan(d)) return 0;
-  constexpr double kMax = 9223372036854775807.0;  // 2^63, just above the largest int64
-  if (d >= kMax) return std::numeric_limits<int64_t>::max();
-  if (d <= -kMax) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(d));
-}
 
 // A JSON number as a whole number: integers as they stand, floating-point ones by truncation;
 // anything else is 0.
@@ -32,7 +24,7 @@ int64_t WholeNumber(const json::Value& v) {
                                                                            : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return WholePart(v.get<double>());
+  if (v.is_number_float()) return num::TruncateToInt64(v.get<double>());
   return 0;
 }
 

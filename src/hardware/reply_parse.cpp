@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/numbers.h"
+
 namespace vm::hardware {
 namespace {
 
-constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-// Truncates toward zero, clamping to the int64 range first (the cast is undefined outside it).
-std::int64_t TruncateClamped(double d) {
-  if (std::isnan(d)) return 0;
-  const double t = std::trunc(d);
-  if (t >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
-  if (t < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
 
 // A JSON number as an integer (floating-point values truncated), nullopt for other values.
 std::optional<std::int64_t> IntOf(const json::Value& v) {
@@ -34,7 +26,7 @@ std::optional<std::int64_t> IntOf(const json::Value& v) {
                : static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return TruncateClamped(v.get<double>());
+  if (v.is_number_float()) return num::TruncateToInt64(v.get<double>());
   return std::nullopt;
 }
 
@@ -333,7 +325,7 @@ std::uint8_t ByteValue(const json::Value& element) {
   if (element.is_number_integer())
     return static_cast<std::uint8_t>(static_cast<std::uint64_t>(element.get<std::int64_t>()) & 0xFF);
   if (element.is_number_float())
-    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(TruncateClamped(element.get<double>() + 0.5)) & 0xFF);
+    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(num::TruncateToInt64(element.get<double>() + 0.5)) & 0xFF);
   return 0;
 }
 

@@ -8,19 +8,10 @@
 #include <string>
 
 #include "board/runtime_substitution.h"
+#include "core/numbers.h"
 
 namespace vm::hardware {
 namespace {
-
-constexpr double kTwoPow63 = 9223372036854775808.0;
-
-// Truncates toward zero, clamping to the int64 range first (the cast is undefined outside it).
-std::int64_t TruncateClamped(double d) {
-  double t = std::trunc(d);
-  if (t >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
-  if (t < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
 
 // The decimal form of a wiring variable, or nullopt when the member does not count.
 std::optional<std::string> VariableText(const json::Value& vars, const char* key) {
@@ -32,7 +23,7 @@ std::optional<std::string> VariableText(const json::Value& vars, const char* key
   if (it->is_number_float()) {
     double d = it->get<double>();
     if (!std::isfinite(d)) return std::nullopt;
-    return std::to_string(TruncateClamped(d));
+    return std::to_string(num::TruncateToInt64(d));
   }
   return std::nullopt;
 }
