@@ -48,6 +48,7 @@ TEST(DeviceCommand, OnReachesTheBoardAndIsStoredAsTheLastReading) {
   const std::string inverted = makePump("Drain", "D8", true);
 
   WsListener ws(srv);
+  ASSERT_TRUE(ws.Welcomed());
   r = Http("POST", srv.Url("/api/hardware/command"),
            json::Dump(json::Value{{"deviceId", pump}, {"command", "ON"}}), json);
   EXPECT_EQ(r.status, 200) << r.body;

@@ -100,6 +100,7 @@ TEST_F(InventoryE2E, PartialUpdatesMergeAndAreAnnounced) {
   ASSERT_EQ(probe["config"]["sampling"]["delayMs"], 50) << json::Dump(probe);  // filled from the template
 
   WsListener ws(srv_);
+  ASSERT_TRUE(ws.Welcomed());
   auto r = Call("PUT", "/devices/" + id, R"({"config":{"sampling":{"count":7}}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["config"]["sampling"]["count"], 7);

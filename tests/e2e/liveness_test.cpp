@@ -65,6 +65,7 @@ TEST(Liveness, WatchdogBringsTheBoardOnlineAndABrokenLinkTakesItOffline) {
   StoreController(srv, "serial", *pty, 0);
   srv.StartHealthy();
   WsListener ws(srv);
+  ASSERT_TRUE(ws.Welcomed());
 
   // The watchdog (every 10 s) pings the offline board; its answer brings the controller and its
   // device online.
@@ -90,6 +91,7 @@ TEST(Liveness, SilentBoardEndsOfflineAndComesBackWhenItAnswers) {
   StoreController(srv, "network", "", *udp);
   srv.StartHealthy();
   WsListener ws(srv);
+  ASSERT_TRUE(ws.Welcomed());
   ASSERT_TRUE(WaitStatus(srv, "controllers", "c1", "online", 40s)) << srv.Log();
 
   // The board falls silent: a refresh sends its three PINGs in vain.

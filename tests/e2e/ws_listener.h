@@ -32,7 +32,16 @@ class WsListener {
     ws_.handshake("localhost:" + srv.Port(), "/ws");
     ReadNext();
     thread_ = std::thread([this] { ioc_.run(); });
+    // The hub registers a client after the handshake and greets it then: only from the welcome on
+    // are broadcasts sure to reach this listener.
+    std::unique_lock lock(mu_);
+    welcomed_ = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& m : messages_)
+        if (m.value("type", "") == "welcome") return true;
+      return false;
+    });
   }
+  bool Welcomed() const { return welcomed_; }
   ~WsListener() {
     ioc_.stop();
     thread_.join();
@@ -84,6 +93,7 @@ class WsListener {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json::Value> messages_;
+  bool welcomed_ = false;
 };
 
 }  // namespace vm::e2e
