@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/consensus.h"
 #include "core/json.h"
 #include "hardware/reply_parse.h"
 
@@ -73,7 +74,7 @@ void BM_AsciiFromBytes(benchmark::State& state) {
 void BM_ConsensusAverage(benchmark::State& state) {
   std::vector<double> samples;
   for (int i = 0; i < state.range(0); ++i) samples.push_back(6.0 + (i * 37 % 11) / 100.0);
-  for (auto _ : state) benchmark::DoNotOptimize(vm::hardware::CalculateConsensusAverage(samples));
+  for (auto _ : state) benchmark::DoNotOptimize(vm::board::ComputeConsensusAverage(samples));
 }
 
 BENCHMARK(BM_Direct);

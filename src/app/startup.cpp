@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -13,22 +14,12 @@
 #include "app/banner.h"
 #include "board/driver_registry.h"
 #include "board/mqtt_broker.h"
+#include "board/telemetry_receiver.h"
 #include "core/bus.h"
-#include "hardware/calibration.h"
-#include "hardware/device_command.h"
-#include "hardware/expander_init.h"
-#include "hardware/hardware_manager.h"
-#include "hardware/hardware_service.h"
-#include "hardware/port_orchestrator.h"
-#include "inventory/controller_bus_api.h"
-#include "inventory/controller_service.h"
-#include "inventory/device_service.h"
-#include "core/local_key.h"
-#include "hardware/preconnect.h"
-#include "hardware/template_manager.h"
 #include "core/config.h"
 #include "core/dns.h"
 #include "core/embedded_fs.h"
+#include "core/local_key.h"
 #include "core/log.h"
 #include "core/module_service.h"
 #include "core/time_service.h"
@@ -36,9 +27,22 @@
 #include "db/database.h"
 #include "db/init_db.h"
 #include "db/settings_store.h"
+#include "hardware/calibration.h"
+#include "hardware/device_command.h"
+#include "hardware/expander_init.h"
+#include "hardware/hardware_manager.h"
+#include "hardware/hardware_service.h"
+#include "hardware/port_orchestrator.h"
+#include "hardware/preconnect.h"
+#include "hardware/pushed_readings.h"
+#include "hardware/sensor_reader.h"
+#include "hardware/template_manager.h"
 #include "http/app.h"
 #include "http/push_channel.h"
 #include "http/server.h"
+#include "inventory/controller_bus_api.h"
+#include "inventory/controller_service.h"
+#include "inventory/device_service.h"
 #include "platform/desktop.h"
 #include "platform/lifecycle.h"
 
@@ -67,6 +71,9 @@ struct Services {
   std::unique_ptr<inventory::DeviceService> devices;
   std::unique_ptr<inventory::ControllerBusContext> busTools;  // raw commands and Modbus tools
   std::unique_ptr<hardware::DeviceCommandService> commands;  // after the registry and manager it uses
+  std::unique_ptr<hardware::SensorReader> reader;            // after the commands whose auto-offs it shows
+  std::unique_ptr<hardware::PushedReadings> pushed;          // the receiver's way into the reader
+  std::unique_ptr<board::TelemetryReceiver> receiver;        // stops before the reader it feeds
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
   // The channel is declared first so it outlives the server that hands connections to it.
@@ -166,6 +173,9 @@ void FillDriverRegistry(Services& s) {
   board::InitDrivers(*s.drivers);
   s.commands = std::make_unique<hardware::DeviceCommandService>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
                                                                 *s.hardwareManager, *s.conversion);
+  s.reader = std::make_unique<hardware::SensorReader>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
+                                                      *s.hardwareManager, *s.conversion, *s.hardwareService,
+                                                      s.commands.get());
 }
 void StartAiManager(Services&) {}
 void StartIndicesAndConclusions(Services&) {}
@@ -174,7 +184,23 @@ void StartFirmwareService(Services&) {}
 void PreconnectControllers(Services& s) {
   std::thread([&s] { auto tasks = hardware::PreconnectActiveControllers(*s.db, *s.hardwareManager); }).detach();
 }
-void StartDeepSleepReceiver(Services&) {}           // background: UDP 9999
+// Battery boards check in over UDP 9999 (VM_DEEP_SLEEP_PORT moves it, e.g. for a second instance
+// on one machine). A port that cannot be bound is logged and the server runs without it.
+void StartDeepSleepReceiver(Services& s) {
+  uint16_t port = 9999;
+  if (const char* v = std::getenv("VM_DEEP_SLEEP_PORT"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != nullptr && *end == '\0' && n > 0 && n < 65536) {
+      port = static_cast<uint16_t>(n);
+    } else {
+      log::Warn("Ignoring invalid VM_DEEP_SLEEP_PORT", {{"value", v}});
+    }
+  }
+  s.pushed = std::make_unique<hardware::PushedReadings>(*s.db, *s.templates, *s.reader);
+  s.receiver = std::make_unique<board::TelemetryReceiver>(*s.db, bus::GetBus(), *s.pushed);
+  (void)s.receiver->Start(port);
+}
 void StartAutomationService(Services&) {}
 void SubscribeRecorders(Services&) {}               // history recorder, system-event recorder
 void StartRemoteLink(Services&) {}
@@ -316,6 +342,7 @@ int Main(int argc, char** argv) {
   deps.devices = s.devices.get();
   deps.busTools = s.busTools.get();
   deps.commands = s.commands.get();
+  deps.reader = s.reader.get();
   deps.units = &s.conversion->units;
   deps.port = cfg.Server.Port;
   auto handler = http::BuildApp(cfg, deps, *s.files);

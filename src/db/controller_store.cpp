@@ -778,3 +778,39 @@ Result<std::vector<OccupiedAddr>> ListI2COccupiedAddresses(Database& db, const s
 }
 
 }  // namespace vm::db
+
+namespace vm::db {
+
+Result<std::optional<ControllerRow>> FindLiveControllerByMac(Database& db, const std::string& macUpper) {
+  return db.Try([&](SQLite::Database& c) -> std::optional<ControllerRow> {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+                               " FROM controllers WHERE deleted_at IS NULL AND upper(mac_address) = ? "
+                               "ORDER BY rowid LIMIT 1");
+    q.bind(1, macUpper);
+    if (!q.executeStep()) return std::nullopt;
+    return ReadRow(q);
+  });
+}
+
+Status SetControllerConnectionIP(Database& db, const std::string& id, const std::string& ip) {
+  return SetTextColumn(db, "conn_ip", id, ip);
+}
+
+Status SetControllerStatusChecked(Database& db, const std::string& id, const std::string& status, Time checkedAt) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "UPDATE controllers SET status = ?, last_connection_check = ?, updated_at = ? "
+                        "WHERE id = ? AND deleted_at IS NULL");
+    q.bind(1, status);
+    BindTime(q, 2, checkedAt);
+    BindTime(q, 3, Now());
+    q.bind(4, id);
+    q.exec();
+  });
+}
+
+Status SetControllerOperationMode(Database& db, const std::string& id, const std::string& mode) {
+  return SetTextColumn(db, "operation_mode", id, mode);
+}
+
+}  // namespace vm::db

@@ -107,6 +107,22 @@ Result<std::vector<ControllerRow>> ListSyncControllers(Database& db);
 
 }  // namespace vm::db
 
+// What a battery board's check-in reads and writes: the board found by the MAC it reports, and the
+// few columns the check-in sets. Each write renews updated_at; a missing or deleted controller
+// changes nothing and is no error.
+namespace vm::db {
+
+// The first live controller, in insertion order, whose stored MAC address in capitals (ASCII
+// letters) equals `macUpper`; nullopt when there is none.
+Result<std::optional<ControllerRow>> FindLiveControllerByMac(Database& db, const std::string& macUpper);
+// conn_ip only; the other connection columns stay.
+Status SetControllerConnectionIP(Database& db, const std::string& id, const std::string& ip);
+// status and last_connection_check in one statement, without the cascade to devices and relays.
+Status SetControllerStatusChecked(Database& db, const std::string& id, const std::string& status, Time checkedAt);
+Status SetControllerOperationMode(Database& db, const std::string& id, const std::string& mode);
+
+}  // namespace vm::db
+
 // The inventory's side of the controllers table: whole records, column updates, deletion, and the
 // bus look-ups of what hangs on a controller.
 namespace vm::db {

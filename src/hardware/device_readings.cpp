@@ -100,14 +100,18 @@ Result<db::DeviceLastReading> DeviceReadings::EnsureFreshReading(const std::stri
   auto device = db::FindDevice(db_, id);
   if (!device) return Error::Wrap("sensor not found: ", device.error());
   const auto now = now_();
-  if (device->LastReading && !db::IsZeroTime(device->LastReading->Timestamp) &&
-      now - device->LastReading->Timestamp < maxAge) {
+  const bool stamped = device->LastReading && !db::IsZeroTime(device->LastReading->Timestamp);
+  const auto age = stamped ? now - device->LastReading->Timestamp : std::chrono::nanoseconds::max();
+  const double ageSeconds = stamped ? std::chrono::duration<double>(age).count() : -1.0;
+  if (stamped && age < maxAge) {
+    log::Info("Using cached reading (fresh)", {{"device", id}, {"age", ageSeconds}});
     return *device->LastReading;
   }
+  log::Info("Reading is stale, forcing refresh", {{"device", id}, {"age", ageSeconds}});
   if (!read_) return Error("no reading pipeline for sensor " + id);
   auto fresh = read_(*device);
   if (!fresh) return fresh.error();
-  UpdateLastReading(*device, fresh->Value, fresh->Raw, device->DisplayUnit, "raw", "online");
+  UpdateLastReading(*device, fresh->Value, fresh->Raw, fresh->Unit, fresh->RawUnit, "online");
   return *device->LastReading;
 }
 

@@ -30,10 +30,12 @@ class Database;
 
 namespace vm::hardware {
 
-// One fresh read of a device as the reading pipeline delivers it.
+// One fresh read of a device, as a live read stores it.
 struct PipelineReading {
-  double Raw = 0;
   double Value = 0;  // after conversion, calibration and compensation
+  double Raw = 0;    // in the standard unit, before calibration
+  std::string Unit;     // of Value
+  std::string RawUnit;  // the hardware unit
 };
 
 class DeviceReadings {
@@ -63,8 +65,8 @@ class DeviceReadings {
   void UpdateStatusWithSub(db::Device& device, const std::string& status, const std::string& subStatus);
 
   // The device's stored reading when its timestamp is younger than `maxAge`; otherwise a new read,
-  // stored with the device's display unit, raw unit "raw" and status "online". Fails with
-  // "sensor not found: <cause>" or the read's error.
+  // stored exactly as a live read stores it, with status "online". Fails with "sensor not found:
+  // <cause>" or the read's error, changing nothing.
   Result<db::DeviceLastReading> EnsureFreshReading(const std::string& id, std::chrono::nanoseconds maxAge);
 
   // The temperature in °C at which a reading is compensated, from the device's "compensation"

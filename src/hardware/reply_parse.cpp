@@ -350,21 +350,6 @@ bool ValidateChecksum(const json::Value& elements, std::string_view algorithm, s
   return isXor ? acc == expected : static_cast<std::uint8_t>(acc + expected) == 0;
 }
 
-double CalculateConsensusAverage(std::span<const double> samples) {
-  const std::size_t n = samples.size();
-  if (n == 0) return 0;
-  std::vector<double> sorted(samples.begin(), samples.end());
-  std::size_t drop = 0;
-  if (n >= 7)
-    drop = 2;
-  else if (n >= 3)
-    drop = 1;
-  if (drop > 0) std::sort(sorted.begin(), sorted.end());
-  double sum = 0;
-  for (std::size_t i = drop; i < n - drop; ++i) sum += sorted[i];
-  return sum / static_cast<double>(n - 2 * drop);
-}
-
 Result<double> ParseDriverResponse(const json::Value& reply, std::string_view valuePath,
                                    const json::Value* processing) {
   if (!reply.is_object()) return Error(fmt::format("invalid response type: {}", reply.type_name()));

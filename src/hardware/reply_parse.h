@@ -1,5 +1,5 @@
 #pragma once
-// Turning a board's reply into one number, and the samples of one read into one value.
+// Turning a board's reply into one number.
 //
 // A reply is the JSON object the driver decoded from the board's answer. Where the number stands
 // is told by the command's value path ("value", "data[0]"); how raw bytes or text become it is
@@ -25,7 +25,6 @@
 //
 // Everything here is pure: no state, no lock, no logging; any number of reads may parse at once.
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "core/error.h"
@@ -54,9 +53,5 @@ std::int64_t CombineBytes(const json::Value& elements, std::string_view endian, 
 // "xor" or "addition" (the two's complement of the sum), compared in lower case; any other
 // algorithm passes. An index outside the list fails.
 bool ValidateChecksum(const json::Value& elements, std::string_view algorithm, std::int64_t checksumIndex);
-
-// The consensus of the samples of one read: the mean of 1 or 2 samples, of 3..6 samples without
-// the lowest and the highest, of 7 or more without the two lowest and the two highest; 0 for none.
-double CalculateConsensusAverage(std::span<const double> samples);
 
 }  // namespace vm::hardware

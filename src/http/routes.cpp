@@ -16,6 +16,7 @@
 #include "inventory/controller_refresh_api.h"
 #include "inventory/device_api.h"
 #include "inventory/device_command_api.h"
+#include "inventory/device_read_api.h"
 #include "inventory/device_template_api.h"
 #include "http/core_api.h"
 #include "http/router.h"
@@ -49,6 +50,9 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
   hardware::DeviceCommandService* commands = deps.commands;
   std::shared_ptr<inventory::DeviceApi> deviceApi =
       deps.devices && db ? std::make_shared<inventory::DeviceApi>(inventory::DeviceApi{*deps.devices, *db}) : nullptr;
+  std::shared_ptr<inventory::DeviceReadApi> readApi =
+      deps.reader && db ? std::make_shared<inventory::DeviceReadApi>(inventory::DeviceReadApi{*deps.reader, *db})
+                        : nullptr;
   auto calibration = std::make_shared<hardware::CalibrationController>(hardware::CalibrationController{deps.configFiles});
   std::shared_ptr<inventory::DeviceController> devices =
       templates ? std::make_shared<inventory::DeviceController>(inventory::DeviceController{*templates, deps.configFiles})
@@ -91,7 +95,12 @@ void RegisterRoutes(Router& router, const RouteDeps& deps) {
     hw.Post("/devices/:id/restore", rec(inventory::RestoreDevice));
     hw.Delete("/devices/:id/hard", rec(inventory::HardDeleteDevice));
     hw.Post("/devices/:id/detach", rec(inventory::DetachDevice));
-    // refresh, reset-frozen, test: not yet built.
+    auto read = [readApi](http::Response (*h)(inventory::DeviceReadApi&, Request&)) {
+      return [readApi, h](Request& req) { return h(Need(readApi.get(), "sensor reader"), req); };
+    };
+    hw.Post("/devices/:id/refresh", read(inventory::RefreshDevice));
+    hw.Post("/devices/:id/reset-frozen", read(inventory::ResetFrozen));
+    hw.Post("/devices/:id/test", read(inventory::TestDevice));
     hw.Get("/devices/:id/available-units", rec(inventory::GetAvailableUnits));
     // Calibrations and service commands: not yet built.
     hw.Post("/command", [commands](Request& req) {

@@ -19,6 +19,7 @@ class Service;
 class HardwareService;
 class PortOrchestrator;
 class DeviceCommandService;
+class SensorReader;
 }
 namespace inventory {
 class ControllerService;
@@ -47,6 +48,7 @@ struct RouteDeps {
   inventory::DeviceService* devices = nullptr;
   inventory::ControllerBusContext* busTools = nullptr;
   hardware::DeviceCommandService* commands = nullptr;
+  hardware::SensorReader* reader = nullptr;
   const hardware::Service* units = nullptr;
   std::string port;  // server.port, for links back to this server
 };

@@ -75,8 +75,9 @@ HttpReply Http(const std::string& method, const std::string& url, const std::str
   return r;
 }
 
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+int FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,6 +89,10 @@ int FreeTcpPort() {
   close(fd);
   return port;
 }
+}  // namespace
+
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,6 +118,8 @@ ServerProcess::ServerProcess() {
   do {
     mqttPort_ = std::to_string(FreeTcpPort());
   } while (mqttPort_ == port_);
+  // Never the real 9999: parallel servers would race for it.
+  deepSleepPort_ = std::to_string(FreeUdpPort());
   instance_ = "vm-e2e-" + std::filesystem::path(dir_).filename().string();
 }
 
@@ -143,6 +150,7 @@ pid_t ServerProcess::Start(const std::vector<std::string>& args) {
       {"PATH", "/nonexistent"},
       {"SERVER.PORT", port_},
       {"MQTT.PORT", mqttPort_},
+      {"VM_DEEP_SLEEP_PORT", deepSleepPort_},
       {"SERVER.OPEN_BROWSER", "false"},
       {"VM_INSTANCE_NAME", instance_},
   };

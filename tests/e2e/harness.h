@@ -21,6 +21,7 @@ HttpReply Http(const std::string& method, const std::string& url, const std::str
                const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
 
 int FreeTcpPort();
+int FreeUdpPort();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
@@ -34,6 +35,8 @@ class ServerProcess {
   const std::string& Port() const { return port_; }
   // The embedded broker's port (a free one, like the HTTP port).
   const std::string& MqttPort() const { return mqttPort_; }
+  // The deep-sleep receiver's UDP port (a free one).
+  const std::string& DeepSleepPort() const { return deepSleepPort_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
   // Extra environment for the next Start (NAME=value).
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
@@ -60,6 +63,7 @@ class ServerProcess {
   std::string dir_;
   std::string port_;
   std::string mqttPort_;
+  std::string deepSleepPort_;
   std::string instance_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;

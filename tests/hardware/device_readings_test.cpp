@@ -44,7 +44,7 @@ class DeviceReadingsTest : public db::MigratedDbTest {
         [this](const db::Device& d) -> Result<PipelineReading> {
           ++reads_;
           if (readFails_) return Error("Sensor '" + d.Name + "' failed: no answer");
-          return PipelineReading{readRaw_, readValue_};
+          return PipelineReading{readValue_, readRaw_, "°C", "mV"};
         },
         [this] { return now_; });
   }
@@ -361,8 +361,9 @@ TEST_F(DeviceReadingsTest, StaleExternalReadingIsReadAgainAndStored) {
   ASSERT_TRUE(stored.LastReading);
   EXPECT_EQ(stored.LastReading->Value, 21.5);
   EXPECT_EQ(stored.LastReading->Raw, 512);
-  EXPECT_EQ(stored.LastReading->Unit, "C");  // the display unit
-  EXPECT_EQ(stored.LastReading->RawUnit, "raw");
+  // Stored as a live read stores it: the read's own units, not the display unit.
+  EXPECT_EQ(stored.LastReading->Unit, "°C");
+  EXPECT_EQ(stored.LastReading->RawUnit, "mV");
   EXPECT_EQ(stored.LastReading->Timestamp, now_);
   EXPECT_TRUE(Find("TELEMETRY_UPDATE"));
 
@@ -385,6 +386,13 @@ TEST_F(DeviceReadingsTest, EnsureFreshReadingAnswersTheStoredOneWhileYoung) {
   ASSERT_TRUE(renewed.ok());
   EXPECT_EQ(renewed->Value, 21.5);
   EXPECT_EQ(reads_.load(), 1);
+  // Stored as a live read stores it: final value, base value as raw, the read's own units.
+  auto stored = db::FindDevice(*db_, "F");
+  ASSERT_TRUE(stored.ok() && stored->LastReading.has_value());
+  EXPECT_EQ(stored->LastReading->Value, 21.5);
+  EXPECT_EQ(stored->LastReading->Raw, readRaw_);
+  EXPECT_EQ(stored->LastReading->Unit, "°C");
+  EXPECT_EQ(stored->LastReading->RawUnit, "mV");
 
   auto missing = readings_->EnsureFreshReading("NOPE", 120s);
   ASSERT_FALSE(missing.ok());

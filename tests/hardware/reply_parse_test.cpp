@@ -371,25 +371,5 @@ TEST(ValidateChecksum, Algorithms) {
     EXPECT_EQ(ValidateChecksum(c.elements, c.algo, c.index), c.want) << c.elements.dump() << " " << c.algo;
 }
 
-TEST(CalculateConsensusAverage, TrimmedMean) {
-  struct C {
-    std::vector<double> samples;
-    double want;
-  };
-  const C cases[] = {
-      {{}, 0},
-      {{4}, 4},
-      {{1, 3}, 2},
-      {{5, 1, 3}, 3},
-      {{1, 2, 3, 100}, 2.5},
-      {{-50, 1, 2, 3, 100}, 2},
-      {{9, 1, 5, 5, 5, 0}, 4},
-      {{100, 1, 2, 3, 4, 5, 6}, 4},
-      {{100, -100, 1, 2, 3, 200, -200, 4}, 2.5},
-  };
-  for (const C& c : cases)
-    EXPECT_DOUBLE_EQ(CalculateConsensusAverage(c.samples), c.want) << ::testing::PrintToString(c.samples);
-}
-
 }  // namespace
 }  // namespace vm::hardware
