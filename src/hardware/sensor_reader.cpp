@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "db/controller_store.h"
 #include "db/status_cascade.h"
+#include "db/time_text.h"
 #include "hardware/calibration.h"
 #include "hardware/command_building.h"
 #include "hardware/device_command.h"
@@ -68,6 +70,26 @@ std::string FormatAge(std::chrono::nanoseconds age) {
   if (h.count() > 0 || m.count() > 0) out += fmt::format("{}m", m.count());
   out += json::FormatNumber(std::round(s * 1000) / 1000) + "s";
   return out;
+}
+
+// How long ago a reading was stored. A reading without a timestamp (the zero time) is older than
+// any limit; the difference is saturated rather than left to overflow.
+std::chrono::nanoseconds AgeOf(std::chrono::system_clock::time_point now, db::Time stamp) {
+  using std::chrono::nanoseconds;
+  if (db::IsZeroTime(stamp)) return nanoseconds::max();
+  const auto a = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const auto b = std::chrono::duration_cast<nanoseconds>(stamp.time_since_epoch()).count();
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(a, b, &diff)) return b < 0 ? nanoseconds::max() : nanoseconds::min();
+  return nanoseconds(diff);
+}
+
+// Whether `age` is longer than `limitMs` milliseconds (a positive limit), without overflowing the
+// conversion of a huge limit into nanoseconds.
+bool OlderThan(std::chrono::nanoseconds age, int64_t limitMs) {
+  constexpr int64_t kMaxMs = std::chrono::nanoseconds::max().count() / 1'000'000;
+  if (limitMs >= kMaxMs) return false;
+  return age > std::chrono::milliseconds(limitMs);
 }
 
 ReadOutcome Failed(Error e, std::string controllerId = {}, bool answered = false) {
@@ -273,7 +295,8 @@ ReadOutcome SensorReader::ExecuteReadPipeline(db::Device& device) {
   }
   const json::Value* processing = ObjectMember(readCommand, "responseProcessing");
   const db::ValidationConfig validation = device.Config.Validation.value_or(db::ValidationConfig{});
-  const int64_t attempts = std::max<int64_t>(validation.RetryCount, 0) + 1;
+  // Clamped so that the largest configured count cannot overflow the "+ 1".
+  const int64_t attempts = std::clamp<int64_t>(validation.RetryCount, 0, INT64_MAX - 1) + 1;
   const auto retryDelay =
       validation.RetryDelayMs > 0 ? std::chrono::milliseconds(validation.RetryDelayMs) : kDefaultRetryDelay;
   const int64_t requested = device.Config.Sampling ? device.Config.Sampling->Count : 0;
@@ -498,8 +521,8 @@ Result<double> SensorReader::ReadSensorValue(const std::string& id) {
   log::Warn("Reading failed, checking fallback", {{"action", v.FallbackAction}, {"error", *out.Err}});
   if (v.FallbackAction == "useDefault" && v.DefaultValue) return *v.DefaultValue;
   if (v.FallbackAction == "useLastValid" && device.LastReading && device.LastReading->Value) {
-    const auto age = now_() - device.LastReading->Timestamp;
-    if (v.StaleTimeoutMs > 0 && age > std::chrono::milliseconds(v.StaleTimeoutMs)) {
+    const auto age = AgeOf(now_(), device.LastReading->Timestamp);
+    if (v.StaleTimeoutMs > 0 && OlderThan(age, v.StaleTimeoutMs)) {
       log::Warn("Fallback value is stale",
                 {{"elapsed", FormatAge(age)}, {"maxMs", v.StaleTimeoutMs}});
       if (v.DefaultValue) return *v.DefaultValue;
@@ -582,8 +605,8 @@ Result<json::Value> SensorReader::TestDevice(const std::string& id) {
   };
   if (v.FallbackAction == "useDefault" && v.DefaultValue) return fallback(*v.DefaultValue, "Fallback to Default");
   if (v.FallbackAction == "useLastValid" && device.LastReading && device.LastReading->Value) {
-    const auto age = now_() - device.LastReading->Timestamp;
-    if (v.StaleTimeoutMs > 0 && age > std::chrono::milliseconds(v.StaleTimeoutMs)) {
+    const auto age = AgeOf(now_(), device.LastReading->Timestamp);
+    if (v.StaleTimeoutMs > 0 && OlderThan(age, v.StaleTimeoutMs)) {
       if (v.DefaultValue) return fallback(*v.DefaultValue, "Fallback to Default (Data Stale: " + FormatAge(age) + ")");
       return Error("fallback value too old (" + FormatAge(age) + ")");
     }
