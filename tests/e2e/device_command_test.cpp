@@ -1,5 +1,5 @@
 // A manual device command through the running server: the board receives the firmware request,
-// and the commanded state is stored.
+// the commanded state is stored and the browser is told.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include "board_sim.h"
 #include "core/json.h"
 #include "harness.h"
+#include "ws_listener.h"
 
 namespace vm::e2e {
 namespace {
@@ -46,6 +47,8 @@ TEST(DeviceCommand, OnReachesTheBoardAndIsStoredAsTheLastReading) {
   const std::string pump = makePump("Pump", "D7", false);
   const std::string inverted = makePump("Drain", "D8", true);
 
+  WsListener ws(srv);
+  ASSERT_TRUE(ws.Welcomed()) << ws.All();
   r = Http("POST", srv.Url("/api/hardware/command"),
            json::Dump(json::Value{{"deviceId", pump}, {"command", "ON"}}), json);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -64,6 +67,13 @@ TEST(DeviceCommand, OnReachesTheBoardAndIsStoredAsTheLastReading) {
 
   r = Http("GET", srv.Url("/api/hardware/devices/" + pump));
   EXPECT_EQ(Data(r)["lastReading"]["value"], 1) << r.body;
+  EXPECT_TRUE(ws.WaitFor(
+      "TELEMETRY_UPDATE",
+      [&](const json::Value& d) {
+        return d.value("deviceId", "") == pump && d.contains("reading") && d["reading"].value("value", json::Value()) == 1;
+      },
+      10s))
+      << ws.All();
   EXPECT_EQ(srv.Stop(), 0);
 }
 

@@ -6,7 +6,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
 #include "harness.h"
+#include "ws_listener.h"
 
 namespace vm::e2e {
 namespace {
@@ -14,6 +22,7 @@ namespace {
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 TEST(PushChannel, WelcomeFirstAndForeignOriginsRefused) {
   ServerProcess srv;
@@ -48,6 +57,50 @@ TEST(PushChannel, WelcomeFirstAndForeignOriginsRefused) {
   }
   // A plain GET /ws is no upgrade.
   EXPECT_EQ(Http("GET", srv.Url("/ws")).status, 400);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+// Events that follow each other closely reach a browser together, several to a text message: every
+// one of a burst published right after the welcome must come through.
+TEST(PushChannel, EveryEventOfABurstRightAfterConnectingArrives) {
+  ServerProcess srv;
+  srv.StartHealthy();
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  constexpr int kDevices = 64;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDevices; ++i) {
+    auto r = Http("POST", srv.Url("/api/hardware/devices"),
+                  json::Dump(json::Value{{"name", "Probe " + std::to_string(i)},
+                                         {"type", "SENSOR"},
+                                         {"config", {{"driverId", "capacitive_soil_moisture"}}}}),
+                  json);
+    ASSERT_EQ(r.status, 201) << r.body;
+    ids.push_back(json::Parse(r.body)["data"]["id"]);
+  }
+
+  WsListener ws(srv);
+  ASSERT_TRUE(ws.Welcomed()) << ws.All();
+  // Every rename announces one "DEVICE_UPDATED"; renaming all devices at once makes them pile up.
+  std::vector<int> statuses(kDevices);
+  {
+    std::vector<std::jthread> renames;
+    for (int i = 0; i < kDevices; ++i)
+      renames.emplace_back([&, i] {
+        statuses[i] = Http("PUT", srv.Url("/api/hardware/devices/" + ids[i]),
+                           json::Dump(json::Value{{"name", "Renamed " + std::to_string(i)}}), json)
+                          .status;
+      });
+  }
+  for (int i = 0; i < kDevices; ++i) ASSERT_EQ(statuses[i], 200) << ids[i];
+  int missing = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (const auto& id : ids) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!ws.WaitFor("DEVICE_UPDATED", [&](const json::Value& d) { return d.value("deviceId", "") == id; },
+                    std::max(left, 0ms)))
+      ++missing;
+  }
+  EXPECT_EQ(missing, 0) << ws.All();
   EXPECT_EQ(srv.Stop(), 0);
 }
 

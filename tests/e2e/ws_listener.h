@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,8 @@
 
 namespace vm::e2e {
 
-// Collects every message the server pushes on /ws, read on a thread of its own.
+// Collects every message the server pushes on /ws, read on a thread of its own. One WebSocket text
+// message may carry several server messages separated by line feeds.
 class WsListener {
   using tcp = boost::asio::ip::tcp;
  public:
@@ -68,6 +70,7 @@ class WsListener {
     std::lock_guard lock(mu_);
     std::string out;
     for (const auto& m : messages_) out += json::Dump(m) + "\n";
+    for (const auto& u : unreadable_) out += "unreadable: " + u + "\n";
     return out;
   }
 
@@ -75,15 +78,30 @@ class WsListener {
   void ReadNext() {
     ws_.async_read(buf_, [this](boost::beast::error_code ec, size_t) {
       if (ec) return;
-      auto v = json::TryParse(boost::beast::buffers_to_string(buf_.data()));
+      const std::string frame = boost::beast::buffers_to_string(buf_.data());
       buf_.consume(buf_.size());
-      if (v) {
+      {
         std::lock_guard lock(mu_);
-        messages_.push_back(std::move(*v));
+        Take(frame);
       }
       cv_.notify_all();
       ReadNext();
     });
+  }
+
+  // The server writes the messages that queued up for this client while it was busy as one text
+  // message, one per line: each line is a message of its own.
+  void Take(std::string_view frame) {
+    for (;;) {
+      const auto lf = frame.find('\n');
+      const std::string_view part = frame.substr(0, lf);
+      if (auto v = json::TryParse(part))
+        messages_.push_back(std::move(*v));
+      else
+        unreadable_.emplace_back(part);
+      if (lf == std::string_view::npos) return;
+      frame.remove_prefix(lf + 1);
+    }
   }
 
   boost::asio::io_context ioc_;
@@ -93,6 +111,7 @@ class WsListener {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json::Value> messages_;
+  std::vector<std::string> unreadable_;  // parts that were no JSON, shown by All()
   bool welcomed_ = false;
 };
 
