@@ -2,7 +2,8 @@
 // configuration map into the firmware request, per kind of command of the built-in catalog, over a
 // link that answers at once; and the wiring step (InjectIOArguments) that completes that map from
 // the database. Round trip: DeviceCommandService::SendCommand switching a pump on a simulated board
-// over real UDP on loopback, with a real SQLite file, with its latency percentiles.
+// over real UDP on loopback, with a real SQLite file, with its latency percentiles; and a sensor
+// read through the whole read pipeline (SensorReader::ReadSensorValue) over the same kind of link.
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -35,6 +36,8 @@
 #include "hardware/command_building.h"
 #include "hardware/device_command.h"
 #include "hardware/hardware_manager.h"
+#include "hardware/hardware_service.h"
+#include "hardware/sensor_reader.h"
 #include "hardware/template_manager.h"
 
 namespace {
@@ -422,5 +425,91 @@ BENCHMARK(BM_DeviceCommandRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
+
+// The read pipeline as the application builds it: a soil-moisture probe on A0 of one simulated
+// board on UDP, whose every ANALOG read answers at once. The pauses between samples are skipped,
+// so what is measured is the pipeline itself and its round trips.
+class ReadRig {
+ public:
+  explicit ReadRig(int64_t samples) {
+    QuietLogs();
+    vm::sim::Rule analog;
+    analog.cmd = "ANALOG";
+    analog.reply = json::Value{{"ok", 1}, {"value", 1234}};
+    vm::sim::Script script;
+    script.rules.push_back(analog);
+    board_.SetScript(script);
+    auto port = board_.StartUdp(0);
+    if (!port.ok()) throw std::runtime_error("board simulator: " + port.error().Message());
+    db_.AddController("C1", kUnoR4, *port);
+    vm::db::Device probe = Device("S1", "capacitive_soil_moisture", "SENSOR");
+    probe.Hardware.ParentID = "C1";
+    probe.Hardware.Port = "A0";
+    probe.Hardware.Pin = 14;
+    probe.Config.Sampling = vm::db::SamplingConfig{samples, 0};
+    db_.Store(probe);
+
+    templates_ = std::make_unique<vm::hardware::TemplateManager>(db_.Dir() / "custom_templates");
+    templates_->InitTemplatesEmbedded(vm::EmbeddedFS::Get());
+    vm::board::InitDrivers(drivers_);
+    conversions_ = std::make_unique<vm::hardware::ConversionServices>(&vm::EmbeddedFS::Get());
+    directory_ = std::make_unique<vm::hardware::DbControllerDirectory>(db_.Db(), bus_);
+    manager_ = std::make_unique<vm::hardware::HardwareManager>(*directory_,
+                                                                vm::hardware::DefaultTransportFactory(nullptr));
+    liveness_ = std::make_unique<vm::hardware::HardwareService>(db_.Db(), bus_, *manager_);
+    reader_ = std::make_unique<vm::hardware::SensorReader>(
+        db_.Db(), bus_, *templates_, drivers_, *manager_, *conversions_, *liveness_, nullptr, nullptr,
+        [](std::chrono::nanoseconds) { return true; });
+    // The link is opened here, not in the first timed iteration.
+    auto r = reader_->ReadSensorValue("S1");
+    if (!r.ok()) throw std::runtime_error("warm-up read: " + r.error().Message());
+  }
+  ~ReadRig() {
+    reader_.reset();
+    liveness_.reset();
+    manager_.reset();  // before the board it talks to
+    directory_.reset();
+    bus_.Executor().WaitIdle();
+  }
+  ReadRig(const ReadRig&) = delete;
+  ReadRig& operator=(const ReadRig&) = delete;
+
+  vm::Result<double> Read() { return reader_->ReadSensorValue("S1"); }
+
+ private:
+  TempDb db_;
+  vm::sim::BoardSim board_;
+  vm::bus::EventBus bus_;
+  std::unique_ptr<vm::hardware::TemplateManager> templates_;
+  vm::board::Registry drivers_;
+  std::unique_ptr<vm::hardware::ConversionServices> conversions_;
+  std::unique_ptr<vm::hardware::DbControllerDirectory> directory_;
+  std::unique_ptr<vm::hardware::HardwareManager> manager_;
+  std::unique_ptr<vm::hardware::HardwareService> liveness_;
+  std::unique_ptr<vm::hardware::SensorReader> reader_;
+};
+
+// One sensor refresh from ReadSensorValue until its value: device and controller rows, the
+// configuration map, arg 0 samples over UDP, the trimmed mean, units, calibration, and the stored
+// last reading with its event.
+void BM_SensorReadRoundTrip(benchmark::State& state) {
+  ReadRig rig(state.range(0));
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rig.Read();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!r.ok()) ++failures;
+    const std::chrono::duration<double> took = t1 - t0;
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
+  }
+  ReportLatencies(state, micros);
+  state.counters["failures"] = static_cast<double>(failures);
+  if (failures > 0) state.SkipWithError("some reads failed");
+}
+BENCHMARK(BM_SensorReadRoundTrip)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
