@@ -343,16 +343,16 @@ BENCHMARK(BM_InjectAds1115Channel)->UseManualTime()->Unit(benchmark::kMicrosecon
 
 // --- round trips ---
 
-// The command service as the application builds it, over one simulated board on UDP.
-class CommandRig {
+// One simulated board on UDP as controller "C1" and the hardware services over it, as the
+// application builds them.
+class BoardRig {
  public:
-  CommandRig() {
+  explicit BoardRig(vm::sim::Script script = {}) {
     QuietLogs();
+    board_.SetScript(std::move(script));
     auto port = board_.StartUdp(0);
     if (!port.ok()) throw std::runtime_error("board simulator: " + port.error().Message());
     db_.AddController("C1", kUnoR4, *port);
-    db_.Store(Pump("P1", "C1"));
-
     templates_ = std::make_unique<vm::hardware::TemplateManager>(db_.Dir() / "custom_templates");
     templates_->InitTemplatesEmbedded(vm::EmbeddedFS::Get());
     vm::board::InitDrivers(drivers_);
@@ -360,25 +360,19 @@ class CommandRig {
     directory_ = std::make_unique<vm::hardware::DbControllerDirectory>(db_.Db(), bus_);
     manager_ = std::make_unique<vm::hardware::HardwareManager>(*directory_,
                                                                 vm::hardware::DefaultTransportFactory(nullptr));
-    commands_ = std::make_unique<vm::hardware::DeviceCommandService>(db_.Db(), bus_, *templates_, drivers_,
-                                                                      *manager_, *conversions_);
-    // The link is opened here, not in the first timed iteration.
-    auto r = commands_->SendCommand("P1", "OFF");
-    if (!r.ok()) throw std::runtime_error("warm-up OFF: " + r.error().Message());
   }
-  ~CommandRig() {
-    commands_.reset();
+  // The services built on top must be gone by now.
+  ~BoardRig() {
     manager_.reset();  // before the board it talks to
     directory_.reset();
     bus_.Executor().WaitIdle();
   }
-  CommandRig(const CommandRig&) = delete;
-  CommandRig& operator=(const CommandRig&) = delete;
+  BoardRig(const BoardRig&) = delete;
+  BoardRig& operator=(const BoardRig&) = delete;
 
-  vm::Result<json::Value> Send(const std::string& command) { return commands_->SendCommand("P1", command); }
   size_t Received() const { return board_.Received().size(); }
 
- private:
+ protected:
   TempDb db_;
   vm::sim::BoardSim board_;
   vm::bus::EventBus bus_;
@@ -387,6 +381,24 @@ class CommandRig {
   std::unique_ptr<vm::hardware::ConversionServices> conversions_;
   std::unique_ptr<vm::hardware::DbControllerDirectory> directory_;
   std::unique_ptr<vm::hardware::HardwareManager> manager_;
+};
+
+// The command service over the board, driving a pump on D7.
+class CommandRig : public BoardRig {
+ public:
+  CommandRig() {
+    db_.Store(Pump("P1", "C1"));
+    commands_ = std::make_unique<vm::hardware::DeviceCommandService>(db_.Db(), bus_, *templates_, drivers_,
+                                                                      *manager_, *conversions_);
+    // The link is opened here, not in the first timed iteration.
+    auto r = commands_->SendCommand("P1", "OFF");
+    if (!r.ok()) throw std::runtime_error("warm-up OFF: " + r.error().Message());
+  }
+  ~CommandRig() { commands_.reset(); }
+
+  vm::Result<json::Value> Send(const std::string& command) { return commands_->SendCommand("P1", command); }
+
+ private:
   std::unique_ptr<vm::hardware::DeviceCommandService> commands_;
 };
 
@@ -426,36 +438,27 @@ BENCHMARK(BM_DeviceCommandRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 
-// The read pipeline as the application builds it: a soil-moisture probe on A0 of one simulated
-// board on UDP, whose every ANALOG read answers at once. The pauses between samples are skipped,
-// so what is measured is the pipeline itself and its round trips.
-class ReadRig {
+// A board whose every ANALOG read answers `value` at once.
+vm::sim::Script AnalogAnswers(double value) {
+  vm::sim::Rule analog;
+  analog.cmd = "ANALOG";
+  analog.reply = json::Value{{"ok", 1}, {"value", value}};
+  vm::sim::Script script;
+  script.rules.push_back(analog);
+  return script;
+}
+
+// The read pipeline over the board: a soil-moisture probe on A0. The pauses between samples are
+// skipped, so what is measured is the pipeline itself and its round trips.
+class ReadRig : public BoardRig {
  public:
-  explicit ReadRig(int64_t samples) {
-    QuietLogs();
-    vm::sim::Rule analog;
-    analog.cmd = "ANALOG";
-    analog.reply = json::Value{{"ok", 1}, {"value", 1234}};
-    vm::sim::Script script;
-    script.rules.push_back(analog);
-    board_.SetScript(script);
-    auto port = board_.StartUdp(0);
-    if (!port.ok()) throw std::runtime_error("board simulator: " + port.error().Message());
-    db_.AddController("C1", kUnoR4, *port);
+  explicit ReadRig(int64_t samples) : BoardRig(AnalogAnswers(1234)) {
     vm::db::Device probe = Device("S1", "capacitive_soil_moisture", "SENSOR");
     probe.Hardware.ParentID = "C1";
     probe.Hardware.Port = "A0";
     probe.Hardware.Pin = 14;
     probe.Config.Sampling = vm::db::SamplingConfig{samples, 0};
     db_.Store(probe);
-
-    templates_ = std::make_unique<vm::hardware::TemplateManager>(db_.Dir() / "custom_templates");
-    templates_->InitTemplatesEmbedded(vm::EmbeddedFS::Get());
-    vm::board::InitDrivers(drivers_);
-    conversions_ = std::make_unique<vm::hardware::ConversionServices>(&vm::EmbeddedFS::Get());
-    directory_ = std::make_unique<vm::hardware::DbControllerDirectory>(db_.Db(), bus_);
-    manager_ = std::make_unique<vm::hardware::HardwareManager>(*directory_,
-                                                                vm::hardware::DefaultTransportFactory(nullptr));
     liveness_ = std::make_unique<vm::hardware::HardwareService>(db_.Db(), bus_, *manager_);
     reader_ = std::make_unique<vm::hardware::SensorReader>(
         db_.Db(), bus_, *templates_, drivers_, *manager_, *conversions_, *liveness_, nullptr, nullptr,
@@ -467,24 +470,11 @@ class ReadRig {
   ~ReadRig() {
     reader_.reset();
     liveness_.reset();
-    manager_.reset();  // before the board it talks to
-    directory_.reset();
-    bus_.Executor().WaitIdle();
   }
-  ReadRig(const ReadRig&) = delete;
-  ReadRig& operator=(const ReadRig&) = delete;
 
   vm::Result<double> Read() { return reader_->ReadSensorValue("S1"); }
 
  private:
-  TempDb db_;
-  vm::sim::BoardSim board_;
-  vm::bus::EventBus bus_;
-  std::unique_ptr<vm::hardware::TemplateManager> templates_;
-  vm::board::Registry drivers_;
-  std::unique_ptr<vm::hardware::ConversionServices> conversions_;
-  std::unique_ptr<vm::hardware::DbControllerDirectory> directory_;
-  std::unique_ptr<vm::hardware::HardwareManager> manager_;
   std::unique_ptr<vm::hardware::HardwareService> liveness_;
   std::unique_ptr<vm::hardware::SensorReader> reader_;
 };

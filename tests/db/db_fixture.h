@@ -1,5 +1,6 @@
 #pragma once
 // A freshly migrated database file in a temporary folder of its own, removed after the test.
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,6 +26,24 @@ class MigratedDbTest : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     std::filesystem::remove_all(dir_);
+  }
+
+  // A live controller reached over the network at 127.0.0.1:`port`, named "ctl-<id>".
+  void AddNetworkController(const std::string& id, int port, const std::string& type = "Arduino_Uno_R4_WiFi",
+                            const std::string& mode = "always_on", const std::string& status = "online") {
+    auto st = db_->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "INSERT INTO controllers (id, name, type, status, is_active, conn_type, conn_ip, conn_port, "
+                          "operation_mode) VALUES (?, ?, ?, ?, 1, 'network', '127.0.0.1', ?, ?)");
+      q.bind(1, id);
+      q.bind(2, "ctl-" + id);
+      q.bind(3, type);
+      q.bind(4, status);
+      q.bind(5, port);
+      q.bind(6, mode);
+      q.exec();
+    });
+    ASSERT_TRUE(st.ok()) << st.error().Message();
   }
 
   std::filesystem::path dir_;

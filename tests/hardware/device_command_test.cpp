@@ -69,7 +69,7 @@ class DeviceCommandTest : public db::MigratedDbTest {
     auto port = board_.StartUdp(0);
     ASSERT_TRUE(port.ok()) << port.error().Message();
     boardPort_ = *port;
-    AddController("C1", boardPort_);
+    AddNetworkController("C1", boardPort_);
 
     templates_ = std::make_unique<TemplateManager>(dir_ / "custom_templates");
     templates_->InitTemplatesEmbedded(EmbeddedFS::Get());
@@ -109,22 +109,6 @@ class DeviceCommandTest : public db::MigratedDbTest {
                                                        nullptr, wait);
   }
 
-  void AddController(const std::string& id, int port, const std::string& type = kBoardType,
-                     const std::string& mode = "always_on", const std::string& status = "online") {
-    auto st = db_->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "INSERT INTO controllers (id, name, type, status, is_active, conn_type, conn_ip, conn_port, "
-                          "operation_mode) VALUES (?, ?, ?, ?, 1, 'network', '127.0.0.1', ?, ?)");
-      q.bind(1, id);
-      q.bind(2, "ctl-" + id);
-      q.bind(3, type);
-      q.bind(4, status);
-      q.bind(5, port);
-      q.bind(6, mode);
-      q.exec();
-    });
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
 
   // A generic pump on D7 of `controller`, switched through a relay module (no PWM reset on OFF).
   db::Device Pump(const std::string& id, const std::string& controller = "C1") {
@@ -355,8 +339,8 @@ TEST_F(DeviceCommandTest, UnsafeDosesAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(DeviceCommandTest, SleepingControllersAreRefused) {
-  AddController("C2", boardPort_, kBoardType, "deep_sleep", "online");
-  AddController("C3", boardPort_, kBoardType, "always_on", "sleeping");
+  AddNetworkController("C2", boardPort_, kBoardType, "deep_sleep", "online");
+  AddNetworkController("C3", boardPort_, kBoardType, "always_on", "sleeping");
   for (const char* controller : {"C2", "C3"}) {
     SCOPED_TRACE(controller);
     db::Device d = Pump(std::string("P-") + controller, controller);
@@ -371,7 +355,7 @@ TEST_F(DeviceCommandTest, SleepingControllersAreRefused) {
 }
 
 TEST_F(DeviceCommandTest, ALinkThatCannotOpenFailsTheCommand) {
-  AddController("C2", 70000);
+  AddNetworkController("C2", 70000);
   Store(Pump("P1", "C2"));
   auto r = commands_->SendCommand("P1", "ON");
   ASSERT_FALSE(r.ok());
@@ -380,7 +364,7 @@ TEST_F(DeviceCommandTest, ALinkThatCannotOpenFailsTheCommand) {
 }
 
 TEST_F(DeviceCommandTest, AMockControllerAnswersWithoutABoard) {
-  AddController("M1", 70000, "MOCK");
+  AddNetworkController("M1", 70000, "MOCK");
   Store(Pump("P1", "M1"));
   auto r = commands_->SendCommand("P1", "ON");
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -92,7 +92,7 @@ class SensorReaderTest : public db::MigratedDbTest {
     auto port = board_.StartUdp(0);
     ASSERT_TRUE(port.ok()) << port.error().Message();
     boardPort_ = *port;
-    AddController("C1", boardPort_);
+    AddNetworkController("C1", boardPort_);
 
     templates_ = std::make_unique<TemplateManager>(dir_ / "custom_templates");
     templates_->InitTemplatesEmbedded(EmbeddedFS::Get());
@@ -138,22 +138,6 @@ class SensorReaderTest : public db::MigratedDbTest {
   void Advance(std::chrono::milliseconds d) { now_.store(now_.load() + d); }
   TimePoint Now() const { return now_.load(); }
 
-  void AddController(const std::string& id, int port, const std::string& type = kBoardType,
-                     const std::string& mode = "always_on", const std::string& status = "online") {
-    auto st = db_->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "INSERT INTO controllers (id, name, type, status, is_active, conn_type, conn_ip, conn_port, "
-                          "operation_mode) VALUES (?, ?, ?, ?, 1, 'network', '127.0.0.1', ?, ?)");
-      q.bind(1, id);
-      q.bind(2, "ctl-" + id);
-      q.bind(3, type);
-      q.bind(4, status);
-      q.bind(5, port);
-      q.bind(6, mode);
-      q.exec();
-    });
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
 
   // A sensor on A0 of `controller`, one sample, no retries, no validation beyond that.
   static db::Device Sensor(const std::string& id, const std::string& driver = kScripted,
@@ -593,8 +577,8 @@ TEST_F(SensorReaderTest, ATemplateWithCompensationIsCompensatedAtTheResolvedTemp
 // --- Controller gate and statuses --------------------------------------------------------------
 
 TEST_F(SensorReaderTest, AnOfflineControllerFailsTheReadAndChangesNoStatus) {
-  AddController("C2", boardPort_, kBoardType, "always_on", "offline");
-  AddController("C3", boardPort_, kBoardType, "deep_sleep", "offline");
+  AddNetworkController("C2", boardPort_, kBoardType, "always_on", "offline");
+  AddNetworkController("C3", boardPort_, kBoardType, "deep_sleep", "offline");
   for (const char* controller : {"C2", "C3"}) {
     SCOPED_TRACE(controller);
     db::Device d = Sensor(std::string("S-") + controller, "capacitive_soil_moisture", controller);
@@ -679,8 +663,8 @@ TEST_F(SensorReaderTest, ThreeIdenticalReadsFreezeTheSensor) {
 }
 
 TEST_F(SensorReaderTest, SleepingControllersAnswerTheStoredReadingWithoutAskingTheBoard) {
-  AddController("C2", boardPort_, kBoardType, "deep_sleep", "online");
-  AddController("C3", boardPort_, kBoardType, "always_on", "sleeping");
+  AddNetworkController("C2", boardPort_, kBoardType, "deep_sleep", "online");
+  AddNetworkController("C3", boardPort_, kBoardType, "always_on", "sleeping");
   for (const char* controller : {"C2", "C3"}) {
     SCOPED_TRACE(controller);
     db::Device d = Sensor(std::string("S-") + controller, "capacitive_soil_moisture", controller);
@@ -707,7 +691,7 @@ TEST_F(SensorReaderTest, SleepingControllersAnswerTheStoredReadingWithoutAskingT
 }
 
 TEST_F(SensorReaderTest, ASleepingBoardWithoutDataThatMissesThePingIsCascadedOffline) {
-  AddController("C2", boardPort_, kBoardType, "deep_sleep", "online");
+  AddNetworkController("C2", boardPort_, kBoardType, "deep_sleep", "online");
   Store(Sensor("S1", "capacitive_soil_moisture", "C2"));
   BoardSilentOn("PING");
   auto v = reader_->ReadSensorValue("S1");
@@ -735,7 +719,7 @@ TEST_F(SensorReaderTest, ASilentBoardThatAnswersThePingMarksTheSensorInError) {
 }
 
 TEST_F(SensorReaderTest, ALinkThatCannotOpenFailsEachCallAndTheMissedPingCascades) {
-  AddController("C4", 70000);
+  AddNetworkController("C4", 70000);
   Store(Sensor("S1", "capacitive_soil_moisture", "C4"));
   auto t = reader_->TestDevice("S1");
   ASSERT_FALSE(t.ok());
@@ -745,7 +729,7 @@ TEST_F(SensorReaderTest, ALinkThatCannotOpenFailsEachCallAndTheMissedPingCascade
 }
 
 TEST_F(SensorReaderTest, AnUnknownOrMissingDriverFailsUnlessTheControllerIsAMock) {
-  AddController("M1", 70000, "MOCK");
+  AddNetworkController("M1", 70000, "MOCK");
   struct Case {
     const char* driver;
     const char* controller;
