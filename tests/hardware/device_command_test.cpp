@@ -17,8 +17,8 @@
 #include "board_sim.h"
 #include "core/bus.h"
 #include "core/embedded_fs.h"
-#include "db/db_fixture.h"
 #include "db/device_store.h"
+#include "hardware/board_rig.h"
 #include "hardware/calibration.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/template_manager.h"
@@ -62,35 +62,22 @@ class ScriptedDriver final : public board::Driver {
   mutable std::map<std::string, std::pair<std::string, int>> failures;
 };
 
-class DeviceCommandTest : public db::MigratedDbTest {
+class DeviceCommandTest : public SimulatedBoardTest {
  protected:
   void SetUp() override {
-    MigratedDbTest::SetUp();
-    auto port = board_.StartUdp(0);
-    ASSERT_TRUE(port.ok()) << port.error().Message();
-    boardPort_ = *port;
-    AddNetworkController("C1", boardPort_);
-
-    templates_ = std::make_unique<TemplateManager>(dir_ / "custom_templates");
-    templates_->InitTemplatesEmbedded(EmbeddedFS::Get());
-    board::InitDrivers(drivers_);
+    SimulatedBoardTest::SetUp();
+    if (HasFatalFailure()) return;
     drivers_.Register(scripted_);
-    conversions_ = std::make_unique<ConversionServices>(&EmbeddedFS::Get());
     bus_.Subscribe("TELEMETRY_UPDATE", [this](const bus::EventPayload& e) {
       std::lock_guard lk(mu_);
       telemetry_.push_back(e.DataOrNull());
       cv_.notify_all();
     });
-    directory_ = std::make_unique<DbControllerDirectory>(*db_, bus_);
-    manager_ = std::make_unique<HardwareManager>(*directory_, DefaultTransportFactory(nullptr));
     Start();
   }
   void TearDown() override {
     commands_.reset();
-    manager_.reset();
-    directory_.reset();
-    bus_.Executor().WaitIdle();
-    MigratedDbTest::TearDown();
+    SimulatedBoardTest::TearDown();
   }
 
   // The service with a wait that records the asked durations and returns at once, or with the
@@ -161,15 +148,7 @@ class DeviceCommandTest : public db::MigratedDbTest {
     return waits_;
   }
 
-  sim::BoardSim board_;
-  int boardPort_ = 0;
-  bus::EventBus bus_;
-  std::unique_ptr<TemplateManager> templates_;
-  board::Registry drivers_;
   std::shared_ptr<ScriptedDriver> scripted_ = std::make_shared<ScriptedDriver>();
-  std::unique_ptr<ConversionServices> conversions_;
-  std::unique_ptr<DbControllerDirectory> directory_;
-  std::unique_ptr<HardwareManager> manager_;
   std::unique_ptr<DeviceCommandService> commands_;
 
   std::mutex mu_;

@@ -23,8 +23,8 @@
 #include "core/bus.h"
 #include "core/embedded_fs.h"
 #include "db/controller_store.h"
-#include "db/db_fixture.h"
 #include "db/device_store.h"
+#include "hardware/board_rig.h"
 #include "hardware/calibration.h"
 #include "hardware/device_command.h"
 #include "hardware/hardware_manager.h"
@@ -85,28 +85,18 @@ class ScriptedSensor final : public board::Driver {
 };
 using R = ScriptedSensor;
 
-class SensorReaderTest : public db::MigratedDbTest {
+class SensorReaderTest : public SimulatedBoardTest {
  protected:
   void SetUp() override {
-    MigratedDbTest::SetUp();
-    auto port = board_.StartUdp(0);
-    ASSERT_TRUE(port.ok()) << port.error().Message();
-    boardPort_ = *port;
-    AddNetworkController("C1", boardPort_);
-
-    templates_ = std::make_unique<TemplateManager>(dir_ / "custom_templates");
-    templates_->InitTemplatesEmbedded(EmbeddedFS::Get());
-    board::InitDrivers(drivers_);
+    SimulatedBoardTest::SetUp();
+    if (HasFatalFailure()) return;
     drivers_.Register(scripted_);
-    conversions_ = std::make_unique<ConversionServices>(&EmbeddedFS::Get());
     for (const char* topic : {"DEVICE_OFFLINE", "DEVICE_ONLINE", "TELEMETRY_UPDATE"}) {
       bus_.Subscribe(topic, [this, topic = std::string(topic)](const bus::EventPayload& e) {
         std::lock_guard lk(mu_);
         events_.push_back({topic, e.DataOrNull()});
       });
     }
-    directory_ = std::make_unique<DbControllerDirectory>(*db_, bus_);
-    manager_ = std::make_unique<HardwareManager>(*directory_, DefaultTransportFactory(nullptr));
     LivenessTimings timings;
     timings.pingTimeout = 300ms;
     timings.pingRetryPause = 10ms;
@@ -126,10 +116,7 @@ class SensorReaderTest : public db::MigratedDbTest {
     reader_.reset();
     commands_.reset();
     liveness_.reset();
-    manager_.reset();
-    directory_.reset();
-    bus_.Executor().WaitIdle();
-    MigratedDbTest::TearDown();
+    SimulatedBoardTest::TearDown();
   }
 
   std::function<TimePoint()> Clock() {
@@ -223,15 +210,7 @@ class SensorReaderTest : public db::MigratedDbTest {
     return r.ok() ? (*r)["details"] : json::Value();
   }
 
-  sim::BoardSim board_;
-  int boardPort_ = 0;
-  bus::EventBus bus_;
-  std::unique_ptr<TemplateManager> templates_;
-  board::Registry drivers_;
   std::shared_ptr<ScriptedSensor> scripted_ = std::make_shared<ScriptedSensor>();
-  std::unique_ptr<ConversionServices> conversions_;
-  std::unique_ptr<DbControllerDirectory> directory_;
-  std::unique_ptr<HardwareManager> manager_;
   std::unique_ptr<HardwareService> liveness_;
   std::unique_ptr<DeviceCommandService> commands_;
   std::unique_ptr<SensorReader> reader_;
