@@ -49,7 +49,14 @@
 namespace vm::app {
 namespace {
 
-// The process-wide objects start-up builds and hands to whoever needs them.
+// How long the stop may spend switching off timed runs and due auto-offs: one serial time-out
+// plus a little.
+constexpr auto kShutdownSwitchOffLimit = std::chrono::seconds(4);
+
+// The process-wide objects start-up builds and hands to whoever needs them. They live until the
+// process ends: the shutdown path and the tray loop end it with _Exit, so no destructor here runs,
+// and what must happen at a stop (switching off timed outputs, closing the broker) is done by the
+// lifecycle's hooks. Members are listed in the order they are built.
 struct Services {
   const FileTree* files = nullptr;
   db::Database* db = nullptr;
@@ -61,23 +68,20 @@ struct Services {
   std::unique_ptr<hardware::TemplateManager> templates;
   std::unique_ptr<crypto::SecretBox> secrets;  // opens the sealed MQTT logins of controllers
   std::unique_ptr<hardware::PortOrchestrator> ports;
-  // Declared after the broker's service so the links on it close first.
   std::unique_ptr<hardware::DbControllerDirectory> controllerDirectory;
-  // Before the manager, whose board-started callback reaches it.
-  std::unique_ptr<hardware::ExpanderInitializer> expanderInit;
+  std::unique_ptr<hardware::ExpanderInitializer> expanderInit;  // reached by the manager's board-started callback
   std::unique_ptr<hardware::HardwareManager> hardwareManager;
-  std::unique_ptr<hardware::HardwareService> hardwareService;  // after the manager it drives
-  std::unique_ptr<inventory::ControllerService> controllers;    // after the service and manager it uses
+  std::unique_ptr<hardware::HardwareService> hardwareService;
+  std::unique_ptr<inventory::ControllerService> controllers;
   std::unique_ptr<inventory::DeviceService> devices;
   std::unique_ptr<inventory::ControllerBusContext> busTools;  // raw commands and Modbus tools
-  std::unique_ptr<hardware::DeviceCommandService> commands;  // after the registry and manager it uses
-  std::unique_ptr<hardware::SensorReader> reader;            // after the commands whose auto-offs it shows
+  std::unique_ptr<hardware::DeviceCommandService> commands;  // with the persistent auto-offs
+  std::unique_ptr<hardware::SensorReader> reader;            // shows the commands' auto-offs
   std::unique_ptr<hardware::PushedReadings> pushed;          // the receiver's way into the reader
-  std::unique_ptr<board::TelemetryReceiver> receiver;        // stops before the reader it feeds
+  std::unique_ptr<board::TelemetryReceiver> receiver;
   std::unique_ptr<ModuleService> modules;
   std::unique_ptr<platform::BrowserManager> browser;
-  // The channel is declared first so it outlives the server that hands connections to it.
-  std::unique_ptr<http::PushChannel> push;
+  std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::unique_ptr<http::Server> server;
   std::unique_ptr<LifecycleService> lifecycle;
 };
@@ -173,6 +177,9 @@ void FillDriverRegistry(Services& s) {
   board::InitDrivers(*s.drivers);
   s.commands = std::make_unique<hardware::DeviceCommandService>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
                                                                 *s.hardwareManager, *s.conversion);
+  // Auto-offs owed from before a restart or a crash: due ones are sent now, the rest re-armed.
+  s.commands->StartAutoOff();
+  if (s.devices) s.devices->SetCommandService(s.commands.get());
   s.reader = std::make_unique<hardware::SensorReader>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
                                                       *s.hardwareManager, *s.conversion, *s.hardwareService,
                                                       s.commands.get());
@@ -321,6 +328,11 @@ int Main(int argc, char** argv) {
                 bus::MakeEvent("SYSTEM_SHUTDOWN",
                                json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}, {"restart", restart}}),
                                bus::NowUnixSeconds()));
+          },
+          // A pump in a timed run or with an armed auto-off must not outlive the process; an
+          // output simply switched on stays as it is.
+          [&s] {
+            if (s.commands) s.commands->SwitchOffForShutdown(kShutdownSwitchOffLimit);
           },
           // The new process of a restart listens on the broker's port itself.
           [&s] {

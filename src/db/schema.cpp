@@ -108,6 +108,12 @@ const std::vector<TableSpec>& RecordTables() {
       {"fertilizer_transactions", {}, {}},
       {"diary_objects", {}, {}},
       {"diary_logs", {}, {}},
+      // Outputs the server has promised to switch off again (the command path's auto-off), so the
+      // promise survives a crash or a restart. Times are Unix milliseconds.
+      {"auto_off_sessions",
+       {Key(Text("device_id")), Text("controller_id"), Text("command"), Text("params"), Int("started_at_ms"),
+        Int("duration_ms"), Int("due_at_ms"), {"attempts", "integer DEFAULT 0"}, Text("last_error")},
+       {}},
   };
   return tables;
 }

@@ -51,17 +51,47 @@ bool IsOneOf(const std::string& s, std::initializer_list<const char*> names) {
 bool IsRestarting(const Error& e) { return e.Message().find("ERR_RESTARTING") != std::string::npos; }
 
 // A board that answers {"ok":0,"error":...} (or "ok":false) has refused the command: that is a
-// failure, not a commanded state to record. Replies without "ok" (raw text, plain data) pass.
-Result<json::Value> Judged(Result<json::Value> reply) {
-  if (!reply || !reply->is_object()) return reply;
+// failure, not a commanded state to record. A state command over a real link must also be
+// confirmed: a reply that does not say "ok" may be anything (a log line, a reply to someone
+// else), and recording it as done would store a state the board may never have taken. Other
+// replies without "ok" (raw text, plain data) pass.
+Result<json::Value> Judged(Result<json::Value> reply, bool mustConfirm) {
+  if (!reply) return reply;
+  auto unconfirmed = [&] { return Error("board reply carries no ok: " + json::Dump(*reply)); };
+  if (!reply->is_object()) {
+    if (mustConfirm) return unconfirmed();
+    return reply;
+  }
   auto ok = reply->find("ok");
-  if (ok == reply->end()) return reply;
-  const bool refused = ok->is_boolean() ? !ok->get<bool>() : (ok->is_number() && !(ok->get<double>() > 0));
-  if (!refused) return reply;
+  const bool judged = ok != reply->end() && (ok->is_boolean() || ok->is_number());
+  if (!judged) {
+    if (mustConfirm) return unconfirmed();
+    return reply;
+  }
+  const bool done = ok->is_boolean() ? ok->get<bool>() : ok->get<double>() > 0;
+  if (done) return reply;
   auto err = reply->find("error");
   if (err != reply->end() && err->is_string() && !err->get_ref<const std::string&>().empty())
     return Error(err->get<std::string>());
   return Error("unknown hardware error");
+}
+
+// Commands that switch or set an output; their success is what gets recorded.
+bool IsStateCommand(const std::string& command) {
+  return IsOneOf(command, {"SET", "TurnOn", "TurnOff", "RELAY_SET", "ON", "OFF", "SET_SPEED", "TOGGLE", "RUN_FOR",
+                           "PULSE", "PULSE_ON", "STOP_FOR", "PAUSE", "DOSE"});
+}
+
+// The state a successful command leaves the device in, when it says: "value", else "state", else
+// 1 for ON and 0 for OFF.
+std::optional<double> CommandedState(const std::string& command, const json::Value& params) {
+  if (!IsOneOf(command, {"SET", "TurnOn", "TurnOff", "RELAY_SET", "ON", "OFF", "SET_SPEED"})) return std::nullopt;
+  std::optional<double> state = NumberOf(params, "value");
+  if (!state) state = NumberOf(params, "state");
+  if (!state && (command == "ON" || command == "TurnOn")) state = 1.0;
+  if (!state && (command == "OFF" || command == "TurnOff")) state = 0.0;
+  if (!state || !std::isfinite(*state)) return std::nullopt;
+  return state;
 }
 
 // Seconds as a wait, truncated toward zero; clamped so that a huge or broken number cannot
@@ -73,12 +103,25 @@ std::chrono::nanoseconds SecondsToWait(double seconds) {
   return std::chrono::nanoseconds(static_cast<int64_t>(std::min(nanos, kMaxNanos)));
 }
 
+constexpr double kMaxMillis = 9.0e15;
+
 // The "ttl" parameter in whole milliseconds (fractions dropped), 0 when absent or not positive.
 int64_t TtlMillis(const json::Value& params) {
   std::optional<double> ttl = NumberOf(params, "ttl");
   if (!ttl || !(*ttl >= 1)) return 0;
-  constexpr double kMaxMillis = 9.0e15;
   return static_cast<int64_t>(std::min(*ttl, kMaxMillis));
+}
+
+// The "ttl" the ON of a timed run of `seconds` carries: the board's own failsafe, in milliseconds
+// like every "ttl" the server sends (the driver appends it to the DIGITAL_WRITE / RELAY_SET
+// arguments, and the firmware must read it as milliseconds and switch the output off by itself
+// when that time has passed without an OFF). A little longer than the run, so the run's own OFF
+// normally comes first; a shorter "ttl" of the caller's is kept.
+int64_t FailsafeTtl(double seconds, const json::Value& params, int64_t marginMs) {
+  const double runMs = std::ceil(std::min(seconds * 1000.0, kMaxMillis));
+  const int64_t failsafe = static_cast<int64_t>(runMs) + marginMs;
+  const int64_t asked = TtlMillis(params);
+  return asked > 0 && asked < failsafe ? asked : failsafe;
 }
 
 // A device keeps its calibration entries in its calibrations column; older records kept them in
@@ -94,6 +137,17 @@ Error SafetyHalt(std::string text) {
 
 }  // namespace
 
+// Everything a command of one device needs that the database holds, read once per call and
+// reused by every step of a timed or dosing sequence.
+struct DeviceCommandService::Route {
+  db::Device device;
+  std::string controllerId;
+  std::optional<db::ControllerRow> controller;  // decides the simulated path and the sleep refusal
+  std::shared_ptr<const board::Driver> driver;
+  json::Value config;  // the driver's configuration map, wiring included
+  bool simulated = false;
+};
+
 DeviceCommandService::DeviceCommandService(db::Database& db, bus::EventBus& bus, const TemplateManager& templates,
                                            const board::Registry& drivers, HardwareManager& manager,
                                            const ConversionServices& conversions, Clock now, Wait wait)
@@ -104,10 +158,11 @@ DeviceCommandService::DeviceCommandService(db::Database& db, bus::EventBus& bus,
       manager_(manager),
       conversions_(conversions),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      wait_(std::move(wait)),
-      tasks_(std::make_unique<ElasticExecutor>()) {
+      wait_(std::move(wait)) {
   if (!wait_) wait_ = [this](std::chrono::nanoseconds d) { return DefaultWait(d); };
-  timer_ = std::jthread([this](std::stop_token stop) { TimerLoop(stop); });
+  autoOff_ = std::make_unique<AutoOffScheduler>(
+      db_, bus_, [this](const db::AutoOffRow& row, uint64_t generation) { return SendAutoOff(row, generation); },
+      now_);
 }
 
 DeviceCommandService::~DeviceCommandService() {
@@ -116,9 +171,7 @@ DeviceCommandService::~DeviceCommandService() {
     std::lock_guard lk(waitMu_);
     waitCv_.notify_all();
   }
-  timer_.request_stop();
-  if (timer_.joinable()) timer_.join();
-  tasks_.reset();  // waits for expiry handlers in flight
+  autoOff_.reset();  // stops its timer and waits for the OFFs in flight
 }
 
 bool DeviceCommandService::DefaultWait(std::chrono::nanoseconds d) {
@@ -127,123 +180,203 @@ bool DeviceCommandService::DefaultWait(std::chrono::nanoseconds d) {
   return !stopping_.stop_requested();
 }
 
-Result<json::Value> DeviceCommandService::SendCommand(const std::string& deviceId, const std::string& command,
-                                                      json::Value params) {
-  if (!params.is_object()) params = json::Value::object();
+std::mutex& DeviceCommandService::DeviceSection(const std::string& deviceId) {
+  std::lock_guard lk(sectionsMu_);
+  auto& slot = sections_[deviceId];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return *slot;
+}
 
-  Result<db::Device> found = db::FindDevice(db_, deviceId);
+Result<DeviceCommandService::Route> DeviceCommandService::Resolve(const std::string& deviceId, bool anyState) {
+  Result<db::Device> found = anyState ? db::FindDeviceAnyState(db_, deviceId) : db::FindDevice(db_, deviceId);
   if (!found) return Error::Wrap(fmt::format("device {} not found: ", deviceId), found.error());
-  db::Device& device = *found;
+  Route r;
+  r.device = std::move(*found);
 
-  Result<ControllerRoute> route = ResolveControllerAndParent(db_, device);
-  if (!route) {
-    log::Warn("Failed to resolve controller", {{"device", deviceId}, {"error", route.error()}});
-    return route.error();
+  Result<ControllerRoute> controller = ResolveControllerAndParent(db_, r.device);
+  if (!controller) {
+    log::Warn("Failed to resolve controller", {{"device", deviceId}, {"error", controller.error()}});
+    return controller.error();
   }
-  const std::string controllerId = route->ControllerID;
+  r.controllerId = controller->ControllerID;
 
-  json::Value config = device.Config.ConfigMap();
-
-  Result<bool> inverted = ResolveEffectiveInversion(db_, device);
+  r.config = r.device.Config.ConfigMap();
+  Result<bool> inverted = ResolveEffectiveInversion(db_, r.device);
   if (!inverted) return inverted.error();
-  json::MapSet(config, "invertedLogic", *inverted);
+  json::MapSet(r.config, "invertedLogic", *inverted);
 
-  const std::string& driverId = device.Config.DriverID;
-  std::shared_ptr<const board::Driver> driver;
+  const std::string& driverId = r.device.Config.DriverID;
   if (auto registered = drivers_.Get(driverId)) {
-    driver = *registered;
+    r.driver = *registered;
   } else {
     TemplatePtr tmpl = templates_.GetDeviceTemplate(driverId);
     auto universal = drivers_.Get("UNIVERSAL_DRIVER");
     if (tmpl == nullptr || !universal) return Error(fmt::format("driver {} not found (and no fallback)", driverId));
-    driver = *universal;
+    r.driver = *universal;
     for (const char* key : {"commands", "hardware"}) {
       if (const json::Value* part = Member(*tmpl, key); part != nullptr && part->is_object())
-        json::MapSet(config, key, *part);
+        json::MapSet(r.config, key, *part);
     }
   }
 
-  // The controller record decides the simulated path and the sleep refusal.
-  std::optional<db::ControllerRow> controller;
-  if (auto row = db::FindController(db_, controllerId)) controller = std::move(*row);
+  if (auto row = db::FindController(db_, r.controllerId)) r.controller = std::move(*row);
+  r.simulated = (r.controller && r.controller->Type == "MOCK") || drivers_.IsSimulated(driverId);
+  InjectIOArguments(db_, templates_, r.device, r.config);
+  return r;
+}
 
-  std::shared_ptr<board::IHardwareTransport> link;  // held for the whole call
+Result<board::Connection> DeviceCommandService::LinkFor(Route& route, const std::string& command,
+                                                       std::shared_ptr<board::IHardwareTransport>& hold) {
   board::Connection connection;
-  if ((controller && controller->Type == "MOCK") || drivers_.IsSimulated(driverId)) {
-    connection = board::Connection::Simulated(controllerId);
+  if (route.simulated) {
+    connection = board::Connection::Simulated(route.controllerId);
   } else {
-    auto transport = manager_.GetOrConnectTransport(controllerId);
+    // Asked afresh for every command: a link that dropped during a long run is opened again, so
+    // the run's OFF still reaches the board.
+    auto transport = manager_.GetOrConnectTransport(route.controllerId);
     if (!transport) return Error::Wrap("connection error: ", transport.error());
-    link = std::move(*transport);
-    connection = board::Connection::Link(*link, controllerId);
+    hold = std::move(*transport);
+    connection = board::Connection::Link(*hold, route.controllerId);
   }
+  const auto& c = route.controller;
+  if (c && (c->OperationMode == "deep_sleep" || c->Status == "sleeping"))
+    return Error(fmt::format("CONTROLLER_SLEEPING: Cannot send command {} to sleeping controller {}", command,
+                             route.controllerId));
+  return connection;
+}
 
-  if (controller && (controller->OperationMode == "deep_sleep" || controller->Status == "sleeping"))
-    return Error(
-        fmt::format("CONTROLLER_SLEEPING: Cannot send command {} to sleeping controller {}", command, controllerId));
-
-  InjectIOArguments(db_, templates_, device, config);
-
-  const json::Value* commands = Member(config, "commands");
+Result<json::Value> DeviceCommandService::SendCommand(const std::string& deviceId, const std::string& command,
+                                                      json::Value params) {
+  if (!params.is_object()) params = json::Value::object();
+  Result<Route> route = Resolve(deviceId);
+  if (!route) return route.error();
+  {
+    std::shared_ptr<board::IHardwareTransport> hold;
+    if (auto link = LinkFor(*route, command, hold); !link) return link.error();
+  }
+  const json::Value* commands = Member(route->config, "commands");
   const bool defined = commands != nullptr && commands->is_object() && commands->contains(command);
   if (!defined) {
-    Result<std::optional<json::Value>> emulated = RunEmulated(device, command, params);
+    Result<std::optional<json::Value>> emulated = RunEmulated(*route, command, params);
     if (!emulated) return emulated.error();
     if (emulated->has_value()) return std::move(**emulated);
   }
+  return Execute(*route, command, std::move(params));
+}
 
-  if (IsOneOf(command, {"SET", "RELAY_SET", "SET_SPEED"})) ApplyReverseCalibration(device, params);
+Result<json::Value> DeviceCommandService::Execute(Route& route, const std::string& command, json::Value params,
+                                                  bool locked) {
+  // One device, one command at a time, from the send to the recorded state and the auto-off.
+  std::unique_lock<std::mutex> section;
+  if (!locked) section = std::unique_lock(DeviceSection(route.device.ID));
 
-  Result<json::Value> reply = Judged(driver->Execute(connection, config, command, params));
+  std::shared_ptr<board::IHardwareTransport> link;  // held for the whole command
+  Result<board::Connection> connection = LinkFor(route, command, link);
+  if (!connection) return connection.error();
+
+  if (IsOneOf(command, {"SET", "RELAY_SET", "SET_SPEED"})) ApplyReverseCalibration(route.device, params);
+
+  const std::optional<double> state = CommandedState(command, params);
+  const int64_t ttl = state && *state > 0 ? TtlMillis(params) : 0;
+  // Written down before the output goes on: after a crash the next start still owes the OFF.
+  std::optional<AutoOffScheduler::Ticket> ticket;
+  if (ttl > 0) {
+    auto armed = autoOff_->Arm(route.device.ID, route.controllerId, ttl);
+    if (!armed) return armed.error();
+    ticket = std::move(*armed);
+  }
+
+  const bool mustConfirm = !connection->IsSimulated() && IsStateCommand(command);
+  auto execute = [&] { return Judged(route.driver->Execute(*connection, route.config, command, params), mustConfirm); };
+  Result<json::Value> reply = execute();
   for (int attempt = 1; !reply.ok() && IsRestarting(reply.error()); ++attempt) {
     // The board restarts after a pin change; give it time, and try once more.
-    log::Info("Controller restarting for pin change (actuator), extended wait...", {{"controller", controllerId}});
+    log::Info("Controller restarting for pin change (actuator), extended wait...", {{"controller", route.controllerId}});
     wait_(kRestartWait);
     if (attempt >= 2) break;
-    reply = Judged(driver->Execute(connection, config, command, params));
+    reply = execute();
   }
-  if (!reply) return reply.error();
+  if (!reply) {
+    if (ticket) autoOff_->Revert(*ticket);
+    return reply.error();
+  }
 
-  if ((command == "OFF" || command == "TurnOff") && device.Config.VariantID != "relay" && commands != nullptr &&
+  const json::Value* commands = Member(route.config, "commands");
+  if ((command == "OFF" || command == "TurnOff") && route.device.Config.VariantID != "relay" && commands != nullptr &&
       commands->is_object() && commands->contains("SET_SPEED")) {
-    (void)driver->Execute(connection, config, "SET_SPEED", json::Map({{"value", 0.0}}));
-    log::Debug("PWM reset on OFF", {{"deviceId", deviceId}});
+    (void)route.driver->Execute(*connection, route.config, "SET_SPEED", json::Map({{"value", 0.0}}));
+    log::Debug("PWM reset on OFF", {{"deviceId", route.device.ID}});
   }
 
-  RecordState(device, command, params);
+  if (state) {
+    // Both inside the device's section, so nobody sees one without the other; the auto-off is
+    // settled first so that whoever reacts to the new reading finds it so.
+    if (ticket) {
+      autoOff_->Commit(*ticket);
+    } else {
+      autoOff_->Disarm(route.device.ID);
+    }
+    DeviceReadings(db_, bus_, {}, now_).UpdateLastReading(route.device, *state, *state, "", "", "online");
+  }
   return reply;
 }
 
-Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(const db::Device& device,
-                                                                     const std::string& command,
+Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& route, const std::string& command,
                                                                      const json::Value& params) {
-  const std::string& id = device.ID;
+  const std::string id = route.device.ID;
+  // Counted while in flight, so that a shutdown waits for the OFF it sends.
+  struct TimedRun {
+    DeviceCommandService& s;
+    explicit TimedRun(DeviceCommandService& svc) : s(svc) {
+      std::lock_guard lk(s.runsMu_);
+      ++s.timedRuns_;
+    }
+    ~TimedRun() {
+      std::lock_guard lk(s.runsMu_);
+      --s.timedRuns_;
+      s.runsCv_.notify_all();
+    }
+  };
 
   if (IsOneOf(command, {"RUN_FOR", "PULSE", "PULSE_ON"})) {
     const double d = CommandNumber(params, "duration");
     if (!(d > 0)) return std::optional<json::Value>();
-    json::Value onParams = json::Value::object();
-    if (const json::Value* ttl = Member(params, "ttl")) json::MapSet(onParams, "ttl", *ttl);
-    if (auto on = SendCommand(id, "ON", std::move(onParams)); !on) return on.error();
-    wait_(SecondsToWait(d));
-    // Sent even when the wait was cut short by shutdown: the device must not stay on.
-    if (auto off = SendCommand(id, "OFF"); !off) return off.error();
+    TimedRun running(*this);
+    json::Value onParams = json::Map({{"ttl", FailsafeTtl(d, params, kFailsafeMarginMs)}});
+    if (auto on = Execute(route, "ON", std::move(onParams)); !on) return on.error();
+    const bool full = wait_(SecondsToWait(d));
+    if (!full) log::Info("Shutdown: a timed run is cut short; switching the device off", {{"deviceId", id}});
+    // Sent also when the wait was cut short by shutdown: the device must not stay on.
+    Result<json::Value> off = Execute(route, "OFF", json::Value::object());
+    if (!full) {
+      if (off) {
+        log::Info("Shutdown: output switched off", {{"deviceId", id}});
+      } else {
+        log::Error("Shutdown: switching off failed; it is owed at the next start",
+                   {{"deviceId", id}, {"error", off.error()}});
+      }
+    }
+    if (!off) return off.error();
     return std::optional<json::Value>(json::Map({{"success", true}, {"polyfill", "RUN_FOR"}, {"duration", d}}));
   }
 
   if (IsOneOf(command, {"STOP_FOR", "PAUSE"})) {
     const double d = CommandNumber(params, "duration");
     if (!(d > 0)) return std::optional<json::Value>();
+    TimedRun running(*this);
     log::Info("Polyfill: Executing STOP_FOR", {{"device", id}, {"seconds", d}});
     // A pause that did not stop the device must not be reported as done.
-    if (auto off = SendCommand(id, "OFF"); !off) return off.error();
+    if (auto off = Execute(route, "OFF", json::Value::object()); !off) return off.error();
     wait_(SecondsToWait(d));
-    if (auto on = SendCommand(id, "ON"); !on)
-      log::Warn("Polyfill: STOP_FOR could not switch the device on again", {{"device", id}, {"error", on.error()}});
+    // Nor one that left it off: a circulation pump that stays off is as visible as one left on.
+    if (auto on = Execute(route, "ON", json::Value::object()); !on)
+      return Error(fmt::format("STOP_FOR switched device {} off, but switching it on again failed: {}", id,
+                               on.error().Message()));
     return std::optional<json::Value>(json::Map({{"success", true}, {"polyfill", "STOP_FOR"}, {"duration", d}}));
   }
 
   if (command != "DOSE") return std::optional<json::Value>();
+  const db::Device& device = route.device;
 
   const json::Value* unitValue = Member(params, "unit");
   const std::string unit =
@@ -286,9 +419,16 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(const db::D
                                          {"targetMl", targetMl},
                                          {"flowRate", *flowRate},
                                          {"duration", seconds}});
-  Result<json::Value> run = SendCommand(id, "RUN_FOR", json::Map({{"duration", seconds}}));
+  // The run is emulated too, unless the template defines RUN_FOR itself.
+  const json::Value runParams = json::Map({{"duration", seconds}});
+  const json::Value* commands = Member(route.config, "commands");
+  Result<std::optional<json::Value>> run = std::optional<json::Value>();
+  if (commands == nullptr || !commands->is_object() || !commands->contains("RUN_FOR"))
+    run = RunEmulated(route, "RUN_FOR", runParams);
   if (!run) return run.error();
-  json::Value answer = std::move(*run);
+  Result<json::Value> sent = run->has_value() ? Result<json::Value>(std::move(**run)) : Execute(route, "RUN_FOR", runParams);
+  if (!sent) return sent.error();
+  json::Value answer = std::move(*sent);
   if (answer.is_object()) {
     json::MapSet(answer, "targetMl", targetMl);
     json::MapSet(answer, "targetUnit", "ml");
@@ -315,75 +455,71 @@ void DeviceCommandService::ApplyReverseCalibration(const db::Device& device, jso
   if (params.contains("state")) params["state"] = *raw;
 }
 
-void DeviceCommandService::RecordState(db::Device& device, const std::string& command, const json::Value& params) {
-  if (!IsOneOf(command, {"SET", "TurnOn", "TurnOff", "RELAY_SET", "ON", "OFF", "SET_SPEED"})) return;
-  std::optional<double> state = NumberOf(params, "value");
-  if (!state) state = NumberOf(params, "state");
-  if (!state && (command == "ON" || command == "TurnOn")) state = 1.0;
-  if (!state && (command == "OFF" || command == "TurnOff")) state = 0.0;
-  if (!state || !std::isfinite(*state)) return;
-
-  DeviceReadings(db_, bus_, {}, now_).UpdateLastReading(device, *state, *state, "", "", "online");
-
-  const int64_t ttl = *state > 0 ? TtlMillis(params) : 0;
-  std::lock_guard lk(sessionsMu_);
-  sessions_.erase(device.ID);
-  if (ttl > 0) {
-    Session s;
-    s.info.DeviceID = device.ID;
-    s.info.StartedAt = now_();
-    s.info.DurationMs = ttl;
-    s.info.ExpiresAt = s.info.StartedAt + std::chrono::milliseconds(ttl);
-    s.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ttl);
-    s.generation = ++nextGeneration_;
-    sessions_[device.ID] = std::move(s);
-  }
-  ++nextGeneration_;  // wakes the timer to look at the new earliest expiry
-  sessionsCv_.notify_all();
-}
-
 std::optional<ActiveTestSession> DeviceCommandService::ActiveSession(const std::string& deviceId) const {
-  std::lock_guard lk(sessionsMu_);
-  auto it = sessions_.find(deviceId);
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second.info;
+  return autoOff_->Find(deviceId);
 }
 
-void DeviceCommandService::TimerLoop(std::stop_token stop) {
-  std::unique_lock lk(sessionsMu_);
-  while (!stop.stop_requested()) {
-    const uint64_t seen = nextGeneration_;
-    auto changed = [&] { return nextGeneration_ != seen; };
-    if (sessions_.empty()) {
-      sessionsCv_.wait(lk, stop, changed);
-      continue;
-    }
-    auto earliest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-                      return a.second.due < b.second.due;
-                    })->second.due;
-    if (sessionsCv_.wait_until(lk, stop, earliest, changed)) continue;
-    if (stop.stop_requested()) break;
+void DeviceCommandService::StartAutoOff() { autoOff_->Start(); }
 
-    std::vector<std::pair<std::string, int64_t>> expired;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second.due <= now) {
-        expired.emplace_back(it->first, it->second.info.DurationMs);
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+AutoOffScheduler::Attempt DeviceCommandService::SendAutoOff(const db::AutoOffRow& row, uint64_t generation) {
+  using Outcome = AutoOffScheduler::Outcome;
+  std::unique_lock section(DeviceSection(row.DeviceID));
+  // A command of the device that came first has replaced or ended this session.
+  if (!autoOff_->IsCurrent(row.DeviceID, generation)) return {Outcome::Superseded, {}};
+  log::Info("⏰ [ActiveTestSession] TTL expired — auto-turning OFF device",
+            {{"deviceId", row.DeviceID}, {"ttlMs", row.DurationMs}});
+  // A device deleted meanwhile still gets its OFF while its row exists.
+  Result<Route> route = Resolve(row.DeviceID, /*anyState=*/true);
+  if (!route) {
+    if (route.error().Root().Message() == "record not found") {
+      log::Error("⏰ [AutoOff] The device is gone; its auto-off cannot be sent", {{"deviceId", row.DeviceID}});
+      return {Outcome::Done, {}};
     }
-    lk.unlock();
-    for (auto& [id, ttl] : expired) tasks_->Submit([this, id = id, ttl = ttl] { Expire(id, ttl); });
-    lk.lock();
+    return {Outcome::Failed, route.error().Message()};
   }
+  Result<json::Value> off = Execute(*route, row.Command, row.Params, /*locked=*/true);
+  if (off) return {Outcome::Done, {}};
+  if (Execute(*route, "RELAY_SET", json::Map({{"state", 0}}), /*locked=*/true)) return {Outcome::Done, {}};
+  return {Outcome::Failed, off.error().Message()};
 }
 
-void DeviceCommandService::Expire(const std::string& deviceId, int64_t ttlMs) {
-  log::Info("⏰ [ActiveTestSession] TTL expired — auto-turning OFF device", {{"deviceId", deviceId}, {"ttlMs", ttlMs}});
-  if (SendCommand(deviceId, "OFF", json::Map({{"state", 0}}))) return;
-  (void)SendCommand(deviceId, "RELAY_SET", json::Map({{"state", 0}}));
+Status DeviceCommandService::SwitchOffIfArmed(const std::string& deviceId) {
+  std::unique_lock section(DeviceSection(deviceId));
+  if (!autoOff_->Find(deviceId)) return Status::Ok();
+  log::Info("Switching the device off before it is removed or disabled", {{"deviceId", deviceId}});
+  Result<Route> route = Resolve(deviceId, /*anyState=*/true);
+  if (!route) return route.error();
+  Result<json::Value> off = Execute(*route, "OFF", json::Map({{"state", 0}}), /*locked=*/true);
+  if (off) return Status::Ok();
+  if (Execute(*route, "RELAY_SET", json::Map({{"state", 0}}), /*locked=*/true)) return Status::Ok();
+  return off.error();
+}
+
+void DeviceCommandService::ForgetAutoOff(const std::string& deviceId) {
+  std::unique_lock section(DeviceSection(deviceId));
+  autoOff_->Disarm(deviceId);
+}
+
+void DeviceCommandService::SwitchOffForShutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int runs = 0;
+  {
+    std::lock_guard lk(runsMu_);
+    runs = timedRuns_;
+  }
+  log::Info("Shutdown: switching off the outputs the server has promised to switch off",
+            {{"timedRuns", runs}, {"armedAutoOffs", autoOff_->Armed()}});
+  stopping_.request_stop();
+  {
+    std::lock_guard lk(waitMu_);
+    waitCv_.notify_all();
+  }
+  const size_t owed = autoOff_->FlushForShutdown(deadline);
+  std::unique_lock lk(runsMu_);
+  runsCv_.wait_until(lk, deadline, [&] { return timedRuns_ == 0; });
+  if (owed > 0 || timedRuns_ > 0)
+    log::Error("Shutdown: not every output could be switched off in time",
+               {{"autoOffsOwed", owed}, {"timedRunsLeft", timedRuns_}});
 }
 
 }  // namespace vm::hardware

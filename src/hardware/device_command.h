@@ -16,12 +16,21 @@
 // type "MOCK" or a driver the registry marks simulated answers without a board.
 //
 // Auto-off: a state command that leaves the device above 0 with a positive "ttl" (milliseconds)
-// arms a one-shot timer that later sends "OFF" {"state": 0} (and "RELAY_SET" {"state": 0} when
-// that fails). Any later successful state command of the device ends the pending auto-off first.
-// Sessions live in memory only.
+// arms a session of the `AutoOffScheduler`, written to the database before the ON goes out, that
+// later sends "OFF" {"state": 0} (and "RELAY_SET" {"state": 0} when that fails) and keeps trying
+// until the OFF succeeds. Any later successful state command of the device ends the session first.
+// The ON of a timed run arms one too, a little past the run's end, so an OFF that the run itself
+// could not send (a crash, a lost link) is still owed.
 //
-// SendCommand takes no lock of its own and may run on many tasks at once; timed sequences block
-// their caller for their whole duration.
+// One device's commands run one at a time: sending, recording the commanded state and arming or
+// ending its auto-off form one section per device, so the stored state and the armed auto-off
+// always match the last command the board executed. Commands of different devices run side by
+// side. Timed sequences hold the section only for each of their single commands, so an OFF sent
+// during a 60 s run gets through; they block their caller for their whole duration.
+//
+// A state command over a real link succeeds only when the board says it did it ("ok" 1 or
+// true): a refusal fails with the board's error, a reply without "ok" with "board reply carries no
+// ok: <reply>", and nothing is recorded or armed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,11 +45,11 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "hardware/auto_off.h"
 
-namespace vm {
-class ElasticExecutor;
-}
 namespace vm::board {
+class Connection;
+class IHardwareTransport;
 class Registry;
 }
 namespace vm::bus {
@@ -49,6 +58,7 @@ class EventBus;
 namespace vm::db {
 class Database;
 struct Device;
+struct AutoOffRow;
 }  // namespace vm::db
 
 namespace vm::hardware {
@@ -56,14 +66,6 @@ namespace vm::hardware {
 class HardwareManager;
 class TemplateManager;
 struct ConversionServices;
-
-// One armed auto-off of one device.
-struct ActiveTestSession {
-  std::string DeviceID;
-  std::chrono::system_clock::time_point StartedAt;
-  int64_t DurationMs = 0;
-  std::chrono::system_clock::time_point ExpiresAt;
-};
 
 class DeviceCommandService {
  public:
@@ -74,13 +76,16 @@ class DeviceCommandService {
   using Wait = std::function<bool(std::chrono::nanoseconds d)>;
 
   static constexpr auto kRestartWait = std::chrono::seconds(2);
+  // How much longer than a timed run the board's own failsafe (and the server's stored auto-off)
+  // keeps the output on: the run's own OFF normally comes first.
+  static constexpr int64_t kFailsafeMarginMs = 2000;
 
   // Every reference must outlive the service. `now` (default: the system clock) stamps readings
   // and sessions; `wait` (default: a real wait that shutdown cuts short) times the sequences.
   DeviceCommandService(db::Database& db, bus::EventBus& bus, const TemplateManager& templates,
                        const board::Registry& drivers, HardwareManager& manager,
                        const ConversionServices& conversions, Clock now = {}, Wait wait = {});
-  // Cuts running waits short, stops the auto-off timer and waits for expiry tasks in flight.
+  // Cuts running waits short and stops the auto-off timer, waiting for its attempts in flight.
   ~DeviceCommandService();
   DeviceCommandService(const DeviceCommandService&) = delete;
   DeviceCommandService& operator=(const DeviceCommandService&) = delete;
@@ -94,20 +99,35 @@ class DeviceCommandService {
   // The device's pending auto-off, if any.
   std::optional<ActiveTestSession> ActiveSession(const std::string& deviceId) const;
 
- private:
-  struct Session {
-    ActiveTestSession info;
-    std::chrono::steady_clock::time_point due;
-    uint64_t generation = 0;
-  };
+  // Start-up, once the links can be opened: the auto-offs owed from an earlier run are re-armed,
+  // and those already due are sent at once (in the background).
+  void StartAutoOff();
 
-  Result<std::optional<json::Value>> RunEmulated(const db::Device& device, const std::string& command,
-                                                 const json::Value& params);
+  // Shutdown: cuts every timed wait short so the runs in flight send their OFF, sends the armed
+  // auto-offs due within `limit`, and waits for all of it at most `limit`. Every OFF and its
+  // outcome is logged. Outputs simply switched on stay as they are.
+  void SwitchOffForShutdown(std::chrono::milliseconds limit);
+
+  // Before a device is deleted or disabled: sends the OFF of its armed auto-off, if it has one.
+  // Answers the OFF's failure; with no session there is nothing to do.
+  Status SwitchOffIfArmed(const std::string& deviceId);
+  // The device is gone: its session cannot be served any more and is dropped.
+  void ForgetAutoOff(const std::string& deviceId);
+
+ private:
+  struct Route;
+
+  // Everything a command of the device needs that the database says, read once per call.
+  Result<Route> Resolve(const std::string& deviceId, bool anyState = false);
+  // The controller's link (opened when needed) and the sleeping-controller refusal.
+  Result<board::Connection> LinkFor(Route& route, const std::string& command,
+                                    std::shared_ptr<board::IHardwareTransport>& hold);
+  // One command on the board, inside the device's section (`locked`: the caller holds it).
+  Result<json::Value> Execute(Route& route, const std::string& command, json::Value params, bool locked = false);
+  Result<std::optional<json::Value>> RunEmulated(Route& route, const std::string& command, const json::Value& params);
   void ApplyReverseCalibration(const db::Device& device, json::Value& params) const;
-  void RecordState(db::Device& device, const std::string& command, const json::Value& params);
-  void Arm(const std::string& deviceId, int64_t ttlMs);
-  void TimerLoop(std::stop_token stop);
-  void Expire(const std::string& deviceId, int64_t ttlMs);
+  AutoOffScheduler::Attempt SendAutoOff(const db::AutoOffRow& row, uint64_t generation);
+  std::mutex& DeviceSection(const std::string& deviceId);
   bool DefaultWait(std::chrono::nanoseconds d);
 
   db::Database& db_;
@@ -123,13 +143,15 @@ class DeviceCommandService {
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
 
-  mutable std::mutex sessionsMu_;
-  std::condition_variable_any sessionsCv_;
-  std::map<std::string, Session> sessions_;
-  uint64_t nextGeneration_ = 0;
+  std::mutex sectionsMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> sections_;  // one per device, never removed
 
-  std::unique_ptr<ElasticExecutor> tasks_;  // expiry handlers
-  std::jthread timer_;                      // last: started when everything else exists
+  std::mutex runsMu_;
+  std::condition_variable runsCv_;
+  int timedRuns_ = 0;  // timed sequences in flight
+
+  // Last: destroyed first, while everything its attempts use still exists.
+  std::unique_ptr<AutoOffScheduler> autoOff_;
 };
 
 }  // namespace vm::hardware

@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "db/record_helpers.h"
 #include "db/status_cascade.h"
+#include "hardware/device_command.h"
 #include "hardware/port_orchestrator.h"
 #include "hardware/template_manager.h"
 
@@ -336,6 +337,11 @@ void DeviceService::SyncChildBusSettings(const std::string& parentId, const json
 }
 
 Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Value request) {
+  // A device taken out of service is switched off first when an auto-off is armed for it; a failed
+  // OFF stays owed and is tried again. Done before the write lock: it waits for the board.
+  if (const json::Value* enabled = Member(request, "isEnabled");
+      enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>())
+    (void)SwitchOffIfArmed(id, "disable");
   std::lock_guard lk(writeMu_);
   if (!request.is_object()) return Error("json: cannot unmarshal " + std::string(request.type_name()) + " into value of type map");
   auto loaded = db::FindDevice(db_, id);
@@ -518,7 +524,23 @@ Status DeviceService::DeleteTree(const std::string& id, std::set<std::string>& v
       if (Status st = DeleteTree(child, visited); !st) return Error::Wrap("failed to delete child " + child + ": ", st.error());
     }
   }
+  if (!SwitchOffIfArmed(id, "delete") && commands_ != nullptr) commands_->ForgetAutoOff(id);
   return db::DeleteDeviceRow(db_, id);
+}
+
+bool DeviceService::SwitchOffIfArmed(const std::string& id, const char* why) {
+  if (commands_ == nullptr) return true;
+  Status st = commands_->SwitchOffIfArmed(id);
+  if (st) return true;
+  log::Error("Could not switch the device off before it is changed", {{"deviceId", id}, {"action", why}, {"error", st.error()}});
+  bus_.Publish("CRITICAL_ERROR",
+               bus::MakeEvent("CRITICAL_ERROR",
+                              db::MapOf({{"deviceId", id},
+                                         {"reason", "AUTO_OFF_FAILED"},
+                                         {"msg", "Device " + id + " has an armed auto-off and could not be switched off before the " +
+                                                     why + ": " + st.error().Message()}}),
+                              bus::NowUnixMillis()));
+  return false;
 }
 
 Status DeviceService::DeleteDevice(const std::string& id) {

@@ -28,6 +28,7 @@ class Database;
 namespace vm::hardware {
 class TemplateManager;
 class PortOrchestrator;
+class DeviceCommandService;
 }  // namespace vm::hardware
 
 namespace vm::inventory {
@@ -44,6 +45,10 @@ class DeviceService {
       : db_(db), bus_(bus), templates_(templates), ports_(ports) {}
   DeviceService(const DeviceService&) = delete;
   DeviceService& operator=(const DeviceService&) = delete;
+
+  // The command path, built after this service: a device with an armed auto-off is switched off
+  // before it is deleted or disabled. Without it nothing is switched off.
+  void SetCommandService(hardware::DeviceCommandService* commands) { commands_ = commands; }
 
   // Checks and stores a new device; on success `device` holds what was stored (id, status, filled
   // configuration, resolved pins, times). Nothing is stored on failure.
@@ -69,7 +74,9 @@ class DeviceService {
 
   // Takes the device off its controller and relay board and sets it "offline".
   Status DetachDevice(const std::string& id);
-  // Removes the device and, first, its child devices (all generations).
+  // Removes the device and, first, its child devices (all generations). A device with an armed
+  // auto-off is switched off first; when that fails the removal goes on, and the failure is logged
+  // and published as "CRITICAL_ERROR" (the board's own ttl is then the last safeguard).
   Status DeleteDevice(const std::string& id);
   // Clears deleted_at and saves the whole row; a non-empty `name` renames it.
   Status RestoreDevice(const std::string& id, const std::string& name);
@@ -89,11 +96,14 @@ class DeviceService {
   void FillTemplateDefaults(db::DeviceConfig& config) const;
   void SyncChildBusSettings(const std::string& parentId, const json::Value& mergedConfig);
   Status DeleteTree(const std::string& id, std::set<std::string>& visited);
+  // Sends the OFF of the device's armed auto-off; answers whether it went out or none was armed.
+  bool SwitchOffIfArmed(const std::string& id, const char* why);
 
   db::Database& db_;
   bus::EventBus& bus_;
   hardware::TemplateManager& templates_;
   hardware::PortOrchestrator& ports_;
+  hardware::DeviceCommandService* commands_ = nullptr;
   std::mutex writeMu_;  // one creation or update at a time
 };
 

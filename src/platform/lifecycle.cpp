@@ -72,6 +72,7 @@ void LifecycleService::WaitShutdown() {
     log::Info("Internal lifecycle signal received: initiating graceful shutdown...");
   }
   if (hooks_.announce) hooks_.announce(restartPending_.load());
+  if (hooks_.switchOffOutputs) hooks_.switchOffOutputs();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (hooks_.stopServer) {
     std::string err = hooks_.stopServer(std::chrono::seconds(5));

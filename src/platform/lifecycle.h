@@ -20,6 +20,9 @@ class LifecycleService {
     std::function<void()> closeWindows;
     // Publishes "SYSTEM_SHUTDOWN" with the restart flag.
     std::function<void(bool restart)> announce;
+    // Switches off what the server itself promised to switch off (timed runs in flight, armed
+    // auto-offs that fall due meanwhile), within a few seconds; runs before the HTTP server stops.
+    std::function<void()> switchOffOutputs;
     // Stops the child processes the server runs (the broker) before a restart starts the new
     // process, which needs their ports, and before the process ends.
     std::function<void()> stopChildren;

@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/driver_registry.h"
 #include "board_sim.h"
 #include "core/bus.h"
 #include "core/embedded_fs.h"
+#include "db/auto_off_store.h"
 #include "db/device_store.h"
 #include "hardware/board_rig.h"
 #include "hardware/calibration.h"
@@ -73,6 +75,11 @@ class DeviceCommandTest : public SimulatedBoardTest {
       telemetry_.push_back(e.DataOrNull());
       cv_.notify_all();
     });
+    bus_.Subscribe("CRITICAL_ERROR", [this](const bus::EventPayload& e) {
+      std::lock_guard lk(mu_);
+      critical_.push_back(e.DataOrNull());
+      cv_.notify_all();
+    });
     Start();
   }
   void TearDown() override {
@@ -94,6 +101,7 @@ class DeviceCommandTest : public SimulatedBoardTest {
     }
     commands_ = std::make_unique<DeviceCommandService>(*db_, bus_, *templates_, drivers_, *manager_, *conversions_,
                                                        nullptr, wait);
+    commands_->StartAutoOff();
   }
 
 
@@ -147,6 +155,30 @@ class DeviceCommandTest : public SimulatedBoardTest {
     std::lock_guard lk(mu_);
     return waits_;
   }
+  // The DIGITAL_WRITE states the board received, in order.
+  std::vector<int> Writes() const {
+    std::vector<int> out;
+    for (const auto& r : Received())
+      if (r.value("cmd", "") == "DIGITAL_WRITE") out.push_back(r["args"][1].get<int>());
+    return out;
+  }
+  std::vector<db::AutoOffRow> StoredSessions() {
+    auto rows = db::ListAutoOffs(*db_);
+    EXPECT_TRUE(rows.ok());
+    return rows ? *rows : std::vector<db::AutoOffRow>{};
+  }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  size_t CriticalCount() {
+    std::lock_guard lk(mu_);
+    return critical_.size();
+  }
 
   std::shared_ptr<ScriptedDriver> scripted_ = std::make_shared<ScriptedDriver>();
   std::unique_ptr<DeviceCommandService> commands_;
@@ -154,6 +186,7 @@ class DeviceCommandTest : public SimulatedBoardTest {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json::Value> telemetry_;
+  std::vector<json::Value> critical_;
   std::vector<std::chrono::nanoseconds> waits_;
 };
 
@@ -199,6 +232,9 @@ TEST_F(DeviceCommandTest, ABoardThatRefusesTheCommandFailsItAndNothingIsStored) 
   const Case cases[] = {
       {R"({"ok":0,"error":"pin 7 is reserved"})", "pin 7 is reserved"},
       {R"({"ok":false})", "unknown hardware error"},
+      // Not a confirmation: the board may not have switched anything.
+      {R"({"val":1})", "board reply carries no ok: "},
+      {R"({"ok":"yes"})", "board reply carries no ok: "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -213,9 +249,10 @@ TEST_F(DeviceCommandTest, ABoardThatRefusesTheCommandFailsItAndNothingIsStored) 
     Store(d);
     auto r = commands_->SendCommand(d.ID, "ON", json::Map({{"ttl", 600000}}));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
     EXPECT_FALSE(StoredValue(d.ID).has_value());
     EXPECT_FALSE(commands_->ActiveSession(d.ID).has_value());
+    EXPECT_TRUE(StoredSessions().empty());  // the row written before the ON is taken back
   }
   board_.SetScript({});
 }
@@ -271,7 +308,7 @@ TEST_F(DeviceCommandTest, DoseInDosesRunsThePumpForTheCalibratedTime) {
   EXPECT_EQ(Waits(), std::vector<std::chrono::nanoseconds>{1500ms});
   auto got = Received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]["args"], Args(7, 1));
+  EXPECT_EQ(got[0]["args"], json::Value::array({7, 1, 3500}));  // the board's own failsafe: the run plus 2 s
   EXPECT_EQ(got[1]["args"], Args(7, 0));
   EXPECT_EQ(StoredValue("P1"), 0.0);
 }
@@ -376,15 +413,33 @@ TEST_F(DeviceCommandTest, ResolutionAndDriverFailures) {
   EXPECT_TRUE(board_.Received().empty());
 }
 
-TEST_F(DeviceCommandTest, RunForIsEmulatedWithATtlOnTheOn) {
+TEST_F(DeviceCommandTest, TheOnOfATimedRunCarriesTheBoardsFailsafe) {
   Store(Pump("P1"));
-  auto r = commands_->SendCommand("P1", "PULSE_ON", json::Map({{"duration", "2.5"}, {"ttl", 6000.0}}));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(json::Dump(*r), R"({"duration":2.5,"polyfill":"RUN_FOR","success":true})");
-  EXPECT_EQ(Waits(), std::vector<std::chrono::nanoseconds>{2500ms});
-  EXPECT_EQ(Received().size(), 2u);
-  // The OFF of the sequence ended the auto-off that the ON armed.
-  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+  struct Case {
+    const char* command;
+    json::Value params;
+    int64_t ttl;  // what the ON carries to the board
+  };
+  const Case cases[] = {
+      {"PULSE_ON", json::Map({{"duration", "2.5"}, {"ttl", 6000.0}}), 4500},  // the run plus 2 s
+      {"RUN_FOR", json::Map({{"duration", 2.5}}), 4500},
+      {"PULSE", json::Map({{"duration", 2.5}, {"ttl", 1000}}), 1000},  // the caller's shorter one stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const size_t before = board_.Received().size();
+    auto r = commands_->SendCommand("P1", c.command, c.params);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(json::Dump(*r), R"({"duration":2.5,"polyfill":"RUN_FOR","success":true})");
+    auto got = Received();
+    ASSERT_EQ(got.size(), before + 2);
+    EXPECT_EQ(got[before]["args"], json::Value::array({7, 1, c.ttl}));
+    EXPECT_EQ(got[before + 1]["args"], Args(7, 0));
+    // The OFF of the sequence ended the auto-off that the ON armed.
+    EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+    EXPECT_TRUE(StoredSessions().empty());
+  }
+  EXPECT_EQ(Waits(), (std::vector<std::chrono::nanoseconds>{2500ms, 2500ms, 2500ms}));
 }
 
 TEST_F(DeviceCommandTest, ReverseCalibrationRewritesTheSpeed) {
@@ -453,6 +508,13 @@ TEST_F(DeviceCommandTest, StopForReportsAFailedOff) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(json::Dump(*r), R"({"duration":1,"polyfill":"STOP_FOR","success":true})");
   EXPECT_EQ(scripted_->Calls().back(), "ON {}");
+
+  // A pump left off is a failure too, and says that the OFF went through.
+  scripted_->Fail("ON", "no answer", 1);
+  r = commands_->SendCommand("P1", "STOP_FOR", json::Map({{"duration", 1.0}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "STOP_FOR switched device P1 off, but switching it on again failed: no answer");
+  EXPECT_EQ(StoredValue("P1"), 0.0);
 }
 
 TEST_F(DeviceCommandTest, UnreadableDurationsReachTheDriverUnchanged) {
@@ -469,6 +531,114 @@ TEST_F(DeviceCommandTest, UnreadableDurationsReachTheDriverUnchanged) {
   ASSERT_TRUE(commands_->SendCommand("P1", "RELAY_SET").ok());
   EXPECT_EQ(StoredValue("P1"), std::nullopt);
   EXPECT_TRUE(Waits().empty());
+}
+
+TEST_F(DeviceCommandTest, AnAutoOffIsWrittenDownBeforeTheOnAndOwedAcrossARestart) {
+  Store(Pump("P1"));
+  Store(Pump("P2"));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Map({{"ttl", 600000}})).ok());
+  auto rows = StoredSessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].DeviceID, "P1");
+  EXPECT_EQ(rows[0].ControllerID, "C1");
+  EXPECT_EQ(rows[0].Command, "OFF");
+  EXPECT_EQ(rows[0].DurationMs, 600000);
+
+  // A row of a run that died while its OFF was due.
+  db::AutoOffRow overdue = rows[0];
+  overdue.DeviceID = "P2";
+  overdue.DueAtMs = rows[0].StartedAtMs - 1000;
+  ASSERT_TRUE(db::UpsertAutoOff(*db_, overdue).ok());
+
+  // The next start: the pending one is re-armed for its time, the overdue one is sent at once.
+  commands_.reset();
+  const size_t before = board_.Received().size();
+  Start();
+  ASSERT_TRUE(board_.WaitReceived(before + 1, 5s));
+  auto got = Received();
+  EXPECT_EQ(got[before]["args"], Args(7, 0));
+  EXPECT_TRUE(WaitFor([&] { return StoredValue("P2") == 0.0 && StoredSessions().size() == 1; }));
+  auto session = commands_->ActiveSession("P1");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->DurationMs, 600000);
+  EXPECT_FALSE(commands_->ActiveSession("P2").has_value());
+}
+
+TEST_F(DeviceCommandTest, AFailedAutoOffIsRetriedUntilTheBoardTakesIt) {
+  Start(/*realWait=*/true);
+  db::Device d = Pump("P1");
+  d.Config.DriverID = "SCRIPTED";
+  Store(d);
+  scripted_->Fail("OFF", "link down", 2);
+  scripted_->Fail("RELAY_SET", "command 'RELAY_SET' not defined in device template");
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Map({{"ttl", 20}})).ok());
+
+  // Two failures (retried 1 s and then 2 s later), each announced, then the OFF goes through.
+  ASSERT_TRUE(WaitFor([&] { return CriticalCount() >= 1; }));
+  auto rows = StoredSessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Attempts, 1);
+  EXPECT_EQ(rows[0].LastError, "link down");
+  EXPECT_TRUE(commands_->ActiveSession("P1").has_value());
+  ASSERT_TRUE(WaitFor([&] { return StoredValue("P1") == 0.0; }, 15s));
+  EXPECT_EQ(CriticalCount(), 2u);
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(critical_[0].value("deviceId", ""), "P1");
+  }
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+  EXPECT_TRUE(StoredSessions().empty());
+  size_t offs = 0;
+  for (const auto& call : scripted_->Calls()) offs += call.starts_with("OFF ");
+  EXPECT_EQ(offs, 3u);
+}
+
+TEST_F(DeviceCommandTest, ConcurrentCommandsOfOneDeviceLeaveTheStoredStateOfTheLastOneTheBoardTook) {
+  Store(Pump("P1"));
+  for (int round = 0; round < 100; ++round) {
+    std::thread on([&] { (void)commands_->SendCommand("P1", "ON", json::Map({{"ttl", 600000}})); });
+    std::thread off([&] { (void)commands_->SendCommand("P1", "OFF"); });
+    on.join();
+    off.join();
+    const std::vector<int> writes = Writes();
+    ASSERT_FALSE(writes.empty());
+    const int last = writes.back();
+    ASSERT_EQ(StoredValue("P1"), static_cast<double>(last)) << "round " << round;
+    ASSERT_EQ(commands_->ActiveSession("P1").has_value(), last == 1) << "round " << round;
+    ASSERT_EQ(StoredSessions().size(), last == 1 ? 1u : 0u) << "round " << round;
+  }
+}
+
+TEST_F(DeviceCommandTest, ShutdownSwitchesOffTimedRunsAndDueAutoOffs) {
+  Start(/*realWait=*/true);
+  Store(Pump("P1"));
+  db::Device later = Pump("P2");
+  later.Hardware.Port = "D8";
+  later.Hardware.Pin = 8;
+  Store(later);
+  db::Device soon = Pump("P3");
+  soon.Hardware.Port = "D4";
+  soon.Hardware.Pin = 4;
+  Store(soon);
+  ASSERT_TRUE(commands_->SendCommand("P2", "ON", json::Map({{"ttl", 600000}})).ok());
+  ASSERT_TRUE(commands_->SendCommand("P3", "ON", json::Map({{"ttl", 1500}})).ok());
+
+  Result<json::Value> run = Error("not run");
+  std::thread runner([&] { run = commands_->SendCommand("P1", "RUN_FOR", json::Map({{"duration", 60.0}})); });
+  ASSERT_TRUE(WaitFor([&] { return StoredValue("P1") == 1.0; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  commands_->SwitchOffForShutdown(4s);
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(run.ok()) << run.error().Message();  // cut short, switched off
+  EXPECT_EQ(StoredValue("P1"), 0.0);
+  EXPECT_EQ(StoredValue("P3"), 0.0);  // due within the limit
+  // Due long after: left on the board's own ttl and owed at the next start.
+  EXPECT_EQ(StoredValue("P2"), 1.0);
+  auto rows = StoredSessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].DeviceID, "P2");
 }
 
 }  // namespace

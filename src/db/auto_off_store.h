@@ -1,0 +1,41 @@
+#pragma once
+// The rows of the auto-off sessions: one per device whose output the server has switched on and
+// promised to switch off again. The row is written before the output goes on and removed once the
+// OFF has succeeded, so after a crash the next start knows what is still owed.
+//
+//   (void)UpsertAutoOff(db, {.DeviceID = "pump-1", .ControllerID = "c1", .Command = "OFF", ...});
+//   auto owed = ListAutoOffs(db);   // at start-up: due ones are switched off, the rest re-armed
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vm::db {
+
+class Database;
+
+struct AutoOffRow {
+  std::string DeviceID;
+  std::string ControllerID;
+  std::string Command = "OFF";  // the command that switches the output off
+  json::Value Params = json::Value::object();
+  int64_t StartedAtMs = 0;  // Unix milliseconds
+  int64_t DurationMs = 0;
+  int64_t DueAtMs = 0;      // Unix milliseconds; the next attempt after a failure
+  int64_t Attempts = 0;     // failed attempts so far
+  std::string LastError;
+};
+
+// Inserts or replaces the device's row.
+Status UpsertAutoOff(Database& db, const AutoOffRow& row);
+// Removes the device's row; no row is no error.
+Status DeleteAutoOff(Database& db, const std::string& deviceId);
+// Records a failed attempt and the time of the next one.
+Status NoteAutoOffFailure(Database& db, const std::string& deviceId, int64_t attempts, const std::string& error,
+                          int64_t nextDueAtMs);
+// Every row, earliest due first.
+Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db);
+
+}  // namespace vm::db

@@ -1,0 +1,198 @@
+// No output left on: the real server against a simulated board over UDP, stopped, killed, restarted
+// and raced the way a grower's installation can be, checking what the board received and what the
+// server stored.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_sim.h"
+#include "core/json.h"
+#include "harness.h"
+
+namespace vm::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kJson = {"Content-Type: application/json"};
+
+json::Value Data(const HttpReply& r) {
+  auto v = json::TryParse(r.body);
+  return v && v->is_object() ? (*v)["data"] : json::Value();
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A server with one controller on the simulated board's UDP port and a generic pump on D7 (GPIO 7).
+class ActuatorSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto udp = board_.StartUdp(0);
+    ASSERT_TRUE(udp.ok()) << udp.error().Message();
+    srv_.StartHealthy();
+    auto r = Http("POST", srv_.Url("/api/hardware/controllers"),
+                  json::Dump(json::Value{{"name", "Main"},
+                                         {"type", "Arduino_Uno_R4_WiFi"},
+                                         {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}),
+                  kJson);
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string controller = Data(r)["id"];
+    r = Http("POST", srv_.Url("/api/hardware/devices"),
+             json::Dump(json::Value{{"name", "Pump"},
+                                    {"type", "ACTUATOR"},
+                                    {"hardware", {{"parentId", controller}, {"port", "D7"}}},
+                                    {"config", {{"driverId", "pump_generic"}}}}),
+             kJson);
+    ASSERT_EQ(r.status, 201) << r.body;
+    pump_ = Data(r)["id"];
+  }
+
+  HttpReply Command(const std::string& command, json::Value params = json::Value::object(), long timeoutMs = 10000) {
+    return Http("POST", srv_.Url("/api/hardware/command"),
+                json::Dump(json::Value{{"deviceId", pump_}, {"command", command}, {"params", std::move(params)}}),
+                kJson, timeoutMs);
+  }
+
+  // The arguments of every DIGITAL_WRITE the board received, in order.
+  std::vector<json::Value> Writes() const {
+    std::vector<json::Value> out;
+    for (const auto& line : board_.Received()) {
+      auto v = json::TryParse(line);
+      if (v && v->is_object() && v->value("cmd", "") == "DIGITAL_WRITE") out.push_back((*v)["args"]);
+    }
+    return out;
+  }
+  size_t Offs() const {
+    size_t n = 0;
+    for (const auto& w : Writes()) n += w == json::Parse("[7,0]");
+    return n;
+  }
+
+  std::optional<double> StoredValue() {
+    auto r = Http("GET", srv_.Url("/api/hardware/devices/" + pump_));
+    json::Value reading = Data(r)["lastReading"];
+    if (!reading.is_object() || !reading["value"].is_number()) return std::nullopt;
+    return reading["value"].get<double>();
+  }
+
+  int64_t ArmedRows() {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT count(*) FROM auto_off_sessions WHERE device_id = ?");
+    q.bind(1, pump_);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  }
+
+  sim::BoardSim board_;
+  ServerProcess srv_;
+  std::string pump_;
+};
+
+TEST_F(ActuatorSafety, AStopInTheMiddleOfATimedRunSwitchesThePumpOffFirst) {
+  std::thread run([&] { (void)Command("RUN_FOR", json::Value{{"duration", 20.0}}, 30000); });
+  ASSERT_TRUE(WaitFor([&] { return !Writes().empty(); }, 10s));
+  std::this_thread::sleep_for(2s);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  srv_.Signal(SIGTERM);
+  const std::optional<int> code = srv_.WaitExit(30s);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  run.join();
+
+  EXPECT_EQ(code, 0);
+  // The announce wait, the switch-off and the server's own stop limit.
+  EXPECT_LT(took, 10s);
+  const std::vector<json::Value> writes = Writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes.front()[1], 1);
+  ASSERT_EQ(writes.front().size(), 3u) << json::Dump(writes.front());
+  EXPECT_GE(writes.front()[2].get<int64_t>(), 20000);  // the board's own failsafe outlasts the run
+  EXPECT_EQ(writes.back(), json::Parse("[7,0]"));
+  EXPECT_TRUE(srv_.Log().find("Shutdown: a timed run is cut short") != std::string::npos) << srv_.Log();
+}
+
+TEST_F(ActuatorSafety, AnAutoOffSurvivesAKillAndIsSentAfterTheRestart) {
+  auto r = Command("ON", json::Value{{"ttl", 3000}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  srv_.Signal(SIGKILL);
+  srv_.WaitExit(10s);
+  ASSERT_EQ(Offs(), 0u);
+
+  std::this_thread::sleep_for(1s);
+  srv_.StartHealthy();
+  EXPECT_TRUE(WaitFor([&] { return Offs() == 1; }, 5s)) << json::Dump(json::Value(Writes()));
+  EXPECT_TRUE(WaitFor([&] { return StoredValue() == 0.0; }, 5s));
+  EXPECT_EQ(ArmedRows(), 0);
+  EXPECT_EQ(srv_.Stop(), 0);
+}
+
+TEST_F(ActuatorSafety, AnAutoOffToASilentBoardIsRetriedUntilTheBoardAnswers) {
+  auto r = Command("ON", json::Value{{"ttl", 2000}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The board hears the next four writes (two attempts, each an OFF and its RELAY_SET fallback)
+  // but answers none of them.
+  sim::Rule deaf;
+  deaf.cmd = "DIGITAL_WRITE";
+  deaf.silent = true;
+  deaf.times = 4;
+  sim::Script script;
+  script.rules.push_back(deaf);
+  board_.SetScript(script);
+
+  ASSERT_TRUE(WaitFor([&] { return StoredValue() == 0.0; }, 30s)) << srv_.Log();
+  EXPECT_EQ(Offs(), 5u);
+  EXPECT_EQ(ArmedRows(), 0);
+  size_t failures = 0;
+  const std::string log = srv_.Log();
+  for (size_t at = log.find("Switching the device off failed"); at != std::string::npos;
+       at = log.find("Switching the device off failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 2u) << log;
+  // Taken once: nothing more is sent once the board said it is off.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Offs(), 5u);
+}
+
+TEST_F(ActuatorSafety, DeletingAPumpWithAnArmedAutoOffSwitchesItOffFirst) {
+  auto r = Command("ON", json::Value{{"ttl", 600000}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(ArmedRows(), 1);
+  r = Http("DELETE", srv_.Url("/api/hardware/devices/" + pump_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_FALSE(Writes().empty());
+  EXPECT_EQ(Writes().back(), json::Parse("[7,0]"));
+  EXPECT_EQ(ArmedRows(), 0);
+}
+
+TEST_F(ActuatorSafety, RacingOnAndOffLeaveTheStoredStateOfTheBoardsLastWrite) {
+  for (int round = 0; round < 200; ++round) {
+    std::thread on([&] { (void)Command("ON", json::Value{{"ttl", 600000}}); });
+    std::thread off([&] { (void)Command("OFF"); });
+    on.join();
+    off.join();
+    const std::vector<json::Value> writes = Writes();
+    ASSERT_FALSE(writes.empty());
+    const int last = writes.back()[1].get<int>();
+    ASSERT_EQ(StoredValue(), static_cast<double>(last)) << "round " << round;
+    ASSERT_EQ(ArmedRows(), last == 1 ? 1 : 0) << "round " << round;
+  }
+  EXPECT_EQ(srv_.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace vm::e2e
