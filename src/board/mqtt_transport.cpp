@@ -1,9 +1,6 @@
 #include "board/mqtt_transport.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
+#include "board/reply_id.h"
 #include "core/log.h"
 
 namespace vm::board {
@@ -44,27 +41,6 @@ std::optional<MqttCredentials> ParseMqttAuth(std::string_view auth) {
   }
   if (c.username.empty()) return std::nullopt;
   return c;
-}
-
-uint32_t ReplyId(const json::Value& id) {
-  double d = 0;
-  if (id.is_number()) {
-    d = id.get<double>();
-  } else if (id.is_string()) {
-    std::string_view s = id.get_ref<const std::string&>();
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return 0;
-    d = static_cast<double>(n);
-  } else {
-    return 0;
-  }
-  if (!(d > 0)) return 0;  // NaN and negatives
-  d = std::trunc(d);
-  constexpr double kMax = std::numeric_limits<uint32_t>::max();
-  if (d >= kMax) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(d);
 }
 
 MqttTransport::MqttTransport(MqttService* service) : service_(service) {}
@@ -140,15 +116,19 @@ void MqttTransport::Unlink() {
 }
 
 Status MqttTransport::Disconnect() {
-  std::unique_lock lock(mu_);
-  if (!connected_) return {};
-  Unlink();
+  {
+    std::unique_lock lock(mu_);
+    if (!connected_) return {};
+    Unlink();
+  }
+  // Only the call that found the link up gets here, so the close is reported once per link. The
+  // handler runs the owner's status cascade: never under the write lock.
   CloseHandler onClose;
   {
     std::lock_guard h(handlersMu_);
     onClose = closeHandler_;
   }
-  if (onClose) onClose();  // still under the write lock
+  if (onClose) onClose();
   return {};
 }
 
@@ -201,21 +181,22 @@ Result<json::Value> MqttTransport::SendJSON(json::Value& payload) {
   auto text = Encode(payload);
   if (!text.ok()) return text.error();
 
+  const std::string key = IdText(id);
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(pendingMu_);
-    pendingRequests_[id] = slot;
+    pendingRequests_[key] = slot;
   }
   struct Unregister {
     MqttTransport* t;
-    uint32_t id;
+    const std::string& id;
     const std::shared_ptr<ReplySlot>& slot;
     ~Unregister() {
       std::lock_guard lock(t->pendingMu_);
       if (auto it = t->pendingRequests_.find(id); it != t->pendingRequests_.end() && it->second == slot)
         t->pendingRequests_.erase(it);
     }
-  } unregister{this, id, slot};
+  } unregister{this, key, slot};
 
   if (Status s = client->Publish(topic, *text, 1, false); !s) return s.error();
 
@@ -233,23 +214,20 @@ void MqttTransport::HandleMessage(const MqttMessage& m) {
     log::Warn("⚠️ [MQTT] Invalid JSON received", {{"payload", m.payload}});
     return;
   }
-  if (value->is_object()) {
-    if (auto it = value->find("id"); it != value->end()) {
-      const uint32_t id = ReplyId(*it);
-      bool full = false;
-      {
-        std::lock_guard lock(pendingMu_);
-        if (auto p = pendingRequests_.find(id); p != pendingRequests_.end()) {
-          if (p->second->value) {
-            full = true;
-          } else {
-            p->second->value = *value;
-            pendingCv_.notify_all();
-          }
+  if (const std::optional<std::string> id = ReplyIdText(*value)) {
+    bool full = false;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (auto p = pendingRequests_.find(*id); p != pendingRequests_.end()) {
+        if (p->second->value) {
+          full = true;
+        } else {
+          p->second->value = *value;
+          pendingCv_.notify_all();
         }
       }
-      if (full) log::Warn("⚠️ [MQTT] Response Channel Full", {{"id", json::Value(id)}});
     }
+    if (full) log::Warn("⚠️ [MQTT] Response Channel Full", {{"id", *id}});
   }
   MessageHandler handler;
   {

@@ -27,10 +27,6 @@ struct MqttCredentials {
 };
 std::optional<MqttCredentials> ParseMqttAuth(std::string_view auth);
 
-// The request id of a reply: a number's whole part or a decimal text, else 0; as unsigned 32-bit
-// (values outside the range are clamped).
-uint32_t ReplyId(const json::Value& id);
-
 class MqttTransport : public IHardwareTransport {
  public:
   // `service` provides the internal client and must outlive the transport; it may be null (then
@@ -40,6 +36,8 @@ class MqttTransport : public IHardwareTransport {
   ~MqttTransport() override;
 
   Status Connect(const std::string& address, const json::Value& options) override;
+  // Unlinks, then calls the close handler outside every lock of the transport; only the call that
+  // found the link up reports the close.
   Status Disconnect() override;
   bool IsConnected() const override;
   void OnClose(CloseHandler handler) override;
@@ -74,7 +72,9 @@ class MqttTransport : public IHardwareTransport {
   std::atomic<uint32_t> reqID_{0};
   std::mutex pendingMu_;
   std::condition_variable pendingCv_;
-  std::unordered_map<uint32_t, std::shared_ptr<ReplySlot>> pendingRequests_;
+  // By the text of the request id, as replies are read (board/reply_id.h): 7, 7.0 and "7" answer
+  // request 7, a reply without an id answers none.
+  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pendingRequests_;
 };
 
 }  // namespace vm::board

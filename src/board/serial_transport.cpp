@@ -13,12 +13,15 @@
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
+#include "board/reply_id.h"
 #include "core/log.h"
 
 namespace vm::board {
@@ -246,6 +249,34 @@ bool IsReadyLine(std::string_view line) {
          line.find(R"("type":"ANNOUNCE")") != std::string_view::npos;
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Messages the board sends on its own, whatever else they carry: never the reply to a request.
+bool IsUnsolicitedType(const json::Value& message) {
+  static constexpr std::array<std::string_view, 6> kTypes = {"telemetry", "log",      "ready",
+                                                             "boot",      "announce", "heartbeat"};
+  auto type = message.find("type");
+  if (type == message.end() || !type->is_string()) return false;
+  const std::string& t = type->get_ref<const std::string&>();
+  return std::any_of(kTypes.begin(), kTypes.end(), [&](std::string_view k) { return EqualsIgnoringCase(t, k); });
+}
+
+// Whether a line may be the reply to the request with `requestId`. `message` is the line's JSON
+// object, null when the line is not JSON. A line without an id (older firmware, a text line)
+// answers whichever request waits, by its position; one with an id answers only the request with
+// that id, so a late reply or another request's reply never settles the wrong one.
+bool MayAnswer(const json::Value* message, const std::optional<std::string>& requestId) {
+  if (message == nullptr) return true;
+  if (IsUnsolicitedType(*message)) return false;
+  if (!requestId) return true;
+  const std::optional<std::string> id = ReplyIdText(*message);
+  return !id || *id == *requestId;
+}
+
 }  // namespace
 
 SerialTransport::SerialTransport(int proxyControlPort) : proxyControlPort_(proxyControlPort) {}
@@ -318,12 +349,19 @@ Status SerialTransport::Connect(const std::string& address, const json::Value& o
 }
 
 Status SerialTransport::Disconnect() {
-  std::lock_guard lk(portMu_);
-  if (!port_) return {};
-  Status closed = port_->Close();
-  port_.reset();
-  connected_ = false;
-  CloseLink();
+  Status closed;
+  {
+    std::lock_guard lk(portMu_);
+    if (!port_) return {};
+    closed = port_->Close();
+    port_.reset();
+    connected_ = false;
+    // Still under the port lock, so a Connect that follows finds the gate of the old link shut.
+    CloseLink();
+  }
+  // Only the call that took the port away gets here (the reader ends quietly when it finds its
+  // port gone), so the close is reported once per connection. The handler runs the owner's
+  // status cascade: never under a lock of this transport.
   CloseHandler onClose;
   {
     std::lock_guard hl(handlerMu_);
@@ -350,14 +388,14 @@ void SerialTransport::OnMessage(MessageHandler handler) {
   messageHandler_ = std::move(handler);
 }
 
-// The line carries no request id this transport could match, and there is one reply slot: while
-// a JSON request waits, the next line that is not a ready line is its reply, whoever asked. So the
-// link serves one exchange at a time. The gate is held by `SendJSON` from before its slot is
-// installed until its reply or its timeout, and by `Send` from its write until the next line that
-// is not a ready line (the raw packet's reply, which still goes to the message handler) or until
-// 3 s pass. A waiter waits on the condition variable, without limit, and fails when the link goes
-// down.
-Result<uint64_t> SerialTransport::AcquireGate(Exchange kind) {
+// There is one reply slot, and older firmware answers without an id: a line without one is the
+// reply of whichever request waits, by its position. So the link serves one exchange at a time.
+// The gate is held by `SendJSON` from before its slot is installed until its reply or its
+// timeout, and by `Send` from its write until a line that may be the raw packet's reply (which
+// still goes to the message handler) or until 3 s pass. Which lines may be a reply: see
+// `MayAnswer`. A waiter waits on the condition variable, without limit, and fails when the link
+// goes down.
+Result<uint64_t> SerialTransport::AcquireGate(Exchange kind, std::optional<std::string> requestId) {
   std::unique_lock lk(exchangeMu_);
   const uint64_t generation = linkGeneration_;
   for (;;) {
@@ -371,6 +409,7 @@ Result<uint64_t> SerialTransport::AcquireGate(Exchange kind) {
     }
   }
   exchange_ = kind;
+  requestId_ = std::move(requestId);
   reply_.reset();
   rawDeadline_ = std::chrono::steady_clock::now() + kRawReplyWait;
   return ++gateTicket_;
@@ -378,6 +417,7 @@ Result<uint64_t> SerialTransport::AcquireGate(Exchange kind) {
 
 void SerialTransport::ReleaseGateLocked() {
   exchange_ = Exchange::None;
+  requestId_.reset();
   reply_.reset();
 }
 
@@ -404,7 +444,9 @@ Result<std::string> SerialTransport::Send(const HardwarePacket& packet) {
   auto line = SerializePacket(packet);
   if (!line) return line.error();
   log::Debug("📤 [SerialTransport] Sending Raw", {{"text", *line}});
-  auto ticket = AcquireGate(Exchange::Raw);
+  // The id the hardware manager matches the reply by: the packet's ID, else its command.
+  const std::string& requestId = packet.ID.empty() ? packet.Cmd : packet.ID;
+  auto ticket = AcquireGate(Exchange::Raw, requestId.empty() ? std::nullopt : std::optional(requestId));
   if (!ticket) return ticket.error();
   Status written = WriteLine(*line);
   {
@@ -432,8 +474,9 @@ Result<json::Value> SerialTransport::SendJSON(json::Value& payload) {
   }
   log::Debug("📤 [SerialTransport] Sending JSON", {{"json", text}});
   // Taking the gate installs the (empty) reply slot, before the write, so an early answer is
-  // not missed.
-  auto ticket = AcquireGate(Exchange::Json);
+  // not missed. The link adds no id of its own: the request's id is the caller's (the driver
+  // stamps every request), when it has one.
+  auto ticket = AcquireGate(Exchange::Json, ReplyIdText(payload));
   if (!ticket) return ticket.error();
   Status written = WriteLine(text);
   std::unique_lock lk(exchangeMu_);
@@ -495,6 +538,10 @@ void SerialTransport::HandleLine(std::string_view raw, const std::string& path) 
   if (line.empty()) return;
   log::Debug("📥 [SerialTransport] Raw Data Received", {{"line", line}});
   const size_t brace = line.find('{');
+  const std::string text = brace == std::string::npos ? line : line.substr(brace);
+  std::optional<json::Value> value;
+  std::string error;
+  if (brace != std::string::npos) value = json::TryParse(text, &error);
 
   if (IsReadyLine(line)) {
     {
@@ -503,14 +550,15 @@ void SerialTransport::HandleLine(std::string_view raw, const std::string& path) 
     }
     readyCv_.notify_all();
   } else {
+    const json::Value* message = value ? &*value : nullptr;
     std::unique_lock lk(exchangeMu_);
-    if (exchange_ == Exchange::Json && !reply_) {
-      reply_ = brace == std::string::npos ? line : line.substr(brace);
+    if (exchange_ == Exchange::Json && !reply_ && MayAnswer(message, requestId_)) {
+      reply_ = text;
       lk.unlock();
       exchangeCv_.notify_all();
       return;
     }
-    if (exchange_ == Exchange::Raw) {
+    if (exchange_ == Exchange::Raw && MayAnswer(message, requestId_)) {
       // The raw packet's reply: it ends the hold and still reaches the message handler.
       ReleaseGateLocked();
       lk.unlock();
@@ -519,9 +567,7 @@ void SerialTransport::HandleLine(std::string_view raw, const std::string& path) 
   }
 
   if (brace != std::string::npos) {
-    const std::string text = line.substr(brace);
-    std::string error;
-    if (auto value = json::TryParse(text, &error)) {
+    if (value) {
       Deliver(*value);
       return;
     }

@@ -2,6 +2,15 @@
 // The link to a board on a serial line: a serial port of this machine, or the TCP byte stream of
 // the local USB-serial proxy ("tcp://host:port"). Lines of text both ways; one reader thread per
 // open link splits the incoming bytes into lines and hands them on.
+//
+// One request at a time waits for its reply. The board's own lines (telemetry, log, ready, boot,
+// announce and heartbeat messages) never answer it, nor does a line whose "id" is another
+// request's (a late reply of a request that timed out): those reach the message handler. A line
+// without an id answers the waiting request by its position, as older firmware expects.
+//
+// Handlers run on the reader thread or in `Disconnect`, outside every lock of the transport. The
+// close handler runs once per opened connection: after a read error (following the error
+// handler) or in the `Disconnect` that closed the port.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,9 +56,10 @@ class SerialTransport : public IHardwareTransport {
   enum class Exchange { None, Json, Raw };
 
   Status WriteLine(const std::string& text);
-  // Waits for the exchange gate and takes it for an exchange of `kind`, answering the holder's
-  // ticket; fails when the link is (or goes) down meanwhile.
-  Result<uint64_t> AcquireGate(Exchange kind);
+  // Waits for the exchange gate and takes it for an exchange of `kind` about the request with
+  // `requestId` (none: any reply may be its own), answering the holder's ticket; fails when the
+  // link is (or goes) down meanwhile.
+  Result<uint64_t> AcquireGate(Exchange kind, std::optional<std::string> requestId);
   void ReleaseGateLocked();
   // Marks the link down for the gate: wakes every waiter.
   void CloseLink();
@@ -81,6 +91,7 @@ class SerialTransport : public IHardwareTransport {
   bool linkOpen_ = false;
   uint64_t linkGeneration_ = 0;    // counts link closes: a waiter fails when it changes
   Exchange exchange_ = Exchange::None;  // who holds the gate
+  std::optional<std::string> requestId_;  // the id of the holder's request, as reply_id.h reads it
   uint64_t gateTicket_ = 0;             // counts gate acquisitions
   std::chrono::steady_clock::time_point rawDeadline_;  // a raw send's hold ends here at the latest
   std::optional<std::string> reply_;    // the reply slot's text while a JSON exchange waits

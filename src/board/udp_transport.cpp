@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "board/reply_id.h"
 #include "core/log.h"
 
 namespace vm::board {
@@ -71,19 +72,6 @@ int64_t PortOption(const json::Value& options) {
   return kDefaultPort;
 }
 
-// The request id a datagram answers: its "id" cut to the whole part. A number outside the
-// unsigned 32-bit range (negative, too large, NaN, infinite) answers no request: wrapping it into
-// range could hit an unrelated waiting id. An "id" of any other kind, or none, counts as 0.
-std::optional<uint32_t> ReplyId(const json::Value& obj) {
-  auto it = obj.find("id");
-  if (it == obj.end() || !it->is_number()) return 0u;
-  const double d = std::trunc(it->get<double>());
-  if (!std::isfinite(d) || d < 0 || d > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(d);
-}
-
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto first = s.find_first_not_of(kSpace);
@@ -120,7 +108,10 @@ UdpTransport::UdpTransport() = default;
 
 UdpTransport::~UdpTransport() {
   std::lock_guard life(lifecycleMu_);
-  connected_ = false;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+  }
   StopReader();
   std::lock_guard lock(mu_);
   if (socket_) {
@@ -172,7 +163,10 @@ Status UdpTransport::Connect(const std::string& address, const json::Value& opti
   std::lock_guard life(lifecycleMu_);
   if (socket_) {
     // A second Connect replaces the open link without reporting it closed.
-    connected_ = false;
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+    }
     StopReader();
     std::lock_guard lock(mu_);
     boost::system::error_code ignored;
@@ -192,26 +186,33 @@ Status UdpTransport::Connect(const std::string& address, const json::Value& opti
 }
 
 Status UdpTransport::Disconnect() {
-  std::lock_guard life(lifecycleMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (!socket_) return Status::Ok();
-    connected_ = false;
-  }
-  // The reader leaves its wait before the descriptor closes: closing does not wake a poll, and
-  // the number could be reused by another socket meanwhile.
-  StopReader();
-
-  std::lock_guard lock(mu_);
   boost::system::error_code ec;
-  socket_->sock.close(ec);
-  socket_.reset();
-  CloseHandler onClose;
+  bool reportClose = false;
   {
-    std::lock_guard h(handlersMu_);
-    onClose = closeHandler_;
+    std::lock_guard life(lifecycleMu_);
+    {
+      std::lock_guard lock(mu_);
+      if (!socket_) return Status::Ok();
+      // Whoever clears the flag reports the close: after a socket error the reader did already.
+      reportClose = connected_.exchange(false);
+    }
+    // The reader leaves its wait before the descriptor closes: closing does not wake a poll, and
+    // the number could be reused by another socket meanwhile.
+    StopReader();
+
+    std::lock_guard lock(mu_);
+    socket_->sock.close(ec);
+    socket_.reset();
   }
-  if (onClose) onClose();
+  // The close handler runs the owner's status cascade: never under a lock of this transport.
+  if (reportClose) {
+    CloseHandler onClose;
+    {
+      std::lock_guard h(handlersMu_);
+      onClose = closeHandler_;
+    }
+    if (onClose) onClose();
+  }
   if (ec) return Error(ec.message());
   return Status::Ok();
 }
@@ -259,21 +260,28 @@ Result<json::Value> UdpTransport::SendJSON(json::Value& payload) {
     return Error(e.what());
   }
 
+  const std::string key = IdText(id);
   auto slot = std::make_shared<Pending>();
   {
     std::lock_guard lock(pendingMu_);
-    pendingRequests_[id] = slot;
+    pendingRequests_[key] = slot;
+    // The reader clears the flag before it fails the waiting requests: a request registered
+    // after that sweep sees the link down here instead of sitting out its time-out.
+    if (!connected_) {
+      pendingRequests_.erase(key);
+      return Error(kNotInitialized);
+    }
   }
   struct Unregister {
     UdpTransport& t;
-    uint32_t id;
+    const std::string& id;
     const std::shared_ptr<Pending>& slot;
     ~Unregister() {
       std::lock_guard lock(t.pendingMu_);
       auto it = t.pendingRequests_.find(id);
       if (it != t.pendingRequests_.end() && it->second == slot) t.pendingRequests_.erase(it);
     }
-  } unregister{*this, id, slot};
+  } unregister{*this, key, slot};
 
   {
     std::lock_guard lock(mu_);
@@ -284,9 +292,10 @@ Result<json::Value> UdpTransport::SendJSON(json::Value& payload) {
   json::Value reply;
   {
     std::unique_lock lock(pendingMu_);
-    if (!slot->ready.wait_for(lock, kReplyWait, [&] { return slot->reply.has_value(); })) {
+    if (!slot->ready.wait_for(lock, kReplyWait, [&] { return slot->reply || slot->linkDown; })) {
       return Error("timeout waiting for response id " + std::to_string(id));
     }
+    if (!slot->reply) return Error::Wrap("udp socket error: ", *slot->linkDown);
     reply = std::move(*slot->reply);
   }
   try {
@@ -333,16 +342,37 @@ void UdpTransport::ReadLoop(std::stop_token stop, Socket& sock) {
       // The datagram that made the socket readable may have been dropped (a bad checksum).
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     }
-    if (!connected_ || stop.stop_requested()) return;
-    // The link stays marked connected: sends still go out, requests end in their time-out.
+    {
+      std::lock_guard lock(mu_);
+      // Cleared already: a Disconnect, a new Connect or the destructor stops this reader and
+      // reports (or keeps quiet about) the close itself.
+      if (!connected_ || stop.stop_requested()) return;
+      // Nothing reads this socket any more: the link is down, so the owner's next request opens
+      // a new one instead of timing out on this one.
+      connected_ = false;
+    }
+    const Error error(ec.message());
+    FailPending(error);
     log::Error("🔥 [UdpTransport] Socket Error", {{"error", ec.message()}});
     ErrorHandler onError;
+    CloseHandler onClose;
     {
       std::lock_guard lock(handlersMu_);
       onError = errorHandler_;
+      onClose = closeHandler_;
     }
-    if (onError) onError(Error(ec.message()));
-    return;
+    if (onError) onError(error);
+    if (onClose) onClose();
+    return;  // the close handler may have dropped the transport: touch nothing of it now
+  }
+}
+
+void UdpTransport::FailPending(const Error& error) {
+  std::lock_guard lock(pendingMu_);
+  for (auto& [id, slot] : pendingRequests_) {
+    if (slot->reply || slot->linkDown) continue;
+    slot->linkDown = error;
+    slot->ready.notify_all();
   }
 }
 
@@ -354,7 +384,7 @@ void UdpTransport::HandleDatagram(std::string_view raw) {
     log::Warn("⚠️ [UdpTransport] Non-JSON Response", {{"text", text}});
     return;
   }
-  if (const std::optional<uint32_t> id = ReplyId(*msg)) {
+  if (const std::optional<std::string> id = ReplyIdText(*msg)) {
     std::lock_guard lock(pendingMu_);
     if (auto it = pendingRequests_.find(*id); it != pendingRequests_.end()) {
       if (it->second->reply) {

@@ -8,13 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <optional>
 
 #include "board/mqtt_transport.h"
+#include "board/reply_id.h"
 #include "board/serial_transport.h"
 #include "board/udp_transport.h"
 #include "core/executor.h"
@@ -161,28 +160,6 @@ ConnectTarget BuildConnectTarget(const ControllerLink& link) {
 namespace {
 
 std::string RequestIdOf(const board::HardwarePacket& p) { return p.ID.empty() ? p.Cmd : p.ID; }
-
-// The reply's "id" as a request id: a non-empty text, or a number rounded to a whole number.
-std::optional<std::string> ReplyRequestId(const json::Value& msg) {
-  auto it = msg.find("id");
-  if (it == msg.end()) return std::nullopt;
-  const json::Value& id = *it;
-  if (id.is_string()) {
-    auto s = id.get<std::string>();
-    if (s.empty()) return std::nullopt;
-    return s;
-  }
-  if (id.is_number_unsigned()) return std::to_string(id.get<uint64_t>());
-  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
-  if (id.is_number_float()) {
-    double d = id.get<double>();
-    if (std::isnan(d)) return std::nullopt;
-    constexpr double kMax = 9.2e18;  // inside int64 range
-    d = std::clamp(std::round(d), -kMax, kMax);
-    return std::to_string(static_cast<int64_t>(d));
-  }
-  return std::nullopt;
-}
 
 bool ReplyOk(const json::Value& msg) {
   auto it = msg.find("ok");
@@ -458,7 +435,7 @@ void HardwareManager::HandleMessage(const std::string& controllerId, const json:
     StartBoard(controllerId);
     return;
   }
-  auto reqId = ReplyRequestId(message);
+  auto reqId = board::ReplyIdText(message);
   if (!reqId) return;
   auto it = pendingReqs_.find(RequestKey{controllerId, *reqId});
   if (it == pendingReqs_.end()) return;  // a late reply, an unknown id, a driver request's reply

@@ -101,26 +101,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, MqttAuthTest,
                                            AuthCase{":", false, "", ""},
                                            AuthCase{"", false, "", ""}));
 
-struct IdCase {
-  json::Value id;
-  uint32_t want;
-};
-
-void PrintTo(const IdCase& c, std::ostream* os) { *os << c.id.dump(); }
-
-class ReplyIdTest : public ::testing::TestWithParam<IdCase> {};
-
-TEST_P(ReplyIdTest, ReadsTheRequestId) { EXPECT_EQ(ReplyId(GetParam().id), GetParam().want) << GetParam().id.dump(); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Forms, ReplyIdTest,
-    ::testing::Values(IdCase{7, 7}, IdCase{7.9, 7}, IdCase{"7", 7}, IdCase{"+7", 7}, IdCase{"007", 7},
-                      IdCase{"7.5", 0}, IdCase{" 7", 0}, IdCase{"abc", 0}, IdCase{true, 0}, IdCase{nullptr, 0},
-                      IdCase{json::Value::array({7}), 0}, IdCase{-3, 0}, IdCase{"-3", 0},
-                      IdCase{4294967295.0, 4294967295u}, IdCase{1e300, 4294967295u}, IdCase{"99999999999", 4294967295u},
-                      IdCase{std::numeric_limits<double>::infinity(), 4294967295u},
-                      IdCase{std::numeric_limits<double>::quiet_NaN(), 0}));
-
 // ---- transports on the internal client -------------------------------------------------------
 
 class MqttTransportTest : public ::testing::Test {
@@ -382,6 +362,19 @@ TEST_F(MqttTransportTest, DisconnectClosesOnceAndNotConnectedCallsFail) {
   EXPECT_TRUE(t->Disconnect().ok());
   EXPECT_TRUE(t->Disconnect().ok());
   EXPECT_EQ(closes, 1);
+}
+
+// The close handler runs once the write lock is released: it may call back into the transport.
+TEST_F(MqttTransportTest, CloseHandlerMayCallBackIntoTheTransport) {
+  auto t = Linked("dev");
+  std::vector<std::string> seen;
+  t->OnClose([&] {
+    seen.push_back(t->Send(Ping("1")).error().Message());
+    seen.push_back(t->Disconnect().ok() ? "disconnect ok" : "disconnect failed");
+    seen.push_back(t->IsConnected() ? "connected" : "not connected");
+  });
+  EXPECT_TRUE(t->Disconnect().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"transport not connected", "disconnect ok", "not connected"}));
 }
 
 TEST(MqttTransportNoClientTest, ConnectWithoutAnyClientFails) {

@@ -45,6 +45,14 @@ sim::Rule Silent(std::string cmd) {
   return r;
 }
 
+sim::Rule Refuse(std::string cmd, std::string error, int delayMs = 0) {
+  sim::Rule r;
+  r.cmd = std::move(cmd);
+  r.error = std::move(error);
+  r.delayMs = delayMs;
+  return r;
+}
+
 sim::Script WithRules(std::vector<sim::Rule> rules) {
   sim::Script s;
   s.rules = std::move(rules);
@@ -134,6 +142,17 @@ class SerialTransportTest : public ::testing::Test {
   void Settle() {
     board->Push(R"({"marker":1})");
     ASSERT_TRUE(recorder.WaitKey("marker"));
+  }
+  // Pushes a JSON line and waits until the handler got it: the transport has seen it and did not
+  // take it as a reply.
+  void PushPassedOn(const std::string& line) {
+    board->Push(line);
+    const json::Value v = json::Parse(line);
+    ASSERT_TRUE(recorder.WaitMessage([&](const json::Value& m) { return m == v; })) << line;
+  }
+  // SendJSON on a task of its own.
+  std::future<Result<json::Value>> SendJSONAsync(json::Value payload) {
+    return std::async(std::launch::async, [this, p = std::move(payload)]() mutable { return transport->SendJSON(p); });
   }
 
   Recorder recorder;
@@ -258,7 +277,7 @@ TEST_F(SerialTransportTest, SendJSONAnswersTheNextLineThatIsNotAReadyLine) {
   } cases[] = {
       {"json", R"({"ok":1,"temp":21.5})", R"({"ok":1,"temp":21.5})", nullptr},
       {"text without brace", "DEBUG x", "DEBUG x", nullptr},
-      {"prefix before brace", R"(noise {"id":5})", R"({"id":5})", nullptr},
+      {"prefix before brace", R"(noise {"id":7})", R"({"id":7})", nullptr},
       {"padded", "  \t{\"ok\":1}  ", R"({"ok":1})", nullptr},
       {"broken json", R"({"ok":)", R"({"ok":)", nullptr},
       {"ready line first", "{\"ok\":1,\"msg\":\"READY\"}\n{\"ok\":2}", R"({"ok":2})", R"({"ok":1,"msg":"READY"})"},
@@ -279,6 +298,138 @@ TEST_F(SerialTransportTest, SendJSONAnswersTheNextLineThatIsNotAReadyLine) {
     if (c.passedOn) expected.push_back(json::Parse(c.passedOn));
     expected.push_back(json::Parse(R"({"marker":1})"));
     EXPECT_EQ(recorder.Messages(), expected);
+  }
+}
+
+// A request with an id is answered only by a line with that id or without any; the board's own
+// messages never answer it. Each line under test arrives while the request waits and reaches the
+// handler; the request's own reply comes after it.
+TEST_F(SerialTransportTest, SendJSONSkipsTheBoardsOwnLinesAndOtherRequestsReplies) {
+  struct Case {
+    const char* name;
+    const char* line;   // arrives first, must not answer
+    const char* reply;  // the request's own reply
+  } cases[] = {
+      {"telemetry", R"({"type":"telemetry","t":21.5})", R"({"id":4321,"ok":0,"error":"pin busy"})"},
+      {"telemetry in capitals with the same id", R"({"type":"TELEMETRY","t":21.5,"id":4321})",
+       R"({"id":4321,"ok":0,"error":"pin busy"})"},
+      {"log message", R"({"type":"log","message":"pump on","id":4321})", R"({"id":"4321","ok":0,"error":"pin busy"})"},
+      {"heartbeat", R"({"type":"Heartbeat","uptime":12})", R"({"id":4321,"ok":0,"error":"pin busy"})"},
+      {"boot", R"({"type":"boot","id":4321})", R"({"id":4321,"ok":0,"error":"pin busy"})"},
+      {"ready type", R"({"type":"ready","ok":1})", R"({"id":4321,"ok":0,"error":"pin busy"})"},
+      {"announce type", R"({"type":"announce","model":"X"})", R"({"id":4321,"ok":0,"error":"pin busy"})"},
+      {"another request's reply", R"({"id":999,"ok":1})", R"({"id":4321,"ok":0,"error":"pin busy"})"},
+      {"another id as text", R"({"id":"4320","ok":1})", R"({"id":4321.0,"ok":0,"error":"pin busy"})"},
+      // Cut to its whole part, not rounded: 4320.9 is request 4320.
+      {"another id as a fraction", R"({"id":4320.9,"ok":1})", R"({"id":4321.7,"ok":0,"error":"pin busy"})"},
+      {"text id of the same digits padded", R"({"id":" 4321","ok":1})", R"({"id":4321,"ok":0,"error":"pin busy"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(WithRules({Silent("DIGITAL_WRITE")}));
+    auto answer = SendJSONAsync(json::Map({{"cmd", "DIGITAL_WRITE"}, {"id", 4321}, {"pin", 5}, {"value", 1}}));
+    ASSERT_TRUE(board->WaitReceived(1, kLimit));
+    PushPassedOn(c.line);
+    board->Push(c.reply);
+    auto reply = answer.get();
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(json::Parse(reply->get<std::string>()), json::Parse(c.reply));
+    // The reply itself is not passed on.
+    Settle();
+    EXPECT_EQ(recorder.Messages(), (std::vector<json::Value>{json::Parse(c.line), json::Parse(R"({"marker":1})")}));
+  }
+}
+
+// The board refuses a write after a while, chattering meanwhile: the refusal is the answer.
+TEST_F(SerialTransportTest, RefusalIsTheAnswerWhileTheBoardChatters) {
+  sim::Script script = WithRules({Refuse("DIGITAL_WRITE", "pin busy", 400)});
+  script.chatter = {R"({"type":"telemetry","t":21.5})", R"({"id":999,"ok":1})"};
+  script.chatterEveryMs = 50;
+  Open(script);
+  json::Value req = json::Map({{"cmd", "DIGITAL_WRITE"}, {"id", 4321}, {"pin", 5}, {"value", 1}});
+  auto reply = transport->SendJSON(req);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(json::Parse(reply->get<std::string>()), json::Parse(R"({"error":"pin busy","id":4321,"ok":0})"));
+  // The chatter went to the handler.
+  EXPECT_TRUE(recorder.WaitMessage([](const json::Value& v) { return json::GetString(v, "type") == "telemetry"; }));
+  EXPECT_TRUE(recorder.WaitMessage([](const json::Value& v) { return json::GetNumber(v, "id") == 999; }));
+}
+
+// A request that timed out is answered late; that reply must not settle the next request.
+TEST_F(SerialTransportTest, LateReplyOfATimedOutRequestNeverAnswersTheNextOne) {
+  sim::Rule late = Reply("READ", json::Map({{"ok", 1}, {"late", 1}}), 3500);
+  Open(WithRules({late, Silent("OFF")}));
+  json::Value first = json::Map({{"cmd", "READ"}, {"id", 1001}});
+  auto timedOut = transport->SendJSON(first);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().Message(), kTimeout);
+
+  auto next = SendJSONAsync(json::Map({{"cmd", "OFF"}, {"id", 1002}}));
+  ASSERT_TRUE(board->WaitReceived(2, kLimit));
+  // The late reply arrives while the second request waits and goes to the handler.
+  ASSERT_TRUE(recorder.WaitKey("late"));
+  board->Push(R"({"id":1002,"ok":0,"error":"relay stuck"})");
+  auto reply = next.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(json::Parse(reply->get<std::string>()), json::Parse(R"({"error":"relay stuck","id":1002,"ok":0})"));
+  EXPECT_EQ(recorder.Messages(), std::vector<json::Value>{json::Parse(R"({"id":1001,"late":1,"ok":1})")});
+}
+
+// Without an id of its own a request keeps the position rule: any line that is not the board's
+// own message is its reply, whatever id it carries.
+TEST_F(SerialTransportTest, RequestWithoutAnIdTakesTheNextReplyWhateverItsId) {
+  Open(WithRules({Silent("READ")}));
+  auto answer = SendJSONAsync(json::Map({{"cmd", "READ"}}));
+  ASSERT_TRUE(board->WaitReceived(1, kLimit));
+  PushPassedOn(R"({"type":"telemetry","t":21.5})");
+  board->Push(R"({"id":999,"ok":1})");
+  auto reply = answer.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(json::Parse(reply->get<std::string>()), json::Parse(R"({"id":999,"ok":1})"));
+}
+
+// A raw packet holds the link until a line that may be its reply: the board's own messages and
+// other requests' replies do not end the hold. A JSON request without an id waits behind it and
+// would take any of those lines as its reply if the hold ended early.
+TEST_F(SerialTransportTest, RawHoldEndsOnlyWithALineThatMayBeThePacketsReply) {
+  struct Case {
+    const char* name;
+    const char* packetId;  // empty: the command is the request id
+    const char* cmd;
+    std::vector<std::string> holding;  // JSON lines that keep the hold
+    const char* release;               // the line that ends it
+  } cases[] = {
+      {"numeric id", "5", "PING",
+       {R"({"type":"telemetry","t":21.5})", R"({"id":6,"ok":1})", R"({"type":"Heartbeat","id":5})"},
+       R"({"id":5,"ok":1})"},
+      {"id as text", "5", "PING", {R"({"id":"6","ok":1})"}, R"({"id":"5","ok":1})"},
+      {"command as id", "", "RELAY_SET", {R"({"id":"PING","ok":1})", R"({"type":"log","message":"x"})"},
+       R"({"id":"RELAY_SET","ok":1})"},
+      {"reply without id", "5", "PING", {R"({"id":7,"ok":1})"}, R"({"ok":1})"},
+      {"text line", "5", "PING", {R"({"type":"boot"})"}, "DEBUG relay on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(WithRules({Silent("*")}));
+    HardwarePacket packet;
+    packet.ID = c.packetId;
+    packet.Cmd = c.cmd;
+    if (packet.Cmd == "RELAY_SET") {
+      packet.Pins = {{"D5", 5, "default"}};
+      packet.State = 1;
+    }
+    ASSERT_TRUE(transport->Send(packet).ok());
+    ASSERT_TRUE(board->WaitReceived(1, kLimit));
+    auto answer = SendJSONAsync(json::Map({{"cmd", "GET"}}));
+    for (const auto& line : c.holding) PushPassedOn(line);
+    EXPECT_EQ(board->Received().size(), 1u) << "the request behind the hold was written";
+    board->Push(c.release);
+    ASSERT_TRUE(board->WaitReceived(2, kLimit));
+    EXPECT_EQ(board->Received()[1], R"({"cmd":"GET"})");
+    board->Push(R"({"get":1})");
+    auto reply = answer.get();
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(json::Parse(reply->get<std::string>()), json::Parse(R"({"get":1})"));
   }
 }
 
@@ -410,6 +561,21 @@ TEST_F(SerialTransportTest, DisconnectClosesOnceAndQuietly) {
   // The reader ended without reporting the closed port as an error.
   transport.reset();
   EXPECT_EQ(recorder.Events(), std::vector<std::string>{"close"});
+}
+
+// The close handler runs once the port lock is released: it may call back into the transport.
+TEST_F(SerialTransportTest, CloseHandlerMayCallBackIntoTheTransport) {
+  Open();
+  std::vector<std::string> seen;
+  transport->OnClose([&] {
+    seen.push_back(transport->Disconnect().ok() ? "disconnect ok" : "disconnect failed");
+    HardwarePacket ping;
+    ping.Cmd = "PING";
+    auto sent = transport->Send(ping);
+    seen.push_back(sent.ok() ? "sent" : sent.error().Message());
+  });
+  ASSERT_TRUE(transport->Disconnect().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"disconnect ok", kNotConnected}));
 }
 
 TEST_F(SerialTransportTest, NeverConnectedRefusesTrafficAndDisconnectsQuietly) {

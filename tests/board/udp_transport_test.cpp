@@ -4,12 +4,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 
 #include "board_sim.h"
+#include "net_test_util.h"
 
 namespace vm::board {
 namespace {
@@ -19,7 +23,8 @@ using json::Parse;
 
 constexpr auto kLimit = 5s;  // upper bound for waits on events that must happen
 
-// Everything the transport reports through its handlers.
+// Everything the transport reports through its handlers. `onClose`, when set, runs inside the
+// close handler, before the close is recorded: once the close shows, `onClose` has finished.
 class Recorder {
  public:
   void Attach(UdpTransport& t) {
@@ -29,18 +34,34 @@ class Recorder {
       cv_.notify_all();
     });
     t.OnClose([this] {
+      if (onClose) onClose();
       std::lock_guard lock(mu_);
       ++closes_;
+      events_.push_back("close");
+      cv_.notify_all();
     });
     t.OnError([this](const Error& e) {
       std::lock_guard lock(mu_);
       errors_.push_back(e.Message());
+      events_.push_back("error: " + e.Message());
+      cv_.notify_all();
     });
   }
   bool WaitMessages(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kLimit, [&] { return messages_.size() >= n; });
   }
+  bool WaitEvents(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return events_.size() >= n; });
+  }
+  // Error and close calls in order: "error: <text>", "close".
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::function<void()> onClose;
   std::vector<json::Value> Messages() {
     std::lock_guard lock(mu_);
     return messages_;
@@ -59,6 +80,7 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<json::Value> messages_;
   std::vector<std::string> errors_;
+  std::vector<std::string> events_;
   int closes_ = 0;
 };
 
@@ -133,10 +155,11 @@ struct TimeoutCase {
   std::vector<std::string> messages;  // what reached the message handler
 };
 
-sim::Rule TextIdReply() {
+// Answers without an id: the sim adds the request's id only to replies it builds itself.
+sim::Rule ReplyWithoutId() {
   sim::Rule r;
   r.cmd = "X";
-  r.reply = Parse(R"({"ok":1,"id":"1"})");
+  r.raw = R"({"ok":1})";
   return r;
 }
 
@@ -163,9 +186,54 @@ TEST_P(UdpTimeoutTest, RequestWithoutItsReplyTimesOutAfterTwoSeconds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdpTimeoutTest,
     ::testing::Values(TimeoutCase{"Silence", Silent(), R"({"cmd":"X"})", R"({"cmd":"X","id":1})", {}},
-                      TimeoutCase{"IdAsText", TextIdReply(), R"({"cmd":"X"})", R"({"cmd":"X","id":1})",
-                                  {R"({"id":"1","ok":1})"}},
+                      TimeoutCase{"ReplyWithoutId", ReplyWithoutId(), R"({"cmd":"X"})", R"({"cmd":"X","id":1})",
+                                  {R"({"ok":1})"}},
                       TimeoutCase{"ListPayloadCarriesNoId", Silent(), "[1,2]", "[1,2]", {}}),
+    [](const auto& info) { return info.param.name; });
+
+struct IdFormCase {
+  std::string name;
+  std::string reply;  // a datagram for request 1
+  bool answers;
+};
+
+void PrintTo(const IdFormCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpIdFormTest : public UdpTransportTest, public ::testing::WithParamInterface<IdFormCase> {};
+
+// The board pushes the datagram under test while request 1 waits, then the request's own reply:
+// request 1 answers the first of the two that carries its id, and both reach the handler.
+TEST_P(UdpIdFormTest, ReplyAnswersRequestOneOnlyWhenItsIdReadsAsOne) {
+  const IdFormCase& c = GetParam();
+  Start({Silent()});
+  auto pending = SendAsync(json::Map({{"cmd", "X"}}));
+  ASSERT_TRUE(board.WaitReceived(1, kLimit));
+  const std::string own = R"({"id":1,"own":true})";
+  board.Push(c.reply);
+  board.Push(own);
+  auto answer = pending.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(Parse(answer->get<std::string>()), Parse(c.answers ? c.reply : own));
+  ASSERT_TRUE(recorder.WaitMessages(2));
+  EXPECT_EQ(recorder.Messages(), (std::vector<json::Value>{Parse(c.reply), Parse(own)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, UdpIdFormTest,
+    ::testing::Values(IdFormCase{"Number", R"({"id":1,"n":1})", true},
+                      IdFormCase{"Text", R"({"id":"1","n":1})", true},
+                      IdFormCase{"FractionCutToWhole", R"({"id":1.9,"n":1})", true},
+                      IdFormCase{"NoId", R"({"n":1})", false},
+                      IdFormCase{"NullId", R"({"id":null,"n":1})", false},
+                      IdFormCase{"BoolId", R"({"id":true,"n":1})", false},
+                      IdFormCase{"EmptyText", R"({"id":"","n":1})", false},
+                      IdFormCase{"PaddedText", R"({"id":" 1","n":1})", false},
+                      IdFormCase{"ListId", R"({"id":[1],"n":1})", false},
+                      IdFormCase{"OtherRequest", R"({"id":2,"n":1})", false},
+                      // 2^32 + 1 would wrap to request 1 in the link's 32-bit counter.
+                      IdFormCase{"BeyondTheCounter", R"({"id":4294967297,"n":1})", false},
+                      IdFormCase{"Negative", R"({"id":-1,"n":1})", false},
+                      IdFormCase{"Huge", R"({"id":1e300,"n":1})", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UdpTransportTest, ConcurrentRequestsEachGetTheReplyWithTheirId) {
@@ -355,6 +423,64 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"PortTooLarge", "127.0.0.1", R"({"port":70000})", "", "invalid port 70000"},
                       PortCase{"NegativePort", "127.0.0.1:-1", "{}", "", "invalid port -1"}),
     [](const auto& info) { return info.param.name; });
+
+// A socket that fails takes the link down at once: the waiting request fails instead of timing
+// out, later calls fail as on a closed link, and the owner hears the error and then the close.
+TEST_F(UdpTransportTest, SocketErrorTakesTheLinkDownAndReportsErrorThenClose) {
+  Start({Silent()});
+  const std::string target = transport.TargetEndpoint();
+  std::string seenInClose = "not called";
+  // The close handler may call back into the transport: no lock of it is held.
+  recorder.onClose = [&] { seenInClose = transport.TargetEndpoint(); };
+  auto waiting = SendAsync(json::Map({{"cmd", "X"}}));
+  ASSERT_TRUE(board.WaitReceived(1, kLimit));
+
+  ASSERT_TRUE(testutil::BreakUdpSocket(testutil::PortOf(transport.LocalEndpoint())));
+  ASSERT_TRUE(recorder.WaitEvents(2));
+  const std::string cause = std::strerror(ENOTSOCK);
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"error: " + cause, "close"}));
+  EXPECT_EQ(seenInClose, target);
+  EXPECT_FALSE(transport.IsConnected());
+
+  auto answer = waiting.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Message(), "udp socket error: " + cause);
+
+  HardwarePacket ping;
+  ping.Cmd = "PING";
+  auto sent = transport.Send(ping);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "udp socket not initialized");
+  json::Value payload = json::Map({{"cmd", "X"}});
+  auto again = transport.SendJSON(payload);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "udp socket not initialized");
+
+  // The close was reported already: Disconnect only releases the socket.
+  EXPECT_TRUE(transport.Disconnect().ok());
+  EXPECT_EQ(recorder.Closes(), 1);
+  EXPECT_EQ(transport.LocalEndpoint(), "");
+}
+
+// The close handler runs after the locks are released: it may call back into the transport.
+TEST(UdpTransportLifecycle, CloseHandlerMayCallBackIntoTheTransport) {
+  Recorder rec;
+  UdpTransport t;
+  rec.Attach(t);
+  std::vector<std::string> seen;
+  rec.onClose = [&] {
+    seen.push_back(t.TargetEndpoint());
+    seen.push_back(t.Disconnect().ok() ? "disconnect ok" : "disconnect failed");
+    HardwarePacket ping;
+    ping.Cmd = "PING";
+    auto sent = t.Send(ping);
+    seen.push_back(sent.ok() ? "sent" : sent.error().Message());
+  };
+  ASSERT_TRUE(t.Connect("127.0.0.1", json::Map()).ok());
+  EXPECT_TRUE(t.Disconnect().ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "disconnect ok", "udp socket not initialized"}));
+  EXPECT_EQ(rec.Closes(), 1);
+}
 
 TEST(UdpTransportLifecycle, NotConnectedSendsFailBeforeConnectAndAfterDisconnect) {
   UdpTransport fresh;

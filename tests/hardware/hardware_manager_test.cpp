@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "board/net_test_util.h"
 #include "board/udp_transport.h"
 #include "board_sim.h"
 
@@ -383,6 +384,54 @@ TEST_F(HardwareManagerTest, LinkClosedUnderneathIsDroppedAndMarkedOffline) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_NE(again->get(), link->get());
   EXPECT_EQ(connects.load(), 2);
+}
+
+// A link whose socket fails reports its close: the manager drops it and marks the controller
+// offline, and the next request, whichever road it takes, opens a new link and gets its reply.
+TEST_F(HardwareManagerTest, FailedSocketDropsTheLinkAndTheNextRequestReconnects) {
+  struct Case {
+    const char* name;
+    std::function<Result<json::Value>(HardwareManager&)> next;
+    json::Value want;
+  } cases[] = {
+      {"driver request",
+       [](HardwareManager& m) -> Result<json::Value> {
+         auto link = m.GetOrConnectTransport("c1");
+         if (!link) return link.error();
+         json::Value req = json::Map({{"cmd", "INFO"}});
+         auto reply = (*link)->SendJSON(req);
+         if (!reply) return reply.error();
+         return Parse(reply->get<std::string>());
+       },
+       Parse(R"({"id":1,"ok":1})")},
+      {"raw packet", [](HardwareManager& m) { return m.EnqueueCommand("c1", 5s, Packet("PING", "9")); },
+       json::Value("pong")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.reset();
+    connects = 0;
+    const size_t offlineBefore = directory.Offline().size();
+    Board("c1", {Reply("PING", R"({"ok":1,"data":"pong"})")});
+    auto& m = Manager();
+    auto link = m.GetOrConnectTransport("c1");
+    ASSERT_TRUE(link.ok()) << link.error().Message();
+    auto* udp = dynamic_cast<board::UdpTransport*>(link->get());
+    ASSERT_NE(udp, nullptr);
+
+    ASSERT_TRUE(board::testutil::BreakUdpSocket(board::testutil::PortOf(udp->LocalEndpoint())));
+    ASSERT_TRUE(directory.WaitOffline(offlineBefore + 1));
+    EXPECT_FALSE((*link)->IsConnected());
+
+    auto r = c.next(m);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(connects.load(), 2);
+    auto current = m.GetOrConnectTransport("c1");
+    ASSERT_TRUE(current.ok()) << current.error().Message();
+    EXPECT_NE(current->get(), link->get());
+    EXPECT_EQ(connects.load(), 2);
+  }
 }
 
 TEST_F(HardwareManagerTest, ConnectFailureMarksOfflineAndAnswersTheConnectError) {
