@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -98,11 +99,12 @@ class CannedLink final : public vm::board::IHardwareTransport {
 // A freshly migrated database file in a temporary folder of its own, removed with the object.
 class TempDb {
  public:
-  TempDb() {
+  // `traceStatements`: every statement is logged at DEBUG ("SQL"), for counting them.
+  explicit TempDb(bool traceStatements = false) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vm_bench_XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    auto db = vm::db::OpenAndMigrate((dir_ / "vm.db").string(), false);
+    auto db = vm::db::OpenAndMigrate((dir_ / "vm.db").string(), traceStatements);
     if (!db.ok()) throw std::runtime_error("database: " + db.error().Message());
     db_ = std::move(*db);
   }
@@ -347,7 +349,7 @@ BENCHMARK(BM_InjectAds1115Channel)->UseManualTime()->Unit(benchmark::kMicrosecon
 // application builds them.
 class BoardRig {
  public:
-  explicit BoardRig(vm::sim::Script script = {}) {
+  explicit BoardRig(vm::sim::Script script = {}, bool traceStatements = false) : db_(traceStatements) {
     QuietLogs();
     board_.SetScript(std::move(script));
     auto port = board_.StartUdp(0);
@@ -386,7 +388,7 @@ class BoardRig {
 // The command service over the board, driving a pump on D7.
 class CommandRig : public BoardRig {
  public:
-  CommandRig() {
+  explicit CommandRig(bool traceStatements = false) : BoardRig({}, traceStatements) {
     db_.Store(Pump("P1", "C1"));
     commands_ = std::make_unique<vm::hardware::DeviceCommandService>(db_.Db(), bus_, *templates_, drivers_,
                                                                       *manager_, *conversions_);
@@ -396,7 +398,10 @@ class CommandRig : public BoardRig {
   }
   ~CommandRig() { commands_.reset(); }
 
-  vm::Result<json::Value> Send(const std::string& command) { return commands_->SendCommand("P1", command); }
+  vm::Result<json::Value> Send(const std::string& command, json::Value params = json::Value::object()) {
+    return commands_->SendCommand("P1", command, std::move(params));
+  }
+  const std::filesystem::path& Dir() const { return db_.Dir(); }
 
  private:
   std::unique_ptr<vm::hardware::DeviceCommandService> commands_;
@@ -437,6 +442,45 @@ BENCHMARK(BM_DeviceCommandRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
+
+// What one command costs the database: the statements it runs, counted from the pool's statement
+// trace (written to a log file at DEBUG for the one counted call). Arg 0: "ON"; arg 1: a 1 ms
+// emulated "RUN_FOR" (an ON, the wait, an OFF). Reports SELECTs and writes per call.
+void BM_CommandStatements(benchmark::State& state) {
+  CommandRig rig(/*traceStatements=*/true);
+  const bool run = state.range(0) == 1;
+  const std::string logFile = (rig.Dir() / "statements.log").string();
+  int64_t selects = 0;
+  int64_t writes = 0;
+  for (auto _ : state) {
+    vm::log::Init(vm::log::Options{.level = "DEBUG", .file = logFile, .toStdout = false});
+    auto r = run ? rig.Send("RUN_FOR", json::Value{{"duration", 0.001}}) : rig.Send("ON");
+    vm::log::Flush();
+    QuietLogs();
+    if (!r.ok()) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    std::ifstream in(logFile);
+    std::string line;
+    selects = writes = 0;
+    while (std::getline(in, line)) {
+      const auto at = line.find("{\"sql\":\"");
+      if (at == std::string::npos) continue;
+      const std::string sql = line.substr(at + 8, 6);
+      if (sql == "SELECT") {
+        ++selects;
+      } else {
+        ++writes;
+      }
+    }
+    std::filesystem::remove(logFile);
+  }
+  state.counters["selects"] = static_cast<double>(selects);
+  state.counters["writes"] = static_cast<double>(writes);
+  state.SetLabel(run ? "RUN_FOR" : "ON");
+}
+BENCHMARK(BM_CommandStatements)->Arg(0)->Arg(1)->Iterations(1);
 
 // A board whose every ANALOG read answers `value` at once.
 vm::sim::Script AnalogAnswers(double value) {
