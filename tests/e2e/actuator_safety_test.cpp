@@ -22,22 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kJson = {"Content-Type: application/json"};
-
-json::Value Data(const HttpReply& r) {
-  auto v = json::TryParse(r.body);
-  return v && v->is_object() ? (*v)["data"] : json::Value();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A server with one controller on the simulated board's UDP port and a generic pump on D7 (GPIO 7).
 class ActuatorSafety : public ::testing::Test {
  protected:

@@ -14,10 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value Data(const HttpReply& r) {
-  auto v = json::TryParse(r.body);
-  return v ? (*v)["data"] : json::Value();
-}
 
 TEST(DeviceCommand, OnReachesTheBoardAndIsStoredAsTheLastReading) {
   sim::BoardSim board;

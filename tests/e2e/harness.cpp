@@ -107,6 +107,25 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+json::Value Body(const HttpReply& r) {
+  auto v = json::TryParse(r.body);
+  return v ? *v : json::Value();
+}
+
+json::Value Data(const HttpReply& r) {
+  json::Value body = Body(r);
+  return body.is_object() && body.contains("data") ? body["data"] : json::Value();
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 ServerProcess::ServerProcess() {
   static std::atomic<int> seq{0};
   auto base = std::filesystem::temp_directory_path() /

@@ -2,11 +2,14 @@
 // Starts the real server binary in a fresh temporary working folder on free ports and talks to it
 // over HTTP, the way a client does.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "core/json.h"
 
 namespace vm::e2e {
 
@@ -19,6 +22,14 @@ struct HttpReply {
 
 HttpReply Http(const std::string& method, const std::string& url, const std::string& body = "",
                const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
+
+// The header of a JSON request body.
+inline const std::vector<std::string> kJson = {"Content-Type: application/json"};
+// The reply's body as JSON (null when it is not JSON), and its "data" member (null when absent).
+json::Value Body(const HttpReply& r);
+json::Value Data(const HttpReply& r);
+// Polls `done` until it holds or `limit` passes; answers whether it held.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 int FreeTcpPort();
 int FreeUdpPort();

@@ -14,10 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value Body(const HttpReply& r) {
-  auto v = json::TryParse(r.body);
-  return v ? *v : json::Value();
-}
 
 class InventoryE2E : public ::testing::Test {
  protected:

@@ -28,16 +28,6 @@ bool Accepts(int port) {
   return ok;
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
 TEST(EmbeddedBroker, BoardsPublishAnonymouslyAndTheServerFollowsAnnouncements) {
   ServerProcess srv;
   srv.StartHealthy();

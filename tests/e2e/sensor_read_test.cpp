@@ -22,12 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kJson = {"Content-Type: application/json"};
-
-json::Value Body(const HttpReply& r) {
-  auto v = json::TryParse(r.body);
-  return v ? *v : json::Value();
-}
 
 std::string CreateController(ServerProcess& srv, json::Value body) {
   auto r = Http("POST", srv.Url("/api/hardware/controllers"), json::Dump(body), kJson);
