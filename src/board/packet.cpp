@@ -53,6 +53,16 @@ json::Value SortedCopy(json::Value v) {
   return v;
 }
 
+// A serial board reads one command per line: a line feed or carriage return inside a field would
+// split the command in two, and the other control bytes have no meaning to the firmware.
+bool HasControlByte(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 json::Value PinToJson(const HardwarePin& pin) {
@@ -170,15 +180,21 @@ Result<std::string> SerializePacket(const HardwarePacket& p) {
     return Encode(v);
   }
 
-  std::vector<std::string> fields{cmd};
+  // Each field with the name its error uses when it holds a control byte.
+  struct Field {
+    std::string text;
+    const char* what;
+  };
+  std::vector<Field> fields{{cmd, "cmd"}};
+  auto addNumber = [&](int64_t n) { fields.push_back({std::to_string(n), "number"}); };
   auto addPin = [&] {
     std::string pin = FormatPin(p);
-    if (!pin.empty()) fields.push_back(std::move(pin));
+    if (!pin.empty()) fields.push_back({std::move(pin), "pin"});
   };
   auto addObject = [&](const json::Value& v) -> Status {
     auto text = Encode(v);
     if (!text.ok()) return text.error();
-    fields.push_back(*text);
+    fields.push_back({*text, "pins"});
     return {};
   };
   auto lastWithRole = [&](const char* role) -> const HardwarePin* {
@@ -193,14 +209,14 @@ Result<std::string> SerializePacket(const HardwarePacket& p) {
     addPin();
   } else if (cmd == "RELAY_SET" || cmd == "DIGITAL_WRITE") {
     addPin();
-    if (p.State) fields.push_back(std::to_string(*p.State));
-    if (p.TTL && *p.TTL > 0) fields.push_back(std::to_string(*p.TTL));
+    if (p.State) addNumber(*p.State);
+    if (p.TTL && *p.TTL > 0) addNumber(*p.TTL);
   } else if (cmd == "PWM_WRITE" || cmd == "WRITE") {
     addPin();
-    if (p.Value) fields.push_back(std::to_string(*p.Value));
+    if (p.Value) addNumber(*p.Value);
   } else if (cmd == "SERVO_WRITE") {
     addPin();
-    if (p.Angle) fields.push_back(std::to_string(*p.Angle));
+    if (p.Angle) addNumber(*p.Angle);
   } else if (cmd == "MODBUS_RTU") {
     json::Value v = json::Map({{"funcCode", p.FuncCode.value_or(3)},
                                {"len", p.Count.value_or(1)},
@@ -225,14 +241,17 @@ Result<std::string> SerializePacket(const HardwarePacket& p) {
     const HardwarePin* trig = lastWithRole("TRIG");
     const HardwarePin* echo = lastWithRole("ECHO");
     if (!trig || !echo) return Error("ULTRASONIC_TRIG_ECHO requires TRIG and ECHO pins");
-    fields.push_back(PinWireName(*trig));
-    fields.push_back(PinWireName(*echo));
+    fields.push_back({PinWireName(*trig), "pin"});
+    fields.push_back({PinWireName(*echo), "pin"});
   }
 
+  for (const auto& f : fields) {
+    if (HasControlByte(f.text)) return Error(std::string(f.what) + " must not contain control characters");
+  }
   std::string line;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) line += '|';
-    line += fields[i];
+    line += fields[i].text;
   }
   return line;
 }

@@ -4,22 +4,20 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <cmath>
+#include <cctype>
+#include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "board/consensus.h"
 #include "core/log.h"
-#include "db/controller_store.h"
-#include "db/database.h"
-#include "db/record_helpers.h"
-#include "db/record_json.h"
-#include "db/status_cascade.h"
 
 namespace vm::board {
 
@@ -28,10 +26,27 @@ using asio::ip::udp;
 
 struct TelemetryReceiver::Net {
   asio::io_context io;
+  // Keeps the loop running after the read is cancelled, until the answers in hand have gone out.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   udp::socket socket{io};
   std::array<char, 4096> buf{};
   udp::endpoint from;
   std::atomic<bool> stopping{false};
+};
+
+class TelemetryReceiver::InHand {
+ public:
+  InHand(TelemetryReceiver& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+  ~InHand() {
+    std::lock_guard lk(owner_.inHandMu_);
+    owner_.inHand_.erase(key_);
+  }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+ private:
+  TelemetryReceiver& owner_;
+  std::string key_;
 };
 
 struct TelemetryReceiver::Sender {
@@ -41,15 +56,14 @@ struct TelemetryReceiver::Sender {
   std::string Text() const { return IP() + ":" + std::to_string(endpoint.port()); }
 };
 
-struct TelemetryReceiver::Packet {
-  std::string type;
-  std::string mac;
-  json::Value readings = json::Value::object();  // device id -> list of samples (or null)
-};
-
 namespace {
 
 constexpr std::string_view kIgnoredBytes{"\0 \t\n\r", 5};
+
+// Datagrams read one after another before the loop turns to its other work (the answers).
+constexpr int kReadsPerWake = 256;
+// The repeats line is written at most this often.
+constexpr int64_t kRepeatLogIntervalMs = 10000;
 
 std::string_view Trim(std::string_view s) {
   const auto first = s.find_first_not_of(kIgnoredBytes);
@@ -68,60 +82,91 @@ std::string NormalizeMac(std::string_view mac) {
   return out;
 }
 
-const json::Value* Member(const json::Value& obj, std::string_view key) {
+// The datagram is decoded like a record: a member matches its key exactly, else ignoring ASCII
+// letter case; a null member counts as absent; a member of the wrong kind is the decoding error,
+// worded as the records' decoder words it.
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+const json::Value* FindMember(const json::Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+  const json::Value* found = nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (k == key) return &v;
+    if (found == nullptr && EqualFold(k, key)) found = &v;
+  }
+  return found;
 }
 
-const json::Value* ObjectMember(const json::Value& obj, std::string_view key) {
-  const json::Value* m = Member(obj, key);
-  return m != nullptr && m->is_object() ? m : nullptr;
+std::string KindName(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return "null";
+    case json::Value::value_t::boolean: return "bool";
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: return "number";
+    case json::Value::value_t::string: return "string";
+    case json::Value::value_t::array: return "array";
+    case json::Value::value_t::object: return "object";
+    default: return "value";
+  }
 }
 
-std::string TextMember(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr) return {};
-  const json::Value* m = Member(*obj, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-// The "READ" command of a device template, or nullptr.
-const json::Value* ReadCommand(const json::Value& tmpl) {
-  const json::Value* commands = ObjectMember(tmpl, "commands");
-  return commands == nullptr ? nullptr : ObjectMember(*commands, "READ");
-}
-
-// A datagram's members, matched like a record (exact key, else ignoring letter case); null members
-// count as absent. A member of the wrong kind is the decoding error.
-Result<std::pair<std::string, std::string>> DecodeHeader(const json::Value& body) {
-  std::string type;
-  std::string mac;
-  db::RecordReader r(body, "incomingPacket");
-  r.String("type", type).String("mac", mac);
-  if (!r.status()) return r.status().error();
-  return std::pair{std::move(type), std::move(mac)};
+Status TextField(const json::Value& body, std::string_view key, std::string& out) {
+  const json::Value* v = FindMember(body, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) {
+    std::string what = KindName(*v);
+    if (v->is_number()) what += " " + json::FormatNumber(v->get<double>());
+    return Error("json: cannot unmarshal " + what + " into field incomingPacket." + std::string(key) +
+                 " of type string");
+  }
+  out = v->get<std::string>();
+  return {};
 }
 
 Result<json::Value> DecodeReadings(const json::Value& body) {
-  const json::Value* readings = db::FindMember(body, "readings");
+  const json::Value* readings = FindMember(body, "readings");
   if (readings == nullptr || readings->is_null()) return json::Value::object();
   if (!readings->is_object())
-    return Error("json: cannot unmarshal " + db::JsonKindName(*readings) +
+    return Error("json: cannot unmarshal " + KindName(*readings) +
                  " into field incomingPacket.readings of type object");
   for (const auto& [id, samples] : readings->items()) {
     if (!samples.is_null() && !samples.is_array())
-      return Error("json: cannot unmarshal " + db::JsonKindName(samples) + " into field incomingPacket.readings." +
-                   id + " of type list");
+      return Error("json: cannot unmarshal " + KindName(samples) + " into field incomingPacket.readings." + id +
+                   " of type list");
   }
   return *readings;
 }
 
-bool IsPositive(const json::Value* v) { return v != nullptr && v->is_number() && v->get<double>() > 0; }
+// type, mac and readings of a datagram; the first decoding error otherwise.
+Status Decode(const json::Value& body, CheckIn& out) {
+  if (!body.is_object())
+    return Error("json: cannot unmarshal " + KindName(body) + " into value of type incomingPacket");
+  if (Status st = TextField(body, "type", out.type); !st) return st;
+  if (Status st = TextField(body, "mac", out.mac); !st) return st;
+  auto readings = DecodeReadings(body);
+  if (!readings) return readings.error();
+  out.readings = std::move(*readings);
+  return {};
+}
 
 }  // namespace
 
-TelemetryReceiver::TelemetryReceiver(db::Database& db, bus::EventBus& bus, PushedReadingSink& sink, Clock now)
-    : db_(db), bus_(bus), sink_(sink), now_(now ? std::move(now) : Clock(&db::Now)) {}
+TelemetryReceiver::TelemetryReceiver(CheckInSink& sink, ReceiverLimits limits)
+    : sink_(sink),
+      tasks_(ExecutorLimits{
+          .name = "deep-sleep receiver",
+          .maxWorkers = limits.workers,
+          .queueCapacity = limits.queue,
+          .whenFull = WhenFull::DropOldest,
+          .startThread = std::move(limits.startThread),
+      }) {}
 
 TelemetryReceiver::~TelemetryReceiver() { Stop(); }
 
@@ -137,6 +182,8 @@ Status TelemetryReceiver::Start(uint16_t port) {
     log::Error("🔥 [TelemetryReceiver] Failed to bind UDP port", {{"port", port}, {"error", ec.message()}});
     return Error(fmt::format("failed to bind UDP port {}: {}", port, ec.message()));
   }
+  // Reads beyond the first of each wake must not wait (the loop also sends the answers).
+  net->socket.non_blocking(true, ec);
   port_ = net->socket.local_endpoint(ec).port();
   net_ = std::move(net);
   log::Info("📡 [TelemetryReceiver] Listening for Deep Sleep telemetry", {{"port", port_}});
@@ -173,8 +220,10 @@ void TelemetryReceiver::Stop() {
     cancelled.set_value();
   });
   cancelled.get_future().wait();
-  // The datagrams in hand finish and their answers go out; then the loop runs out of work.
-  tasks_.WaitIdle();
+  // The datagrams in hand finish and their answers are handed to the loop, which sends them and
+  // then runs out of work.
+  tasks_.Shutdown();
+  asio::post(net->io, [net] { net->work.reset(); });
   if (loop_.joinable()) loop_.join();
   boost::system::error_code ec;
   net->socket.close(ec);
@@ -184,6 +233,8 @@ uint16_t TelemetryReceiver::Port() const {
   std::lock_guard lk(mu_);
   return port_;
 }
+
+ReceiverStats TelemetryReceiver::Stats() const { return {tasks_.Stats(), repeats_.load()}; }
 
 void TelemetryReceiver::Receive() {
   Net& net = *net_;
@@ -195,15 +246,58 @@ void TelemetryReceiver::Receive() {
       Receive();
       return;
     }
-    tasks_.Submit([this, data = std::string(net.buf.data(), n), from = Sender{net.from}] {
-      try {
-        HandlePacket(data, from);
-      } catch (const std::exception& e) {
-        log::Error("🔥 [TelemetryReceiver] Packet handling failed", {{"from", from.Text()}, {"error", e.what()}});
+    HandOver(n);
+    // Whatever else has arrived is read at once, without a round through the event loop: under a
+    // flood the socket's buffer must empty faster than it fills, or the kernel discards datagrams
+    // (a board's among them) before anyone sees them.
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      boost::system::error_code again;
+      const size_t more = net.socket.receive_from(asio::buffer(net.buf), net.from, 0, again);
+      if (again == asio::error::would_block || again == asio::error::try_again) break;  // nothing waiting
+      if (again) {
+        log::Error("🔥 [TelemetryReceiver] Read error", {{"error", again.message()}});
+        break;
       }
-    });
+      HandOver(more);
+    }
     Receive();
   });
+}
+
+void TelemetryReceiver::HandOver(size_t n) {
+  Net& net = *net_;
+  std::string data(net.buf.data(), n);
+  std::string key(reinterpret_cast<const char*>(net.from.data()), net.from.size());
+  key += data;
+  bool repeat = false;
+  {
+    std::lock_guard lk(inHandMu_);
+    repeat = !inHand_.insert(key).second;
+  }
+  if (repeat) {
+    repeats_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRepeatLog_.load(std::memory_order_relaxed);
+    if (now - last >= kRepeatLogIntervalMs && lastRepeatLog_.compare_exchange_strong(last, now)) {
+      log::Warn("⚠️ [TelemetryReceiver] Repeated datagram dropped while the first is in hand",
+                {{"from", Sender{net.from}.Text()}, {"repeats", json::Value(repeats_.load())}});
+    }
+    return;
+  }
+  // Marks the datagram in hand until its task is gone: run, or dropped for a newer one.
+  auto mark = std::make_shared<InHand>(*this, std::move(key));
+  BoundedExecutor::Task handle = [this, mark, data = std::move(data), from = Sender{net.from}] {
+    try {
+      HandlePacket(data, from);
+    } catch (const std::exception& e) {
+      log::Error("🔥 [TelemetryReceiver] Packet handling failed", {{"from", from.Text()}, {"error", e.what()}});
+    }
+  };
+  // Never waits: when the pool is full the oldest waiting datagram gives way (counted and logged
+  // by the pool).
+  (void)tasks_.Submit(std::move(handle));
 }
 
 void TelemetryReceiver::HandlePacket(const std::string& data, const Sender& from) {
@@ -218,210 +312,40 @@ void TelemetryReceiver::HandlePacket(const std::string& data, const Sender& from
 
   std::string parseError;
   auto body = json::TryParse(text, &parseError);
-  Packet packet;
-  Status decoded = body ? Status::Ok() : Status(Error(parseError));
-  if (decoded) {
-    auto header = DecodeHeader(*body);
-    if (!header) {
-      decoded = header.error();
-    } else {
-      packet.type = std::move(header->first);
-      packet.mac = std::move(header->second);
-      auto readings = DecodeReadings(*body);
-      if (readings)
-        packet.readings = std::move(*readings);
-      else
-        decoded = readings.error();
-    }
-  }
+  CheckIn checkIn;
+  Status decoded = body ? Decode(*body, checkIn) : Status(Error(parseError));
   if (!decoded) {
     log::Warn("⚠️ [TelemetryReceiver] Malformed JSON from " + from.Text(),
               {{"error", decoded.error()}, {"raw", std::string(text)}});
     return;
   }
-  if (packet.type.empty()) return;
+  if (checkIn.type.empty()) return;
 
-  const std::string mac = NormalizeMac(packet.mac);
-  if (mac.empty()) {
+  checkIn.mac = NormalizeMac(checkIn.mac);
+  if (checkIn.mac.empty()) {
     log::Warn("⚠️ [TelemetryReceiver] Packet missing MAC address", {{"from", from.Text()}});
     return;
   }
+  checkIn.ip = from.IP();
+  checkIn.from = from.Text();
 
-  auto found = db::FindLiveControllerByMac(db_, mac);
-  if (!found || !found->has_value()) {
-    if (!found)
-      log::Warn("⚠️ [TelemetryReceiver] Unknown MAC — ignoring",
-                {{"mac", mac}, {"from", from.Text()}, {"error", found.error()}});
-    else
-      log::Warn("⚠️ [TelemetryReceiver] Unknown MAC — ignoring", {{"mac", mac}, {"from", from.Text()}});
-    return;
-  }
-  db::ControllerRow controller = std::move(**found);
-  log::Info("📥 [TelemetryReceiver] Packet received",
-            {{"type", packet.type}, {"mac", mac}, {"controller", controller.Name}});
-
-  const std::string ip = from.IP();
-  if (ip != controller.Connection.IP) {
-    log::Info("🔄 [TelemetryReceiver] IP change detected — updating controller",
-              {{"old", controller.Connection.IP}, {"new", ip}});
-    controller.Connection.IP = ip;
-    (void)db::SetControllerConnectionIP(db_, controller.ID, ip);
-  }
-
-  if (packet.type == "HELLO") {
-    (void)db::SetControllerStatusChecked(db_, controller.ID, "online", now_());
-    RespondWithConfig(controller, from);
-  } else if (packet.type == "TELEMETRY") {
-    ProcessTelemetry(controller, packet);
-    RespondWithConfig(controller, from);
-  } else {
-    log::Warn("⚠️ [TelemetryReceiver] Unknown packet type", {{"type", packet.type}, {"mac", mac}});
-  }
+  std::optional<CheckInAnswer> answer = sink_.Accept(checkIn);
+  if (answer) Respond(*answer, from);
 }
 
-void TelemetryReceiver::ProcessTelemetry(const db::ControllerRow& controller, const Packet& packet) {
-  (void)db::SetControllerStatusChecked(db_, controller.ID, "online", now_());
-  for (const auto& [deviceId, samples] : packet.readings.items()) {
-    // One device's trouble must not cost the others their readings, nor the board its answer.
-    try {
-      ProcessDevice(controller, deviceId, samples);
-    } catch (const std::exception& e) {
-      log::Error("🔥 [TelemetryReceiver] Device processing failed", {{"deviceId", deviceId}, {"error", e.what()}});
-    }
-  }
-}
-
-void TelemetryReceiver::ProcessDevice(const db::ControllerRow& controller, const std::string& deviceId,
-                                      const json::Value& samples) {
-  auto found = db::FindDevice(db_, deviceId);
-  if (!found) {
-    log::Warn("⚠️ [TelemetryReceiver] Device not found", {{"deviceId", deviceId}});
-    return;
-  }
-  db::Device& device = *found;
-
-  // A board reports only for what is wired to it: a reading named for another board's device
-  // (a stale job list, a mistyped id) must not overwrite that device's state.
-  auto owner = sink_.ControllerOf(device);
-  if (!owner || *owner != controller.ID) {
-    log::Warn("⚠️ [TelemetryReceiver] Device not bound to this controller — ignoring",
-              {{"deviceId", deviceId},
-               {"controllerId", controller.ID},
-               {"boundTo", owner ? json::Value(*owner) : json::Value(owner.error().Message())}});
-    return;
-  }
-
-  // Where the number stands in a reply: the active role's value path, else the read command's.
-  std::string valuePath;
-  const json::Value* processing = nullptr;
-  std::shared_ptr<const json::Value> tmpl;
-  if (!device.Config.DriverID.empty()) tmpl = sink_.DeviceTemplate(device.Config.DriverID);
-  if (tmpl) {
-    const json::Value* read = ReadCommand(*tmpl);
-    const std::string role = device.Config.GetActiveRole();
-    if (const json::Value* roles = ObjectMember(*tmpl, "roles"); roles != nullptr && !role.empty())
-      valuePath = TextMember(ObjectMember(*roles, role), "valuePath");
-    if (valuePath.empty()) valuePath = TextMember(read, "valuePath");
-    if (read != nullptr) processing = ObjectMember(*read, "responseProcessing");
-  }
-
-  std::vector<double> values;
-  if (samples.is_array()) {
-    for (const json::Value& sample : samples) {
-      if (sample.is_number()) {
-        const double v = sample.get<double>();
-        if (std::isfinite(v))
-          values.push_back(v);
-        else
-          log::Warn("⚠️ [TelemetryReceiver] Cannot parse sample", {{"deviceId", deviceId}, {"raw", json::FormatNumber(v)}});
-      } else if (sample.is_object()) {
-        auto v = sink_.ParseSample(sample, valuePath, processing);
-        if (!v) {
-          log::Debug("⚠️ [TelemetryReceiver] Parse failed for sample", {{"deviceId", deviceId}, {"error", v.error()}});
-        } else if (!std::isfinite(*v)) {
-          log::Debug("⚠️ [TelemetryReceiver] Parse failed for sample",
-                     {{"deviceId", deviceId}, {"error", "not a finite number: " + json::FormatNumber(*v)}});
-        } else {
-          values.push_back(*v);
-        }
-      } else {
-        log::Warn("⚠️ [TelemetryReceiver] Cannot parse sample", {{"deviceId", deviceId}, {"raw", json::Dump(sample)}});
-      }
-    }
-  }
-  if (values.empty()) {
-    log::Warn("⚠️ [TelemetryReceiver] No parseable samples — skipping device", {{"deviceId", deviceId}});
-    ApplyFallback(device);
-    return;
-  }
-
-  const auto& validation = device.Config.Validation;
-  if (validation && validation->Range && validation->Range->Min && validation->Range->Max &&
-      *validation->Range->Max > *validation->Range->Min) {
-    const double lo = *validation->Range->Min;
-    const double hi = *validation->Range->Max;
-    std::vector<double> kept;
-    for (double v : values)
-      if (v >= lo && v <= hi) kept.push_back(v);
-    if (kept.size() != values.size()) {
-      log::Debug("🔍 [TelemetryReceiver] Valid range filtered",
-                 {{"deviceId", deviceId}, {"rejected", values.size() - kept.size()}, {"remaining", kept.size()}});
-    }
-    values = std::move(kept);
-    if (values.empty()) {
-      log::Warn("⚠️ [TelemetryReceiver] All samples rejected by valid range — fallback", {{"deviceId", deviceId}});
-      ApplyFallback(device);
-      return;
-    }
-  }
-
-  const double consensus = ComputeConsensusAverage(values);
-  log::Debug("📊 [TelemetryReceiver] Consensus computed",
-             {{"deviceId", deviceId}, {"consensus", consensus}, {"samples", values.size()}});
-
-  if (Status st = sink_.ApplyCalibrationPipeline(device, values, consensus); !st) {
-    log::Warn("⚠️ [TelemetryReceiver] Calibration pipeline error", {{"deviceId", deviceId}, {"error", st.error()}});
-    ApplyFallback(device);
-  }
-}
-
-void TelemetryReceiver::ApplyFallback(const db::Device& device) {
-  // Nothing is written: the device keeps its stored last reading whatever the action says.
-  const auto& validation = device.Config.Validation;
-  if (validation && validation->FallbackAction == "useLastValid" && device.LastReading && device.LastReading->Value) {
-    log::Info("🔁 [TelemetryReceiver] Using last valid reading as fallback",
-              {{"deviceId", device.ID}, {"value", *device.LastReading->Value}});
-  }
-}
-
-void TelemetryReceiver::RespondWithConfig(const db::ControllerRow& controller, const Sender& to) {
-  const std::string mode = controller.OperationMode.empty() ? "always_on" : controller.OperationMode;
-  if (mode == "always_on") {
-    (void)db::SetControllerOperationMode(db_, controller.ID, "always_on");
-    SendJSON(json::Value::object({{"sleep", 0}}), to);
-    return;
-  }
-
-  auto jobs = BuildJobList(controller);
-  if (!jobs) {
-    log::Error("🔥 [TelemetryReceiver] Failed to build job list",
-               {{"controllerId", controller.ID}, {"error", jobs.error()}});
-    return;
-  }
-  const int64_t sleep = controller.SleepInterval < 120 ? 1800 : controller.SleepInterval;
-  json::Value answer = json::Value::object();
-  answer["sleep"] = sleep;
-  answer["retries"] = controller.WifiRetries <= 0 ? 3 : controller.WifiRetries;
-  answer["retryDelay"] = controller.WifiRetryDelay < 2 ? 5 : controller.WifiRetryDelay;
-  answer["jobs"] = jobs->empty() ? json::Value() : std::move(*jobs);
-
+void TelemetryReceiver::Respond(const CheckInAnswer& answer, const Sender& to) {
+  json::Value body = answer.body;
+  const bool sleepAnswer = body.is_object() && body.contains("jobs");
+  std::string text;
   // The firmware reads no more than kMaxAnswerBytes of an answer; a cut answer would not decode at
   // all, so jobs from the end of the list wait for a later answer instead.
   std::vector<std::string> leftOut;
   try {
     for (;;) {
-      json::Value& list = answer["jobs"];
-      if (json::Dump(answer).size() <= kMaxAnswerBytes || !list.is_array()) break;
+      text = json::Dump(body);
+      if (!sleepAnswer || text.size() <= kMaxAnswerBytes) break;
+      json::Value& list = body["jobs"];
+      if (!list.is_array() || list.empty()) break;
       leftOut.insert(leftOut.begin(), json::GetString(list.back(), "deviceId"));
       list.erase(list.size() - 1);
       if (list.empty()) list = nullptr;
@@ -432,96 +356,23 @@ void TelemetryReceiver::RespondWithConfig(const db::ControllerRow& controller, c
   }
   if (!leftOut.empty()) {
     log::Warn("⚠️ [TelemetryReceiver] Answer too long for the board — jobs left out",
-              {{"controllerId", controller.ID}, {"deviceIds", leftOut}, {"limit", kMaxAnswerBytes}});
+              {{"controllerId", answer.controllerId}, {"deviceIds", leftOut}, {"limit", kMaxAnswerBytes}});
   }
 
-  const size_t count = answer["jobs"].is_array() ? answer["jobs"].size() : 0;
-  SendJSON(answer, to);
-  log::Info("📤 [TelemetryReceiver] Config sent to controller",
-            {{"controllerId", controller.ID}, {"jobs", count}, {"sleep", sleep}});
-  if (mode == "deep_sleep") (void)db::CascadeControllerStatus(db_, bus_, controller.ID, "sleeping");
+  SendText(std::move(text), to);
+  if (sleepAnswer) {
+    const json::Value& jobs = body["jobs"];
+    log::Info("📤 [TelemetryReceiver] Config sent to controller",
+              {{"controllerId", answer.controllerId},
+               {"jobs", jobs.is_array() ? jobs.size() : 0},
+               {"sleep", body.contains("sleep") ? body["sleep"] : json::Value()}});
+  }
+  CheckInAnswer sent = answer;
+  sent.body = std::move(body);
+  sink_.Answered(sent);
 }
 
-Result<json::Value> TelemetryReceiver::BuildJobList(const db::ControllerRow& controller) {
-  auto devices = db::ListDevices(db_, false);
-  if (!devices) return Error::Wrap("failed to load devices: ", devices.error());
-  json::Value jobs = json::Value::array();
-  for (const db::Device& d : *devices) {
-    if (d.Hardware.ParentID != controller.ID || d.Type != "SENSOR" || !d.IsEnabled) continue;
-    if (!d.ParentId().empty()) continue;  // a child device is read through its parent
-    auto job = BuildJobForDevice(d);
-    if (!job) {
-      log::Warn("⚠️ [TelemetryReceiver] Could not build job for device",
-                {{"deviceId", d.ID}, {"name", d.Name}, {"error", job.error()}});
-      continue;
-    }
-    jobs.push_back(std::move(*job));
-  }
-  return jobs;
-}
-
-Result<json::Value> TelemetryReceiver::BuildJobForDevice(const db::Device& d) {
-  if (d.Config.DriverID.empty()) return Error(fmt::format("device {} has no driverId", d.ID));
-  auto tmpl = sink_.DeviceTemplate(d.Config.DriverID);
-  if (!tmpl) return Error("device template not found for driverId=" + d.Config.DriverID);
-  const json::Value* read = ReadCommand(*tmpl);
-  const std::string hwCmd = TextMember(read, "hwCmd");
-  if (hwCmd.empty()) return Error("no hwCmd found in template READ command");
-
-  json::Value job = json::Map();
-  const int64_t count = d.Config.Sampling ? d.Config.Sampling->Count : 0;
-  const int64_t delay = d.Config.Sampling ? d.Config.Sampling->DelayMs : 0;
-  json::MapSet(job, "deviceId", d.ID);
-  json::MapSet(job, "cmd", hwCmd);
-  json::MapSet(job, "samples", count);
-  json::MapSet(job, "delay", delay);
-
-  const auto& hw = d.Hardware;
-  std::optional<int64_t> firstPin;
-  std::optional<int64_t> secondPin;
-  if (!hw.Pins.empty()) {
-    json::Value args = json::Value::array();
-    for (const auto& p : hw.Pins) args.push_back(p.GPIO);
-    json::MapSet(job, "args", std::move(args));
-    firstPin = hw.Pins[0].GPIO;
-    if (hw.Pins.size() >= 2) secondPin = hw.Pins[1].GPIO;
-  } else if (hw.Pin != 0) {
-    json::MapSet(job, "args", json::Value::array({hw.Pin}));
-    firstPin = hw.Pin;
-  }
-
-  // "pin" and "args" belong to the live command path; the board takes its pins from "args" and
-  // the mapped keys below.
-  auto reserved = [](const std::string& key) { return key == "args" || key == "pin"; };
-  if (const json::Value* params = ObjectMember(*read, "params")) {
-    for (const auto& [key, value] : params->items())
-      if (!reserved(key)) json::MapSet(job, key, value);
-  }
-
-  // Pin keys the template maps to the wiring ("rx": "$PIN", "tx": "$PIN2"), from a template-wide
-  // mapping and then from the read command's own, which wins.
-  for (const json::Value* mapping : {ObjectMember(*tmpl, "argMapping"), ObjectMember(*read, "argMapping")}) {
-    if (mapping == nullptr) continue;
-    for (const auto& [key, value] : mapping->items()) {
-      if (reserved(key) || !value.is_string()) continue;
-      const auto& ref = value.get_ref<const std::string&>();
-      if (ref == "$PIN" && firstPin) json::MapSet(job, key, *firstPin);
-      if (ref == "$PIN2" && secondPin) json::MapSet(job, key, *secondPin);
-    }
-  }
-
-  if (!IsPositive(Member(job, "samples"))) json::MapSet(job, "samples", 1);
-  return job;
-}
-
-void TelemetryReceiver::SendJSON(const json::Value& answer, const Sender& to) {
-  std::string text;
-  try {
-    text = json::Dump(answer);
-  } catch (const json::EncodeError& e) {
-    log::Error("🔥 [TelemetryReceiver] Failed to marshal response", {{"error", e.what()}});
-    return;
-  }
+void TelemetryReceiver::SendText(std::string text, const Sender& to) {
   // Every operation on the socket runs on its event loop, the reads and these writes alike.
   auto buf = std::make_shared<std::string>(std::move(text));
   Net* net = net_.get();

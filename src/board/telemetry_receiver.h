@@ -5,65 +5,92 @@
 //   {"type":"HELLO","mac":"aa-bb-cc-dd-ee-ff"}
 //   {"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:FF","readings":{"<device id>":[20.1, {"ok":1,"value":20.3}]}}
 //
-// The receiver finds the controller by its MAC, stores each device's burst (reduced by the
-// consensus average and handed to the hardware service's calibration pipeline), and answers with the
-// board's next sleep time and the read jobs it is to run at its next wake:
+// The receiver owns the socket and the datagram: it trims and decodes it, normalises the MAC and
+// hands the check-in to its sink (the hardware layer), which finds the controller, stores the
+// readings and says what the board is to be told:
 //
 //   {"sleep":1800,"retries":3,"retryDelay":5,"jobs":[{"cmd":"ADC_READ","delay":50,"deviceId":"s1",...}]}
 //
-// or {"sleep":0} for a board that is to stay awake. Nothing is kept per board between datagrams:
-// each one is handled from the database alone, on a task of its own.
+// or {"sleep":0} for a board that is to stay awake. The receiver sends that answer from the same
+// socket, with the job list shortened to what the firmware reads, and tells the sink it went out.
+// Nothing is kept per board between datagrams.
 //
-//   TelemetryReceiver receiver(db, bus, hardwareSink);
+// Datagrams are handled on a small pool of tasks (ReceiverLimits). The pool's queue drops its
+// oldest datagram when full: a board repeats its check-in until answered, so under a flood the
+// newest datagrams are the ones worth answering, and the socket is always read at once. A datagram
+// equal to one from the same sender that is still waiting or being handled is a repeat and is
+// dropped: the answer to the first goes to the same address.
+//
+//   hardware::DeepSleepCheckIns checkIns(db, bus, pushedReadings);
+//   TelemetryReceiver receiver(checkIns);
 //   if (Status st = receiver.Start(9999); !st) { /* logged; the rest of the server runs without it */ }
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <unordered_set>
 
-#include "core/bus.h"
 #include "core/error.h"
 #include "core/executor.h"
 #include "core/json.h"
-#include "db/device_store.h"
-#include "db/time_text.h"
-
-namespace vm::db {
-class Database;
-}
 
 namespace vm::board {
 
-// What the receiver needs from the hardware service. Datagrams are handled at the same time, so
-// every member may be called from several tasks at once.
-class PushedReadingSink {
+// One decoded check-in.
+struct CheckIn {
+  std::string type;      // as sent, never empty: "HELLO", "TELEMETRY" or anything else
+  std::string mac;       // in capitals with ":" separators, never empty
+  std::string ip;        // the sender's address
+  std::string from;      // "<ip>:<port>", for the log
+  json::Value readings;  // device id -> list of samples (or null); an empty object when none
+};
+
+// What a board is told.
+struct CheckInAnswer {
+  std::string controllerId;
+  std::string mode;  // the controller's operation mode the answer follows; "always_on" when it had none
+  // {"sleep":0}, or {"sleep":S,"retries":N,"retryDelay":D,"jobs":[job, …] or null}
+  json::Value body;
+};
+
+// Where check-ins go. Datagrams are handled at the same time, so both members may be called from
+// several tasks at once.
+class CheckInSink {
  public:
-  virtual ~PushedReadingSink() = default;
-  // The device template with this id, or nullptr.
-  virtual std::shared_ptr<const json::Value> DeviceTemplate(const std::string& id) const = 0;
-  // One pushed reply object -> number, by the same rules as a live read (value path, responseProcessing).
-  virtual Result<double> ParseSample(const json::Value& reply, std::string_view valuePath,
-                                     const json::Value* processing) const = 0;
-  // The controller the device's requests go to (its own hardware parentId, or through its parent device, relay
-  // board or expander); an error when it has none.
-  virtual Result<std::string> ControllerOf(const db::Device& device) const = 0;
-  // Converts, calibrates, compensates, frozen-checks and stores the consensus value as the device's last reading.
-  virtual Status ApplyCalibrationPipeline(db::Device& device, std::span<const double> samples, double consensus) = 0;
+  virtual ~CheckInSink() = default;
+  // Finds the board's controller, stores what the check-in brings and answers what the board is to
+  // be told; nullopt when it gets no answer.
+  virtual std::optional<CheckInAnswer> Accept(const CheckIn& checkIn) = 0;
+  // Called once the answer has been handed to the socket (its "jobs" possibly shortened).
+  virtual void Answered(const CheckInAnswer& answer) = 0;
 };
 
 // The most the board's firmware reads of an answer; longer answers lose jobs from the end.
 inline constexpr std::size_t kMaxAnswerBytes = 1023;
 
+// The receiver's pool. Each datagram costs a few database statements (about a millisecond, more
+// while the database is busy); four tasks keep the database busy, and 64 waiting datagrams are
+// more boards than wake in the same second while keeping the wait of the newest one well under a
+// second. A board whose datagram gave way repeats its check-in.
+struct ReceiverLimits {
+  std::size_t workers = 4;
+  std::size_t queue = 64;     // datagrams waiting; at the cap the oldest is dropped and counted
+  ThreadStarter startThread = {};  // empty: StartThread
+};
+
+struct ReceiverStats {
+  ExecutorStats tasks;   // the pool: datagrams dropped under load are `dropped` (and `refused`)
+  uint64_t repeats = 0;  // datagrams dropped as repeats of one waiting or in hand
+};
+
 class TelemetryReceiver {
  public:
-  using Clock = std::function<db::Time()>;
-
-  // `now` stamps the controllers' last connection check (default: the records' clock).
-  TelemetryReceiver(db::Database& db, bus::EventBus& bus, PushedReadingSink& sink, Clock now = nullptr);
+  // `sink` must outlive the receiver.
+  explicit TelemetryReceiver(CheckInSink& sink, ReceiverLimits limits = {});
   // Stops like Stop().
   ~TelemetryReceiver();
   TelemetryReceiver(const TelemetryReceiver&) = delete;
@@ -77,26 +104,20 @@ class TelemetryReceiver {
   void Stop();
   // The bound port; 0 before Start.
   uint16_t Port() const;
+  ReceiverStats Stats() const;
 
  private:
-  struct Net;     // the socket and its event loop
-  struct Sender;  // where a datagram came from
-  struct Packet;  // a decoded datagram
+  struct Net;      // the socket and its event loop
+  struct Sender;   // where a datagram came from
+  class InHand;    // marks a datagram waiting or in hand for as long as its task exists
 
   void Receive();
+  void HandOver(std::size_t bytes);  // the datagram in the read buffer, to the pool
   void HandlePacket(const std::string& data, const Sender& from);
-  void ProcessTelemetry(const db::ControllerRow& controller, const Packet& packet);
-  void ProcessDevice(const db::ControllerRow& controller, const std::string& deviceId, const json::Value& samples);
-  void ApplyFallback(const db::Device& device);
-  void RespondWithConfig(const db::ControllerRow& controller, const Sender& to);
-  Result<json::Value> BuildJobList(const db::ControllerRow& controller);
-  Result<json::Value> BuildJobForDevice(const db::Device& device);
-  void SendJSON(const json::Value& answer, const Sender& to);
+  void Respond(const CheckInAnswer& answer, const Sender& to);
+  void SendText(std::string text, const Sender& to);
 
-  db::Database& db_;
-  bus::EventBus& bus_;
-  PushedReadingSink& sink_;
-  Clock now_;
+  CheckInSink& sink_;
 
   mutable std::mutex mu_;  // guards the lifecycle (net_, started_, stopped_)
   std::unique_ptr<Net> net_;
@@ -104,7 +125,14 @@ class TelemetryReceiver {
   bool stopped_ = false;
   uint16_t port_ = 0;
 
-  ElasticExecutor tasks_;
+  // Sender and bytes of every datagram waiting or in hand. Before tasks_: the tasks' marks go with
+  // them.
+  std::mutex inHandMu_;
+  std::unordered_set<std::string> inHand_;
+  std::atomic<uint64_t> repeats_{0};
+  std::atomic<int64_t> lastRepeatLog_{0};  // steady-clock milliseconds of the last repeat line
+
+  BoundedExecutor tasks_;
   std::jthread loop_;  // runs the socket's event loop; joined in Stop
 };
 

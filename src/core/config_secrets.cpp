@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/yaml_check.h"
+
 namespace vm::config::detail {
 namespace {
 
@@ -299,7 +301,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// yaml-cpp only ever sees text that libyaml has read through: some malformed texts make it loop
+// without bound (see yaml_check.h). The fault then answers libyaml's message.
 Result<std::vector<YAML::Node>> ParseYamlAll(const std::string& text) {
+  if (Status st = CheckYamlSyntax(text); !st) return st.error();
   try {
     return YAML::LoadAll(text);
   } catch (const YAML::Exception& e) {
@@ -310,6 +315,7 @@ Result<std::vector<YAML::Node>> ParseYamlAll(const std::string& text) {
 }
 
 Result<YAML::Node> ParseYaml(const std::string& text) {
+  if (Status st = CheckYamlSyntax(text); !st) return st.error();
   try {
     return YAML::Load(text);
   } catch (const YAML::Exception& e) {

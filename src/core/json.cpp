@@ -33,31 +33,6 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void SanitizeDeep(Value& v) {
-  if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
-    s = SanitizeUtf8(s);
-  } else if (v.is_array()) {
-    for (auto& e : v) SanitizeDeep(e);
-  } else if (v.is_object()) {
-    Value out = Value::object();
-    for (auto& [k, e] : v.items()) {
-      Value copy = std::move(e);
-      SanitizeDeep(copy);
-      out[SanitizeUtf8(k)] = std::move(copy);
-    }
-    v = std::move(out);
-  }
-}
-
-void NumbersToDouble(Value& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& e : v) NumbersToDouble(e);
-  }
-}
-
 // Shortest round-trip digits and decimal exponent of a finite, non-zero |d|:
 // d = 0.DIGITS * 10^point (point = position of the decimal point).
 void ShortestDigits(double d, std::string& digits, int& point) {
@@ -158,40 +133,61 @@ void WriteString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void WriteValue(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Value::value_t::number_float: out += JsonNumber(v.get<double>()); break;
-    case Value::value_t::string: WriteString(out, v.get_ref<const std::string&>()); break;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        WriteValue(out, e);
+// Lists and objects are walked with a stack of their own rather than by recursion, so a value of
+// any depth (one built in code included) is written without running out of the thread's stack.
+void WriteValue(std::string& out, const Value& root) {
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  std::vector<Frame> open;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      switch (v->type()) {
+        case Value::value_t::null: out += "null"; break;
+        case Value::value_t::boolean: out += v->get<bool>() ? "true" : "false"; break;
+        case Value::value_t::number_integer: out += std::to_string(v->get<int64_t>()); break;
+        case Value::value_t::number_unsigned: out += std::to_string(v->get<uint64_t>()); break;
+        case Value::value_t::number_float: out += JsonNumber(v->get<double>()); break;
+        case Value::value_t::string: WriteString(out, v->get_ref<const std::string&>()); break;
+        case Value::value_t::array:
+          out += '[';
+          open.push_back({v, 0});
+          break;
+        case Value::value_t::object:
+          out += '{';
+          open.push_back({v, 0});
+          break;
+        case Value::value_t::binary: out += "null"; break;
+        case Value::value_t::discarded: out += "null"; break;
       }
-      out += ']';
-      break;
+      v = nullptr;
     }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        WriteString(out, k);
-        out += ':';
-        WriteValue(out, e);
+    if (open.empty()) return;
+    Frame& f = open.back();
+    if (f.container->is_array()) {
+      const auto& items = f.container->get_ref<const Value::array_t&>();
+      if (f.next == items.size()) {
+        out += ']';
+        open.pop_back();
+        continue;
       }
-      out += '}';
-      break;
+      if (f.next > 0) out += ',';
+      v = &items[f.next++];
+    } else {
+      const auto& members = f.container->get_ref<const Value::object_t&>();
+      if (f.next == members.size()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (f.next > 0) out += ',';
+      const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(f.next++));
+      WriteString(out, member.first);
+      out += ':';
+      v = &member.second;
     }
-    case Value::value_t::binary: out += "null"; break;
-    case Value::value_t::discarded: out += "null"; break;
   }
 }
 
@@ -200,6 +196,143 @@ std::string StripNlohmannPrefix(std::string msg) {
   auto p = msg.find("] ");
   if (p != std::string::npos && msg.rfind("[json.exception", 0) == 0) msg = msg.substr(p + 2);
   return msg;
+}
+
+using Members = std::vector<std::pair<std::string, Value>>;
+
+// An object of `members` in ascending byte order of their keys. Of members sharing a key the last
+// one counts, as when a decoder fills a map. Members are appended to the object's storage
+// directly: the object's own insert searches its members one by one, which makes a large object
+// cost the square of its size.
+Value SortedObject(Members members) {
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value out = Value::object();
+  auto& storage = out.get_ref<Value::object_t&>();
+  storage.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    storage.emplace_back(std::move(members[i].first), std::move(members[i].second));
+  }
+  return out;
+}
+
+// Takes the members out of an object (leaving it empty).
+Members TakeMembers(Value& obj) {
+  Members members;
+  auto& storage = obj.get_ref<Value::object_t&>();
+  members.reserve(storage.size());
+  for (auto& m : storage) members.emplace_back(m.first, std::move(m.second));
+  storage.clear();
+  return members;
+}
+
+// Builds the dynamic value of outside input while the parser reads it: numbers become doubles and
+// objects are sorted as each one closes, so no walk over the finished value is needed. Nesting is
+// refused beyond `maxDepth` levels before anything of the deeper level is built.
+class DynamicBuilder {
+ public:
+  explicit DynamicBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  bool null() { return Put(Value()); }
+  bool boolean(bool b) { return Put(Value(b)); }
+  bool number_integer(Value::number_integer_t n) { return Put(Value(static_cast<double>(n))); }
+  bool number_unsigned(Value::number_unsigned_t n) { return Put(Value(static_cast<double>(n))); }
+  bool number_float(Value::number_float_t d, const std::string&) { return Put(Value(d)); }
+  bool string(std::string& s) { return Put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return Put(Value()); }
+
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(std::string& k) {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(open_.back());
+    open_.pop_back();
+    return Put(SortedObject(std::move(f.members)));
+  }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_array() {
+    Frame f = std::move(open_.back());
+    open_.pop_back();
+    return Put(Value(std::move(f.items)));
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = StripNlohmannPrefix(e.what());
+    return false;
+  }
+
+  bool TooDeep() const { return tooDeep_; }
+  const std::string& ErrorText() const { return error_; }
+  Value Take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    Value::array_t items;
+    Members members;
+    std::string key;
+  };
+
+  bool Open(bool object) {
+    if (open_.size() >= maxDepth_) {
+      tooDeep_ = true;
+      return false;
+    }
+    Frame f;
+    f.object = object;
+    open_.push_back(std::move(f));
+    return true;
+  }
+
+  bool Put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (open_.back().object) {
+      open_.back().members.emplace_back(std::move(open_.back().key), std::move(v));
+    } else {
+      open_.back().items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::size_t maxDepth_;
+  std::vector<Frame> open_;
+  Value root_;
+  bool tooDeep_ = false;
+  std::string error_;
+};
+
+// The parser's kind of message for nesting past the limit, placed at the first list or object
+// too many. The text before it was read without a fault, so counting brackets outside strings
+// finds the same place the parser stopped at.
+std::string DepthError(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0, line = 1, lineStart = 0, at = text.size();
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '\n') {
+      ++line;
+      lineStart = i + 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        at = i;
+        break;
+      }
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1) +
+         ": syntax error while parsing value - nesting deeper than " + std::to_string(maxDepth) + " levels";
 }
 
 }  // namespace
@@ -231,18 +364,17 @@ Value Map(std::initializer_list<std::pair<std::string, Value>> members) {
 }
 
 void SortKeys(Value& v) {
-  if (v.is_array()) {
-    for (auto& e : v) SortKeys(e);
-  } else if (v.is_object()) {
-    std::vector<std::pair<std::string, Value>> items;
-    for (auto& [k, e] : v.items()) items.emplace_back(k, std::move(e));
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Value out = Value::object();
-    for (auto& [k, e] : items) {
-      SortKeys(e);
-      out[k] = std::move(e);
+  // A stack of its own instead of recursion: values built in code may nest any depth.
+  std::vector<Value*> todo{&v};
+  while (!todo.empty()) {
+    Value* cur = todo.back();
+    todo.pop_back();
+    if (cur->is_array()) {
+      for (auto& e : cur->get_ref<Value::array_t&>()) todo.push_back(&e);
+    } else if (cur->is_object()) {
+      *cur = SortedObject(TakeMembers(*cur));
+      for (auto& m : cur->get_ref<Value::object_t&>()) todo.push_back(&m.second);
     }
-    v = std::move(out);
   }
 }
 
@@ -253,13 +385,9 @@ void MapSet(Value& obj, const std::string& key, Value val) {
     return;
   }
   // Only this object's members are reordered; values inside (records among them) keep theirs.
-  std::vector<std::pair<std::string, Value>> items;
-  for (auto& [k, e] : obj.items()) items.emplace_back(k, std::move(e));
+  Members items = TakeMembers(obj);
   items.emplace_back(key, std::move(val));
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Value out = Value::object();
-  for (auto& [k, e] : items) out[k] = std::move(e);
-  obj = std::move(out);
+  obj = SortedObject(std::move(items));
 }
 
 Value Parse(std::string_view text) {
@@ -269,22 +397,27 @@ Value Parse(std::string_view text) {
   return std::move(*v);
 }
 
-std::optional<Value> TryParse(std::string_view text, std::string* error) {
+std::optional<Value> TryParse(std::string_view text, std::string* error, std::size_t maxDepth) {
   bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (blank) {
     if (error) *error = "EOF";
     return std::nullopt;
   }
   std::string clean = SanitizeUtf8(text);
+  DynamicBuilder builder(maxDepth);
+  bool ok = false;
   try {
-    Value v = Value::parse(clean);
-    NumbersToDouble(v);
-    SortKeys(v);
-    return v;
+    ok = Value::sax_parse(clean, &builder);
   } catch (const nlohmann::json::exception& e) {
+    // The reader reports its faults through parse_error; this is a fault of the text all the same.
     if (error) *error = StripNlohmannPrefix(e.what());
     return std::nullopt;
   }
+  if (!ok) {
+    if (error) *error = builder.TooDeep() ? DepthError(clean, maxDepth) : builder.ErrorText();
+    return std::nullopt;
+  }
+  return builder.Take();
 }
 
 std::string Dump(const Value& v) {
@@ -306,38 +439,57 @@ std::string FormatNumber(double d) {
   return FixedForm(d < 0, digits, point);
 }
 
-std::string FormatV(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "<nil>";
-    case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case Value::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case Value::value_t::number_float: return FormatNumber(v.get<double>());
-    case Value::value_t::string: return v.get<std::string>();
-    case Value::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        out += FormatV(e);
+std::string FormatV(const Value& root) {
+  // Walked with a stack of its own, like Dump, so no depth of value exhausts the thread's stack.
+  struct Frame {
+    std::vector<std::pair<const std::string*, const Value*>> items;  // key is null in a list
+    std::size_t next = 0;
+  };
+  std::string out;
+  std::vector<Frame> open;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      switch (v->type()) {
+        case Value::value_t::null: out += "<nil>"; break;
+        case Value::value_t::boolean: out += v->get<bool>() ? "true" : "false"; break;
+        case Value::value_t::number_integer: out += std::to_string(v->get<int64_t>()); break;
+        case Value::value_t::number_unsigned: out += std::to_string(v->get<uint64_t>()); break;
+        case Value::value_t::number_float: out += FormatNumber(v->get<double>()); break;
+        case Value::value_t::string: out += v->get_ref<const std::string&>(); break;
+        case Value::value_t::array: {
+          Frame f;
+          for (const auto& e : v->get_ref<const Value::array_t&>()) f.items.emplace_back(nullptr, &e);
+          out += '[';
+          open.push_back(std::move(f));
+          break;
+        }
+        case Value::value_t::object: {
+          Frame f;
+          for (const auto& m : v->get_ref<const Value::object_t&>()) f.items.emplace_back(&m.first, &m.second);
+          std::stable_sort(f.items.begin(), f.items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          out += "map[";
+          open.push_back(std::move(f));
+          break;
+        }
+        default: break;
       }
-      return out + "]";
+      v = nullptr;
     }
-    case Value::value_t::object: {
-      std::vector<std::string> keys;
-      for (const auto& [k, e] : v.items()) keys.push_back(k);
-      std::sort(keys.begin(), keys.end());
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& k : keys) {
-        if (!first) out += ' ';
-        first = false;
-        out += k + ":" + FormatV(v.at(k));
-      }
-      return out + "]";
+    if (open.empty()) return out;
+    Frame& f = open.back();
+    if (f.next == f.items.size()) {
+      out += ']';
+      open.pop_back();
+      continue;
     }
-    default: return "";
+    if (f.next > 0) out += ' ';
+    const auto& [key, value] = f.items[f.next++];
+    if (key != nullptr) {
+      out += *key;
+      out += ':';
+    }
+    v = value;
   }
 }
 

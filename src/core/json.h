@@ -6,6 +6,7 @@
 // their members in ascending byte order, so an answer reads the same whichever way it was built.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +21,7 @@ using Value = nlohmann::ordered_json;
 // An object whose members are sorted by key (a string-keyed map).
 Value Map(std::initializer_list<std::pair<std::string, Value>> members = {});
 
-// Sorts the members of every object in `v` (deeply) by key.
+// Sorts the members of every object in `v` (deeply, at any depth) by key.
 void SortKeys(Value& v);
 
 // Sets `key` on an object built as a map, keeping the members sorted.
@@ -30,12 +31,20 @@ struct ParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The deepest nesting of lists and objects accepted from outside. No record of the server comes
+// near it; it keeps every recursive walk over a parsed value (here and in its users) within a
+// small, bounded stack.
+inline constexpr std::size_t kMaxParseDepth = 256;
+
 // Parses outside input as a dynamic value: invalid UTF-8 is replaced by U+FFFD, every number
-// becomes a double (one numeric kind), and objects are maps (keys sorted). Throws ParseError with
-// a short decoder message ("EOF" for empty input).
+// becomes a double (one numeric kind), and objects are maps (keys sorted; of a key written twice
+// the last value counts). Nesting deeper than kMaxParseDepth fails like a syntax error ("parse
+// error at line 1, column 257: syntax error while parsing value - nesting deeper than 256
+// levels"). Throws ParseError with a short decoder message ("EOF" for empty input).
 Value Parse(std::string_view text);
-// Same, answering nullopt and the message instead of throwing.
-std::optional<Value> TryParse(std::string_view text, std::string* error = nullptr);
+// Same, answering nullopt and the message instead of throwing. `maxDepth` is for tests.
+std::optional<Value> TryParse(std::string_view text, std::string* error = nullptr,
+                              std::size_t maxDepth = kMaxParseDepth);
 
 struct EncodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -43,7 +52,8 @@ struct EncodeError : std::runtime_error {
 
 // Compact encoding as the HTTP answers use it: no trailing line feed; "<", ">" and "&" escaped
 // as \u003c, \u003e, \u0026; invalid UTF-8 replaced by U+FFFD; integral doubles without ".0";
-// NaN and infinity refused with EncodeError.
+// NaN and infinity refused with EncodeError. Like FormatV and SortKeys it walks a value of any
+// depth without recursion, so a value built in code deeper than the parse limit is written too.
 std::string Dump(const Value& v);
 
 // The default text form of a value as fixed messages embed it: 1e+06 for a million, 3 for 3.0,

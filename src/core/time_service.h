@@ -203,8 +203,9 @@ class TimeService {
   std::string timezoneName_ = "UTC";
   bool isSimulating_ = false;
   std::chrono::nanoseconds simulationOffset_{0};
-  // Last member: destroyed first, so saves that still run see a whole service.
-  ElasticExecutor saves_;
+  // Last member: destroyed first, so saves that still run see a whole service. One worker keeps the
+  // saves in the order of the changes (the last one wins); past 64 waiting a save is refused.
+  BoundedExecutor saves_{ExecutorLimits{.name = "time settings", .maxWorkers = 1, .queueCapacity = 64}};
 };
 
 }  // namespace vm

@@ -5,8 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "core/json_write.h"
 #include "core/local_key.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -31,9 +38,59 @@ json::Value ReadJson(const SQLite::Column& c) {
   return v ? std::move(*v) : json::Value();
 }
 
-ControllerRow ReadRow(const SQLite::Statement& q) {
+// Parsed port maps by their stored text. Every answer that shows a board carries its port map, the
+// largest cell of the row, which changes rarely; a parse depends on the text alone, so one is kept
+// and copied (several times cheaper) instead of done again. Bounded: at most kKept texts of at
+// most kLargest bytes; when full, the set is emptied and fills again with what is read.
+class PortMapParses {
+ public:
+  json::Value Get(const SQLite::Column& c) {
+    if (c.isNull()) return nullptr;
+    const char* text = c.getText();
+    const size_t size = static_cast<size_t>(c.getBytes());
+    const std::string_view view(text, size);
+    if (size < kSmallest || size > kLargest) return Parse(view);
+    std::shared_ptr<const json::Value> kept;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = kept_.find(view); it != kept_.end()) kept = it->second;
+    }
+    if (kept) return *kept;
+    auto parsed = std::make_shared<const json::Value>(Parse(view));
+    {
+      std::lock_guard lk(mu_);
+      if (kept_.size() >= kKept) kept_.clear();
+      kept_.emplace(std::string(view), parsed);
+    }
+    return *parsed;
+  }
+
+ private:
+  static constexpr size_t kSmallest = 512;  // smaller ones parse about as fast as they copy
+  static constexpr size_t kLargest = 64 * 1024;
+  static constexpr size_t kKept = 64;
+
+  static json::Value Parse(std::string_view text) {
+    auto v = json::TryParse(text);
+    return v ? std::move(*v) : json::Value();
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const json::Value>, Hash, std::equal_to<>> kept_;
+};
+
+json::Value ReadPortMap(const SQLite::Column& c) {
+  static PortMapParses parses;
+  return parses.Get(c);
+}
+
+ControllerRow ReadRow(const SQLite::Statement& q, int first = 0) {
   ControllerRow r;
-  int i = 0;
+  int i = first;
   r.ID = ReadText(q.getColumn(i++));
   r.Name = ReadText(q.getColumn(i++));
   r.Description = ReadText(q.getColumn(i++));
@@ -42,7 +99,7 @@ ControllerRow ReadRow(const SQLite::Statement& q) {
   r.Status = ReadText(q.getColumn(i++));
   r.LastConnectionCheck = ReadTime(q.getColumn(i++));
   r.IsActive = ReadBool(q.getColumn(i++));
-  r.Ports = ReadJson(q.getColumn(i++));
+  r.Ports = ReadPortMap(q.getColumn(i++));
   r.Capabilities = ReadJson(q.getColumn(i++));
   r.Features = ReadJson(q.getColumn(i++));
   r.Connection.Type = ReadText(q.getColumn(i++));
@@ -89,6 +146,21 @@ Result<ControllerRow> FindController(Database& db, const std::string& id, const 
   }
   return row;
 }
+
+std::string ControllerSelectColumns(std::string_view alias) {
+  std::string out;
+  std::string_view all = kColumns;
+  while (!all.empty()) {
+    const size_t comma = all.find(',');
+    std::string_view column = all.substr(0, comma);
+    while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
+    out += (out.empty() ? "" : ", ") + std::string(alias) + "." + std::string(column);
+    all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+  }
+  return out;
+}
+
+ControllerRow ReadControllerRow(const SQLite::Statement& q, int first) { return ReadRow(q, first); }
 
 Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
   return db.Try([&](SQLite::Database& c) {
@@ -220,7 +292,7 @@ constexpr ColumnSpec kSpecs[] = {
     {"wifi_retry_delay", "WifiRetryDelay", Kind::Int},
 };
 
-const ColumnSpec* SpecOf(std::string_view column) {
+const ColumnSpec* ColumnOf(std::string_view column) {
   for (const auto& s : kSpecs)
     if (s.column == column) return &s;
   return nullptr;
@@ -324,7 +396,7 @@ ColumnValues RowColumns(const ControllerRow& c) {
 // Binds values[k] to parameter first + k.
 Status BindAll(SQLite::Statement& q, int first, const ColumnValues& values, const crypto::SecretBox& secrets) {
   for (size_t k = 0; k < values.size(); ++k) {
-    const ColumnSpec* column = SpecOf(values[k].first);
+    const ColumnSpec* column = ColumnOf(values[k].first);
     if (Status st = BindValue(q, first + static_cast<int>(k), column->kind, values[k].second, secrets); !st) return st;
   }
   return {};
@@ -332,20 +404,87 @@ Status BindAll(SQLite::Statement& q, int first, const ColumnValues& values, cons
 
 Status CheckColumns(const ColumnValues& values) {
   for (const auto& [column, _] : values)
-    if (SpecOf(column) == nullptr) return Error("no such column: " + column);
+    if (ColumnOf(column) == nullptr) return Error("no such column: " + column);
   return {};
 }
 
 std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
 
+// `where` is fixed text of this file; its marks take `args` in order. Rows come in insertion order
+// unless `ordered` is false (a list looked up by ids needs no order, and sorting it would copy
+// every row once more).
+std::vector<ControllerRow> SelectOn(SQLite::Database& c, const std::string& where, const std::vector<std::string>& args,
+                                    bool ordered = true) {
+  SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM controllers WHERE " + where +
+                             (ordered ? " ORDER BY rowid" : ""));
+  for (size_t k = 0; k < args.size(); ++k) q.bind(static_cast<int>(k + 1), args[k]);
+  std::vector<ControllerRow> out;
+  while (q.executeStep()) out.push_back(ReadRow(q));
+  return out;
+}
+
 Result<std::vector<ControllerRow>> Select(Database& db, const std::string& where, const std::string& arg) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM controllers WHERE " + where + " ORDER BY rowid");
-    if (where.find('?') != std::string::npos) q.bind(1, arg);
-    std::vector<ControllerRow> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
-    return out;
+    return SelectOn(c, where, where.find('?') != std::string::npos ? std::vector<std::string>{arg}
+                                                                    : std::vector<std::string>{});
   });
+}
+
+Status SaveOn(SQLite::Database& c, const ControllerRow& row, const crypto::SecretBox& secrets) {
+  ColumnValues values = RowColumns(row);
+  values.erase(values.begin());  // the id selects the row
+  std::string sets;
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ?");
+  if (Status st = BindAll(q, 1, values, secrets); !st) return st;
+  q.bind(static_cast<int>(values.size()) + 1, row.ID);
+  q.exec();
+  return {};
+}
+
+Status UpdateOn(SQLite::Database& c, const std::string& id, const ColumnValues& given, const crypto::SecretBox& secrets) {
+  if (Status st = CheckColumns(given); !st) return st;
+  if (given.empty()) return {};
+  // A column named twice takes its last value.
+  ColumnValues values;
+  for (const auto& [column, value] : given) {
+    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
+    if (same != values.end()) {
+      same->second = value;
+    } else {
+      values.emplace_back(column, value);
+    }
+  }
+  const bool stampsItself = std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
+  if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
+
+  std::string sets;
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
+  if (Status st = BindAll(q, 1, values, secrets); !st) return st;
+  q.bind(static_cast<int>(values.size()) + 1, id);
+  q.exec();
+  return {};
+}
+
+int64_t CountRelaysOn(SQLite::Database& c, const std::string& controllerId) {
+  SQLite::Statement q(c, "SELECT count(*) FROM relays WHERE controller_id = ? AND deleted_at IS NULL");
+  q.bind(1, controllerId);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+// The answer's adc_max: the stored number cut toward zero and held within the 64-bit range.
+int64_t AdcMax(const json::Value& specs) {
+  const double d = json::GetNumber(specs, "adc_max", 0);
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+bool IsStoreKept(std::string_view column) {
+  return column == "id" || column == "created_at" || column == "updated_at" || column == "deleted_at";
 }
 
 }  // namespace
@@ -385,7 +524,7 @@ json::Value ControllerToJson(const ControllerRow& c) {
   v["features"] = c.Features;
   v["connection"] = ConnectionToJson(c.Connection);
   json::Value specs = json::Value::object();
-  specs["adc_max"] = static_cast<int64_t>(json::GetNumber(c.ElectricalSpecs, "adc_max", 0));
+  specs["adc_max"] = AdcMax(c.ElectricalSpecs);
   v["electrical_specs"] = std::move(specs);
   v["CreatedAt"] = FormatJsonTime(c.CreatedAt);
   v["UpdatedAt"] = FormatJsonTime(c.UpdatedAt);
@@ -395,6 +534,49 @@ json::Value ControllerToJson(const ControllerRow& c) {
   v["wifiRetries"] = c.WifiRetries;
   v["wifiRetryDelay"] = c.WifiRetryDelay;
   return v;
+}
+
+void WriteControllerJson(std::string& out, const ControllerRow& c) {
+  json::ObjectWriter w(out);
+  w.Str("id", c.ID)
+      .Str("name", c.Name)
+      .Str("description", c.Description)
+      .Str("macAddress", c.MacAddress)
+      .Str("type", c.Type)
+      .Str("status", c.Status)
+      .Str("lastConnectionCheck", FormatJsonTime(c.LastConnectionCheck))
+      .Bool("isActive", c.IsActive)
+      .Json("ports", c.Ports)
+      .Json("capabilities", c.Capabilities)
+      .Json("features", c.Features);
+  {
+    json::ObjectWriter conn(w.Key("connection"));
+    conn.Str("type", c.Connection.Type)
+        .Str("serialPort", c.Connection.SerialPort)
+        .Int("baudRate", c.Connection.BaudRate)
+        .Str("ip", c.Connection.IP)
+        .Int("port", c.Connection.Port)
+        .Str("mqttId", c.Connection.MqttID)
+        .Str("mqttAuth", MaskMqttAuth(c.Connection.MqttAuth))
+        .Str("mqttUrl", c.Connection.MqttUrl);
+    conn.End();
+  }
+  {
+    json::ObjectWriter specs(w.Key("electrical_specs"));
+    specs.Int("adc_max", AdcMax(c.ElectricalSpecs));
+    specs.End();
+  }
+  w.Str("CreatedAt", FormatJsonTime(c.CreatedAt)).Str("UpdatedAt", FormatJsonTime(c.UpdatedAt));
+  if (c.DeletedAt) {
+    w.Str("DeletedAt", FormatJsonTime(*c.DeletedAt));
+  } else {
+    w.Null("DeletedAt");
+  }
+  w.Str("operationMode", c.OperationMode)
+      .Int("sleepInterval", c.SleepInterval)
+      .Int("wifiRetries", c.WifiRetries)
+      .Int("wifiRetryDelay", c.WifiRetryDelay);
+  w.End();
 }
 
 Result<ControllerConnection> ConnectionFromJson(const json::Value& v) {
@@ -486,9 +668,49 @@ std::optional<std::string> ResolveControllerColumn(std::string_view key) {
     if (s.column == key || (!s.field.empty() && s.field == key)) return std::string(s.column);
   if (key.front() >= 'a' && key.front() <= 'z') {
     const std::string snake = SnakeCase(key);
-    if (const ColumnSpec* s = SpecOf(snake)) return std::string(s->column);
+    if (const ColumnSpec* s = ColumnOf(snake)) return std::string(s->column);
   }
   return std::nullopt;
+}
+
+Status CheckControllerFieldWritable(std::string_view key, const json::Value& value) {
+  auto column = ResolveControllerColumn(key);
+  if (!column) return {};
+  if (IsStoreKept(*column)) return Error("field " + std::string(key) + " cannot be updated");
+  if (ColumnOf(*column)->kind == Kind::Int && value.is_number() && !JsonInt64(value))
+    return Error("invalid value for field " + std::string(key) + ": " +
+                 MismatchError(value, "Controller", key, "int64").Message());
+  return {};
+}
+
+Result<json::Value> ControllerColumnValue(std::string_view key, const std::string& column, const json::Value& value) {
+  const ColumnSpec* column_ = ColumnOf(column);
+  if (column_ == nullptr) return Error("no such column: " + column);
+  if (value.is_null()) return value;
+  auto bad = [&](std::string_view type) {
+    return Error("invalid value for field " + std::string(key) + ": " +
+                 MismatchError(value, "Controller", key, type).Message());
+  };
+  switch (column_->kind) {
+    case Kind::Int: {
+      auto n = JsonInt64(value);
+      if (!n) return bad("int64");
+      return json::Value(*n);
+    }
+    case Kind::Bool:
+      if (!value.is_boolean()) return bad("bool");
+      return value;
+    case Kind::Time: {
+      if (!value.is_string()) return bad("time");
+      auto t = ParseJsonTime(value.get<std::string>());
+      if (!t) return Error("invalid value for field " + std::string(key) + ": " + t.error().Message());
+      return value;
+    }
+    case Kind::Text:
+    case Kind::JsonText:
+    case Kind::Secret: return value;
+  }
+  return value;
 }
 
 ColumnValues ConnectionColumns(const ControllerConnection& c) {
@@ -510,6 +732,26 @@ Result<ControllerRow> FindControllerAnyState(Database& db, const std::string& id
   return std::move(rows->front());
 }
 
+Result<std::vector<ControllerRow>> FindLiveControllers(Database& db, const std::vector<std::string>& ids) {
+  constexpr size_t kChunk = 500;  // well below SQLite's limit of bound values per statement
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  const std::vector<std::string> unique(distinct.begin(), distinct.end());
+  return db.Try([&](SQLite::Database& c) {
+    std::vector<ControllerRow> out;
+    for (size_t first = 0; first < unique.size(); first += kChunk) {
+      const size_t n = std::min(kChunk, unique.size() - first);
+      std::string marks;
+      for (size_t k = 0; k < n; ++k) marks += k == 0 ? "?" : ", ?";
+      auto rows = SelectOn(c, "id IN (" + marks + ") AND deleted_at IS NULL",
+                           std::vector<std::string>(unique.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    unique.begin() + static_cast<std::ptrdiff_t>(first + n)),
+                           false);
+      for (auto& r : rows) out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
 Result<bool> InsertControllerIfUnique(Database& db, const ControllerRow& row, const crypto::SecretBox& secrets) {
   const ColumnValues values = RowColumns(row);
   return db.Transaction([&](SQLite::Database& c) -> Result<bool> {
@@ -529,44 +771,41 @@ Result<bool> InsertControllerIfUnique(Database& db, const ControllerRow& row, co
 }
 
 Status SaveController(Database& db, const ControllerRow& row, const crypto::SecretBox& secrets) {
-  ColumnValues values = RowColumns(row);
-  values.erase(values.begin());  // the id selects the row
-  std::string sets;
-  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
-  return db.Try([&](SQLite::Database& c) -> Status {
-    SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ?");
-    if (Status st = BindAll(q, 1, values, secrets); !st) return st;
-    q.bind(static_cast<int>(values.size()) + 1, row.ID);
-    q.exec();
-    return {};
-  });
+  return db.Try([&](SQLite::Database& c) { return SaveOn(c, row, secrets); });
 }
 
 Status UpdateControllerColumns(Database& db, const std::string& id, const ColumnValues& given,
                                const crypto::SecretBox& secrets) {
   if (Status st = CheckColumns(given); !st) return st;
   if (given.empty()) return {};
-  // A column named twice takes its last value.
-  ColumnValues values;
-  for (const auto& [column, value] : given) {
-    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
-    if (same != values.end()) {
-      same->second = value;
-    } else {
-      values.emplace_back(column, value);
-    }
-  }
-  const bool stampsItself = std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
-  if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
+  return db.Try([&](SQLite::Database& c) { return UpdateOn(c, id, given, secrets); });
+}
 
-  std::string sets;
-  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
-  return db.Try([&](SQLite::Database& c) -> Status {
-    SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
-    if (Status st = BindAll(q, 1, values, secrets); !st) return st;
-    q.bind(static_cast<int>(values.size()) + 1, id);
-    q.exec();
-    return {};
+Result<ControllerRow> ControllerTransaction::Find(const std::string& id) {
+  auto rows = SelectOn(conn_, "id = ? AND deleted_at IS NULL", {id});
+  if (rows.empty()) return Error("record not found");
+  return std::move(rows.front());
+}
+
+Result<ControllerRow> ControllerTransaction::FindAnyState(const std::string& id) {
+  auto rows = SelectOn(conn_, "id = ?", {id});
+  if (rows.empty()) return Error("record not found");
+  return std::move(rows.front());
+}
+
+Result<int64_t> ControllerTransaction::CountRelays(const std::string& id) { return CountRelaysOn(conn_, id); }
+
+Status ControllerTransaction::Update(const std::string& id, const ColumnValues& values) {
+  return UpdateOn(conn_, id, values, secrets_);
+}
+
+Status ControllerTransaction::Save(const ControllerRow& c) { return SaveOn(conn_, c, secrets_); }
+
+Status RunControllerTransaction(Database& db, const crypto::SecretBox& secrets,
+                                const std::function<Status(ControllerTransaction&)>& work) {
+  return db.Transaction([&](SQLite::Database& c) -> Status {
+    ControllerTransaction tx(c, secrets);
+    return work(tx);
   });
 }
 
@@ -608,12 +847,7 @@ Status DetachControllerRelays(Database& db, const std::string& controllerId) {
 }
 
 Result<int64_t> CountControllerRelays(Database& db, const std::string& controllerId) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT count(*) FROM relays WHERE controller_id = ? AND deleted_at IS NULL");
-    q.bind(1, controllerId);
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+  return db.Try([&](SQLite::Database& c) { return CountRelaysOn(c, controllerId); });
 }
 
 }  // namespace vm::db

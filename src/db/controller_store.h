@@ -13,6 +13,7 @@
 // this file seals it, and only a reader that passes the box gets it opened. Readers without the
 // box see the stored form (sealed, or plain for rows written before sealing existed).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 
 namespace vm::crypto {
 class SecretBox;
+}
+namespace SQLite {
+class Database;
+class Statement;
 }
 
 namespace vm::db {
@@ -75,6 +80,12 @@ struct ControllerRow {
 // the MQTT login is opened (a login that does not open is an error); without, it stays as stored.
 Result<ControllerRow> FindController(Database& db, const std::string& id,
                                      const crypto::SecretBox* secrets = nullptr);
+
+// For statements that read a controller beside other rows: every column of "controllers" in table
+// order, each prefixed with `alias` ("c.id, c.name, ..."), and the row read back from the
+// statement's columns starting at `first`.
+std::string ControllerSelectColumns(std::string_view alias);
+ControllerRow ReadControllerRow(const SQLite::Statement& q, int first);
 
 // Stamps the live controller's last_connection_check with `t` and renews its updated_at. A missing
 // or deleted controller changes nothing and is no error.
@@ -138,6 +149,8 @@ std::string MaskMqttAuth(std::string_view auth);
 // The JSON form of a controller for answers, keys in field order; the time keys are "CreatedAt",
 // "UpdatedAt" and "DeletedAt" (null unless deleted). The MQTT login is masked (MaskMqttAuth).
 json::Value ControllerToJson(const ControllerRow& c);
+// Appends exactly the text json::Dump(ControllerToJson(c)) gives, without building the value.
+void WriteControllerJson(std::string& out, const ControllerRow& c);
 json::Value ConnectionToJson(const ControllerConnection& c);
 
 // Decodes a controller record from a request body (keys matched exactly, else ignoring case; null
@@ -164,6 +177,9 @@ using ColumnValues = std::vector<std::pair<std::string, json::Value>>;
 Result<std::vector<ControllerRow>> ListControllers(Database& db, bool deleted);
 // The controller with this id whether deleted or not; Error "record not found" when there is none.
 Result<ControllerRow> FindControllerAnyState(Database& db, const std::string& id);
+// The live controllers among `ids`, each once (duplicates and unknown ids are no error), in no fixed
+// order; one statement per 500 distinct ids. MQTT logins as stored.
+Result<std::vector<ControllerRow>> FindLiveControllers(Database& db, const std::vector<std::string>& ids);
 
 // Inserts `c` (every column; the MQTT login sealed) unless a controller that is not deleted has
 // its name or its id, checked and inserted in one write transaction: false when one has. An
@@ -179,6 +195,47 @@ Status UpdateControllerColumns(Database& db, const std::string& id, const Column
                                const crypto::SecretBox& secrets);
 // The eight connection columns of one write.
 ColumnValues ConnectionColumns(const ControllerConnection& c);
+
+// Whether an update may write the request key `key` with `value` as a column: the id and the times
+// the store keeps itself are no update's to write, in any spelling that names their columns ("id",
+// "ID", "created_at", "CreatedAt", "createdAt", ...: "field <key> cannot be updated"), and a
+// number for an integer column must be one the column holds: whole and within the 64-bit range
+// ("invalid value for field <key>: json: cannot unmarshal number 1e+30 into field
+// Controller.<key> of type int64"). Anything else is Ok here, keys that name no column included.
+Status CheckControllerFieldWritable(std::string_view key, const json::Value& value);
+// The value of request key `key` for `column` (one of ControllerColumns()), checked against the
+// column's kind: an integer column takes a whole number, a flag a boolean, a time the JSON time
+// text; null clears any of them. Anything else fails with "invalid value for field <key>: ...".
+// Text and JSON text columns take any value, as the column write stores it.
+Result<json::Value> ControllerColumnValue(std::string_view key, const std::string& column, const json::Value& value);
+
+// One write transaction on the controllers table: the rows are read and written on the
+// transaction's own connection, so no other writer comes between a read and the write that
+// depends on it.
+class ControllerTransaction {
+ public:
+  ControllerTransaction(SQLite::Database& conn, const crypto::SecretBox& secrets) : conn_(conn), secrets_(secrets) {}
+
+  // The live controller; Error "record not found" when there is none. Login as stored.
+  Result<ControllerRow> Find(const std::string& id);
+  // The controller whether deleted or not; Error "record not found".
+  Result<ControllerRow> FindAnyState(const std::string& id);
+  // The controller's relay boards that are not deleted.
+  Result<int64_t> CountRelays(const std::string& id);
+  // As UpdateControllerColumns.
+  Status Update(const std::string& id, const ColumnValues& values);
+  // As SaveController.
+  Status Save(const ControllerRow& c);
+
+ private:
+  SQLite::Database& conn_;
+  const crypto::SecretBox& secrets_;
+};
+// Runs `work` inside one write transaction (BEGIN IMMEDIATE) and commits when it succeeds; a
+// failure, or an exception, rolls everything back. `work` must call nothing outside the
+// transaction: no other statement, no callback, no publish.
+Status RunControllerTransaction(Database& db, const crypto::SecretBox& secrets,
+                                const std::function<Status(ControllerTransaction&)>& work);
 
 // Sets deleted_at (now) on the live controller; no live row is no error.
 Status SoftDeleteController(Database& db, const std::string& id);

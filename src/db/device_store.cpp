@@ -1,10 +1,14 @@
 #include "db/device_store.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
+#include "core/json_write.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/record_helpers.h"
@@ -13,13 +17,6 @@
 
 namespace vm::db {
 namespace {
-
-Error FieldMismatch(const json::Value& v, const std::string& record, std::string_view key, std::string_view type) {
-  std::string what = JsonKindName(v);
-  if (v.is_number()) what += " " + json::FormatNumber(v.get<double>());
-  return Error("json: cannot unmarshal " + what + " into field " + record + "." + std::string(key) + " of type " +
-               std::string(type));
-}
 
 // --- the fixed column list ---
 
@@ -70,9 +67,11 @@ const Column* ColumnByName(std::string_view name) {
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
 
-std::string SelectList() {
+// Every column in table order, each prefixed with `alias` and a dot when one is given.
+std::string SelectList(std::string_view alias = {}) {
   std::string s;
-  for (const auto& c : kColumnList) s += (s.empty() ? "" : ", ") + Quoted(c.name);
+  for (const auto& c : kColumnList)
+    s += (s.empty() ? "" : ", ") + (alias.empty() ? std::string() : std::string(alias) + ".") + Quoted(c.name);
   return s;
 }
 
@@ -175,9 +174,9 @@ R ReadTyped(const SQLite::Column& c, const char* column, const std::string& id) 
   return std::move(*r);
 }
 
-Device ReadRow(const SQLite::Statement& q) {
+Device ReadRow(const SQLite::Statement& q, int first = 0) {
   Device d;
-  int i = 0;
+  int i = first;
   d.ID = ReadText(q.getColumn(i++));
   d.Name = ReadText(q.getColumn(i++));
   d.Model = ReadText(q.getColumn(i++));
@@ -213,7 +212,8 @@ Device ReadRow(const SQLite::Statement& q) {
 Result<std::vector<Device>> ListWhere(Database& db, const std::string& where, const std::string& order,
                                       const std::vector<std::string>& params) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT " + Columns() + " FROM devices WHERE " + where + " ORDER BY " + order);
+    // No order: a list looked up by ids needs none, and sorting would copy every row once more.
+    SQLite::Statement q(c, "SELECT " + Columns() + " FROM devices WHERE " + where + (order.empty() ? "" : " ORDER BY " + order));
     for (size_t i = 0; i < params.size(); ++i) q.bind(static_cast<int>(i + 1), params[i]);
     std::vector<Device> out;
     while (q.executeStep()) out.push_back(ReadRow(q));
@@ -245,10 +245,43 @@ Result<BindingTarget> FindBinding(Database& db, const char* table, const std::st
   });
 }
 
+// The columns the store keeps itself: the row's identity and its times.
+bool IsStoreKept(const Column& c) {
+  const std::string_view name = c.name;
+  return name == "id" || name == "created_at" || name == "updated_at" || name == "deleted_at";
+}
+
+// "`a` = ?, `b` = ?" for the columns, with updated_at added unless it is one of them; every name
+// from the fixed list, else the failure names it.
+Result<std::string> SetClause(const std::vector<std::pair<std::string, SqlValue>>& columns) {
+  std::string sets;
+  bool hasUpdatedAt = false;
+  for (const auto& [name, value] : columns) {
+    const Column* col = ColumnByName(name);
+    if (col == nullptr) return Error("unknown field: " + name);
+    if (name == "updated_at") hasUpdatedAt = true;
+    sets += (sets.empty() ? "" : ", ") + Quoted(col->name) + " = ?";
+  }
+  if (!hasUpdatedAt) sets += ", `updated_at` = ?";
+  return sets;
+}
+
+// Runs "UPDATE devices SET <sets> WHERE id = ? AND deleted_at IS NULL" with the values of `columns`
+// and, when `sets` has one more mark than they have values, `now` as updated_at.
+void RunSet(SQLite::Database& c, const std::string& id, const std::string& sets,
+            const std::vector<std::pair<std::string, SqlValue>>& columns, Time now) {
+  SQLite::Statement q(c, "UPDATE devices SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
+  int index = 1;
+  for (const auto& [name, value] : columns) Bind(q, index++, value);
+  if (q.getBindParameterCount() == index + 1) BindTime(q, index++, now);
+  q.bind(index, id);
+  q.exec();
+}
+
 // The value of a request key converted for its column, or the reason it does not fit.
 Result<SqlValue> ColumnValue(const Column& col, std::string_view key, const json::Value& v) {
   auto bad = [&](std::string_view type) {
-    return Error("invalid value for field " + std::string(key) + ": " + FieldMismatch(v, "Device", key, type).Message());
+    return Error("invalid value for field " + std::string(key) + ": " + MismatchError(v, "Device", key, type).Message());
   };
   if (v.is_null()) {
     // The typed JSON columns are never NULL; an empty record stands for "nothing".
@@ -264,11 +297,9 @@ Result<SqlValue> ColumnValue(const Column& col, std::string_view key, const json
       if (!v.is_boolean()) return bad("bool");
       return SqlValue(static_cast<int64_t>(v.get<bool>()));
     case Kind::Int: {
-      int64_t n = 0;
-      RecordReader r(json::Value::object({{"v", v}}), "Device");
-      r.Int("v", n);
-      if (!r.status()) return bad("int64");
-      return SqlValue(n);
+      auto n = JsonInt64(v);
+      if (!n) return bad("int64");
+      return SqlValue(*n);
     }
     case Kind::Time: {
       if (!v.is_string()) return bad("time");
@@ -306,6 +337,47 @@ Result<SqlValue> ColumnValue(const Column& col, std::string_view key, const json
     }
   }
   return bad("value");
+}
+
+// The text of DeviceHardware::ToJson, written straight out.
+void WriteHardware(std::string& out, const DeviceHardware& h) {
+  json::ObjectWriter w(out);
+  if (!h.BoardType.empty()) w.Str("boardType", h.BoardType);
+  if (!h.Port.empty()) w.Str("port", h.Port);
+  if (h.Pin != 0) w.Int("pin", h.Pin);
+  if (!h.Pins.empty()) {
+    std::string& list = w.Key("pins");
+    list += '[';
+    for (size_t i = 0; i < h.Pins.size(); ++i) {
+      if (i > 0) list += ',';
+      json::ObjectWriter p(list);
+      p.Str("portId", h.Pins[i].PortID).Int("gpio", h.Pins[i].GPIO).Str("role", h.Pins[i].Role);
+      p.End();
+    }
+    list += ']';
+  }
+  if (!h.ParentID.empty()) w.Str("parentId", h.ParentID);
+  if (!h.RelayID.empty()) w.Str("relayId", h.RelayID);
+  if (h.Channel != 0) w.Int("channel", h.Channel);
+  if (!h.ExpanderID.empty()) w.Str("expanderId", h.ExpanderID);
+  w.Int("expanderChannel", h.ExpanderChannel);
+  if (h.ExpanderGain != 0) w.Int("expanderGain", h.ExpanderGain);
+  w.End();
+}
+
+// The text of DeviceLastReading::ToJson, written straight out.
+void WriteLastReading(std::string& out, const DeviceLastReading& l) {
+  json::ObjectWriter w(out);
+  if (l.Value) {
+    w.Num("value", *l.Value);
+  } else {
+    w.Null("value");
+  }
+  w.Num("raw", l.Raw);
+  if (!l.Unit.empty()) w.Str("unit", l.Unit);
+  if (!l.RawUnit.empty()) w.Str("rawUnit", l.RawUnit);
+  w.Str("timestamp", FormatJsonTime(l.Timestamp));
+  w.End();
 }
 
 }  // namespace
@@ -364,7 +436,7 @@ Result<DeviceHardware> DeviceHardware::FromJson(const json::Value& v) {
       .Int("expanderGain", h.ExpanderGain);
   if (!r.status()) return r.status().error();
   if (const json::Value* pins = FindMember(v, "pins"); pins != nullptr && !pins->is_null()) {
-    if (!pins->is_array()) return FieldMismatch(*pins, record, "pins", "[]HardwarePin");
+    if (!pins->is_array()) return MismatchError(*pins, record, "pins", "[]HardwarePin");
     for (const auto& item : *pins) {
       auto p = HardwarePin::FromJson(item);
       if (!p) return p.error();
@@ -392,7 +464,7 @@ Result<DeviceLastReading> DeviceLastReading::FromJson(const json::Value& v) {
   r.Number("raw", l.Raw).String("unit", l.Unit).String("rawUnit", l.RawUnit).Timestamp("timestamp", l.Timestamp);
   if (!r.status()) return r.status().error();
   if (const json::Value* value = FindMember(v, "value"); value != nullptr && !value->is_null()) {
-    if (!value->is_number()) return FieldMismatch(*value, "DeviceLastReading", "value", "float64");
+    if (!value->is_number()) return MismatchError(*value, "DeviceLastReading", "value", "float64");
     l.Value = value->get<double>();
   }
   return l;
@@ -434,6 +506,70 @@ json::Value Device::ToJson() const {
   return v;
 }
 
+void Device::WriteJson(std::string& out, SharedJson* shared) const {
+  json::ObjectWriter w(out);
+  w.Str("id", ID)
+      .Str("name", Name)
+      .Str("model", Model)
+      .Str("analyticsLabel", AnalyticsLabel)
+      .Str("type", Type)
+      .Bool("isEnabled", IsEnabled)
+      .Str("status", Status)
+      .Str("subStatus", SubStatus)
+      .Str("lastConnectionCheck", FormatJsonTime(LastConnectionCheck))
+      .Json("tags", Tags)
+      .Str("group", Group);
+  WriteHardware(w.Key("hardware"), Hardware);
+  w.Json("config", Config.ToJson())
+      .Json("metadata", Metadata)
+      .Bool("dashboardPinned", DashboardPinned)
+      .Int("dashboardOrder", DashboardOrder)
+      .Int("controllerOrder", ControllerOrder)
+      .Str("baseUnit", BaseUnit)
+      .Str("displayUnit", DisplayUnit)
+      .Json("displayUnits", DisplayUnits)
+      .Json("calibrations", Calibrations);
+  if (LastReading) {
+    WriteLastReading(w.Key("lastReading"), *LastReading);
+  } else {
+    w.Null("lastReading");
+  }
+  w.Str("resourceRole", ResourceRole);
+  if (ParentDeviceID) w.Str("parentDeviceId", *ParentDeviceID);
+  if (Template && !Template->is_null()) {
+    if (shared != nullptr) {
+      w.Raw("template", shared->Get(Template.get(), [&](std::string& o) { json::AppendJson(o, *Template); }));
+    } else {
+      w.Json("template", *Template);
+    }
+  }
+  if (ParentController) {
+    if (shared != nullptr) {
+      w.Raw("parentController",
+            shared->Get(ParentController.get(), [&](std::string& o) { WriteControllerJson(o, *ParentController); }));
+    } else {
+      WriteControllerJson(w.Key("parentController"), *ParentController);
+    }
+  }
+  w.Str("created_at", FormatJsonTime(CreatedAt)).Str("updated_at", FormatJsonTime(UpdatedAt));
+  if (DeletedAt) {
+    w.Str("deleted_at", FormatJsonTime(*DeletedAt));
+  } else {
+    w.Null("deleted_at");
+  }
+  w.End();
+}
+
+void WriteDeviceList(std::string& out, const std::vector<Device>& devices) {
+  SharedJson shared;
+  out += '[';
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (i > 0) out += ',';
+    devices[i].WriteJson(out, &shared);
+  }
+  out += ']';
+}
+
 Result<Device> Device::FromJson(const json::Value& body) {
   const std::string record = "Device";
   Device d;
@@ -463,9 +599,9 @@ Result<Device> Device::FromJson(const json::Value& body) {
     return m != nullptr && !m->is_null() ? m : nullptr;
   };
   if (const json::Value* tags = member("tags")) {
-    if (!tags->is_array()) return FieldMismatch(*tags, record, "tags", "[]string");
+    if (!tags->is_array()) return MismatchError(*tags, record, "tags", "[]string");
     for (const auto& t : *tags)
-      if (!t.is_string()) return FieldMismatch(t, record, "tags", "string");
+      if (!t.is_string()) return MismatchError(t, record, "tags", "string");
     d.Tags = *tags;
   }
   if (const json::Value* hw = member("hardware")) {
@@ -480,13 +616,13 @@ Result<Device> Device::FromJson(const json::Value& body) {
   }
   if (const json::Value* m = member("metadata")) d.Metadata = *m;
   if (const json::Value* du = member("displayUnits")) {
-    if (!du->is_object()) return FieldMismatch(*du, record, "displayUnits", "map[string]string");
+    if (!du->is_object()) return MismatchError(*du, record, "displayUnits", "map[string]string");
     for (const auto& [k, t] : du->items())
-      if (!t.is_string()) return FieldMismatch(t, record, "displayUnits", "string");
+      if (!t.is_string()) return MismatchError(t, record, "displayUnits", "string");
     d.DisplayUnits = *du;
   }
   if (const json::Value* cal = member("calibrations")) {
-    if (!cal->is_object()) return FieldMismatch(*cal, record, "calibrations", "map");
+    if (!cal->is_object()) return MismatchError(*cal, record, "calibrations", "map");
     d.Calibrations = *cal;
   }
   if (const json::Value* lr = member("lastReading")) {
@@ -495,7 +631,7 @@ Result<Device> Device::FromJson(const json::Value& body) {
     d.LastReading = std::move(*l);
   }
   if (const json::Value* p = member("parentDeviceId")) {
-    if (!p->is_string()) return FieldMismatch(*p, record, "parentDeviceId", "string");
+    if (!p->is_string()) return MismatchError(*p, record, "parentDeviceId", "string");
     d.ParentDeviceID = p->get<std::string>();
   }
   if (member("deleted_at") != nullptr) {
@@ -515,6 +651,41 @@ Result<Device> FindDevice(Database& db, const std::string& id) {
 }
 
 Result<Device> FindDeviceAnyState(Database& db, const std::string& id) { return FindWhere(db, "id = ?", id); }
+
+Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id) {
+  // The controller's id as SQL reads the wiring: the device's own text parentId when not empty,
+  // else its parent's. The typed wiring decides in the end (the caller compares).
+  static const std::string sql = [] {
+    // Text that is not JSON names no controller (json_extract would fail the whole statement).
+    auto parentIdOf = [](const char* hw) {
+      return std::string("CASE WHEN json_valid(") + hw + ") THEN " + hw + " ->> '$.parentId' END";
+    };
+    return "SELECT " + SelectList("d") + ", p.`id`, p.`hardware`, p.`config`, " + ControllerSelectColumns("c") +
+           " FROM devices d LEFT JOIN devices p ON p.id = d.parent_device_id AND d.parent_device_id <> ''"
+           " AND p.deleted_at IS NULL"
+           " LEFT JOIN controllers c ON c.deleted_at IS NULL AND c.id = COALESCE(NULLIF(" +
+           parentIdOf("d.hardware") + ", ''), " + parentIdOf("p.hardware") +
+           ") WHERE d.id = ? AND d.deleted_at IS NULL LIMIT 1";
+  }();
+  return db.Try([&](SQLite::Database& c) -> Result<DeviceWithLinks> {
+    SQLite::Statement q(c, sql);
+    q.bind(1, id);
+    if (!q.executeStep()) return Error("record not found");
+    DeviceWithLinks out;
+    out.Row = ReadRow(q);
+    int i = static_cast<int>(std::size(kColumnList));
+    if (!q.getColumn(i).isNull()) {
+      Device parent;
+      parent.ID = ReadText(q.getColumn(i));
+      parent.Hardware = ReadTyped<DeviceHardware>(q.getColumn(i + 1), "hardware", parent.ID);
+      parent.Config = ReadTyped<DeviceConfig>(q.getColumn(i + 2), "config", parent.ID);
+      out.Parent = std::move(parent);
+    }
+    i += 3;  // p.id, p.hardware, p.config
+    if (!q.getColumn(i).isNull()) out.Controller = ReadControllerRow(q, i);
+    return out;
+  });
+}
 
 Result<std::optional<Device>> FindDeviceByIdOrLabel(Database& db, const std::string& idOrLabel) {
   auto list = ListWhere(db, "(id = ?1 OR analytics_label = ?1) AND deleted_at IS NULL", "id LIMIT 1", {idOrLabel});
@@ -556,6 +727,24 @@ Result<std::vector<Device>> ListOrphanDevices(Database& db) {
                    "   THEN json_extract(devices.hardware, '$.relayId') END"
                    "   AND COALESCE(r.controller_id, '') = ''))",
                    "rowid", {});
+}
+
+Result<std::vector<Device>> FindLiveDevices(Database& db, const std::vector<std::string>& ids) {
+  constexpr size_t kChunk = 500;  // well below SQLite's limit of bound values per statement
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  const std::vector<std::string> unique(distinct.begin(), distinct.end());
+  std::vector<Device> out;
+  for (size_t first = 0; first < unique.size(); first += kChunk) {
+    const size_t n = std::min(kChunk, unique.size() - first);
+    std::string marks;
+    for (size_t k = 0; k < n; ++k) marks += k == 0 ? "?" : ", ?";
+    auto rows = ListWhere(db, "id IN (" + marks + ") AND deleted_at IS NULL", "",
+                          std::vector<std::string>(unique.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   unique.begin() + static_cast<std::ptrdiff_t>(first + n)));
+    if (!rows) return rows.error();
+    for (auto& d : *rows) out.push_back(std::move(d));
+  }
+  return out;
 }
 
 Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, const std::string& id) {
@@ -630,23 +819,9 @@ Status DeleteDeviceRow(Database& db, const std::string& id) {
 Status SetDeviceColumns(Database& db, const std::string& id,
                         const std::vector<std::pair<std::string, SqlValue>>& columns) {
   if (columns.empty()) return Status::Ok();
-  std::string sets;
-  bool hasUpdatedAt = false;
-  for (const auto& [name, value] : columns) {
-    const Column* col = ColumnByName(name);
-    if (col == nullptr) return Error("unknown field: " + name);
-    if (name == "updated_at") hasUpdatedAt = true;
-    sets += (sets.empty() ? "" : ", ") + Quoted(col->name) + " = ?";
-  }
-  if (!hasUpdatedAt) sets += ", `updated_at` = ?";
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "UPDATE devices SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
-    int index = 1;
-    for (const auto& [name, value] : columns) Bind(q, index++, value);
-    if (!hasUpdatedAt) BindTime(q, index++, Now());
-    q.bind(index, id);
-    q.exec();
-  });
+  auto sets = SetClause(columns);
+  if (!sets) return sets.error();
+  return db.Try([&](SQLite::Database& c) { RunSet(c, id, *sets, columns, Now()); });
 }
 
 Status SetDeviceConfig(Database& db, const std::string& id, const DeviceConfig& config) {
@@ -665,24 +840,67 @@ std::optional<std::string> ResolveDeviceColumn(std::string_view key) {
   return std::nullopt;
 }
 
-Status UpdateDeviceFields(Database& db, const std::string& id, const json::Value& fields) {
+void DeviceUpdate::Set(const std::string& column, SqlValue value) {
+  for (auto& [name, v] : Columns)
+    if (name == column) {
+      v = std::move(value);
+      return;
+    }
+  Columns.emplace_back(column, std::move(value));
+}
+
+Result<DeviceColumns> DeviceFieldColumns(const json::Value& fields) {
   if (!fields.is_object()) return Error("json: cannot unmarshal " + JsonKindName(fields) + " into value of type map");
-  std::vector<std::pair<std::string, SqlValue>> columns;
+  DeviceUpdate columns;
   for (const auto& [key, value] : fields.items()) {
     auto name = ResolveDeviceColumn(key);
     if (!name) return Error("unknown field: " + key);
     auto v = ColumnValue(*ColumnByName(*name), key, value);
     if (!v) return v.error();
     // Two keys naming one column: the later one wins, as one write of a map would.
-    bool replaced = false;
-    for (auto& c : columns)
-      if (c.first == *name) {
-        c.second = *v;
-        replaced = true;
-      }
-    if (!replaced) columns.emplace_back(*name, std::move(*v));
+    columns.Set(*name, std::move(*v));
   }
-  return SetDeviceColumns(db, id, columns);
+  return std::move(columns.Columns);
+}
+
+Status UpdateDeviceFields(Database& db, const std::string& id, const json::Value& fields) {
+  auto columns = DeviceFieldColumns(fields);
+  if (!columns) return columns.error();
+  return SetDeviceColumns(db, id, *columns);
+}
+
+Status CheckDeviceFieldWritable(std::string_view key, const json::Value& value) {
+  auto name = ResolveDeviceColumn(key);
+  if (!name) return Status::Ok();
+  const Column* col = ColumnByName(*name);
+  if (IsStoreKept(*col)) return Error("field " + std::string(key) + " cannot be updated");
+  if (col->kind == Kind::Int && value.is_number() && !JsonInt64(value))
+    return Error("invalid value for field " + std::string(key) + ": " +
+                 MismatchError(value, "Device", key, "int64").Message());
+  return Status::Ok();
+}
+
+Status ApplyDeviceUpdate(Database& db, const std::string& id, const DeviceUpdate& update) {
+  if (update.Empty()) return Status::Ok();
+  std::string sets;
+  if (!update.Columns.empty()) {
+    auto clause = SetClause(update.Columns);
+    if (!clause) return clause.error();
+    sets = std::move(*clause);
+  }
+  const Time now = Now();
+  return db.Transaction([&](SQLite::Database& c) {
+    if (!update.Columns.empty()) RunSet(c, id, sets, update.Columns, now);
+    for (const auto& [childId, config] : update.ChildConfigs) {
+      try {
+        RunSet(c, childId, "`config` = ?, `updated_at` = ?", {{"config", json::Dump(config.ToJson())}}, now);
+      } catch (const SQLite::Exception&) {
+        // The child keeps its configuration and the device's own update stands, unless the
+        // failure ended the whole transaction: then nothing of the update is stored.
+        if (sqlite3_get_autocommit(c.getHandle()) != 0) throw;
+      }
+    }
+  });
 }
 
 Status ReorderDevices(Database& db, const std::vector<DeviceOrderItem>& items) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +31,30 @@
 namespace vm::db {
 
 class Database;
+
+// The serialised parts that many records of one answer share (a catalog template, a controller),
+// written on first use and copied after. Parts are keyed by the address of the shared object, so a
+// cache must not outlive the records it was filled from. Not safe for concurrent use.
+class SharedJson {
+ public:
+  // The text that `write` appends for the object at `key`, written on the first call for `key`.
+  template <typename F>
+  const std::string& Get(const void* key, F&& write) {
+    auto [it, fresh] = parts_.try_emplace(key);
+    if (fresh) {
+      try {
+        write(it->second);
+      } catch (...) {
+        parts_.erase(it);
+        throw;
+      }
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<const void*, std::string> parts_;
+};
 
 // One wired pin of a device. The same shape as the board link's pin record, kept here because the
 // database layer does not depend on the board link.
@@ -98,9 +123,11 @@ struct Device {
   std::string ResourceRole;
   std::optional<std::string> ParentDeviceID;  // null for a top-level device
   // Output only, never stored: the attached device template and the controller the device is
-  // wired to. Empty ones are left out of the JSON.
+  // wired to. Empty ones are left out of the JSON. Both are shared, never copied per device: the
+  // template is the catalog's entry (or one copy per answer that carries a parent's slave id), the
+  // controller one record for every device of an answer wired to it.
   std::shared_ptr<const json::Value> Template;
-  std::optional<ControllerRow> ParentController;
+  std::shared_ptr<const ControllerRow> ParentController;
   Time CreatedAt = kZeroTime;
   Time UpdatedAt = kZeroTime;
   std::optional<Time> DeletedAt;
@@ -111,6 +138,9 @@ struct Device {
   // The device's JSON form, keys in field order; times under "created_at", "updated_at" and
   // "deleted_at"; parentDeviceId left out when null, template and parentController when empty.
   json::Value ToJson() const;
+  // Appends exactly the text json::Dump(ToJson()) gives, without building the value. With
+  // `shared`, the template and the controller are written once per answer and copied after.
+  void WriteJson(std::string& out, SharedJson* shared = nullptr) const;
   // Decodes a request body (a JSON object); the first member of the wrong kind fails with the
   // decoder's text. "template" and "parentController" are output only and ignored.
   static Result<Device> FromJson(const json::Value& body);
@@ -118,12 +148,25 @@ struct Device {
   static constexpr std::string_view TableName() { return "devices"; }
 };
 
+// Appends the JSON array of the devices, as json::Dump of a list of their ToJson() would give it.
+void WriteDeviceList(std::string& out, const std::vector<Device>& devices);
+
 // --- reads ---
 
 // The live device with this id; Error "record not found" when there is none.
 Result<Device> FindDevice(Database& db, const std::string& id);
 // The device with this id whether or not it is marked deleted; Error "record not found".
 Result<Device> FindDeviceAnyState(Database& db, const std::string& id);
+// A live device with the rows its answer shows, read in one statement: its live parent device
+// (only ID, Hardware and Config are read) and the live controller that its stored wiring names,
+// its own "parentId" text when not empty, else its parent's. The typed wiring may name another
+// controller (a stored wiring that does not decode reads as empty): the caller compares ids.
+struct DeviceWithLinks {
+  Device Row;
+  std::optional<Device> Parent;
+  std::optional<ControllerRow> Controller;
+};
+Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id);
 // The first live device, in id order, whose id or analytics label equals `idOrLabel`; nullopt when
 // none matches.
 Result<std::optional<Device>> FindDeviceByIdOrLabel(Database& db, const std::string& idOrLabel);
@@ -139,6 +182,9 @@ Result<std::vector<Device>> ListDevicesWithParent(Database& db);
 // The live devices wired to nothing: parent_device_id NULL, no hardware parentId, and no relayId
 // or one naming a relay board (deleted or not) without controller.
 Result<std::vector<Device>> ListOrphanDevices(Database& db);
+// The live devices among `ids`, each once (duplicates and unknown ids are no error), in no fixed
+// order; one statement per 500 distinct ids.
+Result<std::vector<Device>> FindLiveDevices(Database& db, const std::vector<std::string>& ids);
 // How many live devices have this name or this id.
 Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, const std::string& id);
 // The name of the first live device other than `excludeId` wired to channel `channel` of the
@@ -182,11 +228,38 @@ Status SetDeviceHardware(Database& db, const std::string& id, const DeviceHardwa
 // case of the key ("analyticsLabel" -> "analytics_label"). nullopt when it names none.
 std::optional<std::string> ResolveDeviceColumn(std::string_view key);
 
-// Writes the members of `fields` (a JSON object of request keys) to their columns of the live
-// device in one statement. Fails with "unknown field: <key>" for a key that names no column and
-// with "invalid value for field <key>: ..." for a value that does not fit the column; in both
-// cases before any SQL runs.
+// The column values of the members of `fields` (a JSON object of request keys), in key order; of
+// two keys naming one column the later one counts. Fails with "unknown field: <key>" for a key that
+// names no column and with "invalid value for field <key>: ..." for a value that does not fit it.
+using DeviceColumns = std::vector<std::pair<std::string, SqlValue>>;
+Result<DeviceColumns> DeviceFieldColumns(const json::Value& fields);
+
+// Writes the members of `fields` to their columns of the live device in one statement; fails as
+// DeviceFieldColumns does, before any SQL runs.
 Status UpdateDeviceFields(Database& db, const std::string& id, const json::Value& fields);
+
+// Whether an update may write the request key `key` with `value`: the id and the times the store
+// keeps itself are no update's to write, in any spelling that names their columns ("id", "ID",
+// "created_at", "CreatedAt", "createdAt", ... : "field <key> cannot be updated"), and a number for
+// an integer column must be one the column holds: whole and within the 64-bit range ("invalid
+// value for field <key>: json: cannot unmarshal number 1e+30 into field Device.<key> of type
+// int64"). Anything else is Ok here, keys that name no column included.
+Status CheckDeviceFieldWritable(std::string_view key, const json::Value& value);
+
+// The writes of one device update: columns of the device's own row (a column set twice keeps the
+// later value) and the whole configuration of some of its child devices.
+struct DeviceUpdate {
+  DeviceColumns Columns;
+  std::vector<std::pair<std::string, DeviceConfig>> ChildConfigs;  // child id, its configuration
+
+  void Set(const std::string& column, SqlValue value);
+  bool Empty() const { return Columns.empty() && ChildConfigs.empty(); }
+};
+// Applies the update of the live device `id` in one write transaction: its row in one statement
+// (updated_at renewed unless set), then each child's configuration. A child whose write fails is
+// passed over; a failure of the row's statement or of the commit writes nothing at all. Column
+// names must come from the fixed list, else nothing is written.
+Status ApplyDeviceUpdate(Database& db, const std::string& id, const DeviceUpdate& update);
 
 // One entry of a reorder list: the orders to set (absent: keep).
 struct DeviceOrderItem {

@@ -26,6 +26,26 @@ std::string JsonKindName(const json::Value& v) {
   }
 }
 
+std::optional<int64_t> JsonInt64(const json::Value& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  // 2^63 itself is out of range; every double below it converts exactly.
+  if (std::floor(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+Error MismatchError(const json::Value& v, std::string_view record, std::string_view key, std::string_view type) {
+  std::string what = JsonKindName(v);
+  if (v.is_number()) what += " " + json::FormatNumber(v.get<double>());
+  return Error("json: cannot unmarshal " + what + " into field " + std::string(record) + "." + std::string(key) +
+               " of type " + std::string(type));
+}
+
 RecordReader::RecordReader(const json::Value& body, std::string recordName)
     : body_(body), record_(std::move(recordName)) {
   if (!body_.is_object() && !body_.is_null())
@@ -44,10 +64,7 @@ const json::Value* RecordReader::Find(std::string_view key) const {
 
 void RecordReader::Mismatch(const json::Value& v, std::string_view key, std::string_view type) {
   if (!status_) return;
-  std::string what = JsonKindName(v);
-  if (v.is_number()) what += " " + json::FormatNumber(v.get<double>());
-  status_ = Error("json: cannot unmarshal " + what + " into field " + record_ + "." + std::string(key) + " of type " +
-                  std::string(type));
+  status_ = MismatchError(v, record_, key, type);
 }
 
 RecordReader& RecordReader::String(std::string_view key, std::string& out) {
@@ -75,24 +92,10 @@ RecordReader& RecordReader::Bool(std::string_view key, bool& out) {
 RecordReader& RecordReader::Int(std::string_view key, int64_t& out) {
   const json::Value* v = Find(key);
   if (v == nullptr || v->is_null()) return *this;
-  if (v->is_number_integer() || v->is_number_unsigned()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      Mismatch(*v, key, "int64");
-    } else {
-      out = v->get<int64_t>();
-    }
-    return *this;
-  }
-  if (!v->is_number()) {
-    Mismatch(*v, key, "int64");
-    return *this;
-  }
-  double d = v->get<double>();
-  // 2^63 itself is out of range; every double below it converts exactly.
-  if (std::floor(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-    Mismatch(*v, key, "int64");
+  if (auto n = JsonInt64(*v)) {
+    out = *n;
   } else {
-    out = static_cast<int64_t>(d);
+    Mismatch(*v, key, "int64");
   }
   return *this;
 }

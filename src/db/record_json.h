@@ -10,6 +10,7 @@
 //   r.String("category", s.Category).Int("precision", s.Precision);
 //   if (!r.status()) return r.status().error();
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,10 @@ namespace vm::db {
 
 class RecordReader {
  public:
+  // The reader keeps a reference to `body`: it must outlive the reader. A temporary would be gone
+  // before the first member is read, so one is refused at compile time.
   RecordReader(const json::Value& body, std::string recordName);
+  RecordReader(const json::Value&& body, std::string recordName) = delete;
 
   RecordReader& String(std::string_view key, std::string& out);
   RecordReader& Bool(std::string_view key, bool& out);
@@ -39,6 +43,15 @@ class RecordReader {
   std::string record_;
   Status status_;
 };
+
+// A JSON number as a 64-bit integer by the rule of RecordReader::Int: a whole number from -2^63 up
+// to (not including) 2^63; nullopt for a fraction, a number outside that range, or a value that is
+// not a number.
+std::optional<int64_t> JsonInt64(const json::Value& v);
+
+// The decoder's text for a value that does not fit a field: "json: cannot unmarshal number 1e+30
+// into field Device.dashboardOrder of type int64".
+Error MismatchError(const json::Value& v, std::string_view record, std::string_view key, std::string_view type);
 
 // The decoder's name for the kind of a JSON value: "string", "number", "bool", "array", "object".
 std::string JsonKindName(const json::Value& v);

@@ -36,7 +36,11 @@ AutoOffScheduler::AutoOffScheduler(db::Database& db, bus::EventBus& bus, SendOff
       bus_(bus),
       send_(std::move(send)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      tasks_(std::make_unique<ElasticExecutor>()) {}
+      // At most one attempt per timed output is in flight: up to 8 run at once, up to 1,024 wait.
+      // An attempt the executor refuses is made by the submitting task itself (below): an
+      // output must never stay on because a queue was full.
+      tasks_(std::make_unique<BoundedExecutor>(
+          ExecutorLimits{.name = "auto-off attempts", .maxWorkers = 8, .queueCapacity = 1024})) {}
 
 AutoOffScheduler::~AutoOffScheduler() {
   {
@@ -184,7 +188,10 @@ void AutoOffScheduler::TimerLoop(std::stop_token stop) {
       due.emplace_back(id, e.generation);
     }
     lk.unlock();
-    for (auto& [id, gen] : due) tasks_->Submit([this, id = id, gen = gen] { Fire(id, gen, false); });
+    for (auto& [id, gen] : due) {
+      std::function<void()> attempt = [this, id = id, gen = gen] { Fire(id, gen, false); };
+      if (!tasks_->Submit(std::move(attempt))) attempt();  // refused: left with us, made here
+    }
     lk.lock();
   }
 }
@@ -280,7 +287,10 @@ size_t AutoOffScheduler::FlushForShutdown(std::chrono::steady_clock::time_point 
     ++changes_;
   }
   cv_.notify_all();
-  for (auto& [id, gen] : due) tasks_->Submit([this, id = id, gen = gen] { Fire(id, gen, true); });
+  for (auto& [id, gen] : due) {
+    std::function<void()> attempt = [this, id = id, gen = gen] { Fire(id, gen, true); };
+    if (!tasks_->Submit(std::move(attempt))) attempt();  // refused: left with us, made here
+  }
 
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, deadline, [&] { return inFlight_ == 0; });

@@ -32,7 +32,7 @@
 #include "db/auto_off_store.h"
 
 namespace vm {
-class ElasticExecutor;
+class BoundedExecutor;
 }
 namespace vm::bus {
 class EventBus;
@@ -134,7 +134,7 @@ class AutoOffScheduler {
   bool started_ = false;
   bool closed_ = false;  // after the shutdown flush: nothing more is tried
 
-  std::unique_ptr<ElasticExecutor> tasks_;  // the attempts
+  std::unique_ptr<BoundedExecutor> tasks_;  // the attempts
   std::jthread timer_;
 };
 

@@ -46,6 +46,7 @@ struct HardwareManager::CommandQueue {
   std::mutex mu;
   std::condition_variable_any cv;
   std::deque<std::function<void()>> jobs;
+  bool running = false;  // the worker is in a job (connecting or sending)
   std::jthread worker;
 
   bool TryPush(std::function<void()> job) {
@@ -61,6 +62,7 @@ struct HardwareManager::CommandQueue {
     if (!cv.wait(lock, stop, [&] { return !jobs.empty(); })) return {};
     auto job = std::move(jobs.front());
     jobs.pop_front();
+    running = true;
     cv.notify_all();
     return job;
   }
@@ -187,7 +189,12 @@ HardwareManager::HardwareManager(ControllerDirectory& directory, TransportFactor
       factory_(std::move(factory)),
       onBoardStarted_(std::move(onBoardStarted)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      tasks_(std::make_unique<ElasticExecutor>()),
+      // A few tasks per controller at a time: up to 8 run at once (board starts talk to the board),
+      // up to 1,024 wait; one more is refused and logged. A refused last-contact write waits for
+      // the next contact, a refused board start for the next connect, and a refused link release
+      // lets the link go on the reporting task, which the transports allow for.
+      tasks_(std::make_unique<BoundedExecutor>(
+          ExecutorLimits{.name = "hardware manager", .maxWorkers = 8, .queueCapacity = 1024})),
       timers_(std::make_unique<Timers>()) {}
 
 HardwareManager::~HardwareManager() {
@@ -337,12 +344,32 @@ bool HardwareManager::WaitQueued(const std::string& controllerId, size_t count, 
   return queue->cv.wait_for(lock, limit, [&] { return queue->jobs.size() >= count; });
 }
 
+bool HardwareManager::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool busy = false;
+    {
+      std::shared_lock lock(mu_);
+      busy = !pendingReqs_.empty();
+      for (auto it = commandQueues_.begin(); !busy && it != commandQueues_.end(); ++it) {
+        std::lock_guard qlock(it->second->mu);
+        busy = it->second->running || !it->second->jobs.empty();
+      }
+    }
+    if (!busy) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void HardwareManager::ProcessQueue(std::stop_token stop, const std::string& controllerId, CommandQueue& queue) {
   (void)controllerId;
   while (!stop.stop_requested()) {
     auto job = queue.Pop(stop);
     if (!job) return;
     job();
+    std::lock_guard lock(queue.mu);
+    queue.running = false;
   }
 }
 

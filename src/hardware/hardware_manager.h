@@ -29,7 +29,7 @@
 #include "core/local_key.h"
 
 namespace vm {
-class ElasticExecutor;
+class BoundedExecutor;
 }
 namespace vm::board {
 class MqttService;
@@ -133,6 +133,11 @@ class HardwareManager {
   // Nothing happens when there is no connected link.
   void Disconnect(const std::string& controllerId);
 
+  // Waits until no controller's queue holds a job and no sent command waits for its reply, for up
+  // to `limit`; answers whether it got there. The stop calls it before the links close, so a
+  // command already handed to the road reaches its board.
+  bool Drain(std::chrono::milliseconds limit);
+
   // Jobs waiting in the controller's queue (not counting the one its worker runs); waits up to
   // `limit` until there are at least `count`. For diagnostics and tests.
   bool WaitQueued(const std::string& controllerId, size_t count, std::chrono::milliseconds limit);
@@ -167,7 +172,7 @@ class HardwareManager {
   BoardStarted onBoardStarted_;
   Clock now_;
 
-  std::unique_ptr<ElasticExecutor> tasks_;  // last-contact writes, board starts, released links
+  std::unique_ptr<BoundedExecutor> tasks_;  // last-contact writes, board starts, released links
   std::unique_ptr<Timers> timers_;
 
   mutable std::shared_mutex mu_;

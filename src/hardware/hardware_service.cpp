@@ -53,7 +53,10 @@ HardwareService::HardwareService(db::Database& db, bus::EventBus& bus, HardwareM
       manager_(manager),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
       timings_(timings),
-      tasks_(std::make_unique<ElasticExecutor>()) {}
+      // Up to 8 refreshes run at once (each may wait for a ping to time out), up to 1,024 wait; one
+      // more is refused and logged, and the watchdog's next round asks again.
+      tasks_(std::make_unique<BoundedExecutor>(
+          ExecutorLimits{.name = "hardware refreshes", .maxWorkers = 8, .queueCapacity = 1024})) {}
 
 HardwareService::~HardwareService() {
   stop_.request_stop();

@@ -24,7 +24,7 @@
 #include "core/json.h"
 
 namespace vm {
-class ElasticExecutor;
+class BoundedExecutor;
 }
 namespace vm::bus {
 class EventBus;
@@ -107,7 +107,7 @@ class HardwareService {
   std::mutex pauseMu_;
   std::condition_variable_any pauseCv_;
 
-  std::unique_ptr<ElasticExecutor> tasks_;  // background refreshes
+  std::unique_ptr<BoundedExecutor> tasks_;  // background refreshes
   std::mutex watchdogMu_;
   std::jthread watchdog_;
 };

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kBundleDir = "frontend/dist";
 }
 
-Result<Handler> BuildApp(const config::Config& config, const RouteDeps& deps, const FileTree& files) {
+Result<Handler> BuildApp(const config::Config& config, const std::function<void(Router&)>& registerRoutes,
+                         const FileTree& files) {
   const bool debug = config.Server.Mode != "release";
   if (debug) {
     std::fputs("[http-debug] running in \"debug\" mode; set server.mode to \"release\" in production\n", stdout);
@@ -31,7 +32,7 @@ Result<Handler> BuildApp(const config::Config& config, const RouteDeps& deps, co
 
   auto router = std::make_shared<Router>();
   router->SetFallback(MakeFallback(bundle, std::make_shared<const std::string>(std::move(*index))));
-  RegisterRoutes(*router, deps);
+  if (registerRoutes) registerRoutes(*router);
   router->Get("/health", Health);
   // A GET /ws that asks for an upgrade never reaches the router: the server hands it to the
   // WebSocket channel. One that does not is refused here.

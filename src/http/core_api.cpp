@@ -1,6 +1,10 @@
 #include "http/core_api.h"
 
+#include <memory>
+
+#include "core/config_api.h"
 #include "core/module_service.h"
+#include "core/time_api.h"
 #include "core/version.h"
 
 namespace vm::http {
@@ -13,6 +17,23 @@ Response ModuleHandler::GetActiveModules(Request&) const {
   json::Value ids = json::Value::array();
   for (const auto& id : modules_.GetActiveModules()) ids.push_back(id);
   return Response::Json(200, Ok(std::move(ids)));
+}
+
+void RegisterPingRoute(const Router::Group& api) { api.Get("/ping", Ping); }
+
+void RegisterTimeRoutes(const Router::Group& time, TimeService& timeService) {
+  time.Get("", [&timeService](Request& req) { return GetTimeStatus(timeService, req); });
+  time.Post("/timezone", [&timeService](Request& req) { return SetTimezone(timeService, req); });
+}
+
+void RegisterConfigRoutes(const Router::Group& system) {
+  system.Get("/config", config::GetConfig);
+  system.Put("/config", config::UpdateConfig);
+}
+
+void RegisterModuleRoutes(const Router::Group& system, const ModuleService& modules) {
+  auto handler = std::make_shared<const ModuleHandler>(modules);
+  system.Get("/modules", [handler](Request& req) { return handler->GetActiveModules(req); });
 }
 
 }  // namespace vm::http

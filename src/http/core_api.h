@@ -1,10 +1,12 @@
 #pragma once
 // The endpoints that belong to the server itself.
 #include "core/http_message.h"
+#include "http/router.h"
 
 namespace vm {
 class ModuleService;
-}
+class TimeService;
+}  // namespace vm
 
 namespace vm::http {
 
@@ -14,6 +16,16 @@ Response Health(Request& req);
 Response Ping(Request& req);
 
 // GET /api/system/modules over one ModuleService.
+// The application core's own routes, registered by the route table in its order:
+// GET /ping on the /api group.
+void RegisterPingRoute(const Router::Group& api);
+// GET "" and POST /timezone on the /api/time group.
+void RegisterTimeRoutes(const Router::Group& time, TimeService& timeService);
+// GET and PUT /config on the /api/system group.
+void RegisterConfigRoutes(const Router::Group& system);
+// GET /modules on the /api/system group.
+void RegisterModuleRoutes(const Router::Group& system, const ModuleService& modules);
+
 class ModuleHandler {
  public:
   explicit ModuleHandler(const ModuleService& modules) : modules_(modules) {}

@@ -8,16 +8,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -33,6 +38,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,10 +51,11 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // Writes the pieces of a streamed answer, chunked on HTTP/1.1, raw (until close) on HTTP/1.0.
+// Runs on the handler task with blocking writes: the connection has no operation of its own in
+// flight while its answer is produced.
 class SocketStreamWriter final : public StreamWriter {
  public:
   SocketStreamWriter(tcp::socket& sock, bool chunked) : sock_(sock), chunked_(chunked) {}
@@ -79,6 +86,241 @@ void CopyHeaders(Message& msg, const Response& r) {
 
 unsigned ValidStatus(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u; }
 
+// A pause in a spin loop, which lets the sibling hardware thread run.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The handler tasks. A job goes to an idle task when there is one; else a new task is started
+// while fewer than `eager` exist; else it waits in a queue of at most `maxQueued`. Fast handlers
+// are served best by a few busy tasks, so more are started only when the queue stands still: when
+// `watch` (which calls CheckStalled about one stall limit later) finds that no task took a job in
+// the meantime, because every one is held up by a slow handler, one more starts, up to
+// `maxWorkers`. Submit answers false when it cannot take the job (queue full, or stopped); the
+// caller then still has it. A job is run with `admitted` true on a handler task, or, when it was
+// queued but no task exists and none could be started, handed to `orphaned`, which calls it with
+// false elsewhere. A task that has waited `idle` without work ends; Stop lets the tasks run what is
+// queued and joins them.
+class WorkerPool {
+ public:
+  using Job = std::function<void(bool admitted)>;
+  using Starter = std::function<std::thread(std::function<void()>)>;
+
+  WorkerPool(std::size_t maxWorkers, std::size_t eager, std::size_t maxQueued, std::chrono::milliseconds idle,
+             Starter start, std::function<void(Job)> orphaned, std::function<void()> watch)
+      : max_(std::max<std::size_t>(1, maxWorkers)),
+        maxQueued_(maxQueued),
+        idle_(idle),
+        start_(std::move(start)),
+        orphaned_(std::move(orphaned)),
+        watch_(std::move(watch)),
+        eager_(std::max<std::size_t>(1, eager)) {}
+  ~WorkerPool() { Stop(); }
+
+  bool Submit(Job& job) {
+    std::vector<std::thread> ended;
+    std::optional<uint64_t> startId;
+    bool watch = false;
+    {
+      std::lock_guard lk(mu_);
+      ended.swap(ended_);
+      if (stopping_) return false;
+      if (idleWorkers_ + spinning_ > queue_.size()) {
+        queue_.push_back(std::move(job));
+        if (spinning_ < queue_.size()) cv_.notify_one();
+      } else if (workers_ < std::min(eager_, max_)) {
+        queue_.push_back(std::move(job));
+        ++workers_;
+        startId = ++nextId_;
+      } else if (queue_.size() < maxQueued_) {
+        queue_.push_back(std::move(job));
+        watch = !watching_ && workers_ < max_;
+        if (watch) {
+          watching_ = true;
+          takenSeen_ = taken_;
+        }
+      } else {
+        return false;
+      }
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
+    for (auto& t : ended) t.join();
+    if (startId) Start(*startId);
+    if (watch) watch_();
+    return true;
+  }
+
+  // One stall limit after a job had to wait: starts one more task when none took a job since.
+  void CheckStalled() {
+    std::optional<uint64_t> startId;
+    bool again = false;
+    {
+      std::lock_guard lk(mu_);
+      watching_ = false;
+      if (stopping_ || queue_.empty() || workers_ >= max_) return;
+      if (taken_ == takenSeen_ && idleWorkers_ + spinning_ == 0) {
+        ++workers_;
+        startId = ++nextId_;
+      }
+      again = workers_ < max_;
+      if (again) {
+        watching_ = true;
+        takenSeen_ = taken_;
+      }
+    }
+    if (startId) Start(*startId);
+    if (again) watch_();
+  }
+
+  // Runs what is queued, then joins every task. Must not be called from a job.
+  void Stop() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    gone_.wait(lk, [this] { return workers_ == 0; });
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    lk.unlock();
+    for (auto& t : ended) t.join();
+  }
+
+ private:
+  void Start(uint64_t id) {
+    std::thread t;
+    std::string error;
+    try {
+      if (start_)
+        t = start_([this, id] { Loop(id); });
+      else
+        t = std::thread([this, id] { Loop(id); });
+    } catch (...) {
+      error = ExceptionText();
+    }
+    std::deque<Job> orphans;
+    bool watch = false;
+    bool report = false;
+    {
+      std::lock_guard lk(mu_);
+      if (t.joinable()) {
+        if (endedEarly_.erase(id))
+          ended_.push_back(std::move(t));
+        else
+          threads_.emplace(id, std::move(t));
+        return;
+      }
+      // The job stays queued for the tasks that exist, and the watch tries again while they make
+      // no progress; with no task at all, nothing would ever run it.
+      if (--workers_ == 0) {
+        orphans.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
+        gone_.notify_all();
+      } else if (!watching_ && !stopping_) {
+        watching_ = true;
+        takenSeen_ = taken_;
+        watch = true;
+      }
+      const auto now = Clock::now();
+      report = now - lastStartError_ >= std::chrono::seconds(1);
+      if (report) lastStartError_ = now;
+    }
+    if (report) log::Error("HTTP handler task could not start", {{"error", error}});
+    for (auto& job : orphans) orphaned_(std::move(job));
+    if (watch) watch_();
+  }
+
+  void Loop(uint64_t id) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        // Under load the next job comes within microseconds; waking a task that went to sleep
+        // costs far more than looking for it a little while first.
+        lk.unlock();
+        ++spinning_;
+        const auto until = Clock::now() + std::chrono::microseconds(50);
+        while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) CpuRelax();
+        --spinning_;
+        lk.lock();
+      }
+      ++idleWorkers_;
+      const bool woken = cv_.wait_for(lk, idle_, [this] { return stopping_ || !queue_.empty(); });
+      --idleWorkers_;
+      if (queue_.empty()) {
+        if (stopping_ || !woken) break;
+        continue;
+      }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      ++taken_;
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      lk.unlock();
+      try {
+        job(true);
+      } catch (...) {
+        log::Error("HTTP handler task failed", {{"error", ExceptionText()}});
+      }
+      job = nullptr;  // what the job holds goes before the lock is taken again
+      lk.lock();
+    }
+    auto it = threads_.find(id);
+    if (it != threads_.end()) {
+      ended_.push_back(std::move(it->second));
+      threads_.erase(it);
+    } else {
+      endedEarly_.insert(id);  // Start records the thread after it began
+    }
+    if (--workers_ == 0) gone_.notify_all();
+  }
+
+  const std::size_t max_;
+  const std::size_t maxQueued_;
+  const std::chrono::milliseconds idle_;
+  const Starter start_;
+  const std::function<void(Job)> orphaned_;
+  const std::function<void()> watch_;
+  const std::size_t eager_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;     // tasks wait for jobs
+  std::condition_variable gone_;   // Stop waits for the tasks to end
+  std::deque<Job> queue_;
+  std::map<uint64_t, std::thread> threads_;
+  std::set<uint64_t> endedEarly_;
+  std::vector<std::thread> ended_;  // tasks that ended, to be joined
+  std::size_t workers_ = 0;         // tasks that exist or are being started
+  std::size_t idleWorkers_ = 0;
+  std::atomic<std::size_t> spinning_{0};  // tasks looking for a job before they sleep
+  std::atomic<std::size_t> queued_{0};    // queue_.size(), for those tasks
+  uint64_t nextId_ = 0;
+  uint64_t taken_ = 0;      // jobs taken by a task, ever
+  uint64_t takenSeen_ = 0;  // taken_ when the watch began
+  bool watching_ = false;   // a CheckStalled is due
+  bool stopping_ = false;
+  Clock::time_point lastStartError_{};  // failed starts are logged at most once a second
+};
+
+// Connections over the cap that are being answered 503 at the same time.
+constexpr std::size_t kMaxRefusing = 64;
+
+std::string ReasonText(bhttp::status st) {
+  return std::to_string(static_cast<unsigned>(st)) + " " + std::string(bhttp::obsolete_reason(st));
+}
+
 }  // namespace
 
 Request FromBeast(BeastRequest&& b, std::string remoteAddress) {
@@ -96,17 +338,27 @@ Request FromBeast(BeastRequest&& b, std::string remoteAddress) {
   return r;
 }
 
+class Connection;
+
 struct Server::Impl {
-  struct Conn {
+  // A connection the server knows. It leaves this map before its socket is closed, so Shutdown
+  // only ever shuts descriptors that are still the connection's.
+  struct Entry {
     int fd = -1;
-    bool active = false;  // a request is being handled
+    bool active = false;   // a request is being handled or answered
+    bool counted = false;  // takes a place under maxConnections (not one being refused)
+    std::weak_ptr<Connection> conn;
   };
 
   Handler handler;
   ServerOptions options;
+  // Before everything that uses it, so it goes after them: connections that its queue still holds
+  // (their requests cut by a shutdown) are destroyed with it.
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};
+  std::atomic<bool> acceptStopped{false};  // StopAccepting came: the acceptor stays closed
+  asio::steady_timer stallTimer{ioc};  // the handler tasks' CheckStalled
   tcp protocol = tcp::v6();
   std::map<std::string, UpgradeHandler> upgrades;
   std::atomic<int> port{0};
@@ -117,13 +369,25 @@ struct Server::Impl {
   bool serving = false;
   std::atomic<bool> closing{false};
   std::optional<Error> serveError;
-  std::map<uint64_t, Conn> conns;  // a connection leaves this map before its socket is closed
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::map<uint64_t, Entry> conns;
+  std::size_t counted = 0;
   int activeRequests = 0;
   uint64_t nextId = 0;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<uint64_t> finished;  // threads that are done and can be joined
 
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+  WorkerPool pool;
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(std::move(o)),
+        pool(options.maxWorkers, options.eagerWorkers, options.maxQueued, options.workerIdle, options.startThread,
+             [this](WorkerPool::Job job) { asio::post(ioc, [job = std::move(job)] { job(false); }); },
+             [this] {
+               stallTimer.expires_after(options.stallLimit);
+               stallTimer.async_wait([this](const error_code& ec) {
+                 if (!ec) pool.CheckStalled();
+               });
+             }) {}
 
   // --- listening -------------------------------------------------------------------------------
 
@@ -168,22 +432,20 @@ struct Server::Impl {
   // --- accepting -------------------------------------------------------------------------------
 
   void StartAccept() {
+    if (acceptStopped) return;
     acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) { OnReadable(ec); });
   }
 
   void OnReadable(const error_code& ec) {
     if (ec) {
-      if (ec != asio::error::operation_aborted && !closing) {
-        std::lock_guard lk(mu);
-        serveError = Error("accept tcp: " + ec.message());
-      }
+      if (ec != asio::error::operation_aborted && !closing) Fail(Error("accept tcp: " + ec.message()));
       return;
     }
     if (closing) return;
     for (;;) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        Spawn(fd);
+        Adopt(fd);
         continue;
       }
       int err = errno;
@@ -198,55 +460,57 @@ struct Server::Impl {
         });
         return;
       }
-      std::lock_guard lk(mu);
-      serveError = Error("accept tcp: " + std::string(std::strerror(err)));
+      Fail(Error("accept tcp: " + std::string(std::strerror(err))));
       return;
     }
     StartAccept();
   }
 
-  void ReapFinished() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lk(mu);
-      for (uint64_t id : finished) {
-        auto it = threads.find(id);
-        if (it == threads.end()) continue;
-        done.push_back(std::move(it->second));
-        threads.erase(it);
-      }
-      finished.clear();
-    }
-    for (auto& t : done) t.join();
-  }
+  void Adopt(int fd);
 
-  void Spawn(int fd) {
-    ReapFinished();
-    tcp::socket sock(ioc);
-    error_code ec;
-    sock.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    std::lock_guard lk(mu);
-    if (closing) return;  // the socket closes with `sock`
-    uint64_t id = ++nextId;
-    conns[id] = Conn{fd, false};
-    try {
-      threads.emplace(id, std::thread([this, id, s = std::move(sock)]() mutable { RunConnection(id, std::move(s)); }));
-    } catch (const std::system_error& e) {
-      conns.erase(id);  // the socket was destroyed with the lambda
-      log::Error("HTTP connection task could not start", {{"error", std::string(e.what())}});
+  // The listener closes on an I/O task while serving (the acceptor is theirs), at once otherwise.
+  // Called with mu held.
+  void CloseAcceptorLocked() {
+    acceptStopped = true;
+    if (serving) {
+      asio::post(ioc, [this] {
+        error_code ignored;
+        acceptor.close(ignored);
+        retryTimer.cancel();
+      });
+    } else {
+      error_code ignored;
+      acceptor.close(ignored);
     }
   }
 
-  // --- one connection --------------------------------------------------------------------------
+  // Accepting failed for good: Serve answers the error, and the connections end with it.
+  void Fail(Error error) {
+    std::unique_lock lk(mu);
+    if (!serveError) serveError = std::move(error);
+    closing = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    ForceCloseLocked();
+    ReleaseLocked(lk);
+  }
+
+  // Lets the I/O tasks end once the connections have: drops the work guard and, after `lk` is
+  // released, the timers of connections whose requests are still with a handler.
+  void ReleaseLocked(std::unique_lock<std::mutex>& lk);
+
+  // With mu held: cuts every known connection; a request still waiting for a handler task is
+  // then not run at all.
+  void ForceCloseLocked();
+
+  // --- bookkeeping, all under mu -----------------------------------------------------------------
 
   bool BeginRequest(uint64_t id) {
     std::lock_guard lk(mu);
     if (closing) return false;
-    conns[id].active = true;
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    it->second.active = true;
     ++activeRequests;
     return true;
   }
@@ -254,31 +518,31 @@ struct Server::Impl {
   // Answers whether the connection may stay open.
   bool EndRequest(uint64_t id, bool handedOver) {
     std::lock_guard lk(mu);
-    if (handedOver)
-      conns.erase(id);
-    else
-      conns[id].active = false;
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      if (handedOver) {
+        if (it->second.counted) --counted;
+        conns.erase(it);
+      } else {
+        it->second.active = false;
+      }
+    }
     if (--activeRequests == 0) idle.notify_all();
     return !closing;
   }
 
-  void AnswerReadError(tcp::socket& sock, const error_code& ec, unsigned version) {
-    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return;  // socket
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
-    bhttp::status st = bhttp::status::bad_request;
-    if (ec == bhttp::error::body_limit) st = bhttp::status::payload_too_large;
-    if (ec == bhttp::error::header_limit) st = bhttp::status::request_header_fields_too_large;
-    bhttp::response<bhttp::string_body> res{st, version == 10 ? 10u : 11u};
-    res.set(bhttp::field::date, HttpDate());
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::to_string(static_cast<unsigned>(st)) + " " + std::string(bhttp::obsolete_reason(st));
-    res.keep_alive(false);
-    res.prepare_payload();
-    error_code ignored;
-    bhttp::write(sock, res, ignored);
+  // The connection is closing; `active` when a request of it was still counted.
+  void Forget(uint64_t id, bool active) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      if (it->second.counted) --counted;
+      conns.erase(it);
+    }
+    if (active && --activeRequests == 0) idle.notify_all();
   }
 
-  UpgradeHandler FindUpgrade(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  UpgradeHandler FindUpgrade(const BeastRequest& msg) {
     if (upgrades.empty() || msg.method() != bhttp::verb::get || !beast::websocket::is_upgrade(msg)) return {};
     Request probe;
     SetTarget(probe, std::string(msg.target()));
@@ -295,25 +559,7 @@ struct Server::Impl {
     return Response::Empty(500);
   }
 
-  bool WriteResponse(tcp::socket& sock, Response& r, unsigned version, bool head, bool keepAlive) {
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(ValidStatus(r.status));
-    CopyHeaders(res, r);
-    if (!BodyForbidden(r.status)) res.body() = std::move(r.body);
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    error_code ec;
-    if (head) {
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      bhttp::write_header(sock, sr, ec);
-    } else {
-      bhttp::write(sock, res, ec);
-    }
-    return !ec;
-  }
-
-  // Answers whether the connection is still usable afterwards.
+  // Answers whether the connection is still usable afterwards. On the handler task.
   bool WriteStream(tcp::socket& sock, Response& r, const Request& req, unsigned version, bool head, bool keepAlive) {
     const bool chunked = version >= 11;
     bhttp::response<bhttp::empty_body> res;
@@ -340,67 +586,473 @@ struct Server::Impl {
     return !ec;
   }
 
-  void RunConnection(uint64_t id, tcp::socket sock) {
-    const std::string remote = RemoteAddress(sock);
-    beast::flat_buffer buffer;
-    bool handedOver = false;
+  void RunIo() {
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-      parser.body_limit(options.bodyLimit);
-      error_code ec;
-      bhttp::read_header(sock, buffer, parser, ec);
-      if (!ec && !parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-        bhttp::write(sock, cont, ec);
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+        // Connections catch their own failures; this is the last line before the task is lost.
+        log::Error("HTTP I/O task failed", {{"error", ExceptionText()}});
       }
-      if (!ec && !parser.is_done()) bhttp::read(sock, buffer, parser, ec);
-      if (ec) {
-        if (!closing) AnswerReadError(sock, ec, parser.is_header_done() ? parser.get().version() : 11);
-        break;
-      }
-      if (!BeginRequest(id)) break;
+    }
+  }
+};
 
-      if (UpgradeHandler up = FindUpgrade(parser.get())) {
-        EndRequest(id, true);
-        handedOver = true;
+// One accepted connection: it waits for a request (idle deadline), reads its header (header
+// deadline from the first byte) and body (idle deadline between pieces), hands the request to a
+// handler task, writes the answer (write deadline), and starts over while keep-alive allows.
+//
+// Its steps run on whichever task completes its last operation: an I/O task after a read or a
+// timer, the handler task after the handler. That task also writes the answer and starts the
+// next read, so a request costs one hand-over, not two. `mu_` serialises the steps (a timer may
+// complete while a read does); it is never held while a handler, a stream producer or an
+// upgrade handler runs. Every step catches its own failures: whatever goes wrong ends this
+// connection, answered 400 or 431 when nothing was answered yet.
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& srv, uint64_t id, tcp::socket sock, bool refuse)
+      : srv_(srv), opt_(srv.options), id_(id), refuse_(refuse), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  // Marks a connection whose request must not be run any more (Shutdown past its limit).
+  void Abort() { aborted_ = true; }
+
+  void Start() {
+    Locked([&](Lock& lk) {
+      if (refuse_) return Refuse(bhttp::status::service_unavailable, 11);
+      error_code ignored;
+      sock_.set_option(tcp::no_delay(true), ignored);
+      remote_ = RemoteAddress(sock_);
+      NextRequest(lk);
+    });
+  }
+
+  // Lets no timer of a connection whose request is still with a handler keep the I/O tasks
+  // running after a shutdown.
+  void StopTimerWhileHandled() {
+    Locked([&](Lock&) {
+      if (phase_ == Phase::Handling) StopTimer();
+    });
+  }
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  enum class Phase { Idle, Header, Body, Handling, Writing, Refusing, Closed };
+
+  template <typename F>
+  void Locked(F&& f) {
+    Lock lk(mu_);
+    Guarded(lk, f);
+  }
+
+  template <typename F>
+  void Guarded(Lock& lk, F&& f) {
+    try {
+      f(lk);
+    } catch (...) {
+      if (!lk.owns_lock()) lk.lock();
+      const bool untouched = phase_ == Phase::Idle || phase_ == Phase::Header || phase_ == Phase::Body;
+      log::Error("HTTP connection failed", {{"error", ExceptionText()}, {"addr", remote_}});
+      try {
+        if (untouched)
+          Refuse(bhttp::status::bad_request, 11);
+        else
+          Close();
+      } catch (...) {
+        Close();
+      }
+    }
+  }
+
+  // --- deadlines -------------------------------------------------------------------------------
+  // One timer per connection. Moving a deadline later only moves the time it is checked against;
+  // the timer is re-armed only when the deadline comes earlier than the time it waits for.
+
+  void SetDeadline(std::chrono::milliseconds d) { SetDeadlineAt(Clock::now() + d); }
+  void SetDeadlineAt(Clock::time_point t) {
+    deadline_ = t;
+    if (timerArmed_ && timerAt_ <= t) return;
+    timerArmed_ = true;
+    timerAt_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](const error_code& ec) {
+      self->Locked([&](Lock&) { self->OnTimer(gen, ec); });
+    });
+  }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  void StopTimer() {
+    ClearDeadline();
+    if (!timerArmed_) return;
+    timerArmed_ = false;
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void OnTimer(uint64_t gen, const error_code& ec) {
+    if (gen != timerGen_) return;  // superseded by an earlier deadline
+    timerArmed_ = false;
+    if (ec || phase_ == Phase::Closed || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return SetDeadlineAt(deadline_);
+    Close();
+  }
+
+  // --- reading ---------------------------------------------------------------------------------
+
+  void NextRequest(Lock& lk) {
+    if (buf_.size() == 0 && buf_.capacity() > 65536) buf_.shrink_to_fit();  // after a large body
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt_.headerLimit, UINT32_MAX)));
+    parser_->body_limit(boost::none);  // the limit is chosen once the route is known
+    headerSeen_ = false;
+    if (buf_.size() > 0) {
+      phase_ = Phase::Header;
+      SetDeadline(opt_.headerTimeout);
+      Parse(lk);
+    } else {
+      phase_ = Phase::Idle;
+      SetDeadline(opt_.idleTimeout);
+      Read();
+    }
+  }
+
+  void Read() {
+    const std::size_t room = buf_.capacity() - buf_.size();
+    const std::size_t n = std::clamp<std::size_t>(room, 4096, 65536);
+    sock_.async_read_some(buf_.prepare(n), [self = shared_from_this()](const error_code& ec, std::size_t got) {
+      self->Locked([&](Lock& lk) { self->OnRead(lk, ec, got); });
+    });
+  }
+
+  void OnRead(Lock& lk, const error_code& ec, std::size_t got) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return Close();  // end of stream, reset, or cut by a deadline or Shutdown
+    buf_.commit(got);
+    if (phase_ == Phase::Idle) {
+      phase_ = Phase::Header;
+      SetDeadline(opt_.headerTimeout);
+    } else if (phase_ == Phase::Body) {
+      SetDeadline(opt_.idleTimeout);
+    }
+    Parse(lk);
+  }
+
+  void Parse(Lock& lk) {
+    for (;;) {
+      if (buf_.size() == 0) return Read();
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        // A single header line too long for the parser's field store.
+        return Refuse(bhttp::status::request_header_fields_too_large, 11);
+      }
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) return Read();
+      if (ec) return RefuseParsed(ec);
+      if (parser_->is_header_done() && !headerSeen_) {
+        headerSeen_ = true;
+        if (!OnHeader(lk)) return;
+      }
+      if (parser_->is_done()) return Dispatch(lk);
+    }
+  }
+
+  // Answers false when the connection is busy elsewhere (refused, closed, or writing "100
+  // Continue").
+  bool OnHeader(Lock& lk) {
+    auto& msg = parser_->get();
+    std::size_t limit = opt_.bodyLimit;
+    if (opt_.bodyLimitFor) {
+      Request probe;
+      SetTarget(probe, std::string(msg.target()));
+      const std::string method(msg.method_string());
+      lk.unlock();  // the application's own code
+      const std::size_t own = opt_.bodyLimitFor(method, probe.path);
+      lk.lock();
+      if (phase_ == Phase::Closed) return false;
+      if (own) limit = own;
+    }
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      RefuseParsed(bhttp::error::body_limit);
+      return false;
+    }
+    parser_->body_limit(limit);  // what a chunked body may add up to
+    parser_->eager(true);
+    if (parser_->is_done()) return true;
+    phase_ = Phase::Body;
+    SetDeadline(opt_.idleTimeout);
+    if (!beast::iequals(msg[bhttp::field::expect], "100-continue")) return true;
+    continue_.emplace(bhttp::status::continue_, msg.version());
+    bhttp::async_write(sock_, *continue_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->Locked([&](Lock& lk) {
+        if (self->phase_ == Phase::Closed) return;
+        if (ec) return self->Close();
+        self->Parse(lk);
+      });
+    });
+    return false;
+  }
+
+  // --- handling --------------------------------------------------------------------------------
+
+  void Dispatch(Lock& lk) {
+    auto& msg = parser_->get();
+    version_ = msg.version();
+    head_ = msg.method() == bhttp::verb::head;
+    wantsKeepAlive_ = msg.keep_alive();
+    UpgradeHandler up = srv_.FindUpgrade(msg);
+    std::optional<Request> req;
+    if (!up) req = FromBeast(parser_->release(), remote_);  // throws for a request it cannot read: 400
+    phase_ = Phase::Handling;
+    ClearDeadline();  // no deadline while the handler runs
+    if (!srv_.BeginRequest(id_)) return Close();
+    counted_ = true;
+
+    WorkerPool::Job job;
+    if (up) {
+      // A connection that leaves the server leaves no timer behind.
+      StopTimer();
+      auto request = std::make_shared<BeastRequest>(parser_->release());
+      job = [self = shared_from_this(), up = std::move(up), request](bool admitted) {
+        if (!admitted || self->aborted_) return self->Locked([&](Lock& lk) { self->Refused(lk, admitted); });
+        self->srv_.EndRequest(self->id_, true);
         Request probe;
-        SetTarget(probe, std::string(parser.get().target()));
+        SetTarget(probe, std::string(request->target()));
         probe.method = "GET";
         try {
-          up(std::move(sock), parser.release());
+          up(std::move(self->sock_), std::move(*request));  // no operation of ours is left on it
         } catch (...) {
           ReportRecovered(probe, "upgrade");
         }
-        break;
-      }
-
-      BeastRequest breq = parser.release();
-      const unsigned version = breq.version();
-      const bool head = breq.method() == bhttp::verb::head;
-      const bool wantsKeepAlive = breq.keep_alive();
-      Request req = FromBeast(std::move(breq), remote);
-      Response res = CallHandler(req);
-      const bool keepAlive = wantsKeepAlive && !closing;
-      bool usable = res.stream ? WriteStream(sock, res, req, version, head, keepAlive)
-                               : WriteResponse(sock, res, version, head, keepAlive);
-      bool mayStay = EndRequest(id, false);
-      if (!usable || !keepAlive || !mayStay) break;
+      };
+    } else {
+      job = [self = shared_from_this(), req = std::move(*req)](bool admitted) mutable {
+        if (!admitted || self->aborted_) return self->Locked([&](Lock& lk) { self->Refused(lk, admitted); });
+        Response res = self->srv_.CallHandler(req);
+        if (!res.stream) {
+          return self->Locked([&](Lock& lk) { self->Answer(lk, std::move(res), self->wantsKeepAlive_); });
+        }
+        const bool keepAlive = self->wantsKeepAlive_ && !self->srv_.closing;
+        const bool usable = self->srv_.WriteStream(self->sock_, res, req, self->version_, self->head_, keepAlive);
+        self->Locked([&](Lock& lk) { self->Finish(lk, usable && keepAlive); });
+      };
     }
-
-    if (!handedOver) {
-      {
-        std::lock_guard lk(mu);
-        conns.erase(id);
-      }
-      error_code ignored;
-      sock.shutdown(tcp::socket::shutdown_send, ignored);
-      sock.close(ignored);
-    }
-    std::lock_guard lk(mu);
-    finished.push_back(id);
+    if (!srv_.pool.Submit(job)) Refused(lk, false);
   }
+
+  // The request was not run: no handler task for it (503), or a shutdown cut it.
+  void Refused(Lock& lk, bool admitted) {
+    if (!admitted) return Answer(lk, Response::Text(503, ReasonText(bhttp::status::service_unavailable)), false);
+    Finish(lk, false);
+  }
+
+  // --- answering -------------------------------------------------------------------------------
+
+  void Answer(Lock& lk, Response r, bool wantsKeepAlive) {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Writing;
+    keepAlive_ = wantsKeepAlive && !srv_.closing;
+    res_.emplace();
+    res_->version(version_);
+    res_->result(ValidStatus(r.status));
+    CopyHeaders(*res_, r);
+    if (!BodyForbidden(r.status)) res_->body() = std::move(r.body);
+    res_->keep_alive(keepAlive_);
+    res_->prepare_payload();
+    sr_.emplace(*res_);
+    if (head_) sr_->split(true);
+    // Most answers fit the socket's buffer at once: written here, with no further hand-over.
+    error_code ec;
+    const bool sent = SendNow(ec);
+    if (ec) return Finish(lk, false);
+    if (sent) return Finish(lk, keepAlive_);
+    WriteSome();
+  }
+
+  bool Written() { return head_ ? sr_->is_header_done() : sr_->is_done(); }
+
+  // Writes what the socket takes without waiting; answers whether the whole answer went out.
+  bool SendNow(error_code& ec) {
+    while (!Written()) {
+      bool blocked = false;
+      sr_->next(ec, [&](error_code& e, const auto& buffers) {
+        iovec iov[16];
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 16; ++it) {
+          const asio::const_buffer b(*it);
+          iov[n].iov_base = const_cast<void*>(b.data());
+          iov[n].iov_len = b.size();
+          ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        const ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+          sr_->consume(static_cast<std::size_t>(sent));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          blocked = true;
+        } else if (errno != EINTR) {
+          e = error_code(errno, boost::system::system_category());
+        }
+      });
+      if (ec) return false;
+      if (blocked) return false;
+    }
+    return true;
+  }
+
+  // The rest of an answer the peer is slow to take, as the socket becomes writable.
+  void WriteSome() {
+    SetDeadline(opt_.writeTimeout);
+    bhttp::async_write_some(sock_, *sr_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->Locked([&](Lock& lk) {
+        if (self->phase_ == Phase::Closed) return;
+        if (ec) return self->Finish(lk, false);
+        if (self->Written()) return self->Finish(lk, self->keepAlive_);
+        self->WriteSome();
+      });
+    });
+  }
+
+  void Finish(Lock& lk, bool stays) {
+    if (phase_ == Phase::Closed) return;
+    sr_.reset();
+    res_.reset();
+    counted_ = false;
+    const bool mayStay = srv_.EndRequest(id_, false);
+    if (!stays || !mayStay || aborted_) return Close();
+    NextRequest(lk);
+  }
+
+  // --- refusing and closing --------------------------------------------------------------------
+
+  // A read that failed: the parser's own errors are answered, a broken connection is not.
+  void RefuseParsed(const error_code& ec) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return Close();
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Close();
+    bhttp::status st = bhttp::status::bad_request;
+    if (ec == bhttp::error::body_limit) st = bhttp::status::payload_too_large;
+    if (ec == bhttp::error::header_limit) st = bhttp::status::request_header_fields_too_large;
+    Refuse(st, parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+  }
+
+  // Answers `st` and closes: the sending half first, then the rest once the peer has finished
+  // sending or lingerTimeout passed, so the answer is read rather than lost to a reset.
+  void Refuse(bhttp::status st, unsigned version) {
+    if (phase_ == Phase::Closed || phase_ == Phase::Refusing) return;
+    phase_ = Phase::Refusing;
+    if (srv_.closing && !refuse_) return Close();
+    refusal_.emplace(st, version == 10 ? 10u : 11u);
+    refusal_->set(bhttp::field::date, HttpDate());
+    refusal_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    refusal_->body() = ReasonText(st);
+    refusal_->keep_alive(false);
+    refusal_->prepare_payload();
+    SetDeadline(opt_.writeTimeout);
+    bhttp::async_write(sock_, *refusal_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->Locked([&](Lock&) {
+        if (self->phase_ == Phase::Closed) return;
+        if (ec) return self->Close();
+        error_code ignored;
+        self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->SetDeadline(self->opt_.lingerTimeout);
+        self->Drain();
+      });
+    });
+  }
+
+  void Drain() {
+    buf_.consume(buf_.size());
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->Locked([&](Lock&) {
+        if (self->phase_ == Phase::Closed) return;
+        if (ec) return self->Close();
+        self->Drain();
+      });
+    });
+  }
+
+  void Close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    StopTimer();
+    srv_.Forget(id_, counted_);
+    counted_ = false;
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    sock_.close(ignored);
+  }
+
+  Server::Impl& srv_;
+  const ServerOptions& opt_;
+  const uint64_t id_;
+  const bool refuse_;  // over the connection cap: answered 503 and closed
+  std::atomic<bool> aborted_{false};
+
+  // Under mu_, or on the handler task while it owns the connection (Handling).
+  std::mutex mu_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  std::optional<bhttp::response<bhttp::string_body>> refusal_;
+  Phase phase_ = Phase::Idle;
+  bool headerSeen_ = false;
+  bool counted_ = false;  // a request of this connection is counted in activeRequests
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool wantsKeepAlive_ = false;
+  bool keepAlive_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_{};
+  bool timerArmed_ = false;
+  uint64_t timerGen_ = 0;
 };
+
+void Server::Impl::Adopt(int fd) {
+  tcp::socket sock(ioc);
+  error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lk(mu);
+    if (closing) return;  // the socket closes with `sock`
+    bool refuse = counted >= options.maxConnections;
+    // Refusals are cheap but not free: past kMaxRefusing of them at once, one is just closed.
+    if (refuse && conns.size() - counted >= kMaxRefusing) return;
+    const uint64_t id = ++nextId;
+    conn = std::make_shared<Connection>(*this, id, std::move(sock), refuse);
+    conns[id] = Entry{fd, false, !refuse, conn};
+    if (!refuse) ++counted;
+  }
+  conn->Start();
+}
+
+void Server::Impl::ReleaseLocked(std::unique_lock<std::mutex>& lk) {
+  work.reset();
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [id, e] : conns)
+    if (auto c = e.conn.lock()) open.push_back(std::move(c));
+  lk.unlock();
+  for (auto& c : open) c->StopTimerWhileHandled();
+}
+
+void Server::Impl::ForceCloseLocked() {
+  for (auto& [id, e] : conns) {
+    if (auto c = e.conn.lock()) c->Abort();
+    ::shutdown(e.fd, SHUT_RDWR);
+  }
+}
 
 struct ServerAccess {
   static Server::Impl& Get(Server& s) { return *s.impl_; }
@@ -411,7 +1063,7 @@ void SetUpgradeHandler(Server& server, const std::string& path, UpgradeHandler h
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   Impl& m = *impl_;
@@ -421,13 +1073,14 @@ Server::~Server() {
     needShutdown = !m.closing;
   }
   if (needShutdown) (void)Shutdown(std::chrono::milliseconds(0));
-  std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard lk(m.mu);
-    for (auto& [id, c] : m.conns) ::shutdown(c.fd, SHUT_RDWR);
-    threads.swap(m.threads);
+    m.ForceCloseLocked();
+    m.work.reset();
   }
-  for (auto& [id, t] : threads) t.join();
+  // Running handlers finish; what they post for their connections is never run and goes with
+  // the I/O context.
+  m.pool.Stop();
   error_code ignored;
   m.acceptor.close(ignored);
 }
@@ -468,13 +1121,36 @@ Status Server::Serve() {
     if (!m.listening) return Error("serve: server is not listening");
     if (m.serving) return Error("serve: server is already serving");
     m.serving = true;
+    // Keeps the I/O tasks running while every request is with a handler; Shutdown lets go.
+    m.work.emplace(asio::make_work_guard(m.ioc));
   }
-  m.StartAccept();
-  m.ioc.run();
+  asio::post(m.ioc, [&m] { m.StartAccept(); });
+  std::vector<std::thread> io;
+  for (std::size_t i = 1; i < m.options.ioThreads; ++i) {
+    try {
+      if (m.options.startThread)
+        io.push_back(m.options.startThread([&m] { m.RunIo(); }));
+      else
+        io.emplace_back([&m] { m.RunIo(); });
+    } catch (...) {
+      // Fewer I/O tasks serve all the same; Serve's own always runs.
+      log::Error("HTTP I/O task could not start", {{"error", ExceptionText()}});
+      break;
+    }
+  }
+  m.RunIo();
+  for (auto& t : io)
+    if (t.joinable()) t.join();
   std::lock_guard lk(m.mu);
   m.serving = false;
   if (m.serveError) return *m.serveError;
   return Status::Ok();
+}
+
+void Server::StopAccepting() {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  m.CloseAcceptorLocked();
 }
 
 Status Server::Shutdown(std::chrono::milliseconds limit) {
@@ -482,22 +1158,16 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lk(m.mu);
   m.closing = true;
-  if (m.serving) {
-    asio::post(m.ioc, [&m] {
-      error_code ignored;
-      m.acceptor.close(ignored);
-      m.retryTimer.cancel();
-    });
-  } else {
-    error_code ignored;
-    m.acceptor.close(ignored);
-  }
-  // Idle keep-alive connections wake from their read with end of stream and close.
-  for (auto& [id, c] : m.conns)
-    if (!c.active) ::shutdown(c.fd, SHUT_RDWR);
-  if (m.idle.wait_until(lk, deadline, [&m] { return m.activeRequests == 0; })) return Status::Ok();
+  m.CloseAcceptorLocked();
+  // Connections without a request in progress (idle, or still sending one) wake from their read
+  // with end of stream and close.
+  for (auto& [id, e] : m.conns)
+    if (!e.active) ::shutdown(e.fd, SHUT_RDWR);
+  const bool finished = m.idle.wait_until(lk, deadline, [&m] { return m.activeRequests == 0; });
   const int running = m.activeRequests;
-  for (auto& [id, c] : m.conns) ::shutdown(c.fd, SHUT_RDWR);
+  if (!finished) m.ForceCloseLocked();
+  m.ReleaseLocked(lk);
+  if (finished) return Status::Ok();
   return Error("server shutdown: " + std::to_string(running) + " request(s) still in progress after " +
                std::to_string(limit.count()) + " ms; connections closed");
 }

@@ -19,11 +19,12 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 // request, whose handshake it answers itself. From then on the socket is the handler's alone: the
 // server no longer counts the connection, Shutdown neither waits for it nor closes it.
 //
-// The handler runs on the connection's task and should return promptly, moving the long-lived
-// work onto tasks of its own (the server's destructor waits for connection tasks). The socket is
-// bound to the server's I/O context, which runs only inside Serve: use it with blocking calls, or
-// move its descriptor into a context of the handler's own (`release()`), and close it before the
-// Server is destroyed.
+// The handler runs on one of the server's handler tasks and should return promptly, moving the
+// long-lived work onto tasks of its own (it holds a task of the pool while it runs, and the
+// server's destructor waits for it). No operation of the server is pending on the socket any more.
+// The socket is bound to the server's I/O context, which runs only inside Serve: use it with
+// blocking calls, or move its descriptor into a context of the handler's own (`release()`), and
+// close it before the Server is destroyed.
 using UpgradeHandler = std::function<void(boost::asio::ip::tcp::socket socket, BeastRequest request)>;
 
 // Registers `handler` for upgrade requests to exactly `path` (the query is ignored). Other

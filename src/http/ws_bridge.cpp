@@ -31,14 +31,18 @@ std::optional<std::string> Encode(const json::Value& v) {
 
 }  // namespace
 
-Bridge::Bridge(Hub& hub, bus::EventBus& bus) : hub_(hub), bus_(bus) {}
+Bridge::Bridge(Hub& hub, bus::EventBus& bus, std::size_t intake)
+    : hub_(hub), bus_(bus), intake_(intake == 0 ? kIntakeCapacity : intake) {}
 
 // The forwarders (jthreads) are asked to stop and joined as the member goes.
 Bridge::~Bridge() = default;
 
 void Bridge::Start() {
+  // One lane for every topic: the order between topics matters as much as within one.
+  auto lane = bus_.NewSerialLane("ws bridge", intake_);
   for (const char* topic : kForwardedTopics)
-    bus_.Subscribe(topic, [this, t = bus::EventType(topic)](const bus::EventPayload& e) { HandleEvent(t, e); });
+    bus_.Subscribe(
+        topic, [this, t = bus::EventType(topic)](const bus::EventPayload& e) { HandleEvent(t, e); }, lane);
 }
 
 void Bridge::AttachTelemetry(TelemetrySource next) {

@@ -1,7 +1,14 @@
 #pragma once
 // Turns the bus topics the browser cares about, and the automation engine's live run telemetry,
 // into server messages for the hub.
+//
+// Bus events reach the bridge through one serial lane of the bus for all forwarded topics: they
+// are turned into messages one at a time in the order they were published, so what one device
+// reports ("DEVICE_ONLINE", then its "TELEMETRY_UPDATE") reaches the browser in that order. The
+// lane holds up to kIntakeCapacity events while the bridge waits on a full hub queue; more are
+// dropped and counted by the bus.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,6 +32,8 @@ inline constexpr std::array<const char*, 22> kForwardedTopics = {
     "SLOT_SKIPPED",  "TRIGGER_EVALUATED", "TRIGGER_STARTED", "TRIGGER_EXECUTED", "FLOW_TIMEOUT",
     "DAY_RESET",     "STATE_CHANGE"};
 
+inline constexpr std::size_t kIntakeCapacity = 4096;
+
 // One live event of an automation run, as the browser sees it. The automation engine converts its
 // own telemetry events to this when it hands them over.
 struct TelemetryEvent {
@@ -43,14 +52,15 @@ using TelemetrySource = std::function<std::optional<TelemetryEvent>(std::stop_to
 
 class Bridge {
  public:
-  Bridge(Hub& hub, bus::EventBus& bus);
+  // `intake`: the events that may wait for the bridge; 0 takes kIntakeCapacity.
+  Bridge(Hub& hub, bus::EventBus& bus, std::size_t intake = 0);
   // Stops the telemetry forwarders. The bus subscriptions cannot be taken back: the bridge lives
   // as long as the bus delivers to it.
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Subscribes HandleEvent to every forwarded topic.
+  // Subscribes HandleEvent to every forwarded topic, all on the bridge's one serial lane.
   void Start();
   // Starts one task that forwards every event of `next` through HandleTelemetry until it answers
   // nullopt.
@@ -64,6 +74,7 @@ class Bridge {
  private:
   Hub& hub_;
   bus::EventBus& bus_;
+  std::size_t intake_;
   std::mutex mu_;
   std::vector<std::jthread> forwarders_;
 };

@@ -5,6 +5,7 @@
 #include "db/record_json.h"
 #include "hardware/port_orchestrator.h"
 #include "inventory/controller_service.h"
+#include "inventory/written_answer.h"
 #include "platform/serial_ports.h"
 
 namespace vm::inventory {
@@ -15,6 +16,10 @@ http::Response Failure(int status, const std::string& message) {
 }
 
 http::Response Message(const std::string& message) { return http::Response::Json(200, http::OkMessage(message)); }
+
+http::Response ControllerAnswer(int status, const db::ControllerRow& c) {
+  return WrittenOk(status, [&](std::string& out) { db::WriteControllerJson(out, c); });
+}
 
 template <typename Rows>
 json::Value ListJson(const Rows& rows) {
@@ -39,15 +44,20 @@ http::Response GetSerialPorts(http::Request&) {
 http::Response GetControllers(ControllerService& svc, http::Request& req) {
   auto rows = svc.GetControllers(req.Query("deleted") == std::optional<std::string>("true"));
   if (!rows) return Failure(500, rows.error().Message());
-  json::Value list = json::Value::array();
-  for (const auto& c : *rows) list.push_back(db::ControllerToJson(c));
-  return http::Response::Json(200, http::Ok(std::move(list)));
+  return WrittenOk(200, [&](std::string& out) {
+    out += '[';
+    for (size_t i = 0; i < rows->size(); ++i) {
+      if (i > 0) out += ',';
+      db::WriteControllerJson(out, (*rows)[i]);
+    }
+    out += ']';
+  });
 }
 
 http::Response GetController(ControllerService& svc, http::Request& req) {
   auto c = svc.GetController(req.Param("id"));
   if (!c) return Failure(404, "Controller not found");
-  return http::Response::Json(200, http::Ok(db::ControllerToJson(*c)));
+  return ControllerAnswer(200, *c);
 }
 
 http::Response GetControllerPorts(hardware::PortOrchestrator& ports, http::Request& req) {
@@ -63,7 +73,7 @@ http::Response CreateController(ControllerService& svc, http::Request& req) {
   auto c = db::ControllerFromJson(*body);
   if (!c) return Failure(400, c.error().Message());
   if (Status st = svc.CreateController(*c); !st) return Failure(400, st.error().Message());
-  return http::Response::Json(201, http::Ok(db::ControllerToJson(*c)));
+  return ControllerAnswer(201, *c);
 }
 
 http::Response UpdateController(ControllerService& svc, http::Request& req) {
@@ -73,9 +83,11 @@ http::Response UpdateController(ControllerService& svc, http::Request& req) {
   if (!body->is_object() && !body->is_null())
     return Failure(400, "json: cannot unmarshal " + db::JsonKindName(*body) +
                             " into value of type ControllerChanges");
+  // What no update may write, and numbers their columns cannot hold, are the client's fault.
+  if (Status st = ControllerService::CheckUpdateRequest(*body); !st) return Failure(400, st.error().Message());
   auto c = svc.UpdateController(req.Param("id"), std::move(*body));
   if (!c) return Failure(500, c.error().Message());
-  return http::Response::Json(200, http::Ok(db::ControllerToJson(*c)));
+  return ControllerAnswer(200, *c);
 }
 
 http::Response DeleteController(ControllerService& svc, http::Request& req) {

@@ -59,6 +59,14 @@ std::string LocalTimeOfDay() {
   return buf;
 }
 
+// The keys an update handles by rules of their own, before the remaining keys go to their columns.
+bool IsSpecialKey(std::string_view key) {
+  for (std::string_view k : {"isActive", "macAddress", "connection", "ports", "operationMode", "sleepInterval",
+                             "wifiRetries", "wifiRetryDelay"})
+    if (key == k) return true;
+  return false;
+}
+
 bool SameConnection(const db::ControllerConnection& a, const db::ControllerConnection& b) {
   return a.Type == b.Type && a.SerialPort == b.SerialPort && a.BaudRate == b.BaudRate && a.IP == b.IP &&
          a.Port == b.Port && a.MqttID == b.MqttID && a.MqttAuth == b.MqttAuth && a.MqttUrl == b.MqttUrl;
@@ -75,7 +83,10 @@ ControllerService::ControllerService(db::Database& db, bus::EventBus& bus, const
       hardware_(hardware),
       manager_(manager),
       secrets_(secrets),
-      tasks_(std::make_unique<ElasticExecutor>()) {}
+      // Follow-ups of controller edits (a reconnect, a SET_MODE): up to 4 at once, up to 256
+      // waiting; one more is refused and logged, and the grower repeats the edit.
+      tasks_(std::make_unique<BoundedExecutor>(
+          ExecutorLimits{.name = "controller edits", .maxWorkers = 4, .queueCapacity = 256})) {}
 
 ControllerService::~ControllerService() = default;
 
@@ -126,12 +137,10 @@ Status ControllerService::CreateController(db::ControllerRow& c) {
   c.ElectricalSpecs = json::Value::object();
   c.ElectricalSpecs["adc_max"] = templates_.GetControllerADCMax(c.Type);
 
-  {
-    std::lock_guard lk(writeMu_);
-    auto inserted = db::InsertControllerIfUnique(db_, c, secrets_);
-    if (!inserted) return inserted.error();
-    if (!*inserted) return Error("controller with this name or ID already exists");
-  }
+  // The name check and the insert are one transaction of the store.
+  auto inserted = db::InsertControllerIfUnique(db_, c, secrets_);
+  if (!inserted) return inserted.error();
+  if (!*inserted) return Error("controller with this name or ID already exists");
   c.Connection.MqttAuth = db::MaskMqttAuth(c.Connection.MqttAuth);
   return {};
 }
@@ -149,40 +158,45 @@ Result<db::ControllerRow> ControllerService::GetController(const std::string& id
   return Present(std::move(*row));
 }
 
+Status ControllerService::CheckUpdateRequest(const json::Value& changes) {
+  if (!changes.is_object()) return {};
+  for (const auto& [key, value] : changes.items()) {
+    // The special keys are read by rules of their own (the deep-sleep settings are clamped).
+    if (IsSpecialKey(key)) continue;
+    if (Status st = db::CheckControllerFieldWritable(key, value); !st) return st;
+  }
+  return {};
+}
+
 Result<db::ControllerRow> ControllerService::UpdateController(const std::string& id, json::Value changes) {
   if (changes.is_null()) changes = json::Value::object();
   if (!changes.is_object()) return Error("changes must be a JSON object");
+  if (Status st = CheckUpdateRequest(changes); !st) return st.error();
 
+  // What the committed update asks for afterwards.
+  bool activated = false;
+  bool deactivated = false;
   bool closeLink = false;
   bool pendingSetModeDeepSleep = false;
-  {
-    std::lock_guard lk(writeMu_);
-    auto loaded = db::FindController(db_, id);
+
+  // The row is read and every column written in one transaction: a refusal or a failure part-way
+  // leaves the row as it was, and no other writer comes between the read and the write.
+  Status written = db::RunControllerTransaction(db_, secrets_, [&](db::ControllerTransaction& tx) -> Status {
+    auto loaded = tx.Find(id);
     if (!loaded) return loaded.error();
     const db::ControllerRow cur = std::move(*loaded);
-    auto write = [&](db::ColumnValues values) { return db::UpdateControllerColumns(db_, id, values, secrets_); };
+    db::ColumnValues values;
+    auto set = [&](std::string column, json::Value value) { values.emplace_back(std::move(column), std::move(value)); };
 
     if (auto active = Take(changes, "isActive"); active && active->is_boolean() && active->get<bool>() != cur.IsActive) {
       const bool on = active->get<bool>();
-      if (Status st = write({{"is_active", on}}); !st) return st.error();
-      if (on) {
-        log::Info("✅ Controller activated — waiting for background hardware verification", {{"id", id}});
-        tasks_->Submit([this, id] {
-          log::Info("🔌 Background reconnecting active controller", {{"id", id}});
-          if (Status st = hardware_.RefreshController(id); !st)
-            log::Warn("⚠️ Background refresh of activated controller failed", {{"id", id}, {"error", st.error()}});
-        });
-      } else {
-        if (Status st = db::CascadeControllerStatus(db_, bus_, id, "disabled"); !st)
-          log::Warn("⚠️ Failed to disable the devices of a controller", {{"id", id}, {"error", st.error()}});
-        log::Info("⛔ Controller deactivated — all linked devices and relays set to DISABLED state", {{"id", id}});
-        closeLink = true;
-      }
+      set("is_active", on);
+      activated = on;
+      deactivated = !on;
+      if (!on) closeLink = true;
     }
 
-    if (auto mac = Take(changes, "macAddress")) {
-      if (Status st = write({{"mac_address", *mac}}); !st) return st.error();
-    }
+    if (auto mac = Take(changes, "macAddress")) set("mac_address", *mac);
 
     // The stored login as the client last saw it: an unchanged masked value stands for it.
     const std::string& storedAuth = cur.Connection.MqttAuth;
@@ -200,12 +214,11 @@ Result<db::ControllerRow> ControllerService::UpdateController(const std::string&
         db::ControllerConnection before = cur.Connection;
         before.MqttAuth = storedPlain;
         if (!SameConnection(*next, before)) closeLink = true;
-        db::ColumnValues values = db::ConnectionColumns(*next);
-        // The stored form is written back as it is (sealed once more if it was stored plain).
-        if (keepAuth)
-          for (auto& [column, value] : values)
-            if (column == "conn_mqtt_auth") value = storedAuth;
-        if (Status st = write(std::move(values)); !st) return st.error();
+        for (auto& [column, value] : db::ConnectionColumns(*next)) {
+          // The stored form is written back as it is (sealed once more if it was stored plain).
+          if (keepAuth && column == "conn_mqtt_auth") value = storedAuth;
+          set(column, std::move(value));
+        }
       }
     }
 
@@ -222,15 +235,13 @@ Result<db::ControllerRow> ControllerService::UpdateController(const std::string&
       const std::string m = mode->get<std::string>();
       if (m == "always_on" || m == "deep_sleep") {
         if (m == "deep_sleep") {
-          auto relays = db::CountControllerRelays(db_, id);
+          auto relays = tx.CountRelays(id);
           if (!relays) return relays.error();
           if (*relays > 0) return Error("DEEP_SLEEP_ACTUATOR_CONFLICT");
         }
         if (m != cur.OperationMode) {
-          if (Status st = write({{"operation_mode", m}}); !st) return st.error();
-          if (m == "always_on" && cur.OperationMode == "deep_sleep" && cur.Status == "offline") {
-            if (Status st = write({{"status", "sleeping"}}); !st) return st.error();
-          }
+          set("operation_mode", m);
+          if (m == "always_on" && cur.OperationMode == "deep_sleep" && cur.Status == "offline") set("status", "sleeping");
           if (m == "deep_sleep") pendingSetModeDeepSleep = true;
         }
       }
@@ -240,9 +251,9 @@ Result<db::ControllerRow> ControllerService::UpdateController(const std::string&
     struct Bounded {
       const char* key;
       const char* column;
-      int64_t low;      // below: raised to `lowTo`
+      int64_t low;  // below: raised to `lowTo`
       int64_t lowTo;
-      int64_t high;     // above: lowered to it
+      int64_t high;  // above: lowered to it
     };
     const Bounded bounded[] = {
         {"sleepInterval", "sleep_interval", 120, 120, INT64_MAX},
@@ -260,21 +271,35 @@ Result<db::ControllerRow> ControllerService::UpdateController(const std::string&
       int64_t x = *n;
       if (x < b.low) x = b.lowTo;
       if (x > b.high) x = b.high;
-      if (Status st = write({{b.column, x}}); !st) return st.error();
+      set(b.column, x);
     }
 
-    if (!changes.empty()) {
-      db::ColumnValues values;
-      for (auto& [key, value] : changes.items()) {
-        auto column = db::ResolveControllerColumn(key);
-        if (!column) return Error("no such column: " + key);
-        if (*column == "conn_mqtt_auth" && value.is_string() && value.get<std::string>() == storedMasked) continue;
-        values.emplace_back(*column, value);
-      }
-      if (Status st = write(std::move(values)); !st) return st.error();
+    for (auto& [key, value] : changes.items()) {
+      auto column = db::ResolveControllerColumn(key);
+      if (!column) return Error("no such column: " + key);
+      if (*column == "conn_mqtt_auth" && value.is_string() && value.get<std::string>() == storedMasked) continue;
+      auto checked = db::ControllerColumnValue(key, *column, value);
+      if (!checked) return checked.error();
+      set(*column, std::move(*checked));
     }
+    return tx.Update(id, values);
+  });
+  if (!written) return written.error();
+
+  // After the commit: what the change means for the board link and for what hangs on the board.
+  if (activated) {
+    log::Info("✅ Controller activated — waiting for background hardware verification", {{"id", id}});
+    tasks_->Submit([this, id] {
+      log::Info("🔌 Background reconnecting active controller", {{"id", id}});
+      if (Status st = hardware_.RefreshController(id); !st)
+        log::Warn("⚠️ Background refresh of activated controller failed", {{"id", id}, {"error", st.error()}});
+    });
   }
-
+  if (deactivated) {
+    if (Status st = db::CascadeControllerStatus(db_, bus_, id, "disabled"); !st)
+      log::Warn("⚠️ Failed to disable the devices of a controller", {{"id", id}, {"error", st.error()}});
+    log::Info("⛔ Controller deactivated — all linked devices and relays set to DISABLED state", {{"id", id}});
+  }
   if (closeLink) manager_.Disconnect(id);
 
   auto reloaded = db::FindController(db_, id);
@@ -302,21 +327,23 @@ Status ControllerService::DeleteController(const std::string& id) {
   (void)db::DetachControllerRelays(db_, id);
   log::Info("🗑️ Controller deleted — transport closed, devices and relays detached", {{"id", id}});
 
-  std::lock_guard lk(writeMu_);
-  if (auto c = db::FindController(db_, id)) {
-    (void)db::UpdateControllerColumns(db_, id, {{"name", c->Name + "_del_" + LocalTimeOfDay()}}, secrets_);
-  }
-  return db::SoftDeleteController(db_, id);
+  // The rename and the mark in one transaction: a controller is never left renamed but live.
+  return db::RunControllerTransaction(db_, secrets_, [&](db::ControllerTransaction& tx) -> Status {
+    auto c = tx.Find(id);
+    if (!c) return {};  // unknown or already deleted: nothing to do
+    return tx.Update(id, {{"name", c->Name + "_del_" + LocalTimeOfDay()}, {"deleted_at", db::FormatJsonTime(db::Now())}});
+  });
 }
 
 Status ControllerService::RestoreController(const std::string& id, const std::string& newName) {
-  std::lock_guard lk(writeMu_);
-  auto c = db::FindControllerAnyState(db_, id);
-  if (!c) return c.error();
-  if (!newName.empty()) c->Name = newName;
-  c->DeletedAt.reset();
-  c->UpdatedAt = db::Now();
-  return db::SaveController(db_, *c, secrets_);
+  return db::RunControllerTransaction(db_, secrets_, [&](db::ControllerTransaction& tx) -> Status {
+    auto c = tx.FindAnyState(id);
+    if (!c) return c.error();
+    if (!newName.empty()) c->Name = newName;
+    c->DeletedAt.reset();
+    c->UpdatedAt = db::Now();
+    return tx.Save(*c);
+  });
 }
 
 Status ControllerService::HardDeleteController(const std::string& id) { return db::HardDeleteController(db_, id); }

@@ -13,7 +13,6 @@
 //   if (Status st = svc.CreateController(c); !st) return st.error();   // c now holds the stored record
 //   auto updated = svc.UpdateController(c.ID, json::Parse(R"({"operationMode":"deep_sleep"})"));
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@
 #include "db/controller_store.h"
 
 namespace vm {
-class ElasticExecutor;
+class BoundedExecutor;
 }
 namespace vm::bus {
 class EventBus;
@@ -64,11 +63,18 @@ class ControllerService {
   // The live controller; "record not found" for an unknown or deleted id.
   Result<db::ControllerRow> GetController(const std::string& id);
 
+  // The refusals of an update request that come from the request alone: a key naming the id or a
+  // time the store keeps itself ("field <key> cannot be updated") and a number that its integer
+  // column cannot hold ("invalid value for field <key>: ..."). The REST layer answers them 400.
+  static Status CheckUpdateRequest(const json::Value& changes);
+
   // Applies the JSON object `changes`: "isActive", "macAddress", "connection", "ports",
-  // "operationMode", "sleepInterval", "wifiRetries" and "wifiRetryDelay" first, each its own write,
-  // then every other key to the column it names. A key that names no column fails with
-  // "no such column: <key>" and nothing of the remaining keys is written. Deep sleep with relay
-  // boards attached fails with "DEEP_SLEEP_ACTUATOR_CONFLICT". Answers the record as stored.
+  // "operationMode", "sleepInterval", "wifiRetries" and "wifiRetryDelay" by their own rules, then
+  // every other key to the column it names, all in one transaction: any refusal or failure
+  // ("no such column: <key>", a value that does not fit its column, "DEEP_SLEEP_ACTUATOR_CONFLICT"
+  // with relay boards attached) leaves the row as it was. The status cascade of a deactivation,
+  // the refresh of an activation, closing the link and the deep-sleep packet follow the commit.
+  // Answers the record as stored.
   Result<db::ControllerRow> UpdateController(const std::string& id, json::Value changes);
 
   // Closes the link, detaches devices and relay boards, renames to "<name>_del_HHMMSS" (local time
@@ -98,9 +104,7 @@ class ControllerService {
   hardware::HardwareManager& manager_;
   const crypto::SecretBox& secrets_;
 
-  // Serialises creations and the writes of updates, so two requests cannot both pass the name check.
-  std::mutex writeMu_;
-  std::unique_ptr<ElasticExecutor> tasks_;  // last: destroyed (and waited for) first
+  std::unique_ptr<BoundedExecutor> tasks_;  // last: destroyed (and waited for) first
 };
 
 }  // namespace vm::inventory

@@ -8,6 +8,7 @@
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "inventory/device_service.h"
+#include "inventory/written_answer.h"
 
 namespace vm::inventory {
 namespace {
@@ -17,10 +18,12 @@ constexpr int64_t kDefaultAveragePeriod = 1800;
 http::Response Reply(int status, const json::Value& body) { return http::Response::Json(status, body); }
 http::Response FailReply(int status, const std::string& error) { return Reply(status, http::Fail(error)); }
 
-json::Value DeviceList(const std::vector<db::Device>& devices) {
-  json::Value list = json::Value::array();
-  for (const auto& d : devices) list.push_back(d.ToJson());
-  return list;
+http::Response DeviceAnswer(int status, const db::Device& d) {
+  return WrittenOk(status, [&](std::string& out) { d.WriteJson(out); });
+}
+
+http::Response DeviceListAnswer(const std::vector<db::Device>& devices) {
+  return WrittenOk(200, [&](std::string& out) { db::WriteDeviceList(out, devices); });
 }
 
 // A decimal integer with an optional sign and nothing else; nullopt when the text is not one.
@@ -55,19 +58,19 @@ struct AverageAnswer {
 http::Response GetOrphans(DeviceApi& api, http::Request&) {
   auto list = api.Devices.GetOrphanDevices();
   if (!list) return FailReply(500, list.error().Message());
-  return Reply(200, http::Ok(DeviceList(*list)));
+  return DeviceListAnswer(*list);
 }
 
 http::Response GetDevices(DeviceApi& api, http::Request& req) {
   auto list = api.Devices.GetDevices(req.QueryOr("deleted", "") == "true");
   if (!list) return FailReply(500, list.error().Message());
-  return Reply(200, http::Ok(DeviceList(*list)));
+  return DeviceListAnswer(*list);
 }
 
 http::Response GetDevice(DeviceApi& api, http::Request& req) {
   auto d = api.Devices.GetDeviceFormatted(req.Param("id"));
   if (!d) return FailReply(404, "Device not found");
-  return Reply(200, http::Ok(d->ToJson()));
+  return DeviceAnswer(200, *d);
 }
 
 http::Response GetDeviceAverage(DeviceApi& api, http::Request& req) {
@@ -108,7 +111,7 @@ http::Response CreateDevice(DeviceApi& api, http::Request& req) {
   auto device = db::Device::FromJson(*body);
   if (!device) return FailReply(400, device.error().Message());
   if (Status st = api.Devices.CreateDevice(*device); !st) return FailReply(400, st.error().Message());
-  return Reply(201, http::Ok(device->ToJson()));
+  return DeviceAnswer(201, *device);
 }
 
 http::Response UpdateDevice(DeviceApi& api, http::Request& req) {
@@ -117,9 +120,11 @@ http::Response UpdateDevice(DeviceApi& api, http::Request& req) {
   if (!body) return FailReply(400, err);
   if (!body->is_object())
     return FailReply(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type map");
+  // What no update may write, and numbers their columns cannot hold, are the client's fault.
+  if (Status st = DeviceService::CheckUpdateRequest(*body); !st) return FailReply(400, st.error().Message());
   auto updated = api.Devices.UpdateDevice(req.Param("id"), std::move(*body));
   if (!updated) return FailReply(500, updated.error().Message());
-  return Reply(200, http::Ok(updated->ToJson()));
+  return DeviceAnswer(200, *updated);
 }
 
 http::Response ReorderDevices(DeviceApi& api, http::Request& req) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -265,45 +267,121 @@ Status DeviceService::ResolveHardwarePins(db::DeviceHardware& hw) const {
   return Status::Ok();
 }
 
-void DeviceService::PopulateTemplate(db::Device& d) const {
+// --- output form ---
+
+// What attaching the templates and controllers of an answer reads from other rows, each row once
+// per answer however many devices refer to it.
+struct DeviceService::Attachments {
+  std::unordered_map<std::string, LentByParent> parents;  // live parent devices by id
+  std::unordered_map<std::string, std::shared_ptr<const db::ControllerRow>> controllers;  // live, by id
+  std::unordered_map<std::string, hardware::TemplatePtr> templates;                      // by driver id
+  // Templates whose commands carry a parent's slave id: one copy per template and slave id.
+  std::map<std::pair<const json::Value*, int64_t>, hardware::TemplatePtr> withSlave;
+};
+
+void DeviceService::PopulateTemplate(db::Device& d) const { PopulateTemplates(std::span<db::Device>(&d, 1), false); }
+
+DeviceService::LentByParent DeviceService::Lend(const db::Device& parent) {
+  return LentByParent{parent.Config.SlaveID, parent.Config.BaudRate, parent.Hardware.ParentID};
+}
+
+const DeviceService::LentByParent* DeviceService::ParentOf(const db::Device& d, const Attachments& a) {
+  const std::string pid = d.ParentId();
+  if (pid.empty()) return nullptr;
+  auto it = a.parents.find(pid);
+  return it == a.parents.end() ? nullptr : &it->second;
+}
+
+std::string DeviceService::ControllerIdOf(const db::Device& d, const Attachments& a) {
+  if (!d.Hardware.ParentID.empty()) return d.Hardware.ParentID;
+  const LentByParent* p = ParentOf(d, a);
+  return p != nullptr ? p->ControllerID : std::string();
+}
+
+void DeviceService::AddController(Attachments& a, db::ControllerRow c) const {
+  // A stored adc_max of 0 shows the full scale of the board's type.
+  const json::Value* adc = Member(c.ElectricalSpecs, "adc_max");
+  if (adc == nullptr || !adc->is_number() || adc->get<double>() == 0) {
+    if (!c.ElectricalSpecs.is_object()) c.ElectricalSpecs = json::Value::object();
+    c.ElectricalSpecs["adc_max"] = templates_.GetControllerADCMax(c.Type);
+  }
+  std::string id = c.ID;
+  a.controllers.emplace(std::move(id), std::make_shared<const db::ControllerRow>(std::move(c)));
+}
+
+void DeviceService::LoadControllers(Attachments& a, const std::set<std::string>& ids) const {
+  if (ids.empty()) return;
+  // A failed read leaves the devices without controller, as a failed look-up of one does.
+  if (auto rows = db::FindLiveControllers(db_, std::vector<std::string>(ids.begin(), ids.end())))
+    for (auto& c : *rows) AddController(a, std::move(c));
+}
+
+void DeviceService::PopulateTemplates(std::span<db::Device> devices, bool allLive) const {
+  Attachments a;
+  // Parents: with every live device at hand they are among `devices`, as read before anything
+  // below changes them; otherwise they are read in one go.
+  if (allLive) {
+    std::unordered_map<std::string, const db::Device*> byId;
+    for (const auto& d : devices) byId.emplace(d.ID, &d);
+    for (const auto& d : devices)
+      if (const std::string pid = d.ParentId(); !pid.empty())
+        if (auto it = byId.find(pid); it != byId.end()) a.parents.emplace(pid, Lend(*it->second));
+  } else {
+    std::set<std::string> wanted;
+    for (const auto& d : devices)
+      if (const std::string pid = d.ParentId(); !pid.empty()) wanted.insert(pid);
+    // A failed read counts as no parent, as for one device.
+    if (!wanted.empty())
+      if (auto rows = db::FindLiveDevices(db_, std::vector<std::string>(wanted.begin(), wanted.end())))
+        for (const auto& p : *rows) a.parents.emplace(p.ID, Lend(p));
+  }
+
+  std::set<std::string> controllerIds;
+  for (const auto& d : devices)
+    if (std::string cid = ControllerIdOf(d, a); !cid.empty()) controllerIds.insert(std::move(cid));
+  LoadControllers(a, controllerIds);
+
+  for (auto& d : devices) {
+    const std::string controllerId = ControllerIdOf(d, a);
+    Attach(d, ParentOf(d, a), controllerId, a);
+  }
+}
+
+void DeviceService::Attach(db::Device& d, const LentByParent* parent, const std::string& controllerId,
+                           Attachments& a) const {
   hardware::TemplatePtr tpl;
-  if (!d.Config.DriverID.empty()) tpl = templates_.GetDeviceTemplate(d.Config.DriverID);
+  if (!d.Config.DriverID.empty()) {
+    auto [it, fresh] = a.templates.try_emplace(d.Config.DriverID);
+    if (fresh) it->second = templates_.GetDeviceTemplate(d.Config.DriverID);
+    tpl = it->second;
+  }
   d.Template = tpl;
 
-  std::optional<db::Device> parent;
-  if (const std::string pid = d.ParentId(); !pid.empty()) {
-    if (auto p = db::FindDevice(db_, pid)) parent = std::move(*p);
-  }
-  if (parent) {
-    if (d.Config.SlaveID == 0 && parent->Config.SlaveID >= 1) d.Config.SlaveID = parent->Config.SlaveID;
-    if (d.Config.BaudRate == 0 && parent->Config.BaudRate > 0) d.Config.BaudRate = parent->Config.BaudRate;
+  if (parent != nullptr) {
+    if (d.Config.SlaveID == 0 && parent->SlaveID >= 1) d.Config.SlaveID = parent->SlaveID;
+    if (d.Config.BaudRate == 0 && parent->BaudRate > 0) d.Config.BaudRate = parent->BaudRate;
     const json::Value* commands = tpl ? ObjectMember(*tpl, "commands") : nullptr;
-    if (commands != nullptr && parent->Config.SlaveID > 0) {
-      // The catalog entry is shared and never changed: the answer gets a copy.
-      auto copy = std::make_shared<json::Value>(*tpl);
-      json::Value rebuilt = json::Value::object();
-      for (const auto& [name, cmd] : commands->items()) {
-        json::Value c = cmd;
-        if (c.is_object() && c.contains("params") && c["params"].is_object()) c["params"]["slaveId"] = parent->Config.SlaveID;
-        rebuilt[name] = std::move(c);
+    if (commands != nullptr && parent->SlaveID > 0) {
+      auto [it, fresh] = a.withSlave.try_emplace({tpl.get(), parent->SlaveID});
+      if (fresh) {
+        // The catalog entry is shared and never changed: the answer gets a copy.
+        auto copy = std::make_shared<json::Value>(*tpl);
+        json::Value rebuilt = json::Value::object();
+        for (const auto& [name, cmd] : commands->items()) {
+          json::Value c = cmd;
+          if (c.is_object() && c.contains("params") && c["params"].is_object()) c["params"]["slaveId"] = parent->SlaveID;
+          rebuilt[name] = std::move(c);
+        }
+        (*copy)["commands"] = std::move(rebuilt);
+        it->second = std::move(copy);
       }
-      (*copy)["commands"] = std::move(rebuilt);
-      d.Template = std::move(copy);
+      d.Template = it->second;
     }
   }
 
-  std::string controllerId = d.Hardware.ParentID;
-  if (controllerId.empty() && parent) controllerId = parent->Hardware.ParentID;
   d.ParentController.reset();
   if (controllerId.empty()) return;
-  auto controller = db::FindController(db_, controllerId);
-  if (!controller) return;
-  const json::Value* adc = Member(controller->ElectricalSpecs, "adc_max");
-  if (adc == nullptr || !adc->is_number() || adc->get<double>() == 0) {
-    if (!controller->ElectricalSpecs.is_object()) controller->ElectricalSpecs = json::Value::object();
-    controller->ElectricalSpecs["adc_max"] = templates_.GetControllerADCMax(controller->Type);
-  }
-  d.ParentController = std::move(*controller);
+  if (auto it = a.controllers.find(controllerId); it != a.controllers.end()) d.ParentController = it->second;
 }
 
 // --- update ---
@@ -320,7 +398,8 @@ Status DeviceService::CheckParentChange(const db::Device& d, const json::Value& 
   return Status::Ok();
 }
 
-void DeviceService::SyncChildBusSettings(const std::string& parentId, const json::Value& merged) {
+void DeviceService::ChildBusSettings(const std::string& parentId, const json::Value& merged,
+                                     db::DeviceUpdate& update) const {
   auto slave = NumberMember(merged, "slaveId");
   auto baud = NumberMember(merged, "baudRate");
   if (!slave && !baud) return;
@@ -328,128 +407,152 @@ void DeviceService::SyncChildBusSettings(const std::string& parentId, const json
   if (slave && TruncInt(*slave) > 0) patch["slaveId"] = TruncInt(*slave);
   if (baud && TruncInt(*baud) > 0) patch["baudRate"] = TruncInt(*baud);
   if (patch.empty()) return;
+  // A failed read of the children, or a child whose configuration does not take the patch, is
+  // passed over: the parent's own update does not depend on them.
   auto children = db::ListChildDevices(db_, parentId);
   if (!children) return;
   for (const auto& child : *children) {
     auto cfg = db::DeviceConfig::FromJson(DeepMergeJson(child.Config.ToJson(), patch));
-    if (cfg) (void)db::SetDeviceConfig(db_, child.ID, *cfg);
+    if (cfg) update.ChildConfigs.emplace_back(child.ID, std::move(*cfg));
   }
 }
 
+Status DeviceService::CheckUpdateRequest(const json::Value& request) {
+  if (!request.is_object()) return Status::Ok();
+  for (const auto& [key, value] : request.items())
+    if (Status st = db::CheckDeviceFieldWritable(key, value); !st) return st;
+  return Status::Ok();
+}
+
 Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Value request) {
+  // A request that names what no update may write is refused before anything happens.
+  if (Status st = CheckUpdateRequest(request); !st) return st.error();
   // A device taken out of service is switched off first when an auto-off is armed for it; a failed
   // OFF stays owed and is tried again. Done before the write lock: it waits for the board.
   if (const json::Value* enabled = Member(request, "isEnabled");
       enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>())
     (void)SwitchOffIfArmed(id, "disable");
-  std::lock_guard lk(writeMu_);
   if (!request.is_object()) return Error("json: cannot unmarshal " + std::string(request.type_name()) + " into value of type map");
-  auto loaded = db::FindDevice(db_, id);
-  if (!loaded) return loaded.error();
-  db::Device device = std::move(*loaded);
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : request.items()) keys.push_back(k);
-  const json::Value before = device.ToJson();
+  json::Value before;
+  db::Device device;
+  std::string cascadeStatus;
+  {
+    // The lock covers the checks and the one transaction that writes: two updates (or an update
+    // and a creation) cannot both pass a port or channel check before either writes. What runs
+    // after the commit (the status cascade, the event, the output form) runs without it.
+    std::lock_guard lk(writeMu_);
+    auto loaded = db::FindDevice(db_, id);
+    if (!loaded) return loaded.error();
+    device = std::move(*loaded);
+    before = device.ToJson();
 
-  // Everything that can refuse the request without touching the row runs first: a merged
-  // configuration or wiring must decode into its record, and a new parent must keep one level.
-  std::optional<db::DeviceConfig> newConfig;
-  json::Value mergedConfig;
-  if (const json::Value* patch = Member(request, "config")) {
-    mergedConfig = DeepMergeJson(device.Config.ToJson(), *patch);
-    const std::string role = TextMember(mergedConfig, "activeRole");
-    if (!role.empty() && role != device.Config.ActiveRole && !mergedConfig.contains("conversionStrategy")) {
-      hardware::TemplatePtr tpl = templates_.GetDeviceTemplate(TextMember(mergedConfig, "driverId"));
-      if (std::string s = DefaultStrategy(tpl.get(), role); !s.empty()) mergedConfig["conversionStrategy"] = s;
+    // Everything that can refuse the request runs before the one write: a merged configuration or
+    // wiring must decode into its record, a new parent must keep one level, the wiring must pass
+    // its checks and every plain column its value.
+    db::DeviceUpdate update;
+    if (const json::Value* patch = Member(request, "config")) {
+      json::Value mergedConfig = DeepMergeJson(device.Config.ToJson(), *patch);
+      const std::string role = TextMember(mergedConfig, "activeRole");
+      if (!role.empty() && role != device.Config.ActiveRole && !mergedConfig.contains("conversionStrategy")) {
+        hardware::TemplatePtr tpl = templates_.GetDeviceTemplate(TextMember(mergedConfig, "driverId"));
+        if (std::string s = DefaultStrategy(tpl.get(), role); !s.empty()) mergedConfig["conversionStrategy"] = s;
+      }
+      auto cfg = db::DeviceConfig::FromJson(mergedConfig);
+      if (!cfg) return Error("invalid config: " + cfg.error().Message());
+      update.Set("config", json::Dump(cfg->ToJson()));
+      device.Config = std::move(*cfg);
+      request.erase("config");
+      ChildBusSettings(id, mergedConfig, update);
     }
-    auto cfg = db::DeviceConfig::FromJson(mergedConfig);
-    if (!cfg) return Error("invalid config: " + cfg.error().Message());
-    newConfig = std::move(*cfg);
-  }
-  std::optional<db::DeviceHardware> newHardware;
-  if (const json::Value* patch = Member(request, "hardware")) {
-    auto hw = db::DeviceHardware::FromJson(DeepMergeJson(device.Hardware.ToJson(), *patch));
-    if (!hw) return Error("invalid hardware: " + hw.error().Message());
-    newHardware = std::move(*hw);
-  }
-  if (const json::Value* parent = Member(request, "parentDeviceId"))
-    if (Status st = CheckParentChange(device, *parent); !st) return st.error();
+    std::optional<db::DeviceHardware> newHardware;
+    if (const json::Value* patch = Member(request, "hardware")) {
+      auto hw = db::DeviceHardware::FromJson(DeepMergeJson(device.Hardware.ToJson(), *patch));
+      if (!hw) return Error("invalid hardware: " + hw.error().Message());
+      newHardware = std::move(*hw);
+    }
+    if (const json::Value* parent = Member(request, "parentDeviceId"))
+      if (Status st = CheckParentChange(device, *parent); !st) return st.error();
 
-  // Configuration.
-  if (newConfig) {
-    (void)db::SetDeviceConfig(db_, id, *newConfig);
-    device.Config = *newConfig;
-    request.erase("config");
-    SyncChildBusSettings(id, mergedConfig);
-  }
-  // Calibrations.
-  if (const json::Value* cal = Member(request, "calibrations")) {
-    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"calibrations", *cal}})))
-      device.Calibrations = *cal;
-    request.erase("calibrations");
-  }
-  // Wiring.
-  if (newHardware) {
-    db::DeviceHardware& hw = *newHardware;
-    if (device.Status == "offline" || device.Status.empty()) {
-      std::string status;
+    // A single column whose value does not fit is passed over, as it always was; the others of
+    // the request are still written.
+    auto column = [&](const char* key, const json::Value& value) -> bool {
+      auto cols = db::DeviceFieldColumns(json::Value::object({{key, value}}));
+      if (!cols) return false;
+      for (auto& [name, v] : *cols) update.Set(name, std::move(v));
+      return true;
+    };
+    if (const json::Value* cal = Member(request, "calibrations")) {
+      if (column("calibrations", *cal)) device.Calibrations = *cal;
+      request.erase("calibrations");
+    }
+    if (newHardware) {
+      db::DeviceHardware& hw = *newHardware;
+      if (device.Status == "offline" || device.Status.empty()) {
+        std::string status;
+        if (!hw.ParentID.empty()) {
+          if (auto c = db::FindController(db_, hw.ParentID)) status = c->Status;
+        } else if (!hw.RelayID.empty()) {
+          if (auto r = db::FindLiveRelay(db_, hw.RelayID)) status = r->Status;
+        }
+        if (status == "online") request["status"] = "online";
+      }
+      if (!hw.RelayID.empty())
+        if (Status st = CheckRelayChannel(hw, false); !st) return st.error();
+      if (!hw.ExpanderID.empty())
+        if (Status st = CheckExpanderChannel(hw, id); !st) return st.error();
+      if (Status st = ResolveHardwarePins(hw); !st) return st.error();
       if (!hw.ParentID.empty()) {
-        if (auto c = db::FindController(db_, hw.ParentID)) status = c->Status;
-      } else if (!hw.RelayID.empty()) {
-        if (auto r = db::FindLiveRelay(db_, hw.RelayID)) status = r->Status;
+        if (!hw.Port.empty())
+          if (Status st = ports_.ValidatePortAvailability(hw.ParentID, hw.Port, id); !st) return st.error();
+        for (const auto& pin : hw.Pins) {
+          if (pin.PortID.empty()) continue;
+          if (Status st = ports_.ValidatePortAvailability(hw.ParentID, pin.PortID, id); !st) return st.error();
+        }
       }
-      if (status == "online") request["status"] = "online";
+      update.Set("hardware", json::Dump(hw.ToJson()));
+      device.Hardware = hw;
+      request.erase("hardware");
     }
-    if (!hw.RelayID.empty())
-      if (Status st = CheckRelayChannel(hw, false); !st) return st.error();
-    if (!hw.ExpanderID.empty())
-      if (Status st = CheckExpanderChannel(hw, id); !st) return st.error();
-    if (Status st = ResolveHardwarePins(hw); !st) return st.error();
-    if (!hw.ParentID.empty()) {
-      if (!hw.Port.empty())
-        if (Status st = ports_.ValidatePortAvailability(hw.ParentID, hw.Port, id); !st) return st.error();
-      for (const auto& pin : hw.Pins) {
-        if (pin.PortID.empty()) continue;
-        if (Status st = ports_.ValidatePortAvailability(hw.ParentID, pin.PortID, id); !st) return st.error();
+    // Display units: key by key over the stored ones.
+    if (const json::Value* du = Member(request, "displayUnits")) {
+      json::Value units = device.DisplayUnits.is_object() ? device.DisplayUnits : json::Map();
+      if (du->is_object())
+        for (const auto& [k, v] : du->items())
+          if (v.is_string()) json::MapSet(units, k, v);
+      if (column("displayUnits", units)) device.DisplayUnits = units;
+      request.erase("displayUnits");
+    }
+    if (const json::Value* meta = Member(request, "metadata")) {
+      if (column("metadata", *meta)) device.Metadata = *meta;
+      request.erase("metadata");
+    }
+    if (const json::Value* tags = Member(request, "tags")) {
+      json::Value list = json::Value::array();
+      if (tags->is_array())
+        for (const auto& t : *tags)
+          if (t.is_string()) list.push_back(t);
+      if (column("tags", list)) device.Tags = list;
+      request.erase("tags");
+    }
+    for (const char* key : {"isEnabled", "parentDeviceId", "resourceRole", "subStatus"}) {
+      if (const json::Value* v = Member(request, key)) {
+        (void)column(key, *v);
+        request.erase(key);
       }
     }
-    (void)db::SetDeviceHardware(db_, id, hw);
-    device.Hardware = hw;
-    request.erase("hardware");
-  }
-  // Display units: key by key over the stored ones.
-  if (const json::Value* du = Member(request, "displayUnits")) {
-    json::Value units = device.DisplayUnits.is_object() ? device.DisplayUnits : json::Map();
-    if (du->is_object())
-      for (const auto& [k, v] : du->items())
-        if (v.is_string()) json::MapSet(units, k, v);
-    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"displayUnits", units}}))) device.DisplayUnits = units;
-    request.erase("displayUnits");
-  }
-  if (const json::Value* meta = Member(request, "metadata")) {
-    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"metadata", *meta}}))) device.Metadata = *meta;
-    request.erase("metadata");
-  }
-  if (const json::Value* tags = Member(request, "tags")) {
-    json::Value list = json::Value::array();
-    if (tags->is_array())
-      for (const auto& t : *tags)
-        if (t.is_string()) list.push_back(t);
-    if (db::UpdateDeviceFields(db_, id, json::Value::object({{"tags", list}}))) device.Tags = list;
-    request.erase("tags");
-  }
-  for (const char* key : {"isEnabled", "parentDeviceId", "resourceRole", "subStatus"}) {
-    if (const json::Value* v = Member(request, key)) {
-      (void)db::UpdateDeviceFields(db_, id, json::Value::object({{key, *v}}));
-      request.erase(key);
+    if (!request.empty()) {
+      cascadeStatus = TextMember(request, "status");
+      auto rest = db::DeviceFieldColumns(request);
+      if (!rest) return rest.error();
+      for (auto& [name, v] : *rest) update.Set(name, std::move(v));
     }
+    if (Status st = db::ApplyDeviceUpdate(db_, id, update); !st) return st.error();
   }
-  if (!request.empty()) {
-    const std::string status = TextMember(request, "status");
-    if (Status st = db::UpdateDeviceFields(db_, id, request); !st) return st.error();
-    if (!status.empty()) (void)db::CascadeDeviceStatus(db_, id, status);
-  }
+
+  if (!cascadeStatus.empty()) (void)db::CascadeDeviceStatus(db_, id, cascadeStatus);
 
   auto reread = db::FindDevice(db_, id);
   if (!reread) {
@@ -483,21 +586,31 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
 Result<std::vector<db::Device>> DeviceService::GetDevices(bool deleted) const {
   auto list = db::ListDevices(db_, deleted);
   if (!list) return list.error();
-  for (auto& d : *list) PopulateTemplate(d);
+  // Without the deleted flag the list holds every live device, and so every parent there is.
+  PopulateTemplates(*list, !deleted);
   return list;
 }
 
 Result<db::Device> DeviceService::GetDeviceFormatted(const std::string& id) const {
-  auto d = db::FindDevice(db_, id);
-  if (!d) return d.error();
-  PopulateTemplate(*d);
+  // The device, its parent and its controller in one read.
+  auto found = db::FindDeviceWithLinks(db_, id);
+  if (!found) return found.error();
+  db::Device d = std::move(found->Row);
+  Attachments a;
+  if (found->Parent && !d.ParentId().empty() && found->Parent->ID == d.ParentId())
+    a.parents.emplace(found->Parent->ID, Lend(*found->Parent));
+  if (found->Controller) AddController(a, std::move(*found->Controller));
+  // The typed wiring names the controller; when the stored text named another one, read that.
+  const std::string controllerId = ControllerIdOf(d, a);
+  if (!controllerId.empty() && a.controllers.count(controllerId) == 0) LoadControllers(a, {controllerId});
+  Attach(d, ParentOf(d, a), controllerId, a);
   return d;
 }
 
 Result<std::vector<db::Device>> DeviceService::GetOrphanDevices() const {
   auto list = db::ListOrphanDevices(db_);
   if (!list) return list.error();
-  for (auto& d : *list) PopulateTemplate(d);
+  PopulateTemplates(*list, false);
   return list;
 }
 

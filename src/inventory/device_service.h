@@ -12,6 +12,7 @@
 //   if (Status st = devices.CreateDevice(d); !st) return Fail(400, st.error().Message());
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +64,21 @@ class DeviceService {
   // the field empty. A child device also shows its parent's slave id and baud rate where its own
   // are 0, and a template whose commands carry the parent's slave id.
   void PopulateTemplate(db::Device& device) const;
+  // The same for every device of one answer, reading each parent device and each controller once
+  // (one statement for all parents, one for all controllers) and sharing what devices have in
+  // common. `allLive`: `devices` holds every live device, so the parents are taken from it as
+  // read, before any of them is changed here.
+  void PopulateTemplates(std::span<db::Device> devices, bool allLive) const;
+
+  // The refusals of an update request that come from the request alone: a key naming the id or a
+  // time the store keeps itself ("field <key> cannot be updated") and a number that its integer
+  // column cannot hold ("invalid value for field <key>: ..."). The REST layer answers them 400.
+  static Status CheckUpdateRequest(const json::Value& request);
 
   // Applies a partial update (a JSON object of device keys) and answers the device as stored
-  // afterwards, with its template attached. Publishes "DEVICE_UPDATED" when anything changed.
+  // afterwards, with its template attached. Every check runs first and every column is written
+  // in one transaction, so a refused or failed update leaves the row as it was; the status
+  // cascade and "DEVICE_UPDATED" (published when anything changed) follow the commit.
   Result<db::Device> UpdateDevice(const std::string& id, json::Value request);
 
   Result<std::vector<db::Device>> GetDevices(bool deleted) const;
@@ -94,7 +107,23 @@ class DeviceService {
   Status CheckExpanderChannel(const db::DeviceHardware& hw, const std::string& ownId) const;
   std::string BindingStatus(const db::DeviceHardware& hw) const;
   void FillTemplateDefaults(db::DeviceConfig& config) const;
-  void SyncChildBusSettings(const std::string& parentId, const json::Value& mergedConfig);
+  // Adds to `update` the configuration of each child that takes the parent's slave id or baud rate.
+  void ChildBusSettings(const std::string& parentId, const json::Value& mergedConfig, db::DeviceUpdate& update) const;
+  // What a parent device lends its children in the output form: bus settings and, to a child
+  // without wiring of its own, its controller.
+  struct LentByParent {
+    int64_t SlaveID = 0;
+    int64_t BaudRate = 0;
+    std::string ControllerID;
+  };
+  struct Attachments;
+  static LentByParent Lend(const db::Device& parent);
+  static const LentByParent* ParentOf(const db::Device& d, const Attachments& a);
+  // The controller the device shows: its own wiring's, else its parent's.
+  static std::string ControllerIdOf(const db::Device& d, const Attachments& a);
+  void AddController(Attachments& a, db::ControllerRow c) const;
+  void LoadControllers(Attachments& a, const std::set<std::string>& ids) const;
+  void Attach(db::Device& d, const LentByParent* parent, const std::string& controllerId, Attachments& a) const;
   Status DeleteTree(const std::string& id, std::set<std::string>& visited);
   // Sends the OFF of the device's armed auto-off; answers whether it went out or none was armed.
   bool SwitchOffIfArmed(const std::string& id, const char* why);

@@ -157,11 +157,11 @@ void BrowserManager::Close() {
   started_.clear();
 }
 
-void RunTrayLoop(const std::string&) {
+void RunTrayLoop(const std::string&, std::stop_token stop) {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  cv.wait(lk, [] { return false; });
+  cv.wait(lk, stop, [] { return false; });
 }
 
 }  // namespace vm::platform

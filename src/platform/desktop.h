@@ -3,6 +3,7 @@
 // the modal error box, the UI window in a browser, and the tray loop.
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -50,9 +51,9 @@ class BrowserManager {
   std::vector<pid_t> started_;
 };
 
-// Runs the tray's loop on the calling thread. There is no tray on this platform: the loop is a
-// wait until the process ends.
-void RunTrayLoop(const std::string& port);
+// Runs the tray's loop on the calling thread until `stop` is requested (the shutdown path has
+// run). There is no tray on this platform: the loop is that wait.
+void RunTrayLoop(const std::string& port, std::stop_token stop);
 
 bool RestartMode();
 

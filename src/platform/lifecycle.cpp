@@ -22,6 +22,11 @@ namespace vm {
 LifecycleService::LifecycleService(Hooks hooks, std::vector<std::string> args)
     : hooks_(std::move(hooks)), args_(std::move(args)) {}
 
+LifecycleService::~LifecycleService() {
+  signals_.request_stop();
+  if (signals_.joinable()) signals_.join();
+}
+
 void LifecycleService::BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -33,21 +38,25 @@ void LifecycleService::BlockStopSignals() {
 }
 
 void LifecycleService::WatchSignals() {
-  std::thread([this] {
+  if (signals_.joinable()) return;
+  signals_ = std::jthread([this](std::stop_token stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
+    // Waits in slices, so the owner can stop the watcher.
+    const timespec slice{0, 200 * 1000 * 1000};
+    while (!stop.stop_requested()) {
+      const int sig = sigtimedwait(&set, nullptr, &slice);
+      if (sig < 0) continue;
       std::unique_lock lk(mu_);
-      // The queue holds one signal; a sender finding it full waits until the process ends.
-      cv_.wait(lk, [&] { return !signal_.has_value(); });
+      // The queue holds one signal; a later one finding it full is dropped: the stop it asks for
+      // is under way already.
+      if (signal_.has_value()) continue;
       signal_ = sig;
       cv_.notify_all();
     }
-  }).detach();
+  });
 }
 
 void LifecycleService::Shutdown(bool restart) {
@@ -58,7 +67,7 @@ void LifecycleService::Shutdown(bool restart) {
   cv_.notify_all();
 }
 
-void LifecycleService::WaitShutdown() {
+bool LifecycleService::WaitShutdown() {
   std::optional<int> sig;
   {
     std::unique_lock lk(mu_);
@@ -71,6 +80,7 @@ void LifecycleService::WaitShutdown() {
   } else {
     log::Info("Internal lifecycle signal received: initiating graceful shutdown...");
   }
+  if (hooks_.stopAccepting) hooks_.stopAccepting();
   if (hooks_.announce) hooks_.announce(restartPending_.load());
   if (hooks_.switchOffOutputs) hooks_.switchOffOutputs();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -78,8 +88,11 @@ void LifecycleService::WaitShutdown() {
     std::string err = hooks_.stopServer(std::chrono::seconds(5));
     if (!err.empty()) log::Error("Server forced to shutdown", {{"error", err}});
   }
-  if (hooks_.stopChildren) hooks_.stopChildren();
-  if (restartPending_.load()) {
+  return restartPending_.load();
+}
+
+void LifecycleService::Finish(bool restart) {
+  if (restart) {
     log::Info("🚀 System RESTART initiated...");
     ExecuteRestart();
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,15 @@ class LifecycleService {
     // Switches off what the server itself promised to switch off (timed runs in flight, armed
     // auto-offs that fall due meanwhile), within a few seconds; runs before the HTTP server stops.
     std::function<void()> switchOffOutputs;
-    // Stops the child processes the server runs (the broker) before a restart starts the new
-    // process, which needs their ports, and before the process ends.
-    std::function<void()> stopChildren;
+    // Closes the HTTP listener (open connections are served on); the stop's first step.
+    std::function<void()> stopAccepting;
   };
 
   LifecycleService(Hooks hooks, std::vector<std::string> args);
+  // Stops the signal watcher.
+  ~LifecycleService();
+  LifecycleService(const LifecycleService&) = delete;
+  LifecycleService& operator=(const LifecycleService&) = delete;
 
   // Blocks SIGINT and SIGTERM in the calling thread (and every thread it starts afterwards) so
   // they are taken by the signal watcher alone. Call first thing in main.
@@ -38,8 +42,15 @@ class LifecycleService {
 
   // An in-process request to leave (restart true: start the executable again).
   void Shutdown(bool restart);
-  // Blocks until the first stop request, then runs the shutdown path; never returns.
-  [[noreturn]] void WaitShutdown();
+  // Blocks until the first stop request, then runs the first half of the shutdown path: the log
+  // line of its cause, "SYSTEM_SHUTDOWN", the switch-off of timed outputs, the 1 s pause and the
+  // HTTP server's stop. Answers whether a restart was asked for. The caller then stops the
+  // services in its order and calls Finish.
+  bool WaitShutdown();
+  // The end of the shutdown path: a restart starts the new process; otherwise the UI windows are
+  // closed and "Server exited gracefully. Goodbye!" is logged. Ends the process with code 0 (1
+  // when a restart cannot start).
+  [[noreturn]] void Finish(bool restart);
   bool RestartPending() const { return restartPending_.load(); }
 
   // Starts the same executable with the same arguments and VM_RESTART_MODE=true appended to the
@@ -54,6 +65,7 @@ class LifecycleService {
   std::optional<int> signal_;        // the stop queue (capacity 1)
   std::optional<bool> internalExit_; // the in-process queue (capacity 1)
   std::atomic<bool> restartPending_{false};
+  std::jthread signals_;  // the signal watcher
 };
 
 }  // namespace vm

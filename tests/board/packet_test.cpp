@@ -84,6 +84,14 @@ std::vector<LineCase> LineCases() {
   add("params form", p, R"({"cmd":"SET_MODE","id":42,"params":{"mode":"sleep"}})");
   p = {}; p.Cmd = "FW_CMD"; p.Args = {json::Value(1), json::Value("x")}; p.Pins = {P("D1", 1)};
   add("args form without id", p, R"({"args":[1,"x"],"cmd":"FW_CMD"})");
+  // Control bytes inside a JSON form are escaped, so its line stays one line.
+  p = {}; p.Cmd = "FW\nCMD"; p.Args = {json::Value(1)};
+  add("line feed in the command of the args form is escaped", p, R"({"args":[1],"cmd":"FW\nCMD"})");
+  p = {}; p.Cmd = "PING"; p.ID = "1\r\n2";
+  add("control bytes in a ping id are escaped", p, R"({"cmd":"PING","id":"1\r\n2"})");
+  p = {}; p.Cmd = "MODBUS_RTU"; p.Pins = {P("D1", 1, "R\nX")};
+  add("line feed in a modbus pin role is escaped", p,
+      R"(MODBUS_RTU|{"funcCode":3,"len":1,"pins":[{"portId":"D1","gpio":1,"role":"R\nX"}],"slaveId":1,"startAddr":0})");
   return cases;
 }
 
@@ -124,6 +132,31 @@ TEST(SerializePacket, Errors) {
   cases.push_back({"ultrasonic without echo", p, "ULTRASONIC_TRIG_ECHO requires TRIG and ECHO pins"});
   p = {}; p.Cmd = "X"; p.Args = {json::Value(std::nan(""))};
   cases.push_back({"unencodable arg", p, "json: unsupported value: NaN"});
+  // The pipe form goes out as one line: no field may carry a control byte.
+  const char* kCmd = "cmd must not contain control characters";
+  const char* kPin = "pin must not contain control characters";
+  p = {}; p.Cmd = "RELAY_SET\nRELAY_SET"; p.Pins = {P("D5", 5)}; p.State = 1;
+  cases.push_back({"line feed in cmd", p, kCmd});
+  p = {}; p.Cmd = "RELAY_SET\r"; p.Pins = {P("D5", 5)}; p.State = 1;
+  cases.push_back({"carriage return in cmd", p, kCmd});
+  p = {}; p.Cmd = "SET\x7fMODE";
+  cases.push_back({"delete byte in a command outside the table", p, kCmd});
+  p = {}; p.Cmd = std::string("AN\0ALOG", 7);
+  cases.push_back({"nul byte in cmd", p, kCmd});
+  p = {}; p.Cmd = "I2C_TRANSFER\x01"; p.Addr = 72; p.Count = 2;
+  cases.push_back({"control byte in a command with a JSON field", p, kCmd});
+  p = {}; p.Cmd = "RELAY_SET"; p.Pin = json::Value("D5_5|1\nRELAY_SET|D6_6"); p.State = 1;
+  cases.push_back({"line feed in a direct text pin", p, kPin});
+  p = {}; p.Cmd = "ANALOG"; p.Pin = json::Value("A0\t");
+  cases.push_back({"tab in a direct text pin", p, kPin});
+  p = {}; p.Cmd = "RELAY_SET"; p.Pins = {P("D5\r", 5)}; p.State = 1;
+  cases.push_back({"carriage return in a pin's port id", p, kPin});
+  p = {}; p.Cmd = "DHT_READ"; p.Pins = {P("D4", 4, "sensor"), P("D\x1f" "5", 5, "default")};
+  cases.push_back({"unit separator in the default pin", p, kPin});
+  p = {}; p.Cmd = "ULTRASONIC_TRIG_ECHO"; p.Pins = {P("D12", 12, "TRIG"), P("D14\n", 14, "ECHO")};
+  cases.push_back({"line feed in the echo pin", p, kPin});
+  p = {}; p.Cmd = "MODBUS_RTU"; p.Pins = {P("D1\x7f", 1, "RX")};
+  cases.push_back({"delete byte in a modbus pin (JSON leaves it raw)", p, "pins must not contain control characters"});
   for (const auto& c : cases) {
     auto line = SerializePacket(c.packet);
     ASSERT_FALSE(line.ok()) << c.name;

@@ -1,8 +1,8 @@
-// The battery boards' check-in against a migrated SQLite file, over a real UDP socket on loopback:
-// what a board is answered, what reaches the hardware service's pipeline, and what is stored.
+// The battery boards' check-in over a real UDP socket on loopback, against a recording sink: what
+// the receiver decodes and hands on, what it sends back, and how it holds up under a flood. What
+// a check-in does to the records is tested with the hardware layer (deep_sleep_check_ins_test.cpp).
 #include "board/telemetry_receiver.h"
 
-#include <SQLiteCpp/Statement.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,20 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
-#include "db/controller_store.h"
-#include "db/db_fixture.h"
-#include "db/device_store.h"
+#include "support/thread_count.h"
 
 namespace vm::board {
 namespace {
@@ -31,71 +31,65 @@ namespace {
 using json::Value;
 using namespace std::chrono_literals;
 
-// The hardware service's side, recording what it is handed. Replies are parsed by a plain member
-// lookup at the value path ("value" when none); a member "nan" parses to NaN.
-class FakeSink final : public PushedReadingSink {
+// Answers the check-ins of the MACs it knows and records everything it is handed. A check-in can
+// be made to cost time (standing for the database statements of the real sink) or to wait until
+// the test lets it go.
+class RecordingSink final : public CheckInSink {
  public:
-  struct Call {
-    std::string deviceId;
-    std::vector<double> samples;
-    double consensus = 0;
-  };
-
-  std::shared_ptr<const Value> DeviceTemplate(const std::string& id) const override {
-    std::lock_guard lk(mu_);
-    auto it = templates_.find(id);
-    return it == templates_.end() ? nullptr : it->second;
+  std::optional<CheckInAnswer> Accept(const CheckIn& c) override {
+    std::unique_lock lk(mu_);
+    checkIns_.push_back(c);
+    changed_.notify_all();
+    changed_.wait(lk, [&] { return !held_; });
+    const auto cost = cost_;
+    auto it = answers_.find(c.mac);
+    std::optional<CheckInAnswer> answer;
+    if (it != answers_.end()) answer = it->second;
+    lk.unlock();
+    if (cost > std::chrono::microseconds(0)) std::this_thread::sleep_for(cost);
+    return answer;
   }
-  Result<double> ParseSample(const Value& reply, std::string_view valuePath, const Value* processing) const override {
+  void Answered(const CheckInAnswer& a) override {
     std::lock_guard lk(mu_);
-    paths_.push_back(std::string(valuePath) + (processing != nullptr ? " " + json::Dump(*processing) : ""));
-    const std::string path = valuePath.empty() ? "value" : std::string(valuePath);
-    auto it = reply.find(path);
-    if (it == reply.end()) return Error("no member " + path);
-    if (it->is_string() && *it == "nan") return std::numeric_limits<double>::quiet_NaN();
-    if (!it->is_number()) return Error("not a number");
-    return it->get<double>();
-  }
-  Result<std::string> ControllerOf(const db::Device& device) const override {
-    if (device.Hardware.ParentID.empty()) return Error("device " + device.ID + " is not wired to a controller");
-    return device.Hardware.ParentID;
-  }
-  Status ApplyCalibrationPipeline(db::Device& device, std::span<const double> samples, double consensus) override {
-    std::lock_guard lk(mu_);
-    calls_.push_back({device.ID, std::vector<double>(samples.begin(), samples.end()), consensus});
-    if (failing_.count(device.ID) != 0) return Error("FROZEN SENSOR DETECTED");
-    return {};
+    answered_.push_back(a);
+    changed_.notify_all();
   }
 
-  void AddTemplate(const std::string& id, const std::string& text) {
+  void Answer(const std::string& mac, const std::string& controllerId, const std::string& mode, const std::string& body) {
     std::lock_guard lk(mu_);
-    templates_[id] = std::make_shared<const Value>(json::Parse(text));
+    answers_[mac] = CheckInAnswer{controllerId, mode, json::Parse(body)};
   }
-  void Fail(const std::string& deviceId) {
+  void Cost(std::chrono::microseconds cost) {
     std::lock_guard lk(mu_);
-    failing_.insert({deviceId, true});
+    cost_ = cost;
   }
-  std::map<std::string, Call> Calls() const {
+  void Hold(bool held) {
     std::lock_guard lk(mu_);
-    std::map<std::string, Call> out;
-    for (const auto& c : calls_) out[c.deviceId] = c;
-    return out;
+    held_ = held;
+    changed_.notify_all();
   }
-  size_t CallCount() const {
-    std::lock_guard lk(mu_);
-    return calls_.size();
+  // Waits until `n` check-ins were handed over.
+  bool WaitCheckIns(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, 30s, [&] { return checkIns_.size() >= n; });
   }
-  std::vector<std::string> Paths() const {
+  std::vector<CheckIn> CheckIns() {
     std::lock_guard lk(mu_);
-    return paths_;
+    return checkIns_;
+  }
+  std::vector<CheckInAnswer> Answered() {
+    std::lock_guard lk(mu_);
+    return answered_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Value>> templates_;
-  std::map<std::string, bool> failing_;
-  std::vector<Call> calls_;
-  mutable std::vector<std::string> paths_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, CheckInAnswer> answers_;
+  std::vector<CheckIn> checkIns_;
+  std::vector<CheckInAnswer> answered_;
+  std::chrono::microseconds cost_{0};
+  bool held_ = false;
 };
 
 // A board's side of the exchange: one UDP socket on loopback.
@@ -131,112 +125,45 @@ class Board {
     buf.resize(static_cast<size_t>(n));
     return buf;
   }
+  uint16_t Port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
 
  private:
   int fd_ = -1;
 };
 
-// Reads through the pushed-reading pipeline's view: "value" at the top level.
-constexpr const char* kAdcTemplate = R"({
-  "id": "soil_adc",
-  "commands": {"READ": {"hwCmd": "ANALOG_READ", "valuePath": "value", "responseProcessing": {"type": "direct"}}}
-})";
-// A UART sensor whose read params hold keys that belong to the live command path.
-constexpr const char* kUartTemplate = R"({
-  "id": "uart_probe",
-  "argMapping": {"en": "$PIN", "aux": "$PIN2", "pin": "$PIN"},
-  "commands": {"READ": {
-    "hwCmd": "UART_TRANSFER",
-    "params": {"pin": 99, "args": [1, 2], "baud": 9600, "delay": 250, "readLen": 8},
-    "argMapping": {"rx": "$PIN", "tx": "$PIN2", "aux": "$PIN"},
-    "valuePath": "data"
-  }},
-  "roles": {"temp": {"valuePath": "t"}, "humidity": {"label": "no path of its own"}}
-})";
-constexpr const char* kNoHwCmdTemplate = R"({"id": "broken", "commands": {"READ": {"params": {"x": 1}}}})";
-
-class TelemetryReceiverTest : public db::MigratedDbTest {
+class TelemetryReceiverTest : public ::testing::Test {
  protected:
-  static db::Time FixedNow() { return db::Time(std::chrono::seconds(1900000000)); }
-
   void SetUp() override {
-    MigratedDbTest::SetUp();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vm_receiver_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     log::Options o;
     o.level = "DEBUG";
     o.file = (dir_ / "receiver.log").string();
     o.toStdout = false;
     log::Init(o);
-    sink_.AddTemplate("soil_adc", kAdcTemplate);
-    sink_.AddTemplate("uart_probe", kUartTemplate);
-    sink_.AddTemplate("broken", kNoHwCmdTemplate);
-    receiver_ = std::make_unique<TelemetryReceiver>(*db_, bus_, sink_, &FixedNow);
+  }
+  void TearDown() override {
+    receiver_.reset();
+    log::Options o;
+    o.file = "";
+    log::Init(o);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartReceiver(ReceiverLimits limits = {}) {
+    receiver_ = std::make_unique<TelemetryReceiver>(sink_, std::move(limits));
     auto st = receiver_->Start(0);
     ASSERT_TRUE(st.ok()) << st.error().Message();
     ASSERT_NE(receiver_->Port(), 0);
   }
-  void TearDown() override {
-    receiver_.reset();
-    bus_.Executor().WaitIdle();
-    log::Options o;
-    o.file = "";
-    log::Init(o);
-    MigratedDbTest::TearDown();
-  }
-
-  struct Ctl {
-    std::string id;
-    std::string mac;
-    std::string mode = "deep_sleep";
-    int64_t sleep = 1800;
-    int64_t retries = 3;
-    int64_t retryDelay = 5;
-    std::string ip = "10.0.0.9";
-  };
-  void AddController(const Ctl& c) {
-    auto st = db_->Try([&](SQLite::Database& conn) {
-      SQLite::Statement q(conn,
-                          "INSERT INTO controllers (id, name, mac_address, status, is_active, conn_type, conn_ip, "
-                          "operation_mode, sleep_interval, wifi_retries, wifi_retry_delay) "
-                          "VALUES (?, ?, ?, 'offline', 1, 'network', ?, ?, ?, ?, ?)");
-      q.bind(1, c.id);
-      q.bind(2, "board " + c.id);
-      q.bind(3, c.mac);
-      q.bind(4, c.ip);
-      q.bind(5, c.mode);
-      q.bind(6, c.sleep);
-      q.bind(7, c.retries);
-      q.bind(8, c.retryDelay);
-      q.exec();
-    });
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
-
-  db::Device Sensor(const std::string& id, const std::string& controllerId, const std::string& config) {
-    db::Device d;
-    d.ID = id;
-    d.Name = "sensor " + id;
-    d.Type = "SENSOR";
-    d.IsEnabled = true;
-    d.Status = "online";
-    d.Hardware.ParentID = controllerId;
-    auto cfg = db::DeviceConfig::FromJson(json::Parse(config));
-    EXPECT_TRUE(cfg.ok()) << config;
-    if (cfg) d.Config = *cfg;
-    d.ControllerOrder = ++order_;
-    d.CreatedAt = d.UpdatedAt = db::Now();
-    return d;
-  }
-  void Insert(const db::Device& d) {
-    auto st = db::InsertDevice(*db_, d);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
 
   void Send(const std::string& text) { board_.Send(receiver_->Port(), text); }
-  Value Answer() {
-    auto a = board_.Receive();
-    EXPECT_TRUE(a.has_value()) << "no answer";
-    return a ? json::Parse(*a) : Value();
-  }
   // Every line the receiver logged; the receiver is stopped first so that nothing is in hand.
   std::string Log() {
     receiver_->Stop();
@@ -246,221 +173,114 @@ class TelemetryReceiverTest : public db::MigratedDbTest {
     s << in.rdbuf();
     return s.str();
   }
-  db::ControllerRow Controller(const std::string& id) {
-    auto c = db::FindController(*db_, id);
-    EXPECT_TRUE(c.ok()) << id;
-    return c ? *c : db::ControllerRow{};
-  }
 
-  bus::EventBus bus_;
-  FakeSink sink_;
+  std::filesystem::path dir_;
+  RecordingSink sink_;
   Board board_;
   std::unique_ptr<TelemetryReceiver> receiver_;
-  int64_t order_ = 0;
 };
 
 bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
-TEST_F(TelemetryReceiverTest, DeepSleepAnswerTakesDefaultsBelowTheLimitsAndPutsTheBoardToSleep) {
-  struct C {
-    int64_t sleep, retries, retryDelay;
-    const char* want;
+TEST_F(TelemetryReceiverTest, CheckInsAreDecodedAndTheSinksAnswerIsSent) {
+  StartReceiver();
+  sink_.Answer("AA:BB:CC:DD:EE:01", "c1", "always_on", R"({"sleep":0})");
+  sink_.Answer("AA:BB:CC:DD:EE:02", "c2", "deep_sleep", R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})");
+  struct Case {
+    std::string datagram;
+    const char* wantAnswer;
+    const char* wantType;
+    const char* wantMac;
+    const char* wantReadings;
   } cases[] = {
-      {60, 0, 1, R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})"},
-      {119, -2, 0, R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})"},
-      {120, 1, 2, R"({"sleep":120,"retries":1,"retryDelay":2,"jobs":null})"},
-      {3600, 7, 30, R"({"sleep":3600,"retries":7,"retryDelay":30,"jobs":null})"},
+      // Padding on both ends, as the firmware may send it; the MAC in any case, with "-" or ":".
+      {std::string("\0\0 \t", 4) + R"({"type":"HELLO","mac":"aa-bb-cc-dd-ee-01"})" + std::string("\r\n\0", 3),
+       R"({"sleep":0})", "HELLO", "AA:BB:CC:DD:EE:01", "{}"},
+      {R"({"type":"TELEMETRY","mac":"Aa:bB:cc:dd:ee:02","readings":{"s1":[20.1,{"value":2}],"s2":null}})",
+       R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})", "TELEMETRY", "AA:BB:CC:DD:EE:02",
+       R"({"s1":[20.1,{"value":2}],"s2":null})"},
+      // Keys match ignoring letter case, like a record's; null readings are none.
+      {R"({"TYPE":"HELLO","Mac":"AA:BB:CC:DD:EE:02","readings":null})",
+       R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})", "HELLO", "AA:BB:CC:DD:EE:02", "{}"},
   };
-  db::Device pump = Sensor("pump", "c1", R"({"driverId":"soil_adc"})");
-  pump.Type = "ACTUATOR";  // wired to c1, but no job
-  Insert(pump);
-  int n = 0;
-  for (const C& c : cases) {
-    const std::string id = "c" + std::to_string(++n);
-    AddController({id, "AA:BB:CC:00:00:0" + std::to_string(n), "deep_sleep", c.sleep, c.retries, c.retryDelay});
-    Send(json::Dump(json::Map({{"type", "HELLO"}, {"mac", "aa-bb-cc-00-00-0" + std::to_string(n)}})));
+  size_t n = 0;
+  for (const Case& c : cases) {
+    Send(c.datagram);
     auto answer = board_.Receive();
-    ASSERT_TRUE(answer.has_value()) << id;
-    EXPECT_EQ(*answer, c.want) << id;
+    ASSERT_TRUE(answer.has_value()) << c.datagram;
+    EXPECT_EQ(*answer, json::Dump(json::Parse(c.wantAnswer))) << c.datagram;  // as the sink's body encodes
+    ASSERT_TRUE(sink_.WaitCheckIns(++n));
+    const CheckIn got = sink_.CheckIns().back();
+    EXPECT_EQ(got.type, c.wantType);
+    EXPECT_EQ(got.mac, c.wantMac);
+    EXPECT_EQ(got.ip, "127.0.0.1");
+    EXPECT_EQ(got.from, "127.0.0.1:" + std::to_string(board_.Port()));
+    EXPECT_EQ(json::Dump(got.readings), c.wantReadings);
   }
-  receiver_->Stop();
-  // The sleep goes through the status cascade: what is wired to the board sleeps with it.
-  auto stored = db::FindDevice(*db_, "pump");
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->Status, "sleeping");
-  for (int i = 1; i <= n; ++i) {
-    const auto c = Controller("c" + std::to_string(i));
-    EXPECT_EQ(c.Status, "sleeping");
-    EXPECT_EQ(c.Connection.IP, "127.0.0.1");  // the board's new address is kept
-    EXPECT_EQ(c.LastConnectionCheck, FixedNow());
-    EXPECT_EQ(c.OperationMode, "deep_sleep");
-  }
-}
-
-TEST_F(TelemetryReceiverTest, AwakeOrUnsetModeTellsTheBoardToStopSleeping) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01", ""});
-  AddController({"c2", "AA:BB:CC:DD:EE:02", "always_on"});
-  Insert(Sensor("s1", "c1", R"({"driverId":"soil_adc"})"));
-  for (const char* mac : {"AA:BB:CC:DD:EE:01", "aa:bb:cc:dd:ee:02"}) {
-    Send(json::Dump(json::Map({{"type", "HELLO"}, {"mac", mac}})));
-    EXPECT_EQ(json::Dump(Answer()), R"({"sleep":0})") << mac;
-  }
-  receiver_->Stop();
-  for (const char* id : {"c1", "c2"}) {
-    const auto c = Controller(id);
-    EXPECT_EQ(c.OperationMode, "always_on") << id;
-    EXPECT_EQ(c.Status, "online") << id;
-  }
-}
-
-TEST_F(TelemetryReceiverTest, BurstIsParsedFilteredByRangeAndAveraged) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01", "always_on"});
-  Insert(Sensor("s1", "c1", R"({"driverId":"soil_adc","validation":{"range":{"min":0,"max":50}}})"));
-  // Samples as reply objects, parsed at the active role's value path, else the read command's.
-  Insert(Sensor("s2", "c1", R"({"driverId":"uart_probe","activeRole":"temp"})"));
-  Insert(Sensor("s3", "c1", R"({"driverId":"uart_probe","role":"humidity"})"));
-  Insert(Sensor("s4", "c1", R"({"driverId":"soil_adc"})"));
-  Send(R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{
-    "s1":[20.1, 20.3, 85.0, 20.2, 20.2],
-    "s2":[{"t":21}, {"t":"nan"}, {"bad":1}, "text", true, null, {"t":23}],
-    "s3":[{"data":4}],
-    "s4":[{"value":1}, {"value":2}, {"value":3}, 1000]
-  }})");
-  EXPECT_EQ(json::Dump(Answer()), R"({"sleep":0})");
-  const auto calls = sink_.Calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls.at("s1").samples, (std::vector<double>{20.1, 20.3, 20.2, 20.2}));
-  EXPECT_DOUBLE_EQ(calls.at("s1").consensus, 20.2);
-  EXPECT_EQ(calls.at("s2").samples, (std::vector<double>{21, 23}));
-  EXPECT_DOUBLE_EQ(calls.at("s2").consensus, 22);
-  EXPECT_EQ(calls.at("s3").samples, (std::vector<double>{4}));
-  EXPECT_DOUBLE_EQ(calls.at("s4").consensus, 2.5);
-  const auto paths = sink_.Paths();
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), "t"), 4);
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), "data"), 1);
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), R"(value {"type":"direct"})"), 3);
+  // A type the receiver does not know is the sink's to judge.
+  Send(R"({"type":"PING","mac":"AA:BB:CC:DD:EE:01"})");
+  ASSERT_TRUE(sink_.WaitCheckIns(++n));
+  EXPECT_EQ(sink_.CheckIns().back().type, "PING");
 
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, R"(Valid range filtered	{"deviceId":"s1","rejected":1,"remaining":4})")) << log;
-  EXPECT_TRUE(Contains(log, R"(Cannot parse sample	{"deviceId":"s2","raw":"\"text\""})")) << log;
-  EXPECT_TRUE(Contains(log, R"(Cannot parse sample	{"deviceId":"s2","raw":"null"})")) << log;
-  EXPECT_EQ(Controller("c1").Status, "online");
+  const auto answered = sink_.Answered();
+  ASSERT_EQ(answered.size(), 4u);  // PING was answered too: the sink said so
+  EXPECT_TRUE(Contains(log, R"(Config sent to controller	{"controllerId":"c2","jobs":0,"sleep":1800})")) << log;
+  EXPECT_FALSE(Contains(log, R"("controllerId":"c1")")) << "an awake board's answer is not a config";
 }
 
-TEST_F(TelemetryReceiverTest, FailedDevicesFallBackWithoutWritingAndDoNotStopTheOthers) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01", "always_on"});
-  const std::string lastValid = R"({"driverId":"soil_adc","validation":{"fallbackAction":"useLastValid",)"
-                                R"("range":{"min":0,"max":50}}})";
-  for (const char* id : {"unparsed", "outOfRange", "frozen"}) {
-    db::Device d = Sensor(id, "c1", lastValid);
-    d.LastReading = db::DeviceLastReading{7.5, 750, "C", "adc", db::Now()};
-    Insert(d);
-  }
-  Insert(Sensor("good", "c1", R"({"driverId":"soil_adc"})"));
-  sink_.Fail("frozen");
-  Send(R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{
-    "unparsed":["x", {"nothing":1}], "outOfRange":[51, -1], "frozen":[10], "good":[4, 6]}})");
-  EXPECT_EQ(json::Dump(Answer()), R"({"sleep":0})");
-  const std::string log = Log();
-  for (const char* id : {"unparsed", "outOfRange", "frozen"}) {
-    EXPECT_TRUE(Contains(log, std::string(R"(Using last valid reading as fallback	{"deviceId":")") + id +
-                                  R"(","value":7.5})"))
-        << id << "\n"
-        << log;
-    auto d = db::FindDevice(*db_, id);
-    ASSERT_TRUE(d.ok());
-    ASSERT_TRUE(d->LastReading && d->LastReading->Value);
-    EXPECT_EQ(*d->LastReading->Value, 7.5);
-  }
-  EXPECT_TRUE(Contains(log, R"(No parseable samples — skipping device	{"deviceId":"unparsed"})"));
-  EXPECT_TRUE(Contains(log, R"(All samples rejected by valid range — fallback	{"deviceId":"outOfRange"})"));
-  EXPECT_TRUE(Contains(log, R"(Calibration pipeline error	{"deviceId":"frozen","error":"FROZEN SENSOR DETECTED"})"));
-  const auto calls = sink_.Calls();
-  EXPECT_EQ(calls.count("unparsed") + calls.count("outOfRange"), 0u);
-  ASSERT_EQ(calls.count("good"), 1u);
-  EXPECT_DOUBLE_EQ(calls.at("good").consensus, 5);
-}
-
-TEST_F(TelemetryReceiverTest, ReadingsOnlyCountForDevicesOfTheReportingBoard) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01", "always_on"});
-  AddController({"c2", "AA:BB:CC:DD:EE:02", "always_on"});
-  Insert(Sensor("mine", "c1", R"({"driverId":"soil_adc"})"));
-  Insert(Sensor("theirs", "c2", R"({"driverId":"soil_adc"})"));
-  Insert(Sensor("loose", "", R"({"driverId":"soil_adc"})"));
-  Send(R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01",
-    "readings":{"theirs":[1], "loose":[2], "ghost":[3], "mine":[4]}})");
-  EXPECT_EQ(json::Dump(Answer()), R"({"sleep":0})");
-  const std::string log = Log();
-  const auto calls = sink_.Calls();
-  ASSERT_EQ(calls.size(), 1u) << log;
-  EXPECT_EQ(calls.begin()->first, "mine");
-  EXPECT_TRUE(Contains(log, R"(Device not found	{"deviceId":"ghost"})")) << log;
-  EXPECT_TRUE(Contains(log, R"(not bound to this controller — ignoring	{"deviceId":"theirs","controllerId":"c1")"))
-      << log;
-  EXPECT_TRUE(Contains(log, R"(not bound to this controller — ignoring	{"deviceId":"loose","controllerId":"c1")"))
-      << log;
-}
-
-TEST_F(TelemetryReceiverTest, JobsCarryTheReadCommandOfEachWiredSensor) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01"});
-  AddController({"c2", "AA:BB:CC:DD:EE:02"});
-  db::Device uart = Sensor("uart", "c1", R"({"driverId":"uart_probe","sampling":{"count":0,"delayMs":50}})");
-  uart.Hardware.Pins = {{"RX", 16, "RX"}, {"TX", 17, "TX"}};
-  uart.Hardware.Pin = 4;  // the pin list wins
-  Insert(uart);
-  db::Device adc = Sensor("adc", "c1", R"({"driverId":"soil_adc","sampling":{"count":5,"delayMs":20}})");
-  adc.Hardware.Pin = 34;
-  Insert(adc);
-  Insert(Sensor("bare", "c1", R"({"driverId":"soil_adc"})"));
-  db::Device single = Sensor("single", "c1", R"({"driverId":"uart_probe"})");
-  single.Hardware.Pin = 5;  // "$PIN" only; there is no second pin for "$PIN2"
-  Insert(single);
-  // Left out: no driver, unknown template, no hwCmd; not a sensor, disabled, a child device, and
-  // a sensor of another board.
-  Insert(Sensor("nodriver", "c1", R"({})"));
-  Insert(Sensor("unknown", "c1", R"({"driverId":"nope"})"));
-  Insert(Sensor("nohw", "c1", R"({"driverId":"broken"})"));
-  db::Device pump = Sensor("pump", "c1", R"({"driverId":"soil_adc"})");
-  pump.Type = "ACTUATOR";
-  Insert(pump);
-  db::Device off = Sensor("off", "c1", R"({"driverId":"soil_adc"})");
-  off.IsEnabled = false;
-  Insert(off);
-  db::Device child = Sensor("child", "c1", R"({"driverId":"soil_adc"})");
-  child.ParentDeviceID = "adc";
-  Insert(child);
-  Insert(Sensor("other", "c2", R"({"driverId":"soil_adc"})"));
-
+TEST_F(TelemetryReceiverTest, DatagramsThatAreNotACheckInReachNobodyAndGetNoAnswer) {
+  StartReceiver();
+  sink_.Answer("AA:BB:CC:DD:EE:01", "c1", "always_on", R"({"sleep":0})");
+  const std::string ignored[] = {
+      "hello board",                                                      // plain text
+      std::string("\0\0 \r\n", 5),                                        // only padding
+      "{",                                                                // too short
+      "{not json}",                                                       // bad JSON
+      R"({"type":"HELLO"})",                                              // no MAC
+      R"({"mac":"AA:BB:CC:DD:EE:01"})",                                   // no type
+      R"({"type":"HELLO","mac":""})",                                     // empty MAC
+      R"({"type":5,"mac":"AA:BB:CC:DD:EE:01"})",                          // wrong kind
+      R"({"type":"HELLO","mac":["AA"]})",                                 // wrong kind
+      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":[1]})",      // wrong kind
+      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{"s9":3}})",  // wrong kind
+  };
+  for (const auto& d : ignored) Send(d);
+  // A check-in the sink answers: once its answer is here every datagram before it has been read.
   Send(R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
-  const Value answer = Answer();
-  EXPECT_EQ(json::Dump(answer["jobs"]),
-            json::Dump(json::Parse(R"([
-    {"args":[16,17],"aux":16,"baud":9600,"cmd":"UART_TRANSFER","delay":250,"deviceId":"uart","en":16,
-     "readLen":8,"rx":16,"samples":1,"tx":17},
-    {"args":[34],"cmd":"ANALOG_READ","delay":20,"deviceId":"adc","samples":5},
-    {"cmd":"ANALOG_READ","delay":0,"deviceId":"bare","samples":1},
-    {"args":[5],"aux":5,"baud":9600,"cmd":"UART_TRANSFER","delay":250,"deviceId":"single","en":5,
-     "readLen":8,"rx":5,"samples":1}
-  ])")));
+  auto first = board_.Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, R"({"sleep":0})");
+  receiver_->Stop();  // whatever was in hand has been answered by now
+  EXPECT_FALSE(board_.Receive(200ms).has_value());
+  EXPECT_EQ(sink_.CheckIns().size(), 1u);
+
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, R"("deviceId":"nodriver","name":"sensor nodriver","error":"device nodriver has no driverId")"))
+  EXPECT_TRUE(Contains(log, R"(Ignored non-config/malformed packet	{"len":11,"from":"127.0.0.1:)")) << log;
+  EXPECT_TRUE(Contains(log, R"(Ignored non-config/malformed packet	{"len":1,"from":"127.0.0.1:)")) << log;
+  EXPECT_TRUE(Contains(log, "Malformed JSON from 127.0.0.1:")) << log;
+  EXPECT_TRUE(Contains(log, R"(json: cannot unmarshal number 5 into field incomingPacket.type of type string)")) << log;
+  EXPECT_TRUE(Contains(log, R"(json: cannot unmarshal array into field incomingPacket.mac of type string)")) << log;
+  EXPECT_TRUE(Contains(log, R"(json: cannot unmarshal array into field incomingPacket.readings of type object)"))
       << log;
-  EXPECT_TRUE(Contains(log, R"("deviceId":"unknown","name":"sensor unknown","error":"device template not found for driverId=nope")"))
+  EXPECT_TRUE(Contains(log, R"(json: cannot unmarshal number into field incomingPacket.readings.s9 of type list)"))
       << log;
-  EXPECT_TRUE(Contains(log, R"("deviceId":"nohw","name":"sensor nohw","error":"no hwCmd found in template READ command")"))
-      << log;
-  EXPECT_TRUE(Contains(log, R"(Config sent to controller	{"controllerId":"c1","jobs":4,"sleep":1800})")) << log;
+  EXPECT_TRUE(Contains(log, "Packet missing MAC address")) << log;
 }
 
 TEST_F(TelemetryReceiverTest, LongJobListIsCutToWhatTheFirmwareReads) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01"});
-  sink_.AddTemplate("wide", R"({"id":"wide","commands":{"READ":{"hwCmd":"I2C_READ",
-    "params":{"register":"0x00000000000000000000","length":16,"note":"padding padding padding"}}}})");
+  StartReceiver();
+  Value body = json::Parse(R"({"sleep":1800,"retries":3,"retryDelay":5})");
   std::vector<std::string> ids;
+  body["jobs"] = Value::array();
   for (int i = 0; i < 30; ++i) {
     ids.push_back("sensor-" + std::to_string(100 + i));
-    Insert(Sensor(ids.back(), "c1", R"({"driverId":"wide"})"));
+    body["jobs"].push_back(json::Map({{"cmd", "I2C_READ"},
+                                      {"deviceId", ids.back()},
+                                      {"register", "0x00000000000000000000"},
+                                      {"note", "padding padding padding"}}));
   }
+  sink_.Answer("AA:BB:CC:DD:EE:01", "c1", "deep_sleep", json::Dump(body));
   Send(R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
   auto raw = board_.Receive();
   ASSERT_TRUE(raw.has_value());
@@ -473,9 +293,7 @@ TEST_F(TelemetryReceiverTest, LongJobListIsCutToWhatTheFirmwareReads) {
   for (size_t i = 0; i < kept; ++i) EXPECT_EQ(answer["jobs"][i]["deviceId"], ids[i]);
   // No more was left out than needed: the next job would not have fitted.
   Value longer = answer;
-  Value next = answer["jobs"][kept - 1];
-  next["deviceId"] = ids[kept];
-  longer["jobs"].push_back(next);
+  longer["jobs"].push_back(body["jobs"][kept]);
   EXPECT_GT(json::Dump(longer).size(), kMaxAnswerBytes);
 
   const std::vector<std::string> leftOut(ids.begin() + static_cast<std::ptrdiff_t>(kept), ids.end());
@@ -484,57 +302,100 @@ TEST_F(TelemetryReceiverTest, LongJobListIsCutToWhatTheFirmwareReads) {
   EXPECT_TRUE(Contains(log, R"("controllerId":"c1","deviceIds":)" + json::Dump(Value(leftOut)))) << log;
   EXPECT_TRUE(Contains(log, R"(Config sent to controller	{"controllerId":"c1","jobs":)" + std::to_string(kept)))
       << log;
-  EXPECT_EQ(Controller("c1").Status, "sleeping");
+  // The sink learns what went out.
+  const auto answered = sink_.Answered();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].controllerId, "c1");
+  EXPECT_EQ(answered[0].mode, "deep_sleep");
+  EXPECT_EQ(json::Dump(answered[0].body), *raw);
 }
 
-TEST_F(TelemetryReceiverTest, DatagramsThatAreNotAValidCheckInGetNoAnswer) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01", "always_on"});
-  AddController({"c9", "AA:BB:CC:DD:EE:09", "deep_sleep"});
-  Insert(Sensor("s9", "c9", R"({"driverId":"soil_adc"})"));
-  const std::string ignored[] = {
-      "hello board",                                                    // plain text
-      std::string("\0\0 \r\n", 5),                                      // only padding
-      "{",                                                              // too short
-      "{not json}",                                                     // bad JSON
-      R"({"type":"HELLO"})",                                            // no MAC
-      R"({"mac":"AA:BB:CC:DD:EE:01"})",                                 // no type
-      R"({"type":"HELLO","mac":""})",                                   // empty MAC
-      R"({"type":"HELLO","mac":"00:11:22:33:44:55"})",                  // unknown MAC
-      R"({"type":"PING","mac":"AA:BB:CC:DD:EE:01"})",                   // unknown type
-      R"({"type":5,"mac":"AA:BB:CC:DD:EE:01"})",                        // wrong kind
-      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:09","readings":[1]})",      // wrong kind
-      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:09","readings":{"s9":3}})",  // wrong kind
-  };
-  for (const auto& d : ignored) Send(d);
-  // A check-in that is answered, padded the way the firmware may send it: once its answer is here
-  // every datagram before it has been read.
-  Send(std::string("\0\0 \t", 4) + R"({"type":"HELLO","mac":"aa:bb:cc:dd:ee:01"})" + std::string("\r\n\0", 3));
-  auto first = board_.Receive();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, R"({"sleep":0})");
-  receiver_->Stop();  // whatever was in hand has been answered by now
-  EXPECT_FALSE(board_.Receive(200ms).has_value());
+TEST_F(TelemetryReceiverTest, UnderLoadTheOldestWaitingCheckInGivesWay) {
+  StartReceiver(ReceiverLimits{.workers = 1, .queue = 5});
+  sink_.Hold(true);
+  auto seq = [](int i) { return R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{"seq":[)" + std::to_string(i) + "]}}"; };
+  Send(seq(0));
+  ASSERT_TRUE(sink_.WaitCheckIns(1));  // the one worker is held by the first
+  for (int i = 1; i <= 40; ++i) Send(seq(i));
+  // 40 more than one worker takes: 5 wait, 35 give way to newer ones.
+  ASSERT_TRUE(test::WaitUntil([&] { return receiver_->Stats().tasks.dropped == 35; }))
+      << receiver_->Stats().tasks.dropped;
+  sink_.Hold(false);
+  ASSERT_TRUE(sink_.WaitCheckIns(6));
+  receiver_->Stop();
+  std::vector<int64_t> got;
+  for (const CheckIn& c : sink_.CheckIns()) got.push_back(c.readings["seq"][0].get<int64_t>());
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 36, 37, 38, 39, 40}));
+  EXPECT_EQ(receiver_->Stats().tasks.refused, 0u);
+}
 
-  const std::string log = Log();
-  EXPECT_TRUE(Contains(log, R"(Ignored non-config/malformed packet	{"len":11,"from":"127.0.0.1:)")) << log;
-  EXPECT_TRUE(Contains(log, "Malformed JSON from 127.0.0.1:")) << log;
-  EXPECT_TRUE(Contains(log, "Packet missing MAC address")) << log;
-  EXPECT_TRUE(Contains(log, R"(Unknown MAC — ignoring	{"mac":"00:11:22:33:44:55")")) << log;
-  EXPECT_TRUE(Contains(log, R"(Unknown packet type	{"type":"PING","mac":"AA:BB:CC:DD:EE:01"})")) << log;
-  // Only the answered board was put to sleep or awake; the malformed check-ins left c9 alone.
-  EXPECT_EQ(Controller("c9").Status, "offline");
-  EXPECT_EQ(sink_.CallCount(), 0u);
+TEST_F(TelemetryReceiverTest, AFloodOfAKnownMacKeepsTheThreadsUnderTheCapAndTheBoardIsAnsweredAfterIt) {
+  const ReceiverLimits limits;  // the server's own
+  struct Case {
+    const char* name;
+    bool same;  // one datagram over and over, or every one different
+  } cases[] = {{"the same datagram", true}, {"different datagrams", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartReceiver(limits);
+    sink_.Answer("AA:BB:CC:DD:EE:01", "c1", "deep_sleep", R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})");
+    sink_.Cost(300us);  // stands for the database statements of a check-in
+    test::ThreadSampler sampler;
+    // The receiver's loop and the sampler included; no worker has started yet.
+    const std::size_t before = test::ThreadCount();
+    {
+      Board flooder;
+      for (int i = 0; i < 100000; ++i) {
+        const std::string n = c.same ? "0" : std::to_string(i);
+        flooder.Send(receiver_->Port(), R"({"type":"TELEMETRY","mac":"aa:bb:cc:dd:ee:01","readings":{"n":[)" + n + "]}}");
+      }
+      // Right after it, the board itself checks in; it repeats until answered, as the firmware
+      // does (here every half second rather than every 10 s, for when the kernel, its buffer full
+      // under the flood, discarded one).
+      const auto flooded = std::chrono::steady_clock::now();
+      std::optional<std::string> answer;
+      while (!answer && std::chrono::steady_clock::now() < flooded + 2s) {
+        Send(R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
+        answer = board_.Receive(500ms);
+      }
+      ASSERT_TRUE(answer.has_value()) << "the board's HELLO went unanswered for 2 s";
+      EXPECT_EQ(json::Parse(*answer), json::Parse(R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})"));
+      RecordProperty(std::string(c.name) + ": answered after ms",
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - flooded)
+                                          .count()));
+    }
+    const ReceiverStats s = receiver_->Stats();
+    RecordProperty(std::string(c.name) + ": threads before", static_cast<int>(before));
+    RecordProperty(std::string(c.name) + ": threads peak", static_cast<int>(sampler.Peak()));
+    RecordProperty(std::string(c.name) + ": handled", static_cast<int>(s.tasks.completed));
+    RecordProperty(std::string(c.name) + ": dropped", static_cast<int>(s.tasks.dropped));
+    RecordProperty(std::string(c.name) + ": repeats", static_cast<int>(s.repeats));
+    EXPECT_LE(sampler.Peak(), before + limits.workers);
+    EXPECT_LE(s.tasks.peakWorkers, limits.workers);
+    EXPECT_EQ(s.tasks.refused, 0u);
+    if (c.same) {
+      EXPECT_GT(s.repeats, 0u);  // the flood's repeats never reached the pool
+    } else {
+      EXPECT_GT(s.tasks.dropped, 0u);  // the pool's queue overflowed, oldest first
+      EXPECT_TRUE(Contains(Log(), "Background task dropped"));
+    }
+    receiver_->Stop();
+  }
 }
 
 TEST_F(TelemetryReceiverTest, PortInUseIsReportedAndTheFirstReceiverKeepsServing) {
-  AddController({"c1", "AA:BB:CC:DD:EE:01", "always_on"});
-  TelemetryReceiver second(*db_, bus_, sink_);
+  StartReceiver();
+  sink_.Answer("AA:BB:CC:DD:EE:01", "c1", "always_on", R"({"sleep":0})");
+  TelemetryReceiver second(sink_);
   auto st = second.Start(receiver_->Port());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message().rfind("failed to bind UDP port " + std::to_string(receiver_->Port()), 0), 0u)
       << st.error().Message();
   Send(R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
-  EXPECT_EQ(json::Dump(Answer()), R"({"sleep":0})");
+  auto answer = board_.Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, R"({"sleep":0})");
   EXPECT_TRUE(Contains(Log(), "Failed to bind UDP port"));
 }
 

@@ -3,10 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 #include <thread>
+#include <vector>
 
 #include "core/bus.h"
+#include "support/thread_count.h"
 
 namespace vm::bus {
 namespace {
@@ -98,31 +103,145 @@ TEST(EventBus, GetBusAnswersOneBusToEveryThread) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-TEST(ElasticExecutor, IdleWorkersAreReusedAndExtraOnesStarted) {
-  ElasticExecutor ex(std::chrono::seconds(5));
-  std::latch started(3);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  for (int i = 0; i < 3; ++i)
-    ex.Submit([&] {
-      started.count_down();
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return go; });
-    });
-  started.wait();  // three tasks blocked at once: three workers
-  EXPECT_EQ(ex.Workers(), 3u);
-  {
-    std::lock_guard lk(mu);
-    go = true;
+// Holds every handler call that waits on it until Open().
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
   }
-  cv.notify_all();
-  ex.WaitIdle();
-  std::atomic<int> n{0};
-  ex.Submit([&] { ++n; });
-  ex.WaitIdle();
-  EXPECT_EQ(n.load(), 1);
-  EXPECT_LE(ex.Workers(), 3u);
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(EventBus, AThousandEventsToOneSlowSubscriberStayUnderTheThreadCapAndAllArrive) {
+  const std::size_t before = test::ThreadCount();
+  const BusLimits limits;  // the process's own caps
+  ASSERT_GE(limits.handlerQueue + limits.handlerConcurrency, 1000u);
+  Gate gate;
+  std::atomic<int> slow{0};
+  std::atomic<int> fast{0};
+  {
+    EventBus bus(limits);
+    bus.Subscribe("TELEMETRY_UPDATE", [&](const EventPayload&) {
+      gate.Wait();
+      ++slow;
+    });
+    bus.Subscribe("TELEMETRY_UPDATE", [&](const EventPayload&) { ++fast; });
+    // Publish returns while the slow handler holds its calls.
+    for (int i = 0; i < 1000; ++i) bus.Publish("TELEMETRY_UPDATE", MakeEvent("TELEMETRY_UPDATE", i, i));
+    // The other subscriber is not held up by the slow one.
+    ASSERT_TRUE(test::WaitUntil([&] { return fast.load() == 1000; }));
+    EXPECT_EQ(slow.load(), 0);
+    EXPECT_LE(test::ThreadCount(), before + limits.workers);
+    EXPECT_LE(bus.Executor().Stats().peakWorkers, limits.workers);
+    gate.Open();
+    bus.Executor().WaitIdle();
+    EXPECT_EQ(slow.load(), 1000);
+    EXPECT_EQ(bus.Stats().dropped, 0u);
+    EXPECT_EQ(bus.Stats().delivered, 2000u);
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == before; })) << test::ThreadCount();
+}
+
+TEST(EventBus, DeliveriesPastTheHandlerQueueAreDroppedAndCounted) {
+  struct Case {
+    std::size_t concurrency, queue;
+    int published;
+  } cases[] = {{4, 100, 1000}, {1, 10, 50}, {2, 0, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrency << ", queue " << c.queue);
+    BusLimits limits;
+    limits.handlerConcurrency = c.concurrency;
+    limits.handlerQueue = c.queue;
+    Gate gate;
+    std::latch inside(static_cast<std::ptrdiff_t>(c.concurrency));
+    std::atomic<int> calls{0};
+    EventBus bus(limits);
+    bus.Subscribe("T", [&](const EventPayload&) {
+      if (calls.fetch_add(1) < static_cast<int>(c.concurrency)) inside.count_down();
+      gate.Wait();
+    });
+    int published = 0;
+    if (c.queue > 0) {
+      // Fill every running call first, so that exactly `queue` more can wait.
+      for (; published < static_cast<int>(c.concurrency); ++published) bus.Publish("T", MakeEvent("T", published, 1));
+      inside.wait();
+    }
+    for (; published < c.published; ++published) bus.Publish("T", MakeEvent("T", published, 1));
+    const uint64_t held = c.queue > 0 ? c.concurrency + c.queue : 0;
+    EXPECT_EQ(bus.Stats().dropped, static_cast<uint64_t>(c.published) - held);
+    gate.Open();
+    bus.Executor().WaitIdle();
+    EXPECT_EQ(static_cast<uint64_t>(calls.load()), held);
+    EXPECT_EQ(bus.Stats().delivered, held);
+  }
+}
+
+TEST(EventBus, ASerialLaneKeepsThePublishOrderAcrossItsTopics) {
+  EventBus bus;
+  auto lane = bus.NewSerialLane("ordered");
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> seen;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto record = [&](const EventPayload& p) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    {
+      std::lock_guard lk(mu);
+      seen.emplace_back(p.Type, p.Timestamp);
+    }
+    inside.fetch_sub(1);
+  };
+  for (const char* topic : {"DEVICE_ONLINE", "TELEMETRY_UPDATE", "DEVICE_OFFLINE"}) bus.Subscribe(topic, record, lane);
+  const char* order[] = {"DEVICE_ONLINE", "TELEMETRY_UPDATE", "TELEMETRY_UPDATE", "DEVICE_OFFLINE"};
+  std::vector<std::pair<std::string, int64_t>> want;
+  for (int64_t i = 0; i < 1000; ++i) {
+    const char* topic = order[i % 4];
+    bus.Publish(topic, MakeEvent(topic, nullptr, i));
+    want.emplace_back(topic, i);
+  }
+  bus.Executor().WaitIdle();
+  EXPECT_FALSE(overlapped.load());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, want);
+}
+
+TEST(EventBus, AWorkerThatCannotStartLosesTheEventButNotTheProcess) {
+  BusLimits limits;
+  limits.startThread = [](std::function<void()>) -> Result<std::thread> { return Error("cannot start a thread"); };
+  std::atomic<int> calls{0};
+  {
+    EventBus bus(limits);
+    bus.Subscribe("T", [&](const EventPayload&) { ++calls; });
+    for (int i = 0; i < 5; ++i) bus.Publish("T", MakeEvent("T", i, 1));
+    bus.Executor().WaitIdle();
+    EXPECT_EQ(bus.Stats().dropped, 5u);
+    EXPECT_EQ(bus.Executor().Stats().startFailures, 5u);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(EventBus, AfterShutdownEventsAreDroppedAndCounted) {
+  EventBus bus;
+  std::atomic<int> calls{0};
+  bus.Subscribe("T", [&](const EventPayload&) { ++calls; });
+  bus.Publish("T", MakeEvent("T", 1, 1));
+  bus.Shutdown();  // runs what was published
+  EXPECT_EQ(calls.load(), 1);
+  bus.Publish("T", MakeEvent("T", 2, 1));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(bus.Stats().dropped, 1u);
 }
 
 }  // namespace

@@ -65,6 +65,98 @@ TEST(JsonParse, ErrorsAreShortMessages) {
   EXPECT_FALSE(err.empty());
 }
 
+std::string Repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(JsonParse, NestingBeyondTheLimitFailsLikeASyntaxError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t maxDepth;
+    std::string error;  // empty: parses
+  };
+  const std::string tooDeep256 = "parse error at line 1, column 257: syntax error while parsing value - nesting deeper than 256 levels";
+  const std::vector<Case> cases = {
+      {"lists at the limit", Repeat("[", 256) + Repeat("]", 256), kMaxParseDepth, ""},
+      {"objects at the limit", Repeat(R"({"a":)", 255) + "{}" + Repeat("}", 255), kMaxParseDepth, ""},
+      {"lists one past the limit", Repeat("[", 257) + Repeat("]", 257), kMaxParseDepth, tooDeep256},
+      {"300 lists", Repeat("[", 300) + Repeat("]", 300), kMaxParseDepth, tooDeep256},
+      {"100000 lists", Repeat("[", 100000) + Repeat("]", 100000), kMaxParseDepth, tooDeep256},
+      {"100000 lists never closed", Repeat("[", 100000), kMaxParseDepth, tooDeep256},
+      {"300 objects", Repeat(R"({"a":)", 300) + "1" + Repeat("}", 300), kMaxParseDepth,
+       "parse error at line 1, column 1281: syntax error while parsing value - nesting deeper than 256 levels"},
+      {"100000 objects and lists", Repeat(R"({"k":[)", 50000) + Repeat("]}", 50000), kMaxParseDepth,
+       "parse error at line 1, column 769: syntax error while parsing value - nesting deeper than 256 levels"},
+      {"brackets inside strings do not count", R"([["[[[[", {"k":"{{{{\"{"}]])", 3, ""},
+      {"the place is counted in lines", "[\n [\n  [\n   [1]]]]", 3,
+       "parse error at line 4, column 4: syntax error while parsing value - nesting deeper than 3 levels"},
+      {"an earlier syntax error is reported first", "[[x" + Repeat("[", 300), kMaxParseDepth,
+       "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: '[[x'"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto v = TryParse(c.text, &err, c.maxDepth);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v.has_value()) << c.name << ": " << err;
+    } else {
+      EXPECT_FALSE(v.has_value()) << c.name;
+      EXPECT_EQ(err, c.error) << c.name;
+      if (c.maxDepth == kMaxParseDepth) EXPECT_THROW(Parse(c.text), ParseError) << c.name;
+    }
+  }
+}
+
+TEST(JsonParse, KeysAreSortedAndTheLastOfARepeatedKeyCounts) {
+  Value v = Parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"c":3},"b":2,"B":0})");
+  EXPECT_EQ(Dump(v), R"({"B":0,"a":{"c":3,"z":[{"x":2,"y":1}]},"b":2})");
+  EXPECT_TRUE(v["b"].is_number_float());
+  EXPECT_TRUE(v["a"]["z"][0]["x"].is_number_float());
+
+  // A large object is built without searching its members one by one for each new key.
+  std::string text = "{";
+  for (int i = 99999; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + (i ? "," : "}");
+  Value big = Parse(text);
+  ASSERT_EQ(big.size(), 100000u);
+  EXPECT_EQ(big.begin().key(), "k0");
+  EXPECT_EQ(big["k99999"].get<double>(), 99999.0);
+}
+
+// Values built in code are not bound by the parse limit: the walks must not recurse over them.
+TEST(JsonWalks, ValuesFarDeeperThanTheParseLimit) {
+  constexpr std::size_t kDepth = 100000;
+  struct Case {
+    const char* name;
+    bool object;
+    std::string dumped;
+    std::string formatted;
+  };
+  const std::vector<Case> cases = {
+      {"lists", false, Repeat("[", kDepth) + "null" + Repeat("]", kDepth), Repeat("[", kDepth) + "<nil>" + Repeat("]", kDepth)},
+      {"objects", true, Repeat(R"({"k":)", kDepth) + "null" + Repeat("}", kDepth),
+       Repeat("map[k:", kDepth) + "<nil>" + Repeat("]", kDepth)},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    for (std::size_t i = 0; i < kDepth; ++i) {
+      Value outer = c.object ? Value::object() : Value::array();
+      if (c.object) {
+        outer["k"] = std::move(v);
+      } else {
+        outer.push_back(std::move(v));
+      }
+      v = std::move(outer);
+    }
+    EXPECT_TRUE(Dump(v) == c.dumped) << c.name;
+    EXPECT_TRUE(FormatV(v) == c.formatted) << c.name;
+    SortKeys(v);
+    EXPECT_TRUE(Dump(v) == c.dumped) << c.name;
+  }
+}
+
 TEST(JsonFormatV, DefaultTextForms) {
   struct Case {
     Value value;

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -615,6 +616,172 @@ TEST_F(ControllerRecordsTest, ListingSeparatesLiveAndDeletedRows) {
 
   ASSERT_TRUE(HardDeleteController(*db_, "c2").ok());
   EXPECT_EQ(FindControllerAnyState(*db_, "c2").error().Message(), "record not found");
+}
+
+TEST_F(ControllerRecordsTest, WrittenTextIsTheDumpOfTheValue) {
+  std::vector<ControllerRow> rows;
+  rows.push_back(ControllerRow{});
+  ControllerRow full = Record("c1", "Main \"<1>\" & \xE2\x80\xA9 \xfe");
+  full.Ports = json::Parse(R"({"D2":{"id":"D2","pin":2,"ratio":0.25},"A0":{"id":"A0","pin":1e21}})");
+  full.Capabilities = json::Parse(R"(["ota","i2c"])");
+  full.Connection = {"mqtt", "/dev/ttyUSB0", 115200, "10.0.0.2", 4210, "m1", "grower:secret", "tcp://b:1883"};
+  full.ElectricalSpecs = json::Parse(R"({"adc_max":4095})");
+  full.DeletedAt = *ParseDbTime("2026-05-02 10:00:00");
+  rows.push_back(full);
+  for (const char* specs : {R"({"adc_max":1e30})", R"({"adc_max":-1e30})", R"({"adc_max":12.9})", R"("text")", "null"}) {
+    ControllerRow c = Record("c2", "odd specs");
+    c.ElectricalSpecs = json::Parse(specs);
+    rows.push_back(c);
+  }
+  for (const auto& c : rows) {
+    std::string out;
+    WriteControllerJson(out, c);
+    EXPECT_EQ(out, json::Dump(ControllerToJson(c))) << c.ID;
+  }
+  // Numbers beyond what the answer's integer holds are held at its ends, never cast unchecked.
+  EXPECT_EQ(ControllerToJson(rows[2])["electrical_specs"]["adc_max"], INT64_MAX);
+  EXPECT_EQ(ControllerToJson(rows[3])["electrical_specs"]["adc_max"], INT64_MIN);
+  EXPECT_EQ(ControllerToJson(rows[4])["electrical_specs"]["adc_max"], 12);
+}
+
+TEST_F(ControllerRecordsTest, StoreKeptColumnsAndNumbersTheirColumnCannotHoldAreNotWritable) {
+  struct Case {
+    const char* key;
+    json::Value value;
+    std::string error;  // empty: writable
+  } cases[] = {
+      {"id", "pwn", "field id cannot be updated"},
+      {"ID", "pwn", "field ID cannot be updated"},
+      {"created_at", "2026-01-01T00:00:00Z", "field created_at cannot be updated"},
+      {"CreatedAt", "2026-01-01T00:00:00Z", "field CreatedAt cannot be updated"},
+      {"createdAt", nullptr, "field createdAt cannot be updated"},
+      {"updated_at", 1, "field updated_at cannot be updated"},
+      {"UpdatedAt", "x", "field UpdatedAt cannot be updated"},
+      {"deleted_at", "pwn", "field deleted_at cannot be updated"},
+      {"DeletedAt", "pwn", "field DeletedAt cannot be updated"},
+      {"deletedAt", nullptr, "field deletedAt cannot be updated"},
+      {"conn_port", 1e30,
+       "invalid value for field conn_port: json: cannot unmarshal number 1e+30 into field Controller.conn_port of type "
+       "int64"},
+      {"sleep_interval", 0.5,
+       "invalid value for field sleep_interval: json: cannot unmarshal number 0.5 into field Controller.sleep_interval "
+       "of type int64"},
+      {"connBaudRate", -9.3e18,
+       "invalid value for field connBaudRate: json: cannot unmarshal number -9.3e+18 into field Controller.connBaudRate "
+       "of type int64"},
+      {"conn_port", -9e18, ""},
+      {"name", "x", ""},
+      {"is_active", "yes", ""},  // the wrong kind is the column value's to refuse
+      {"bogus", 1e30, ""},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckControllerFieldWritable(c.key, c.value);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.key << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.key;
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(ControllerRecordsTest, ColumnValuesOfARequestMustFitTheColumnsKind) {
+  struct Case {
+    const char* key;
+    const char* column;
+    json::Value value;
+    std::string error;  // empty: taken as given (numbers as whole numbers)
+  } cases[] = {
+      {"sleep_interval", "sleep_interval", 600.0, ""},
+      {"sleep_interval", "sleep_interval", "600",
+       "invalid value for field sleep_interval: json: cannot unmarshal string into field Controller.sleep_interval of "
+       "type int64"},
+      {"isActive", "is_active", true, ""},
+      {"is_active", "is_active", 1,
+       "invalid value for field is_active: json: cannot unmarshal number 1 into field Controller.is_active of type bool"},
+      {"lastConnectionCheck", "last_connection_check", "2026-06-01T12:00:00Z", ""},
+      {"lastConnectionCheck", "last_connection_check", nullptr, ""},
+      {"lastConnectionCheck", "last_connection_check", 5,
+       "invalid value for field lastConnectionCheck: json: cannot unmarshal number 5 into field "
+       "Controller.lastConnectionCheck of type time"},
+      {"name", "name", 5, ""},
+      {"capabilities", "capabilities", json::Value::array({"ota"}), ""},
+      {"conn_mqtt_auth", "conn_mqtt_auth", "u:p", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = ControllerColumnValue(c.key, c.column, c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.ok()) << c.key << ": " << v.error().Message();
+    } else {
+      ASSERT_FALSE(v.ok()) << c.key;
+      EXPECT_EQ(v.error().Message(), c.error);
+    }
+  }
+  EXPECT_EQ(*ControllerColumnValue("sleep_interval", "sleep_interval", 600.0), 600);
+  auto badTime = ControllerColumnValue("lastConnectionCheck", "last_connection_check", "yesterday");
+  ASSERT_FALSE(badTime.ok());
+  EXPECT_EQ(badTime.error().Message().rfind("invalid value for field lastConnectionCheck: ", 0), 0u)
+      << badTime.error().Message();
+}
+
+TEST_F(ControllerRecordsTest, ATransactionWritesAllOrNothing) {
+  Add(Record("c1", "Main"));
+  Add(Record("c2", "Other"));
+  const std::string before = Cell("SELECT name || status || updated_at FROM controllers WHERE id = 'c1'");
+  Status failed = RunControllerTransaction(*db_, box_, [&](ControllerTransaction& tx) -> Status {
+    auto c = tx.Find("c1");
+    if (!c) return c.error();
+    if (Status st = tx.Update("c1", {{"name", c->Name + " renamed"}, {"status", "online"}}); !st) return st;
+    return Error("refused after the write");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "refused after the write");
+  EXPECT_EQ(Cell("SELECT name || status || updated_at FROM controllers WHERE id = 'c1'"), before);
+
+  ASSERT_TRUE(RunControllerTransaction(*db_, box_, [&](ControllerTransaction& tx) -> Status {
+                auto relays = tx.CountRelays("c1");
+                if (!relays) return relays.error();
+                EXPECT_EQ(*relays, 0);
+                EXPECT_EQ(tx.Find("ghost").error().Message(), "record not found");
+                return tx.Update("c1", {{"name", "Renamed"}});
+              }).ok());
+  EXPECT_EQ(Cell("SELECT name FROM controllers WHERE id = 'c1'"), "Renamed");
+  EXPECT_EQ(Cell("SELECT name FROM controllers WHERE id = 'c2'"), "Other");
+}
+
+TEST_F(ControllerRecordsTest, LiveControllersAreFoundByIdManyAtATime) {
+  for (int i = 0; i < 3; ++i) Add(Record("c" + std::to_string(i), "n" + std::to_string(i)));
+  ASSERT_TRUE(SoftDeleteController(*db_, "c1").ok());
+  std::vector<std::string> ids = {"c2", "c0", "c1", "c2", "ghost"};
+  for (int i = 0; i < 1000; ++i) ids.push_back("x" + std::to_string(i));
+  auto found = FindLiveControllers(*db_, ids);
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  auto got = Ids(*found);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"c0", "c2"}));
+  EXPECT_TRUE(FindLiveControllers(*db_, {})->empty());
+}
+
+TEST_F(ControllerRecordsTest, LargePortMapsReadAsStoredAfterEveryChange) {
+  // Port maps large enough to be kept parsed between reads; more of them than are kept.
+  auto portMap = [](int variant) {
+    json::Value ports = json::Value::object();
+    for (int p = 0; p < 40; ++p)
+      ports["P" + std::to_string(p)] = json::Value::object({{"id", "P" + std::to_string(p)}, {"pin", p + variant}});
+    json::SortKeys(ports);  // as a stored map reads back
+    return ports;
+  };
+  Add(Record("c1", "Main"));
+  for (int variant = 0; variant < 100; ++variant) {
+    ASSERT_TRUE(UpdateControllerColumns(*db_, "c1", {{"ports", json::Dump(portMap(variant))}}, box_).ok());
+    for (int read = 0; read < 2; ++read) {
+      auto c = FindController(*db_, "c1");
+      ASSERT_TRUE(c.ok());
+      ASSERT_EQ(json::Dump(c->Ports), json::Dump(portMap(variant))) << variant;
+    }
+  }
+  ASSERT_TRUE(UpdateControllerColumns(*db_, "c1", {{"ports", "not json, but long enough: " + std::string(600, 'x')}}, box_).ok());
+  EXPECT_TRUE(FindController(*db_, "c1")->Ports.is_null());
 }
 
 }  // namespace

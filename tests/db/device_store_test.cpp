@@ -4,6 +4,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <set>
+
 #include "db/db_fixture.h"
 #include "db/sql_values.h"
 
@@ -244,6 +248,209 @@ TEST_F(DeviceStoreTest, ReorderTouchesDevicesAndExpandersInOneTransaction) {
     return q.getColumn(0).getInt64();
   });
   EXPECT_EQ(*exp, 5);
+}
+
+TEST(DeviceJsonTest, WrittenTextIsTheDumpOfTheValue) {
+  ControllerRow ctl;
+  ctl.ID = "c1";
+  ctl.Name = "Main <1>";
+  ctl.Ports = json::Parse(R"({"D2":{"id":"D2","pin":2}})");
+  ctl.Connection.MqttAuth = "grower:secret";
+  ctl.ElectricalSpecs = json::Parse(R"({"adc_max":1e30})");  // held within the 64-bit range
+  ctl.DeletedAt = *ParseDbTime("2026-05-01 10:00:00");
+
+  std::vector<Device> devices;
+  devices.push_back(Device{});
+  devices.push_back(Sample("d1", "probe \"A\" <&> \xE2\x80\xA8 \xff"));
+  Device full = Sample("d2", "full");
+  full.ParentDeviceID = "p1";
+  full.Template = std::make_shared<json::Value>(json::Parse(R"({"id":"t","ratio":0.1,"big":1e21,"tiny":-1e-7})"));
+  full.ParentController = std::make_shared<ControllerRow>(ctl);
+  full.Metadata = json::Parse(R"({"deep":[[[{"x":null}]]],"n":-0.5})");
+  full.Calibrations = json::Parse(R"({"ph:linear":{"points":[1,2.5]}})");
+  full.LastReading = DeviceLastReading{std::nullopt, -3.25, "", "", kZeroTime};
+  full.DeletedAt = *ParseDbTime("2026-05-02 10:00:00");
+  full.DashboardOrder = INT64_MIN;
+  full.ControllerOrder = INT64_MAX;
+  devices.push_back(full);
+  Device nullTemplate = Sample("d3", "null template");
+  nullTemplate.Template = std::make_shared<json::Value>();
+  devices.push_back(nullTemplate);
+
+  json::Value list = json::Value::array();
+  for (const auto& d : devices) {
+    std::string plain, shared;
+    d.WriteJson(plain);
+    SharedJson parts;
+    d.WriteJson(shared, &parts);
+    d.WriteJson(shared, &parts);  // the second time from the shared parts
+    EXPECT_EQ(plain, json::Dump(d.ToJson())) << d.ID;
+    EXPECT_EQ(shared, plain + plain) << d.ID;
+    list.push_back(d.ToJson());
+  }
+  devices.push_back(full);  // the same template and controller twice in one list
+  list.push_back(full.ToJson());
+  std::string written;
+  WriteDeviceList(written, devices);
+  EXPECT_EQ(written, json::Dump(list));
+  std::string empty;
+  WriteDeviceList(empty, {});
+  EXPECT_EQ(empty, "[]");
+
+  Device bad = Sample("d4", "bad");
+  bad.LastReading->Value = std::nan("");
+  std::string out;
+  EXPECT_THROW(bad.WriteJson(out), json::EncodeError);
+  EXPECT_THROW(json::Dump(bad.ToJson()), json::EncodeError);
+}
+
+TEST(DeviceJsonTest, StoreKeptColumnsAndNumbersTheirColumnCannotHoldAreNotWritable) {
+  struct Case {
+    const char* key;
+    json::Value value;
+    std::string error;  // empty: writable
+  } cases[] = {
+      {"id", "pwn", "field id cannot be updated"},
+      {"ID", "pwn", "field ID cannot be updated"},
+      {"Id", "pwn", "field Id cannot be updated"},
+      {"created_at", "2026-01-01T00:00:00Z", "field created_at cannot be updated"},
+      {"CreatedAt", "2026-01-01T00:00:00Z", "field CreatedAt cannot be updated"},
+      {"createdAt", nullptr, "field createdAt cannot be updated"},
+      {"updated_at", "2026-01-01T00:00:00Z", "field updated_at cannot be updated"},
+      {"UpdatedAt", 5, "field UpdatedAt cannot be updated"},
+      {"deleted_at", "pwn", "field deleted_at cannot be updated"},
+      {"DeletedAt", nullptr, "field DeletedAt cannot be updated"},
+      {"deletedAt", "pwn", "field deletedAt cannot be updated"},
+      {"dashboardOrder", 1e30,
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "type int64"},
+      {"controller_order", 9223372036854775808.0,
+       "invalid value for field controller_order: json: cannot unmarshal number 9.223372036854776e+18 into field "
+       "Device.controller_order of type int64"},
+      {"ControllerOrder", -1e19,
+       "invalid value for field ControllerOrder: json: cannot unmarshal number -1e+19 into field Device.ControllerOrder "
+       "of type int64"},
+      {"dashboardOrder", 1.5,
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1.5 into field Device.dashboardOrder of "
+       "type int64"},
+      {"controllerOrder", -9e18, ""},
+      {"dashboardOrder", "x", ""},  // the wrong kind is the column write's to refuse
+      {"name", "renamed", ""},
+      {"config", json::Value::object(), ""},
+      {"bogusKey", 1e30, ""},  // names no column: the write reports it
+  };
+  for (const auto& c : cases) {
+    Status st = CheckDeviceFieldWritable(c.key, c.value);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.key << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.key;
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(DeviceStoreTest, OrderColumnsTakeEveryWholeNumberTheyHoldAndNameTheFieldOtherwise) {
+  ASSERT_TRUE(InsertDevice(*db_, Sample("d1", "probe")).ok());
+  struct Case {
+    std::string fields;
+    std::string error;  // empty: stored
+  } cases[] = {
+      {R"({"controllerOrder":-9e18})", ""},
+      {R"({"dashboardOrder":9007199254740993})", ""},
+      {R"({"dashboardOrder":1e30})",
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "type int64"},
+      {R"({"controllerOrder":123456789012345678901234567890})",
+       "invalid value for field controllerOrder: json: cannot unmarshal number 1.2345678901234568e+29 into field "
+       "Device.controllerOrder of type int64"},
+      {R"({"controller_order":-1e300})",
+       "invalid value for field controller_order: json: cannot unmarshal number -1e+300 into field "
+       "Device.controller_order of type int64"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = json::Dump(FindDevice(*db_, "d1")->ToJson());
+    Status st = UpdateDeviceFields(*db_, "d1", json::Parse(c.fields));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.fields << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.fields;
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_EQ(json::Dump(FindDevice(*db_, "d1")->ToJson()), before) << c.fields;
+    }
+  }
+  EXPECT_EQ(FindDevice(*db_, "d1")->ControllerOrder, -9000000000000000000);
+  EXPECT_EQ(FindDevice(*db_, "d1")->DashboardOrder, 9007199254740992);  // the double the text reads as
+}
+
+TEST_F(DeviceStoreTest, AnUpdateIsWrittenWholeOrNotAtAll) {
+  ASSERT_TRUE(InsertDevice(*db_, Sample("p", "parent")).ok());
+  Device kid = Sample("k", "kid");
+  kid.ParentDeviceID = "p";
+  ASSERT_TRUE(InsertDevice(*db_, kid).ok());
+  auto row = [&](const std::string& id) { return json::Dump(FindDevice(*db_, id)->ToJson()); };
+  const std::string parentBefore = row("p");
+  const std::string kidBefore = row("k");
+
+  DeviceConfig kidConfig = kid.Config;
+  kidConfig.SlaveID = 9;
+  DeviceUpdate update;
+  update.Set("config", json::Dump(json::Parse(R"({"driverId":"x","slaveId":9})")));
+  update.Set("metadata", json::Dump(json::Parse(R"({"note":"first"})")));
+  update.Set("metadata", json::Dump(json::Parse(R"({"note":"second"})")));
+  update.ChildConfigs.emplace_back("k", kidConfig);
+  ASSERT_EQ(update.Columns.size(), 2u);
+
+  // The second column of the row fails: nothing of the update is stored, the child's part neither.
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_meta BEFORE UPDATE OF metadata ON devices BEGIN "
+                        "SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  Status st = ApplyDeviceUpdate(*db_, "p", update);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "refused");
+  EXPECT_EQ(row("p"), parentBefore);
+  EXPECT_EQ(row("k"), kidBefore);
+
+  // A child that refuses its part is passed over; the device's own columns are stored.
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_meta").ok());
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_kid BEFORE UPDATE ON devices WHEN NEW.id = 'k' BEGIN "
+                        "SELECT RAISE(ABORT, 'kid refused'); END")
+                  .ok());
+  ASSERT_TRUE(ApplyDeviceUpdate(*db_, "p", update).ok());
+  EXPECT_EQ(FindDevice(*db_, "p")->Config.SlaveID, 9);
+  EXPECT_EQ(json::Dump(FindDevice(*db_, "p")->Metadata), R"({"note":"second"})");
+  EXPECT_EQ(row("k"), kidBefore);
+
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_kid").ok());
+  ASSERT_TRUE(ApplyDeviceUpdate(*db_, "p", update).ok());
+  EXPECT_EQ(FindDevice(*db_, "k")->Config.SlaveID, 9);
+
+  DeviceUpdate unknown;
+  unknown.Set("name", "x");
+  unknown.Set("name\" = 'pwned', \"model", "y");
+  EXPECT_EQ(ApplyDeviceUpdate(*db_, "p", unknown).error().Message(), "unknown field: name\" = 'pwned', \"model");
+  EXPECT_EQ(FindDevice(*db_, "p")->Name, "parent");
+  EXPECT_TRUE(ApplyDeviceUpdate(*db_, "p", DeviceUpdate{}).ok());
+}
+
+TEST_F(DeviceStoreTest, LiveDevicesAreFoundByIdManyAtATime) {
+  // 1,200 rows, every tenth marked deleted: more ids than one statement takes.
+  ASSERT_TRUE(db_->Exec("WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 1199) "
+                        "INSERT INTO devices (id, name, hardware, config, deleted_at) SELECT 'd' || x, 'n' || x, "
+                        "'{}', '{}', CASE WHEN x % 10 = 0 THEN '2026-01-01 00:00:00' END FROM n")
+                  .ok());
+  std::vector<std::string> ids;
+  for (int x = 0; x < 1200; ++x) ids.push_back("d" + std::to_string(x));
+  ids.push_back("d1");     // twice
+  ids.push_back("ghost");  // none
+  auto found = FindLiveDevices(*db_, ids);
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  std::set<std::string> got;
+  for (const auto& d : *found) got.insert(d.ID);
+  EXPECT_EQ(got.size(), 1080u);
+  EXPECT_EQ(got.count("d0"), 0u);
+  EXPECT_EQ(got.count("d1199"), 1u);
+  EXPECT_TRUE(FindLiveDevices(*db_, {})->empty());
 }
 
 }  // namespace

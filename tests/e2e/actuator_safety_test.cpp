@@ -107,7 +107,21 @@ TEST_F(ActuatorSafety, AStopInTheMiddleOfATimedRunSwitchesThePumpOffFirst) {
   ASSERT_EQ(writes.front().size(), 3u) << json::Dump(writes.front());
   EXPECT_GE(writes.front()[2].get<int64_t>(), 20000);  // the board's own failsafe outlasts the run
   EXPECT_EQ(writes.back(), json::Parse("[7,0]"));
-  EXPECT_TRUE(srv_.Log().find("Shutdown: a timed run is cut short") != std::string::npos) << srv_.Log();
+  const std::string log = srv_.Log();
+  EXPECT_TRUE(log.find("Shutdown: a timed run is cut short") != std::string::npos) << log;
+  // Then every service is stopped, in the reverse order of its start, before the process ends.
+  size_t at = log.find("Stop: no new connections");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_LT(at, log.find("Shutdown: a timed run is cut short")) << log;
+  at = log.find("Shutdown: a timed run is cut short");
+  for (const char* step : {"Stop: stopping the deep-sleep receiver", "Stop: stopping the command road",
+                           "Stop: draining the controller queues", "Stop: closing the MQTT client and the broker",
+                           "Stop: draining and closing the event bus", "Stop: closing the WebSocket channel",
+                           "Server exited gracefully. Goodbye!"}) {
+    const size_t next = log.find(step, at);
+    EXPECT_NE(next, std::string::npos) << step << "\n" << log;
+    if (next != std::string::npos) at = next;
+  }
 }
 
 TEST_F(ActuatorSafety, AnAutoOffSurvivesAKillAndIsSentAfterTheRestart) {

@@ -291,6 +291,20 @@ TEST_F(HardwareManagerTest, TotalLimitCountsTheWaitInTheQueue) {
   EXPECT_TRUE(boards_["c1"]->WaitReceived(2, kLimit)) << "a dropped job is still sent later";
 }
 
+TEST_F(HardwareManagerTest, DrainWaitsForQueuedAndUnansweredCommands) {
+  Board("c1", {Silent("PING")});
+  directory.Gate("c1");
+  auto& m = Manager();
+  EXPECT_TRUE(m.Drain(0ms));  // nothing queued yet
+  auto first = std::async(std::launch::async, [&] { return m.EnqueueCommand("c1", 1s, Packet("PING", "a")); });
+  ASSERT_TRUE(directory.WaitFindEntered("c1"));
+  EXPECT_FALSE(m.Drain(50ms)) << "a job still connecting counts";
+  directory.Open();
+  // Sent, then unanswered until its time-out settles it.
+  EXPECT_TRUE(m.Drain(5s));
+  EXPECT_FALSE(first.get().ok());
+}
+
 struct BootCase {
   std::string name;
   std::string message;  // carries the pending packet's id

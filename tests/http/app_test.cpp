@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/json.h"
 #include "core/module_service.h"
 #include "core/version.h"
 #include "http/app.h"
+#include "http/core_api.h"
+#include "http/router.h"
 #include "http_test_util.h"
 
 namespace vm::http {
@@ -34,10 +38,14 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     config::Config cfg;
     cfg.Server.Mode = "release";
-    RouteDeps deps;
-    deps.modules = &modules;
-    deps.port = "8080";
-    auto built = BuildApp(cfg, deps, tree);
+    auto built = BuildApp(
+        cfg,
+        [this](Router& router) {
+          const Router::Group api = router.Prefix("/api");
+          RegisterPingRoute(api);
+          RegisterModuleRoutes(api.Sub("/system"), modules);
+        },
+        tree);
     ASSERT_TRUE(built.ok()) << built.error().Message();
     app = *built;
   }
@@ -179,7 +187,7 @@ TEST(BuildApp, FailsWithoutBundleOrIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::MemTree tree(c.files);
-    auto built = BuildApp(config::Config{}, RouteDeps{}, tree);
+    auto built = BuildApp(config::Config{}, {}, tree);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().Message(), c.message);
     ASSERT_NE(built.error().Cause(), nullptr);  // logged as the field "error"
@@ -187,11 +195,16 @@ TEST(BuildApp, FailsWithoutBundleOrIndex) {
   }
 }
 
-TEST(BuildApp, UnwiredHandlerIsRecoveredAs500) {
+TEST(BuildApp, AHandlerThatThrowsIsRecoveredAs500) {
   testing::MemTree tree = BundleTree();
   config::Config cfg;
   cfg.Server.Mode = "release";
-  auto built = BuildApp(cfg, RouteDeps{}, tree);  // no module service given
+  auto built = BuildApp(
+      cfg,
+      [](Router& router) {
+        router.Get("/api/system/modules", [](Request&) -> Response { throw std::logic_error("module list broke"); });
+      },
+      tree);
   ASSERT_TRUE(built.ok());
   Request req = MakeRequest("GET", "/api/system/modules");
   ::testing::internal::CaptureStderr();
@@ -199,7 +212,7 @@ TEST(BuildApp, UnwiredHandlerIsRecoveredAs500) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
-  EXPECT_NE(err.find("module service"), std::string::npos) << err;
+  EXPECT_NE(err.find("module list broke"), std::string::npos) << err;
 }
 
 }  // namespace

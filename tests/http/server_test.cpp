@@ -6,10 +6,14 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/json.h"
@@ -75,6 +79,17 @@ using Answer = bhttp::response<bhttp::string_body>;
 class Client {
  public:
   explicit Client(int port) { sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port))); }
+  // Sends raw bytes as they are.
+  void Write(const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); }
+  // The answer, or nullopt when the server closed the connection without one.
+  std::optional<Answer> TryRead() {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    bhttp::read(sock, buf, p, ec);
+    if (ec) return std::nullopt;
+    return p.release();
+  }
 
   Answer Send(bhttp::verb method, const std::string& target, const std::string& body = "") {
     bhttp::request<bhttp::string_body> req{method, target, 11};
@@ -120,6 +135,7 @@ std::string SocketsKeptAcrossExec() {
 // A router with the handlers the tests talk to.
 struct TestApp {
   Gate entered, release;
+  std::atomic<int> counted{0};
   Router router;
   TestApp() {
     router.Get("/fast", [](Request&) { return Response::Text(200, "fast"); });
@@ -133,6 +149,13 @@ struct TestApp {
     router.Get("/json", json);
     router.Handle("HEAD", "/json", json);
     router.Post("/echo", [](Request& r) { return Response::Text(200, r.method + " " + r.Header("X-Tag") + " " + r.body); });
+    Handler size = [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); };
+    router.Post("/size", size);
+    router.Post("/upload", size);
+    router.Get("/count", [this](Request&) {
+      ++counted;
+      return Response::Text(200, "counted");
+    });
     router.Get("/stream", [](Request&) {
       Response r;
       r.SetHeader("Content-Type", "text/event-stream");
@@ -182,21 +205,29 @@ TEST(Server, KeepAliveConnectionServesManyRequests) {
 }
 
 TEST(Server, SlowHandlerDoesNotHoldUpOtherRequests) {
-  TestApp app;
-  LiveServer live(app.handler());
-  Answer slow;
-  std::thread slowClient([&] {
-    Client c(live.Port());
-    slow = c.Send(bhttp::verb::get, "/slow");
-  });
-  app.entered.Wait();
-  {
-    Client c(live.Port());
-    EXPECT_EQ(c.Send(bhttp::verb::get, "/fast").body(), "fast");
+  // With one eager handler task the fast request waits only until the stalled queue starts another.
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{1, 4}, {2, 4}, {2, 1}};
+  for (auto [ioThreads, eagerWorkers] : cases) {
+    SCOPED_TRACE("I/O tasks: " + std::to_string(ioThreads) + ", eager handler tasks: " + std::to_string(eagerWorkers));
+    TestApp app;
+    ServerOptions opts;
+    opts.ioThreads = ioThreads;
+    opts.eagerWorkers = eagerWorkers;
+    LiveServer live(app.handler(), opts);
+    Answer slow;
+    std::thread slowClient([&] {
+      Client c(live.Port());
+      slow = c.Send(bhttp::verb::get, "/slow");
+    });
+    app.entered.Wait();
+    {
+      Client c(live.Port());
+      EXPECT_EQ(c.Send(bhttp::verb::get, "/fast").body(), "fast");
+    }
+    app.release.Open();
+    slowClient.join();
+    EXPECT_EQ(slow.body(), "slow");
   }
-  app.release.Open();
-  slowClient.join();
-  EXPECT_EQ(slow.body(), "slow");
 }
 
 TEST(Server, GracefulShutdownFinishesRequestInProgress) {
@@ -232,6 +263,30 @@ TEST(Server, GracefulShutdownFinishesRequestInProgress) {
   EXPECT_TRUE(ec) << "the listener should be closed";
 }
 
+TEST(Server, StopAcceptingRefusesNewConnectionsAndServesOpenOnes) {
+  TestApp app;
+  LiveServer live(app.handler());
+  Client open(live.Port());
+  EXPECT_EQ(open.Send(bhttp::verb::get, "/fast").body(), "fast");
+
+  live.server.StopAccepting();
+  // The listener closes on an I/O task; a connect is refused once it has.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    asio::io_context ioc;
+    tcp::socket late(ioc);
+    boost::system::error_code ec;
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(live.Port())), ec);
+    refused = static_cast<bool>(ec);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "the listener should be closed";
+
+  EXPECT_EQ(open.Send(bhttp::verb::get, "/fast").body(), "fast");  // the open connection goes on
+  EXPECT_TRUE(live.Stop(5s).ok());
+  EXPECT_TRUE(live.served.ok()) << live.served.error().Message();
+}
+
 TEST(Server, ShutdownPastItsLimitForceClosesAndSaysSo) {
   TestApp app;
   LiveServer live(app.handler());
@@ -246,17 +301,6 @@ TEST(Server, ShutdownPastItsLimitForceClosesAndSaysSo) {
   EXPECT_NE(st.error().Message().find("1 request(s) still in progress"), std::string::npos) << st.error().Message();
   EXPECT_TRUE(c.ClosedByServer());
   app.release.Open();  // lets the handler's task end; the server's destructor waits for it
-}
-
-TEST(Server, RefusesBodiesOverTheLimit) {
-  TestApp app;
-  ServerOptions opts;
-  opts.bodyLimit = 16;
-  LiveServer live(app.handler(), opts);
-  Client c(live.Port());
-  Answer res = c.Send(bhttp::verb::post, "/echo", std::string(100, 'x'));
-  EXPECT_EQ(res.result_int(), 413);
-  EXPECT_FALSE(res.keep_alive());
 }
 
 TEST(Server, ContinuesAfterExpect100) {
@@ -360,6 +404,317 @@ TEST(Server, HandsUpgradeRequestsToTheirHandler) {
   serving.join();
   EXPECT_TRUE(served.ok());
   EXPECT_EQ(seenTarget, "/ws?client=test");
+}
+
+// --- what a peer can do to the server ----------------------------------------------------------
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Whether the server ends the connection within `bound` (end of stream or a reset, and no data).
+bool ClosedWithin(tcp::socket& sock, std::chrono::milliseconds bound) {
+  pollfd p{sock.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Whether this server still answers a fresh connection.
+void ExpectStillServing(int port) {
+  Client c(port);
+  EXPECT_EQ(c.Send(bhttp::verb::get, "/fast").body(), "fast");
+}
+
+TEST(Server, OversizedHeadersAre431AndTheServerGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t headerLimit;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"a value of 65,534 bytes", 1024 * 1024, "X-Big: " + std::string(65534, 'v') + "\r\n"},
+      {"a value of 200,000 bytes", 1024 * 1024, "X-Big: " + std::string(200000, 'v') + "\r\n"},
+      {"a name of 70,000 bytes", 1024 * 1024, std::string(70000, 'n') + ": v\r\n"},
+      {"more than the header limit", 8 * 1024, [] {
+         std::string f;
+         for (int i = 0; i < 20; ++i) f += "X-Part-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+         return f;
+       }()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestApp app;
+    ServerOptions opts;
+    opts.headerLimit = tc.headerLimit;
+    LiveServer live(app.handler(), opts);
+    Client c(live.Port());
+    c.Write("GET /fast HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n");
+    auto res = c.TryRead();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), 431);
+    EXPECT_EQ(res->body(), "431 Request Header Fields Too Large");
+    EXPECT_FALSE(res->keep_alive());
+    ExpectStillServing(live.Port());
+  }
+}
+
+TEST(Server, MalformedRequestsAre400AndTheServerGoesOn) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no request line", "GARBAGE\r\n\r\n"},
+      {"a field without a colon", "GET /fast HTTP/1.1\r\nHost x\r\n\r\n"},
+      {"a space in the target", "GET /fa st HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a length that is no number", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"},
+      {"two different lengths", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"a chunk size that is no number", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+  };
+  TestApp app;
+  LiveServer live(app.handler());
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    Client c(live.Port());
+    c.Write(text);
+    auto res = c.TryRead();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), 400);
+    EXPECT_EQ(res->body(), "400 Bad Request");
+    EXPECT_FALSE(res->keep_alive());
+  }
+  ExpectStillServing(live.Port());
+}
+
+TEST(Server, BodyLimitsByDefaultAndForChosenRoutes) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool chunked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/size", MiB, false, 200},
+      {"/size", MiB + 1, false, 413},
+      {"/size", MiB, true, 200},
+      {"/size", MiB + 1, true, 413},
+      {"/size", 3 * MiB, false, 413},
+      {"/upload", 3 * MiB, false, 200},
+      {"/upload", 3 * MiB, true, 200},
+      {"/upload", 4 * MiB + 1, false, 413},
+  };
+  TestApp app;
+  ServerOptions opts;
+  opts.bodyLimitFor = [](std::string_view method, std::string_view path) -> std::size_t {
+    return method == "POST" && path == "/upload" ? 4 * MiB : 0;
+  };
+  LiveServer live(app.handler(), opts);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.path) + " " + std::to_string(tc.size) + (tc.chunked ? " chunked" : ""));
+    Client c(live.Port());
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, tc.path, 11};
+    req.set(bhttp::field::host, "x");
+    req.body() = std::string(tc.size, 'b');
+    if (tc.chunked)
+      req.chunked(true);
+    else
+      req.prepare_payload();
+    bhttp::write(c.sock, req);
+    auto res = c.TryRead();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(res->body(), std::to_string(tc.size));
+      EXPECT_TRUE(res->keep_alive());
+    } else {
+      EXPECT_EQ(res->body(), "413 Payload Too Large");
+      EXPECT_FALSE(res->keep_alive());
+    }
+  }
+  ExpectStillServing(live.Port());
+}
+
+TEST(Server, IdleConnectionsCostNoThreads) {
+  TestApp app;
+  LiveServer live(app.handler());
+  ExpectStillServing(live.Port());  // the I/O tasks and a handler task exist
+  const int before = ThreadCount();
+
+  asio::io_context ioc;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(live.Port()));
+  const std::string get = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(ioc);
+    idle.back().connect(ep);
+    // One answered request each: the server has taken the connection, which now stays open.
+    asio::write(idle.back(), asio::buffer(get));
+    beast::flat_buffer buf;
+    Answer res;
+    bhttp::read(idle.back(), buf, res);
+    ASSERT_EQ(res.body(), "fast");
+  }
+  EXPECT_LE(ThreadCount(), before + 3) << "threads before: " << before;
+  ExpectStillServing(live.Port());
+}
+
+TEST(Server, IdleConnectionIsClosedPastTheIdleLimit) {
+  TestApp app;
+  ServerOptions opts;
+  opts.idleTimeout = 200ms;
+  LiveServer live(app.handler(), opts);
+  for (bool used : {true, false}) {
+    SCOPED_TRACE(used ? "after an answer" : "never used");
+    Client c(live.Port());
+    if (used) {
+      EXPECT_EQ(c.Send(bhttp::verb::get, "/fast").body(), "fast");
+    }
+    EXPECT_TRUE(ClosedWithin(c.sock, 20s));
+  }
+}
+
+TEST(Server, HeaderDribbledPastTheHeaderDeadlineIsCut) {
+  TestApp app;
+  ServerOptions opts;
+  opts.headerTimeout = 300ms;
+  opts.idleTimeout = 60s;  // only the header deadline can end it
+  LiveServer live(app.handler(), opts);
+  Client c(live.Port());
+  c.Write("GET /fast HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  // One byte every 10 ms, for up to 10 s: far longer than the deadline.
+  constexpr int kBytes = 1000;
+  int sent = 0;
+  bool cut = false;
+  for (; sent < kBytes && !cut; ++sent) {
+    boost::system::error_code ec;
+    asio::write(c.sock, asio::buffer("a", 1), ec);
+    if (ec) break;
+    cut = ClosedWithin(c.sock, 10ms);
+  }
+  EXPECT_LT(sent, kBytes) << "the header was never cut";
+  EXPECT_FALSE(c.TryRead().has_value()) << "a header that never ended was answered";
+}
+
+TEST(Server, ConnectionsPastTheCapAreAnswered503) {
+  TestApp app;
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  LiveServer live(app.handler(), opts);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(live.Port()));
+    EXPECT_EQ(open.back()->Send(bhttp::verb::get, "/fast").body(), "fast");
+  }
+  {
+    Client extra(live.Port());
+    auto res = extra.TryRead();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->result_int(), 503);
+    EXPECT_EQ(res->body(), "503 Service Unavailable");
+    EXPECT_FALSE(res->keep_alive());
+  }
+  EXPECT_EQ(open[0]->Send(bhttp::verb::get, "/fast").body(), "fast");  // those inside go on
+
+  // A place that frees up is taken by the next connection.
+  open.erase(open.begin());
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    Client next(live.Port());
+    next.Write("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = next.TryRead();
+    served = res && res->result_int() == 200;
+    if (!served) std::this_thread::sleep_for(10ms);  // the server has yet to see the close
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Server, RequestsPastTheHandlerTasksAndTheirQueueAreAnswered503) {
+  TestApp app;
+  ServerOptions opts;
+  opts.maxWorkers = 1;
+  opts.maxQueued = 1;
+  LiveServer live(app.handler(), opts);
+  Client slow(live.Port());
+  slow.Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  app.entered.Wait();  // the only handler task is taken
+
+  // Of two more requests one waits in the queue and the other finds it full.
+  Client b(live.Port()), c(live.Port());
+  b.Write("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Write("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd fds[2] = {{b.sock.native_handle(), POLLIN, 0}, {c.sock.native_handle(), POLLIN, 0}};
+  ASSERT_EQ(::poll(fds, 2, 20000), 1) << "exactly one should be answered while the handler is busy";
+  Client& refused = (fds[0].revents & POLLIN) ? b : c;
+  Client& waiting = &refused == &b ? c : b;
+  auto res = refused.TryRead();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result_int(), 503);
+  EXPECT_EQ(res->body(), "503 Service Unavailable");
+  EXPECT_TRUE(ClosedWithin(refused.sock, 20s));
+
+  app.release.Open();
+  EXPECT_EQ(slow.Read().body(), "slow");
+  EXPECT_EQ(waiting.Read().body(), "counted");
+  EXPECT_EQ(app.counted, 1);
+}
+
+TEST(Server, ForcedShutdownRunsNoRequestStillWaitingForAHandler) {
+  TestApp app;
+  ServerOptions opts;
+  opts.maxWorkers = 1;
+  opts.maxQueued = 1;
+  std::optional<LiveServer> live;
+  live.emplace(app.handler(), opts);
+  Client slow(live->Port());
+  slow.Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  app.entered.Wait();
+  Client b(live->Port()), c(live->Port());
+  b.Write("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Write("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd fds[2] = {{b.sock.native_handle(), POLLIN, 0}, {c.sock.native_handle(), POLLIN, 0}};
+  ASSERT_EQ(::poll(fds, 2, 20000), 1);  // one was refused, so the other waits in the queue
+  Client& refused = (fds[0].revents & POLLIN) ? b : c;
+  auto res = refused.TryRead();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->result_int(), 503);
+  ASSERT_TRUE(ClosedWithin(refused.sock, 20s));  // its request is over, not counted any more
+
+  Status st = live->Stop(20ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find("2 request(s) still in progress"), std::string::npos) << st.error().Message();
+  app.release.Open();
+  live.reset();  // joins the handler tasks
+  EXPECT_EQ(app.counted, 0) << "a request cut by the shutdown ran after all";
+}
+
+TEST(Server, AHandlerTaskThatCannotStartGives503) {
+  TestApp app;
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  auto failures = std::make_shared<std::atomic<int>>(1);
+  opts.startThread = [failures](std::function<void()> body) {
+    if (failures->fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread today");
+    return std::thread(std::move(body));
+  };
+  LiveServer live(app.handler(), opts);
+  {
+    Client c(live.Port());
+    Answer res = c.Send(bhttp::verb::get, "/fast");
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "503 Service Unavailable");
+  }
+  ExpectStillServing(live.Port());
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  TestApp app;
+  LiveServer live(app.handler());
+  Client c(live.Port());
+  c.Write("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "fast");
+  EXPECT_EQ(c.Read().body(), "POST  abc");
+  EXPECT_EQ(c.Read().body(), R"({"html":"\u003cb\u003e\u0026"})");
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+
 #include "controller_test_support.h"
 #include "hardware/port_orchestrator.h"
+#include "support/temp_files.h"
 
 namespace vm::inventory {
 namespace {
@@ -122,6 +126,14 @@ TEST_F(ControllerApiTest, ReadingListingAndUpdating) {
       {id, "[1]", 400, "json: cannot unmarshal array into value of type ControllerChanges"},
       {id, "{", 400, nullptr},
       {id, R"({"bogus":1})", 500, "no such column: bogus"},
+      {id, R"({"id":"pwn"})", 400, "field id cannot be updated"},
+      {id, R"({"deleted_at":"pwn"})", 400, "field deleted_at cannot be updated"},
+      {id, R"({"description":"x","CreatedAt":"2020-01-01T00:00:00Z"})", 400, "field CreatedAt cannot be updated"},
+      {id, R"({"conn_port":123456789012345678901234567890})", 400,
+       "invalid value for field conn_port: json: cannot unmarshal number 1.2345678901234568e+29 into field "
+       "Controller.conn_port of type int64"},
+      {id, R"({"is_active":"yes"})", 500,
+       "invalid value for field is_active: json: cannot unmarshal string into field Controller.is_active of type bool"},
       {"nope", R"({"name":"x"})", 500, "record not found"},
   };
   for (const auto& c : updates) {
@@ -189,6 +201,39 @@ TEST_F(ControllerApiTest, BusLookupsNeedTheBusPort) {
     auto res = c.handler(*service_, req);
     EXPECT_EQ(res.status, c.status) << c.query;
     EXPECT_EQ(Body(res), json::Parse(c.body)) << c.query;
+  }
+}
+
+// The list and one controller byte for byte, compared with the answers the handlers gave before
+// they wrote straight into the answer buffer. Rows are written by hand with fixed ids and times.
+TEST_F(ControllerApiTest, ReadAnswersAreTheEstablishedOnes) {
+  auto sealed = box_->Seal("grower:hunter2");
+  ASSERT_TRUE(sealed.ok());
+  auto insert = [&](const std::string& id, const std::string& name, const std::string& ports, const std::string& auth,
+                    const std::string& specs, const std::string& deletedAt) {
+    Exec("INSERT INTO controllers (id, name, description, mac_address, type, status, last_connection_check, "
+         "is_active, ports, capabilities, features, conn_type, conn_serial_port, conn_baud_rate, conn_ip, conn_port, "
+         "conn_mqtt_id, conn_mqtt_auth, conn_mqtt_url, electrical_specs, created_at, updated_at, deleted_at, "
+         "operation_mode, sleep_interval, wifi_retries, wifi_retry_delay) VALUES ('" +
+         id + "', '" + name + "', 'line\nbreak <b> & é', 'AA:BB:CC', 'Arduino_Uno_R4_WiFi', 'online', "
+         "'2026-01-01 10:00:00+00:00', 1, '" + ports + "', '[\"PING\",\"READ\"]', NULL, 'mqtt', '/dev/ttyUSB0', "
+         "115200, '10.0.0.2', 4210, 'm-" + id + "', '" + auth + "', 'tcp://broker:1883', '" + specs +
+         "', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:01+00:00', " + deletedAt + ", 'deep_sleep', 900, 4, 6)");
+  };
+  insert("c1", "Main", R"({"D2":{"id":"D2","pin":2,"pwm":true,"label":"D2 <pwm>","isOccupied":false},"A0":{"id":"A0","pin":14.5}})",
+         "grower:secret", R"({"adc_max":0})", "NULL");
+  insert("c2", "Sealed", "{}", *sealed, R"({"adc_max":4095})", "NULL");
+  insert("c3", "Gone", "not json", "solo", R"({"adc_max":1})", "'2026-01-05 00:00:00+00:00'");
+
+  auto list = Req();
+  auto deleted = Req("", "", "deleted=true");
+  auto one = Req("c1");
+  const std::string answers[] = {GetControllers(*service_, list).body, GetControllers(*service_, deleted).body,
+                                 GetController(*service_, one).body};
+  const char* const established[] = {"controller_list.json", "controller_list_deleted.json", "controller_c1.json"};
+  for (size_t i = 0; i < std::size(answers); ++i) {
+    const auto file = std::filesystem::path(__FILE__).parent_path() / "testdata" / established[i];
+    EXPECT_EQ(answers[i], testsupport::ReadFile(file)) << file;
   }
 }
 

@@ -166,7 +166,7 @@ TEST_F(ControllerServiceTest, DeepSleepIsRefusedWhileRelayBoardsHangOnTheControl
     auto r = Update(id, R"({"macAddress":"AA:BB","operationMode":"deep_sleep","sleepInterval":600})");
     ASSERT_FALSE(r.ok()) << mode;
     EXPECT_EQ(r.error().Message(), "DEEP_SLEEP_ACTUATOR_CONFLICT");
-    EXPECT_EQ(Column(id, "mac_address"), "AA:BB");        // written before the check
+    EXPECT_EQ(Column(id, "mac_address"), "");             // nothing of the update is written
     EXPECT_EQ(Column(id, "sleep_interval"), "1800");      // not reached
     EXPECT_EQ(Column(id, "operation_mode"), mode);
   }
@@ -337,13 +337,95 @@ TEST_F(ControllerServiceTest, RemainingKeysGoToTheirColumnsAndAnUnknownKeyNeverR
     ASSERT_FALSE(r.ok()) << c.changes;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  EXPECT_EQ(Column(id, "mac_address"), "AA:02");  // the special key before it was written
-  EXPECT_EQ(Column(id, "status"), "offline");     // the other remaining keys were not
+  EXPECT_EQ(Column(id, "mac_address"), "");   // nothing of a refused update is written: no special key
+  EXPECT_EQ(Column(id, "status"), "offline");  // and no other remaining key
   EXPECT_EQ(Column(id, "name"), "Main");
 
   auto missing = Update("nope", R"({"name":"x"})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "record not found");
+}
+
+TEST_F(ControllerServiceTest, StoreKeptFieldsAreRefusedBeforeAnythingIsWritten) {
+  const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", UdpLink());
+  Exec("INSERT INTO devices (id, name, hardware) VALUES ('d1', 'pump', '{\"port\":\"D2\",\"parentId\":\"" + id + "\"}')");
+  struct Case {
+    const char* changes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":"pwn"})", "field id cannot be updated"},
+      {R"({"macAddress":"AA:01","ID":"pwn"})", "field ID cannot be updated"},
+      {R"({"deleted_at":"pwn"})", "field deleted_at cannot be updated"},
+      {R"({"isActive":true,"DeletedAt":"2020-01-01T00:00:00Z"})", "field DeletedAt cannot be updated"},
+      {R"({"created_at":"2020-01-01T00:00:00Z"})", "field created_at cannot be updated"},
+      {R"({"CreatedAt":"2020-01-01T00:00:00Z"})", "field CreatedAt cannot be updated"},
+      {R"({"updated_at":"2020-01-01T00:00:00Z"})", "field updated_at cannot be updated"},
+      {R"({"connection":{"type":"mqtt"},"UpdatedAt":"2020-01-01T00:00:00Z"})", "field UpdatedAt cannot be updated"},
+      {R"({"conn_port":1e30})",
+       "invalid value for field conn_port: json: cannot unmarshal number 1e+30 into field Controller.conn_port of type "
+       "int64"},
+  };
+  const std::string before = Cell("SELECT id || name || mac_address || is_active || conn_type || updated_at || "
+                                  "coalesce(deleted_at, '-') FROM controllers");
+  for (const auto& c : cases) {
+    auto r = Update(id, c.changes);
+    ASSERT_FALSE(r.ok()) << c.changes;
+    EXPECT_EQ(r.error().Message(), c.error) << c.changes;
+    EXPECT_EQ(Cell("SELECT id || name || mac_address || is_active || conn_type || updated_at || "
+                   "coalesce(deleted_at, '-') FROM controllers"),
+              before)
+        << c.changes;
+  }
+  EXPECT_TRUE(service_->GetController(id).ok());
+  EXPECT_EQ(Cell("SELECT json_extract(hardware, '$.parentId') FROM devices WHERE id = 'd1'"), id);
+  service_->WaitIdle();
+  EXPECT_EQ(links_->Disconnects(), 0);
+  EXPECT_EQ(links_->SentCount(), 0u);
+}
+
+TEST_F(ControllerServiceTest, AnUpdateWhoseSecondColumnFailsLeavesTheRowAndTheBoardAlone) {
+  const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", UdpLink());
+  Exec("UPDATE controllers SET is_active = 1, status = 'online' WHERE id = '" + id + "'");
+  Exec("INSERT INTO devices (id, name, status, is_enabled, hardware) VALUES ('d1', 'pump', 'online', 1, "
+       "'{\"parentId\":\"" + id + "\"}')");
+  ASSERT_TRUE(manager_->GetOrConnectTransport(id).ok());
+  const std::string row = "SELECT is_active || status || mac_address || conn_type || conn_ip || sleep_interval || "
+                          "description || updated_at FROM controllers WHERE id = '" + id + "'";
+  const std::string before = Cell(row);
+
+  Exec("CREATE TRIGGER refuse_description BEFORE UPDATE OF description ON controllers BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  struct Case {
+    const char* changes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"isActive":false,"macAddress":"AA:BB","connection":{"type":"mqtt"},"description":"x"})", "refused"},
+      {R"({"isActive":false,"sleepInterval":600,"sleep_interval":"soon"})",
+       "invalid value for field sleep_interval: json: cannot unmarshal string into field Controller.sleep_interval of "
+       "type int64"},
+      {R"({"isActive":false,"connection":{"type":"mqtt"},"lastConnectionCheck":"yesterday"})", nullptr},
+      {R"({"isActive":false,"macAddress":"AA:BB","bogus":1})", "no such column: bogus"},
+  };
+  for (const auto& c : cases) {
+    auto r = Update(id, c.changes);
+    ASSERT_FALSE(r.ok()) << c.changes;
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.error().Message(), c.error) << c.changes;
+    }
+    EXPECT_EQ(Cell(row), before) << c.changes;
+  }
+  // No cascade ran, and the link to the board stayed open.
+  EXPECT_EQ(Cell("SELECT status FROM devices WHERE id = 'd1'"), "online");
+  EXPECT_EQ(links_->Disconnects(), 0);
+
+  Exec("DROP TRIGGER refuse_description");
+  auto ok = Update(id, R"({"isActive":false,"macAddress":"AA:BB","description":"x"})");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->Status, "disabled");
+  EXPECT_EQ(Cell("SELECT status FROM devices WHERE id = 'd1'"), "disabled");
+  EXPECT_EQ(links_->Disconnects(), 1);
 }
 
 TEST_F(ControllerServiceTest, PortsAreReplacedWhole) {

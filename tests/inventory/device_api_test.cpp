@@ -80,6 +80,40 @@ TEST_F(DeviceApiTest, UpdateAnswersRefusalsWith500AndBadBodiesWith400) {
   EXPECT_EQ(Call(UpdateDevice, "ghost", R"({"name":"x"})").body, Fail("record not found"));
 }
 
+TEST_F(DeviceApiTest, UpdateRefusesStoreKeptFieldsAndOversizedNumbersWith400) {
+  MustCreate(R"({"id":"d1","name":"probe","hardware":{"parentId":"c1","port":"D2"}})");
+  const std::string before = json::Dump(Load("d1").ToJson());
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"id":"pwn"})", "field id cannot be updated"},
+      {R"({"name":"x","CreatedAt":"2020-01-01T00:00:00Z"})", "field CreatedAt cannot be updated"},
+      {R"({"deleted_at":"pwn"})", "field deleted_at cannot be updated"},
+      {R"({"UpdatedAt":"2020-01-01T00:00:00Z"})", "field UpdatedAt cannot be updated"},
+      {R"({"dashboardOrder":1e30})",
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "type int64"},
+      {R"({"controllerOrder":123456789012345678901234567890})",
+       "invalid value for field controllerOrder: json: cannot unmarshal number 1.2345678901234568e+29 into field "
+       "Device.controllerOrder of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(UpdateDevice, "d1", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, Fail(c.error)) << c.body;
+    EXPECT_EQ(json::Dump(Load("d1").ToJson()), before) << c.body;
+  }
+  EXPECT_TRUE(Exists("d1"));
+  EXPECT_FALSE(Exists("pwn"));
+
+  // A whole number the column holds is stored, however large.
+  auto ok = Call(UpdateDevice, "d1", R"({"controllerOrder":-9e18})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find(R"("controllerOrder":-9000000000000000000)"), std::string::npos) << ok.body;
+  EXPECT_EQ(Load("d1").ControllerOrder, -9000000000000000000);
+}
+
 TEST_F(DeviceApiTest, ReadsListsAndTheDeletedFlag) {
   MustCreate(R"({"id":"d1","name":"a"})");
   MustCreate(R"({"id":"d2","name":"b"})");

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "inventory/device_fixture.h"
@@ -206,7 +210,7 @@ TEST_F(DeviceServiceTest, WiringToAnOnlineControllerBringsTheGroupOnline) {
   EXPECT_EQ(r->Status, "online");
   EXPECT_EQ(r->Hardware.Pin, 4);
   EXPECT_EQ(Load("k1").Status, "online");
-  ASSERT_TRUE(r->ParentController.has_value());
+  ASSERT_TRUE(r->ParentController);
   EXPECT_EQ(r->ParentController->ElectricalSpecs["adc_max"], 16383);  // from the controller template
 
   // Moving onto a port someone else holds is refused; its own port is fine.
@@ -326,7 +330,7 @@ TEST_F(DeviceServiceTest, ChildrenShowTheirParentsBusSettings) {
       EXPECT_NE(cmd["params"]["slaveId"], 4) << name;
     }
   }
-  ASSERT_TRUE(d->ParentController.has_value());
+  ASSERT_TRUE(d->ParentController);
   EXPECT_EQ(d->ParentController->ID, "c1");
   // The answer form never carries the MQTT password.
   Exec("UPDATE controllers SET conn_mqtt_auth = 'user:secret' WHERE id = 'c1'");
@@ -350,6 +354,152 @@ TEST_F(DeviceServiceTest, AutoHealGivesChildrenTheirParentsBusSettings) {
   EXPECT_EQ(Load("k1").Config.SlaveID, 3);
   EXPECT_EQ(Load("k1").Config.BaudRate, 9600);
   EXPECT_EQ(Load("k0").Config.SlaveID, 6);
+}
+
+TEST_F(DeviceServiceTest, StoreKeptFieldsAreRefusedBeforeAnythingIsWritten) {
+  MustCreate(R"({"id":"d1","name":"probe","hardware":{"parentId":"c1","port":"D2"}})");
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"id":"pwn"})", "field id cannot be updated"},
+      {R"({"name":"renamed","ID":"pwn"})", "field ID cannot be updated"},
+      {R"({"created_at":"2020-01-01T00:00:00Z"})", "field created_at cannot be updated"},
+      {R"({"config":{"slaveId":3},"CreatedAt":"2020-01-01T00:00:00Z"})", "field CreatedAt cannot be updated"},
+      {R"({"updated_at":"2020-01-01T00:00:00Z"})", "field updated_at cannot be updated"},
+      {R"({"UpdatedAt":"2020-01-01T00:00:00Z"})", "field UpdatedAt cannot be updated"},
+      {R"({"deleted_at":"pwn"})", "field deleted_at cannot be updated"},
+      {R"({"hardware":{"port":"D3"},"DeletedAt":"2020-01-01T00:00:00Z"})", "field DeletedAt cannot be updated"},
+      {R"({"isEnabled":false,"deletedAt":null})", "field deletedAt cannot be updated"},
+      {R"({"name":"renamed","dashboardOrder":1e30})",
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "type int64"},
+  };
+  const std::string before = json::Dump(Load("d1").ToJson());
+  for (const auto& c : cases) {
+    auto r = service_->UpdateDevice("d1", json::Parse(c.body));
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().Message(), c.error) << c.body;
+    EXPECT_EQ(json::Dump(Load("d1").ToJson()), before) << c.body;
+  }
+  EXPECT_TRUE(Published().empty());
+  EXPECT_FALSE(Exists("pwn"));
+}
+
+TEST_F(DeviceServiceTest, AnUpdateWhoseSecondColumnFailsLeavesTheRowUnchanged) {
+  MustCreate(R"({"id":"p","name":"parent","config":{"slaveId":2}})");
+  MustCreate(R"({"id":"k1","name":"kid","parentDeviceId":"p"})");
+  MustCreate(R"({"id":"d1","name":"probe","status":"offline","config":{"sampling":{"count":1}}})");
+  auto rows = [&] { return json::Dump(Load("p").ToJson()) + json::Dump(Load("k1").ToJson()) + json::Dump(Load("d1").ToJson()); };
+  const std::string before = rows();
+
+  // The first columns are fine; the database refuses the metadata that comes after them.
+  Exec("CREATE TRIGGER refuse_meta BEFORE UPDATE OF metadata ON devices BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  struct Case {
+    std::string id;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"d1", R"({"config":{"sampling":{"count":9}},"hardware":{"parentId":"c1","port":"D4"},"metadata":{"a":1}})",
+       "refused"},
+      {"p", R"({"config":{"slaveId":5},"metadata":{"a":1},"status":"online"})", "refused"},
+      {"d1", R"({"config":{"sampling":{"count":9}},"tags":["a"],"name":"renamed","controllerOrder":"first"})",
+       "invalid value for field controllerOrder: json: cannot unmarshal string into field Device.controllerOrder of "
+       "type int64"},
+      {"d1", R"({"config":{"sampling":{"count":9}},"displayUnits":{"a":"C"},"bogus":1})", "unknown field: bogus"},
+  };
+  for (const auto& c : cases) {
+    auto r = service_->UpdateDevice(c.id, json::Parse(c.body));
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().Message(), c.error) << c.body;
+    EXPECT_EQ(rows(), before) << c.body;  // the child's slave id and the status cascade included
+  }
+  EXPECT_TRUE(Published().empty());
+
+  Exec("DROP TRIGGER refuse_meta");
+  auto ok = service_->UpdateDevice("p", json::Parse(R"({"config":{"slaveId":5},"metadata":{"a":1},"status":"online"})"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(Load("k1").Config.SlaveID, 5);
+  EXPECT_EQ(Load("k1").Status, "online");
+  EXPECT_EQ(Published().size(), 1u);
+}
+
+// Counts the SELECT statements of every SQLite connection opened while it lives.
+class SelectCounter {
+ public:
+  SelectCounter() {
+    Active() = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Entry));
+  }
+  ~SelectCounter() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Entry));
+    Active() = nullptr;
+  }
+  int Take() { return selects_.exchange(0); }
+
+ private:
+  static SelectCounter*& Active() {
+    static SelectCounter* active = nullptr;
+    return active;
+  }
+  static int Entry(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Trace, nullptr);
+    return SQLITE_OK;
+  }
+  static int Trace(unsigned, void*, void*, void* sql) {
+    if (SelectCounter* c = Active(); c != nullptr && sql != nullptr &&
+                                     std::string_view(static_cast<const char*>(sql)).starts_with("SELECT"))
+      ++c->selects_;
+    return 0;
+  }
+  std::atomic<int> selects_{0};
+};
+
+TEST_F(DeviceServiceTest, AnswersReadEachParentAndControllerOnce) {
+  AddController("c2", "online");
+  for (int p = 0; p < 4; ++p) {
+    const std::string pid = "p" + std::to_string(p);
+    MustCreate(R"({"id":")" + pid + R"(","name":")" + pid + R"(","config":{"driverId":"ec_rs485_aliexpress","slaveId":)" +
+               std::to_string(p + 1) + R"(},"hardware":{"parentId":")" + (p % 2 == 0 ? "c1" : "c2") +
+               R"(","port":"D)" + std::to_string(p + 2) + R"("}})");
+    for (int k = 0; k < 3; ++k) {
+      const std::string kid = pid + "-k" + std::to_string(k);
+      MustCreate(R"({"id":")" + kid + R"(","name":")" + kid + R"(","parentDeviceId":")" + pid +
+                 R"(","config":{"driverId":"ec_rs485_aliexpress_temp"}})");
+    }
+  }
+  Exec("UPDATE devices SET deleted_at = '2026-01-01 00:00:00' WHERE id LIKE '%-k2'");
+
+  SelectCounter counter;
+  auto pool = db::Database::Open(db_->Path());  // every connection of this pool is counted
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  DeviceService counted(**pool, bus_, *templates_, *ports_);
+  (void)counter.Take();
+
+  auto live = counted.GetDevices(false);
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->size(), 12u);
+  EXPECT_EQ(counter.Take(), 2);  // the devices, then their controllers
+  auto deleted = counted.GetDevices(true);
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(deleted->size(), 4u);
+  EXPECT_EQ(counter.Take(), 3);  // the devices, their live parents, the controllers
+  auto one = counted.GetDeviceFormatted("p1-k0");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(counter.Take(), 1);  // the device, its parent and its controller in one statement
+  ASSERT_TRUE(one->ParentController);
+  EXPECT_EQ(one->ParentController->ID, "c2");
+  EXPECT_EQ(one->Config.SlaveID, 2);
+
+  // Children of one parent share one copy of the template with the parent's slave id, and
+  // devices of one controller share its record.
+  std::map<std::string, const db::Device*> byId;
+  for (const auto& d : *live) byId[d.ID] = &d;
+  EXPECT_EQ(byId["p0-k0"]->Template, byId["p0-k1"]->Template);
+  EXPECT_NE(byId["p0-k0"]->Template, byId["p1-k0"]->Template);
+  EXPECT_EQ(byId["p0"]->ParentController, byId["p2-k1"]->ParentController);
+  EXPECT_EQ(byId["p0"]->Template, templates_->GetDeviceTemplate("ec_rs485_aliexpress"));
+  (*pool).reset();
 }
 
 TEST(DeepMergeTest, NullRemovesObjectsMergeOthersReplace) {

@@ -1,0 +1,42 @@
+#include "app/route_table.h"
+
+#include "db/db_routes.h"
+#include "hardware/hardware_routes.h"
+#include "http/core_api.h"
+#include "inventory/inventory_routes.h"
+#include "platform/lifecycle_routes.h"
+
+namespace vm::app {
+
+void RegisterRouteTable(http::Router& router, const RouteServices& s) {
+  const http::Router::Group api = router.Prefix("/api");
+  http::RegisterPingRoute(api);
+
+  // /api/hardware: the device inventory (devices, controllers, relays, expanders); the firmware
+  // and over-the-air routes join it under /api/hardware/firmware.
+  inventory::RegisterInventoryRoutes(api.Sub("/hardware"),
+                                     inventory::InventoryRouteServices{s.db, &s.configFiles, s.templates, s.hardware,
+                                                                       s.ports, s.commands, s.reader, s.devices,
+                                                                       s.controllers, s.busTools});
+  // GET /api/ota/download/:token comes here.
+
+  // /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
+  http::RegisterTimeRoutes(api.Sub("/time"), s.time);
+  {
+    const http::Router::Group system = api.Sub("/system");
+    http::RegisterConfigRoutes(system);
+    http::RegisterModuleRoutes(system, s.modules);
+    hardware::RegisterUnitsRoutes(system, s.units);
+    db::RegisterSettingsRoutes(system, s.db);
+    db::RegisterDashboardRoutes(system, s.db);
+    platform::RegisterLifecycleRoutes(system, s.lifecycle, s.browser, s.port);
+  }
+  hardware::RegisterCalibrationRoutes(api, &s.configFiles);
+
+  // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
+  // dashboard stats); /api/advisor; /api/fertilizer; /api/flows, /api/history, /api/templates,
+  // /api/activeplan, /api/active-program, /api/automation, /api/backup, /api/notifications;
+  // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
+}
+
+}  // namespace vm::app

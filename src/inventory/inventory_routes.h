@@ -1,0 +1,44 @@
+#pragma once
+// The device inventory's REST routes under /api/hardware: device templates, devices and their
+// reads and commands, controllers with their ports, refresh and bus tools, and the catalogs the
+// web UI builds them from. Every service is bound by reference when the routes are registered.
+#include "http/router.h"
+
+namespace vm {
+class FileTree;
+}
+namespace vm::db {
+class Database;
+}
+namespace vm::hardware {
+class DeviceCommandService;
+class HardwareService;
+class PortOrchestrator;
+class SensorReader;
+class TemplateManager;
+}  // namespace vm::hardware
+
+namespace vm::inventory {
+
+class ControllerBusContext;
+class ControllerService;
+class DeviceService;
+
+struct InventoryRouteServices {
+  db::Database& db;
+  const FileTree* configFiles;  // the compiled-in catalogs; its root holds the folder config
+  hardware::TemplateManager& templates;
+  hardware::HardwareService& hardware;
+  hardware::PortOrchestrator& ports;
+  hardware::DeviceCommandService& commands;
+  hardware::SensorReader& reader;
+  DeviceService& devices;
+  ControllerService& controllers;
+  ControllerBusContext& busTools;
+};
+
+// Registers the routes on `hardware` (the /api/hardware group) in their fixed order. The
+// services must outlive the router.
+void RegisterInventoryRoutes(const http::Router::Group& hardware, const InventoryRouteServices& s);
+
+}  // namespace vm::inventory
