@@ -67,10 +67,9 @@ std::string WelcomeMessage(const std::string& version, const std::string& port, 
   return out;
 }
 
-void PrintWelcomeMessage(const std::string& port) {
-  // The interface listing comes with the network-interfaces service; until then the banner
-  // lists none.
+void PrintWelcomeMessage(const std::string& port, const std::vector<platform::NetworkInterface>& interfaces) {
   std::vector<std::string> addresses;
+  for (const auto& n : interfaces) addresses.push_back(n.address);
   std::string msg = WelcomeMessage(Version(), port, addresses);
   std::fwrite(msg.data(), 1, msg.size(), stdout);
   std::fflush(stdout);

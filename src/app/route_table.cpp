@@ -1,10 +1,14 @@
 #include "app/route_table.h"
 
+#include "board/discovery_api.h"
+#include "db/database.h"
 #include "db/db_routes.h"
 #include "hardware/hardware_routes.h"
 #include "http/core_api.h"
 #include "inventory/inventory_routes.h"
+#include "inventory/resource_definition_api.h"
 #include "platform/lifecycle_routes.h"
+#include "platform/network_interfaces_api.h"
 
 namespace vm::app {
 
@@ -24,13 +28,18 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   http::RegisterTimeRoutes(api.Sub("/time"), s.time);
   {
     const http::Router::Group system = api.Sub("/system");
+    http::RegisterSystemInfoRoutes(
+        system, SystemStatusSource{[&db = s.db] { return db.Ping().ok(); }, s.started, {}}, s.updates);
+    platform::RegisterNetworkInterfaceRoutes(system);
     http::RegisterConfigRoutes(system);
     http::RegisterModuleRoutes(system, s.modules);
     hardware::RegisterUnitsRoutes(system, s.units);
     db::RegisterSettingsRoutes(system, s.db);
+    inventory::RegisterResourceRoleRoutes(system, s.db, s.templates);
     db::RegisterDashboardRoutes(system, s.db);
     platform::RegisterLifecycleRoutes(system, s.lifecycle, s.browser, s.port);
   }
+  board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
   // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,

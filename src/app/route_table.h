@@ -1,6 +1,7 @@
 #pragma once
 // The REST route table: every route under /api, in the fixed order of the groups, each group
 // registered by the subsystem that owns its handlers.
+#include <chrono>
 #include <string>
 
 #include "http/router.h"
@@ -10,11 +11,15 @@ class FileTree;
 class LifecycleService;
 class ModuleService;
 class TimeService;
+class UpdateChecker;
 namespace db {
 class Database;
 }
 namespace platform {
 class BrowserManager;
+}
+namespace board {
+class DiscoveryService;
 }
 namespace hardware {
 class DeviceCommandService;
@@ -51,6 +56,9 @@ struct RouteServices {
   inventory::DeviceService& devices;
   inventory::ControllerBusContext& busTools;
   std::string port;  // server.port, for links back to this server
+  const board::DiscoveryService& discovery;
+  UpdateChecker& updates;
+  std::chrono::steady_clock::time_point started;  // the process start, the base of the uptime
 };
 
 // Registers the route table on `router`. Runs once, before the server listens.

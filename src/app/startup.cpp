@@ -16,6 +16,7 @@
 
 #include "app/banner.h"
 #include "app/route_table.h"
+#include "board/discovery.h"
 #include "board/driver_registry.h"
 #include "board/mqtt_broker.h"
 #include "board/telemetry_receiver.h"
@@ -28,6 +29,7 @@
 #include "core/log.h"
 #include "core/module_service.h"
 #include "core/time_service.h"
+#include "core/update_checker.h"
 #include "core/version.h"
 #include "db/database.h"
 #include "db/init_db.h"
@@ -35,6 +37,7 @@
 #include "hardware/calibration.h"
 #include "hardware/deep_sleep_check_ins.h"
 #include "hardware/device_command.h"
+#include "hardware/discovery_templates.h"
 #include "hardware/expander_init.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/hardware_service.h"
@@ -52,6 +55,8 @@
 #include "inventory/device_service.h"
 #include "platform/desktop.h"
 #include "platform/lifecycle.h"
+#include "platform/network_interfaces.h"
+#include "platform/tray.h"
 
 namespace vm::app {
 namespace {
@@ -90,9 +95,11 @@ struct Services {
   std::unique_ptr<hardware::PushedReadings> pushed;      // the receiver's way into the reader
   std::unique_ptr<hardware::DeepSleepCheckIns> checkIns;  // what the receiver's check-ins write
   std::unique_ptr<board::TelemetryReceiver> receiver;
+  std::unique_ptr<UpdateChecker> updates;  // the start-up check and the daily one run on its tasks
   std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::jthread observerLine;
   std::unique_ptr<ModuleService> modules;
+  std::unique_ptr<board::DiscoveryService> discovery;  // reads the controller templates
   std::unique_ptr<platform::BrowserManager> browser;
   std::unique_ptr<LifecycleService> lifecycle;
   std::unique_ptr<http::Server> server;
@@ -222,6 +229,16 @@ void StartDeepSleepReceiver(Services& s) {
   (void)s.receiver->Start(DeepSleepPort());
 }
 
+// Whether a newer version exists: asked once now in the background, so start-up does not wait for
+// the vendor's server, and then at each local midnight of the operating system's zone.
+std::unique_ptr<UpdateChecker> StartUpdateChecker() {
+  auto updates = std::make_unique<UpdateChecker>(
+      UpdateChecker::Options{.changelogUrl = ChangelogUrl(UpdateBaseUrl()), .currentVersion = Version()});
+  updates->CheckAsync();
+  updates->StartPeriodic();
+  return updates;
+}
+
 void PublishStartup(const config::Config& cfg) {
   bus::GetBus().Publish("SYSTEM_STARTUP",
                         bus::MakeEvent("SYSTEM_STARTUP", json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}}),
@@ -239,7 +256,13 @@ void StopServices(Services& s) {
   if (s.browserOpener.joinable()) s.browserOpener.join();
   if (s.observerLine.joinable()) s.observerLine.join();
   if (s.preconnect.joinable()) s.preconnect.join();
+
+  // Before the server is destroyed: that waits for its handlers, and a manual check in one of
+  // them ends its exchange only when asked to.
+  step("stopping the update checker");
+  if (s.updates) s.updates->Stop();
   s.server.reset();
+  s.updates.reset();
 
   step("stopping the deep-sleep receiver");
   if (s.receiver) s.receiver->Stop();
@@ -273,6 +296,7 @@ void StopServices(Services& s) {
 
   step("closing the WebSocket channel and the remaining services");
   s.push.reset();
+  s.discovery.reset();
   s.modules.reset();
   s.time.reset();
   s.settingsStore.reset();
@@ -288,6 +312,8 @@ void StopServices(Services& s) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The base of the uptime that GET /api/system/status reports.
+  const auto started = std::chrono::steady_clock::now();
   LifecycleService::BlockStopSignals();
   Services s;
   s.files = &EmbeddedFS::Get();
@@ -334,6 +360,8 @@ int Main(int argc, char** argv) {
   // Every subscriber that must see it is subscribed by now.
   PublishStartup(cfg);
 
+  s.updates = StartUpdateChecker();
+
   // The hub loop and the bridge of bus events to the browser; GET /ws joins it once the server
   // exists.
   s.push = std::make_unique<http::PushChannel>(bus::GetBus());
@@ -344,6 +372,7 @@ int Main(int argc, char** argv) {
   });
 
   s.modules = std::make_unique<ModuleService>("modules");
+  s.discovery = std::make_unique<board::DiscoveryService>(hardware::DiscoveryTemplateLookup(*s.templates));
 
   s.browser = std::make_unique<platform::BrowserManager>();
   s.lifecycle = std::make_unique<LifecycleService>(
@@ -375,12 +404,12 @@ int Main(int argc, char** argv) {
   const RouteServices routes{*s.db,          *s.files,     *s.modules,           *s.lifecycle, *s.browser,
                              *s.time,        *s.templates, *s.hardwareService,   *s.ports,     *s.commands,
                              *s.reader,      s.conversion->units, *s.controllers, *s.devices,  *s.busTools,
-                             cfg.Server.Port};
+                             cfg.Server.Port, *s.discovery, *s.updates, started};
   auto handler =
       http::BuildApp(cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
 
-  PrintWelcomeMessage(cfg.Server.Port);
+  PrintWelcomeMessage(cfg.Server.Port, platform::GetNetworkInterfaces());
 
   // The UI window, once the port answers.
   if (cfg.Server.OpenBrowser) {
@@ -418,7 +447,9 @@ int Main(int argc, char** argv) {
     restart = s.lifecycle->WaitShutdown();
     trayStop.request_stop();
   });
-  platform::RunTrayLoop(cfg.Server.Port, trayStop.get_token());
+  // The tray's port is server.port, set just before its loop starts.
+  platform::Tray tray(*s.browser, *s.lifecycle, cfg.Server.Port);
+  platform::RunTrayLoop(tray, trayStop.get_token());
   if (!trayStop.stop_requested()) {
     std::fflush(stdout);
     std::_Exit(0);

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_decode.h"
 #include "core/log.h"
 
 namespace vm::board {
@@ -82,50 +82,17 @@ std::string NormalizeMac(std::string_view mac) {
   return out;
 }
 
-// The datagram is decoded like a record: a member matches its key exactly, else ignoring ASCII
-// letter case; a null member counts as absent; a member of the wrong kind is the decoding error,
-// worded as the records' decoder words it.
+// The datagram is decoded like a record (core/json_decode.h): a member matches its key exactly,
+// else ignoring ASCII letter case; a null member counts as absent; a member of the wrong kind is the
+// decoding error, worded as the records' decoder words it.
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-const json::Value* FindMember(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : obj.items()) {
-    if (k == key) return &v;
-    if (found == nullptr && EqualFold(k, key)) found = &v;
-  }
-  return found;
-}
-
-std::string KindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return "bool";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float: return "number";
-    case json::Value::value_t::string: return "string";
-    case json::Value::value_t::array: return "array";
-    case json::Value::value_t::object: return "object";
-    default: return "value";
-  }
-}
+using json::FindMember;
+using json::KindName;
 
 Status TextField(const json::Value& body, std::string_view key, std::string& out) {
   const json::Value* v = FindMember(body, key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) {
-    std::string what = KindName(*v);
-    if (v->is_number()) what += " " + json::FormatNumber(v->get<double>());
-    return Error("json: cannot unmarshal " + what + " into field incomingPacket." + std::string(key) +
-                 " of type string");
-  }
+  if (!v->is_string()) return json::MismatchError(*v, "incomingPacket", key, "string");
   out = v->get<std::string>();
   return {};
 }

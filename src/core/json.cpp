@@ -1,195 +1,12 @@
 #include "core/json.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <vector>
+
+#include "core/json_write.h"  // Dump, FormatNumber and SanitizeUtf8 are made by the one text writer
 
 namespace vm::json {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; answers its length, or 0 when it is invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Shortest round-trip digits and decimal exponent of a finite, non-zero |d|:
-// d = 0.DIGITS * 10^point (point = position of the decimal point).
-void ShortestDigits(double d, std::string& digits, int& point) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view sv(buf, static_cast<size_t>(res.ptr - buf));
-  auto e = sv.find('e');
-  std::string_view mant = sv.substr(0, e);
-  int exp = std::stoi(std::string(sv.substr(e + 1)));
-  digits.clear();
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  point = exp + 1;
-}
-
-std::string FixedForm(bool neg, const std::string& digits, int point) {
-  std::string out = neg ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-std::string ExpForm(bool neg, const std::string& digits, int point, int minExpDigits) {
-  std::string out = neg ? "-" : "";
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  int exp = point - 1;
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  std::string e = std::to_string(std::abs(exp));
-  while (static_cast<int>(e.size()) < minExpDigits) e.insert(e.begin(), '0');
-  out += e;
-  return out;
-}
-
-std::string JsonNumber(double d) {
-  if (!std::isfinite(d)) throw EncodeError("json: unsupported value: " + FormatNumber(d));
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string digits;
-  int point;
-  ShortestDigits(d, digits, point);
-  double a = std::fabs(d);
-  if (a < 1e-6 || a >= 1e21) return ExpForm(d < 0, digits, point, 1);
-  return FixedForm(d < 0, digits, point);
-}
-
-void WriteString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
-      if (n == 0) {
-        out += kReplacement;
-        ++i;
-        continue;
-      }
-      std::string_view seq = s.substr(i, n);
-      if (seq == "\xE2\x80\xA8") out += "\\u2028";
-      else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-      else out += seq;
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-// Lists and objects are walked with a stack of their own rather than by recursion, so a value of
-// any depth (one built in code included) is written without running out of the thread's stack.
-void WriteValue(std::string& out, const Value& root) {
-  struct Frame {
-    const Value* container;
-    std::size_t next;
-  };
-  std::vector<Frame> open;
-  const Value* v = &root;
-  for (;;) {
-    if (v != nullptr) {
-      switch (v->type()) {
-        case Value::value_t::null: out += "null"; break;
-        case Value::value_t::boolean: out += v->get<bool>() ? "true" : "false"; break;
-        case Value::value_t::number_integer: out += std::to_string(v->get<int64_t>()); break;
-        case Value::value_t::number_unsigned: out += std::to_string(v->get<uint64_t>()); break;
-        case Value::value_t::number_float: out += JsonNumber(v->get<double>()); break;
-        case Value::value_t::string: WriteString(out, v->get_ref<const std::string&>()); break;
-        case Value::value_t::array:
-          out += '[';
-          open.push_back({v, 0});
-          break;
-        case Value::value_t::object:
-          out += '{';
-          open.push_back({v, 0});
-          break;
-        case Value::value_t::binary: out += "null"; break;
-        case Value::value_t::discarded: out += "null"; break;
-      }
-      v = nullptr;
-    }
-    if (open.empty()) return;
-    Frame& f = open.back();
-    if (f.container->is_array()) {
-      const auto& items = f.container->get_ref<const Value::array_t&>();
-      if (f.next == items.size()) {
-        out += ']';
-        open.pop_back();
-        continue;
-      }
-      if (f.next > 0) out += ',';
-      v = &items[f.next++];
-    } else {
-      const auto& members = f.container->get_ref<const Value::object_t&>();
-      if (f.next == members.size()) {
-        out += '}';
-        open.pop_back();
-        continue;
-      }
-      if (f.next > 0) out += ',';
-      const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(f.next++));
-      WriteString(out, member.first);
-      out += ':';
-      v = &member.second;
-    }
-  }
-}
 
 std::string StripNlohmannPrefix(std::string msg) {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the part after ": "
@@ -337,22 +154,6 @@ std::string DepthError(std::string_view text, std::size_t maxDepth) {
 
 }  // namespace
 
-std::string SanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 Value Map(std::initializer_list<std::pair<std::string, Value>> members) {
   std::vector<const std::pair<std::string, Value>*> sorted;
   sorted.reserve(members.size());
@@ -421,22 +222,10 @@ std::optional<Value> TryParse(std::string_view text, std::string* error, std::si
 }
 
 std::string Dump(const Value& v) {
+  // The answer writers append the same bytes straight into a buffer; one writer serves both.
   std::string out;
-  WriteValue(out, v);
+  AppendJson(out, v);
   return out;
-}
-
-std::string FormatNumber(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string digits;
-  int point;
-  ShortestDigits(d, digits, point);
-  // The shortest %g form: the exponent form below 1e-4 and from 1e+06 on.
-  int exp = point - 1;
-  if (exp < -4 || exp >= 6) return ExpForm(d < 0, digits, point, 2);
-  return FixedForm(d < 0, digits, point);
 }
 
 std::string FormatV(const Value& root) {

@@ -1,3 +1,6 @@
+// Every byte the JSON layer writes is made here: the JSON text of Dump and of the answer writers,
+// the %v form of a number, and the cleaning of invalid UTF-8. One UTF-8 reader and one digit
+// generator serve them all, so a number or a string reads the same on every road out.
 #include "core/json_write.h"
 
 #include <charconv>
@@ -9,9 +12,10 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or above), 0 when invalid.
+// The length of the valid UTF-8 sequence at s[i], 0 when it is invalid.
 size_t Utf8Len(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
   size_t n;
   uint32_t cp;
   if ((c & 0xE0) == 0xC0) {
@@ -74,7 +78,8 @@ void FixedForm(std::string& out, bool neg, std::string_view digits, int point) {
   }
 }
 
-void ExpForm(std::string& out, bool neg, std::string_view digits, int point) {
+// The exponent has at least `minExpDigits` digits: 1 in JSON (1e+21), 2 in the %v form (1e+06).
+void ExpForm(std::string& out, bool neg, std::string_view digits, int point, size_t minExpDigits) {
   if (neg) out += '-';
   out += digits[0];
   if (digits.size() > 1) {
@@ -86,10 +91,48 @@ void ExpForm(std::string& out, bool neg, std::string_view digits, int point) {
   out += exp < 0 ? '-' : '+';
   char buf[16];
   auto res = std::to_chars(buf, buf + sizeof buf, std::abs(exp));
+  const auto len = static_cast<size_t>(res.ptr - buf);
+  if (len < minExpDigits) out.append(minExpDigits - len, '0');
   out.append(buf, res.ptr);
 }
 
 }  // namespace
+
+std::string SanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string FormatNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char digits[32];
+  size_t count = 0;
+  int point = 0;
+  ShortestDigits(d, digits, count, point);
+  const std::string_view ds(digits, count);
+  std::string out;
+  // The shortest %g form: the exponent form below 1e-4 and from 1e+06 on.
+  const int exp = point - 1;
+  if (exp < -4 || exp >= 6) {
+    ExpForm(out, d < 0, ds, point, 2);
+  } else {
+    FixedForm(out, d < 0, ds, point);
+  }
+  return out;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -163,7 +206,7 @@ void AppendJsonNumber(std::string& out, double d) {
   const double a = std::fabs(d);
   const std::string_view ds(digits, count);
   if (a < 1e-6 || a >= 1e21) {
-    ExpForm(out, d < 0, ds, point);
+    ExpForm(out, d < 0, ds, point, 1);
   } else {
     FixedForm(out, d < 0, ds, point);
   }

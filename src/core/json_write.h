@@ -1,7 +1,7 @@
 #pragma once
-// Writing JSON straight into an answer's buffer, byte for byte as json::Dump writes it: the same
-// escapes ("<", ">", "&", control characters, U+2028 and U+2029), invalid UTF-8 replaced by U+FFFD,
-// the same number forms, and EncodeError for NaN and infinity.
+// Writing JSON straight into an answer's buffer. json::Dump is built on AppendJson, so both write
+// the same bytes: the same escapes ("<", ">", "&", control characters, U+2028 and U+2029), invalid
+// UTF-8 replaced by U+FFFD, the same number forms, and EncodeError for NaN and infinity.
 //
 // Records with many members (a device list answer) are written member by member, without first
 // building a json::Value of the whole answer:

@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include <SQLiteCpp/Statement.h>
+
 #include <sqlite3.h>
 
 #include "core/log.h"
@@ -129,6 +131,13 @@ void Database::Release(std::unique_ptr<SQLite::Database> conn) {
 
 Status Database::Exec(const std::string& sql) {
   return Try([&](SQLite::Database& c) { c.exec(sql); });
+}
+
+Status Database::Ping() {
+  return Try([](SQLite::Database& c) {
+    SQLite::Statement q(c, "SELECT 1");
+    q.executeStep();
+  });
 }
 
 }  // namespace vm::db

@@ -160,6 +160,10 @@ class Database {
   // Runs statements without parameters (schema, pragmas).
   Status Exec(const std::string& sql);
 
+  // Borrows a connection (waiting for one as long as Acquire does) and runs one statement on it:
+  // whether the pool can still reach its file.
+  Status Ping();
+
  private:
   Database(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
   std::unique_ptr<SQLite::Database> OpenConnection();

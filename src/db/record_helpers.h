@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_decode.h"
 
 namespace vm::db {
 
@@ -29,10 +30,9 @@ inline constexpr std::string_view kSavedQueries = "saved_queries";
 // A new random id: UUID version 4 in its 36-character lower-case text form. Safe from any task.
 std::string NewRecordId();
 
-// The member of a JSON object that a record field with this key decodes from: the exact key, else
-// the first key equal to it ignoring letter case (the rule of RecordReader). Null when `obj` is not
-// an object or has no such member.
-const json::Value* FindMember(const json::Value& obj, std::string_view key);
+// The member of a JSON object that a record field with this key decodes from (the rule of
+// RecordReader); the rule is core's, shared with the board links.
+using json::FindMember;
 
 // A string-keyed map (members sorted by key) of the given members; a later member replaces an
 // earlier one of the same key. Unlike json::MapSet the values are kept exactly as given, so records

@@ -1,30 +1,8 @@
 #include "db/record_json.h"
 
-#include <cctype>
 #include <cmath>
 
 namespace vm::db {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string JsonKindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return "bool";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float: return "number";
-    case json::Value::value_t::string: return "string";
-    case json::Value::value_t::array: return "array";
-    case json::Value::value_t::object: return "object";
-    default: return "value";
-  }
-}
 
 std::optional<int64_t> JsonInt64(const json::Value& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -39,28 +17,13 @@ std::optional<int64_t> JsonInt64(const json::Value& v) {
   return static_cast<int64_t>(d);
 }
 
-Error MismatchError(const json::Value& v, std::string_view record, std::string_view key, std::string_view type) {
-  std::string what = JsonKindName(v);
-  if (v.is_number()) what += " " + json::FormatNumber(v.get<double>());
-  return Error("json: cannot unmarshal " + what + " into field " + std::string(record) + "." + std::string(key) +
-               " of type " + std::string(type));
-}
-
 RecordReader::RecordReader(const json::Value& body, std::string recordName)
     : body_(body), record_(std::move(recordName)) {
   if (!body_.is_object() && !body_.is_null())
     status_ = Error("json: cannot unmarshal " + JsonKindName(body_) + " into value of type " + record_);
 }
 
-const json::Value* RecordReader::Find(std::string_view key) const {
-  if (!body_.is_object()) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : body_.items()) {
-    if (k == key) return &v;
-    if (found == nullptr && EqualFold(k, key)) found = &v;
-  }
-  return found;
-}
+const json::Value* RecordReader::Find(std::string_view key) const { return json::FindMember(body_, key); }
 
 void RecordReader::Mismatch(const json::Value& v, std::string_view key, std::string_view type) {
   if (!status_) return;

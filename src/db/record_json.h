@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_decode.h"
 #include "db/time_text.h"
 
 namespace vm::db {
@@ -49,14 +50,9 @@ class RecordReader {
 // not a number.
 std::optional<int64_t> JsonInt64(const json::Value& v);
 
-// The decoder's text for a value that does not fit a field: "json: cannot unmarshal number 1e+30
-// into field Device.dashboardOrder of type int64".
-Error MismatchError(const json::Value& v, std::string_view record, std::string_view key, std::string_view type);
-
-// The decoder's name for the kind of a JSON value: "string", "number", "bool", "array", "object".
-std::string JsonKindName(const json::Value& v);
-
-// Equal when the texts differ only in ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
+// The decoder's rules live in core (core/json_decode.h), where the board links read them too.
+using json::EqualFold;
+using json::MismatchError;
+inline std::string JsonKindName(const json::Value& v) { return json::KindName(v); }
 
 }  // namespace vm::db

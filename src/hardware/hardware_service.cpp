@@ -254,4 +254,8 @@ bool HardwareService::PingControllerOnce(const std::string& id) {
 
 void HardwareService::WaitIdle() { tasks_->WaitIdle(); }
 
+PreFlightResult HardwareService::CanDevicesExecute(const std::vector<DeviceEntry>& entries) const {
+  return hardware::CanDevicesExecute(db_, entries, now_());
+}
+
 }  // namespace vm::hardware

@@ -19,9 +19,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "hardware/preflight.h"
 
 namespace vm {
 class BoundedExecutor;
@@ -83,6 +85,11 @@ class HardwareService {
 
   // Waits until the background refreshes started so far have ended (tests and orderly teardown).
   void WaitIdle();
+
+  // Whether every device that a flow's blocks name can take part now, judged from the stored rows
+  // at the service's clock (hardware/preflight.h). One query per call; never fails. The flow guard
+  // asks before a flow runs and when a plan starts.
+  PreFlightResult CanDevicesExecute(const std::vector<DeviceEntry>& entries) const;
 
  private:
   void StartRefresh(const std::string& id);

@@ -21,6 +21,7 @@
 #include "hardware/device_command.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/hardware_service.h"
+#include "hardware/reading_age.h"
 #include "hardware/reply_parse.h"
 #include "hardware/template_manager.h"
 
@@ -70,18 +71,6 @@ std::string FormatAge(std::chrono::nanoseconds age) {
   if (h.count() > 0 || m.count() > 0) out += fmt::format("{}m", m.count());
   out += json::FormatNumber(std::round(s * 1000) / 1000) + "s";
   return out;
-}
-
-// How long ago a reading was stored. A reading without a timestamp (the zero time) is older than
-// any limit; the difference is saturated rather than left to overflow.
-std::chrono::nanoseconds AgeOf(std::chrono::system_clock::time_point now, db::Time stamp) {
-  using std::chrono::nanoseconds;
-  if (db::IsZeroTime(stamp)) return nanoseconds::max();
-  const auto a = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  const auto b = std::chrono::duration_cast<nanoseconds>(stamp.time_since_epoch()).count();
-  int64_t diff = 0;
-  if (__builtin_sub_overflow(a, b, &diff)) return b < 0 ? nanoseconds::max() : nanoseconds::min();
-  return nanoseconds(diff);
 }
 
 // Whether `age` is longer than `limitMs` milliseconds (a positive limit), without overflowing the
@@ -521,7 +510,7 @@ Result<double> SensorReader::ReadSensorValue(const std::string& id) {
   log::Warn("Reading failed, checking fallback", {{"action", v.FallbackAction}, {"error", *out.Err}});
   if (v.FallbackAction == "useDefault" && v.DefaultValue) return *v.DefaultValue;
   if (v.FallbackAction == "useLastValid" && device.LastReading && device.LastReading->Value) {
-    const auto age = AgeOf(now_(), device.LastReading->Timestamp);
+    const auto age = ReadingAge(now_(), device.LastReading->Timestamp);
     if (v.StaleTimeoutMs > 0 && OlderThan(age, v.StaleTimeoutMs)) {
       log::Warn("Fallback value is stale",
                 {{"elapsed", FormatAge(age)}, {"maxMs", v.StaleTimeoutMs}});
@@ -605,7 +594,7 @@ Result<json::Value> SensorReader::TestDevice(const std::string& id) {
   };
   if (v.FallbackAction == "useDefault" && v.DefaultValue) return fallback(*v.DefaultValue, "Fallback to Default");
   if (v.FallbackAction == "useLastValid" && device.LastReading && device.LastReading->Value) {
-    const auto age = AgeOf(now_(), device.LastReading->Timestamp);
+    const auto age = ReadingAge(now_(), device.LastReading->Timestamp);
     if (v.StaleTimeoutMs > 0 && OlderThan(age, v.StaleTimeoutMs)) {
       if (v.DefaultValue) return fallback(*v.DefaultValue, "Fallback to Default (Data Stale: " + FormatAge(age) + ")");
       return Error("fallback value too old (" + FormatAge(age) + ")");

@@ -4,6 +4,7 @@
 
 #include "core/config_api.h"
 #include "core/module_service.h"
+#include "core/system_api.h"
 #include "core/time_api.h"
 #include "core/version.h"
 
@@ -24,6 +25,13 @@ void RegisterPingRoute(const Router::Group& api) { api.Get("/ping", Ping); }
 void RegisterTimeRoutes(const Router::Group& time, TimeService& timeService) {
   time.Get("", [&timeService](Request& req) { return GetTimeStatus(timeService, req); });
   time.Post("/timezone", [&timeService](Request& req) { return SetTimezone(timeService, req); });
+}
+
+void RegisterSystemInfoRoutes(const Router::Group& system, SystemStatusSource status, UpdateChecker& updates) {
+  auto source = std::make_shared<const SystemStatusSource>(std::move(status));
+  system.Get("/status", [source](Request& req) { return GetSystemStatus(*source, req); });
+  system.Get("/info", [&updates](Request& req) { return GetSystemInfo(updates, req); });
+  system.Post("/info/check", [&updates](Request& req) { return TriggerUpdateCheck(updates, req); });
 }
 
 void RegisterConfigRoutes(const Router::Group& system) {

@@ -3,9 +3,12 @@
 #include "core/http_message.h"
 #include "http/router.h"
 
+#include "core/system_api.h"
+
 namespace vm {
 class ModuleService;
 class TimeService;
+class UpdateChecker;
 }  // namespace vm
 
 namespace vm::http {
@@ -21,6 +24,8 @@ Response Ping(Request& req);
 void RegisterPingRoute(const Router::Group& api);
 // GET "" and POST /timezone on the /api/time group.
 void RegisterTimeRoutes(const Router::Group& time, TimeService& timeService);
+// GET /status, GET /info and POST /info/check on the /api/system group.
+void RegisterSystemInfoRoutes(const Router::Group& system, SystemStatusSource status, UpdateChecker& updates);
 // GET and PUT /config on the /api/system group.
 void RegisterConfigRoutes(const Router::Group& system);
 // GET /modules on the /api/system group.

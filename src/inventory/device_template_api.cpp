@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/json_indent.h"
 #include "core/log.h"
 #include "hardware/template_manager.h"
 
@@ -113,64 +114,6 @@ std::string ToSnakeCase(std::string_view name) {
   return out;
 }
 
-std::string IndentJson(std::string_view compact, std::string_view indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  bool opened = false;  // just after "{" or "[": the line break waits for the next character
-  auto newline = [&] {
-    out += '\n';
-    for (int i = 0; i < depth; ++i) out += indent;
-  };
-  for (char c : compact) {
-    if (inString) {
-      out += c;
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (opened && c != '}' && c != ']') {
-      opened = false;
-      ++depth;
-      newline();
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        opened = true;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        if (opened) {
-          opened = false;  // empty: stays on one line
-        } else {
-          --depth;
-          newline();
-        }
-        out += c;
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 http::Response ListDeviceTemplates(DeviceController& c, http::Request&) {
   return http::Response::Json(200, http::Ok(ToArray(c.Templates.GetDeviceTemplates())));
 }
@@ -239,7 +182,7 @@ http::Response SaveCustomTemplate(DeviceController& c, http::Request& req) {
 
   std::string content;
   try {
-    content = IndentJson(json::Dump(*body), "    ");
+    content = json::Indent(json::Dump(*body), "    ");
   } catch (const json::EncodeError& e) {
     log::Error("Failed to serialize custom template", {{"id", id}, {"error", e.what()}});
     return Failure(500, "Failed to serialize template");

@@ -39,8 +39,4 @@ http::Response DeleteCustomTemplate(DeviceController& c, http::Request& req);
 // made one "_", leading and trailing "_" stripped.
 std::string ToSnakeCase(std::string_view name);
 
-// Lays out compact JSON text with one member or element per line, `indent` per level; empty
-// objects and arrays stay "{}" and "[]".
-std::string IndentJson(std::string_view compact, std::string_view indent);
-
 }  // namespace vm::inventory

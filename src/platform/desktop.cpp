@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,24 +101,28 @@ void FatalAlert(const std::string& title, const std::string& message) {
   std::fflush(stderr);
 }
 
-namespace {
 const std::vector<std::string>& AppModeCandidates() {
-  static const std::vector<std::string> c = {"microsoft-edge", "microsoft-edge-stable", "google-chrome",
-                                             "google-chrome-stable", "chromium", "chromium-browser"};
+  static const std::vector<std::string> c = {"microsoft-edge", "microsoft-edge-stable",
+                                             "google-chrome",  "google-chrome-stable",
+                                             "chromium",       "chromium-browser"};
   return c;
 }
-pid_t g_lastStarted = -1;
-}  // namespace
 
-std::string OpenURL(const std::string& url) {
-  g_lastStarted = -1;
+std::vector<std::string> AppModeArguments(const std::string& url, const std::string& profileDir) {
+  return {"--app=" + url,   "--start-maximized",          "--disable-extensions",
+          "--no-first-run", "--no-default-browser-check", "--user-data-dir=" + profileDir};
+}
+
+std::string OpenURL(const std::string& url, const std::string& profileDir, pid_t* started) {
+  if (started) *started = -1;
+  const std::vector<std::string> args = AppModeArguments(url, profileDir);
   for (const auto& cand : AppModeCandidates()) {
-    auto pid = SpawnProcess({cand, "--app=" + url, "--start-maximized", "--disable-extensions", "--no-first-run",
-                             "--no-default-browser-check"},
-                            SpawnOptions{{}, false, true});
+    std::vector<std::string> argv{cand};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = SpawnProcess(argv, SpawnOptions{{}, false, true});
     if (pid.ok()) {
       log::Stderr("[Browser] Opened in app mode via: " + cand);
-      g_lastStarted = *pid;
+      if (started) *started = *pid;
       return {};
     }
   }
@@ -132,18 +135,28 @@ std::string OpenURL(const std::string& url) {
   return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+BrowserManager::BrowserManager(std::filesystem::path profileDir) : profileDir_(std::move(profileDir)) {}
+
 void BrowserManager::Start(const std::string& url) {
   std::lock_guard lk(mu_);
   if (RestartMode()) {
     log::Stderr("[BrowserManager] System restart detected. Reusing existing browser window.");
     return;
   }
-  std::string err = OpenURL(url);
+  // The profile holds the window's cookies and session: the user's alone. A folder that cannot be
+  // made is left to the browser to report.
+  std::error_code ec;
+  std::filesystem::path profile = std::filesystem::absolute(profileDir_, ec);
+  if (ec) profile = profileDir_;
+  std::filesystem::create_directories(profile, ec);
+  std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
+  pid_t started = -1;
+  std::string err = OpenURL(url, profile.string(), &started);
   if (!err.empty()) {
     log::Stderr("[BrowserManager] Failed to open browser: " + err);
     return;
   }
-  if (g_lastStarted > 0) started_.push_back(g_lastStarted);
+  if (started > 0) started_.push_back(started);
 }
 
 void BrowserManager::Close() {
@@ -155,13 +168,6 @@ void BrowserManager::Close() {
     waitpid(pid, nullptr, WNOHANG);
   }
   started_.clear();
-}
-
-void RunTrayLoop(const std::string&, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait(lk, stop, [] { return false; });
 }
 
 }  // namespace vm::platform

@@ -1,11 +1,11 @@
 #pragma once
 // The desktop side of the process on this platform: the single-instance guard, the debug console,
-// the modal error box, the UI window in a browser, and the tray loop.
-#include <chrono>
-#include <mutex>
-#include <stop_token>
-#include <string>
+// the modal error box and the UI window in a browser. The tray is in platform/tray.h.
 #include <sys/types.h>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace vm::platform {
@@ -36,24 +36,35 @@ void RebindStdout();
 // A modal error box; here the title and message go to standard error.
 void FatalAlert(const std::string& title, const std::string& message);
 
-// Opens the URL in a browser window without browser controls, else in the default browser.
-// Answers the error text, empty on success.
-std::string OpenURL(const std::string& url);
+// The window's own browser profile, under the working folder. A browser started on a profile of
+// its own cannot hand the window over to a copy of itself already running for the user, so the
+// process started is the window and ending it closes the window.
+inline constexpr const char* kBrowserProfileDir = "data/browser_profile";
+
+// The program names tried for a window without browser controls, in order.
+const std::vector<std::string>& AppModeCandidates();
+
+// The arguments a candidate is started with: the app-mode URL, the four switches and the profile.
+std::vector<std::string> AppModeArguments(const std::string& url, const std::string& profileDir);
+
+// Opens the URL in a browser window without browser controls on the profile `profileDir`, else in
+// the default browser. Answers the error text, empty on success; `started` receives the pid of the
+// app-mode browser, -1 when none was started.
+std::string OpenURL(const std::string& url, const std::string& profileDir, pid_t* started = nullptr);
 
 // Serialises opening and closing the UI window and leaves windows alone after a restart.
 class BrowserManager {
  public:
+  // `profileDir` relative to the working folder, or absolute.
+  explicit BrowserManager(std::filesystem::path profileDir = kBrowserProfileDir);
   void Start(const std::string& url);
   void Close();
 
  private:
+  std::filesystem::path profileDir_;
   std::mutex mu_;
   std::vector<pid_t> started_;
 };
-
-// Runs the tray's loop on the calling thread until `stop` is requested (the shutdown path has
-// run). There is no tray on this platform: the loop is that wait.
-void RunTrayLoop(const std::string& port, std::stop_token stop);
 
 bool RestartMode();
 

@@ -262,6 +262,51 @@ TEST(BoardSimTest, RulesDecideTheAnswers) {
   EXPECT_EQ(sim.Received(), sent);
 }
 
+TEST(BoardSimTest, DiscoveryProbeGetsTheAnnouncementAndRulesMayAnswerSeveralTimes) {
+  BoardSim sim(MustScript(R"({"discovery":{"mac":"AA:BB:CC:00:11:22","model":"ESP32_WROOM_32","firmware":"1.4.0",
+      "capabilities":["RELAY_SET","READ"]},
+    "rules":[{"cmd":"TWICE","replies":[{"v":1},{"v":2}]},{"cmd":"*","reply":{"any":1}}]})"));
+  auto port = sim.StartUdp(0, "127.0.0.1");
+  ASSERT_TRUE(port.ok()) << port.error().Message();
+  UdpClient c(*port);
+  struct Step {
+    std::string request;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Step> steps = {
+      // The catch-all rule does not take the probe from the announcement.
+      {"HYDROPONICS_DISCOVERY",
+       {R"({"type":"ANNOUNCE","mac":"AA:BB:CC:00:11:22","model":"ESP32_WROOM_32","firmware":"1.4.0",)"
+        R"("capabilities":["RELAY_SET","READ"]})"}},
+      {R"({"cmd":"TWICE","id":7})", {R"({"v":1,"id":7})", R"({"v":2,"id":7})"}},
+      {"OTHER|x", {R"({"any":1})"}},
+  };
+  for (const auto& step : steps) {
+    c.Send(step.request);
+    for (const auto& want : step.answers) {
+      auto got = c.Receive();
+      ASSERT_TRUE(got) << "no answer after " << step.request;
+      EXPECT_EQ(*got, want) << step.request;
+    }
+  }
+
+  // A rule that names the probe answers it instead; without a discovery section the probe is a
+  // request like any other.
+  BoardSim hello(MustScript(R"({"discovery":{"mac":"m"},"rules":[{"cmd":"HYDROPONICS_DISCOVERY","reply":{"type":"HELLO"}}]})"));
+  BoardSim plain;
+  const std::vector<std::pair<BoardSim*, std::string>> others = {{&hello, R"({"type":"HELLO"})"},
+                                                                 {&plain, R"({"ok":1})"}};
+  for (const auto& [board, want] : others) {
+    auto p = board->StartUdp();
+    ASSERT_TRUE(p.ok());
+    UdpClient client(*p);
+    client.Send("HYDROPONICS_DISCOVERY");
+    EXPECT_EQ(client.Receive(), want);
+  }
+
+  EXPECT_FALSE(BoardSim().StartUdp(0, "not-an-address").ok());
+}
+
 TEST(BoardSimTest, ScriptFromJsonReadsEveryKeyAndRefusesUnknownOnes) {
   auto s = ScriptFromJson(J(R"({"rules":[{"cmd":"A","reply":{"x":1},"delayMs":5,"times":2,"retained":true},
       {"cmd":"B","error":"e","silent":false},{"raw":"r"}],"bootLines":["b"],"readyAfterMs":null,
@@ -291,6 +336,12 @@ TEST(BoardSimTest, ScriptFromJsonReadsEveryKeyAndRefusesUnknownOnes) {
       {R"({"rules":[{"silent":"yes"}]})", "script: rules[0].silent: want true or false"},
       {R"({"bootLines":"x"})", "script: bootLines: want a list of texts"},
       {R"({"readyAfterMs":"soon"})", "script: readyAfterMs: want a number"},
+      {R"({"rules":[{"replies":{}}]})", "script: rules[0].replies: want a list of objects"},
+      {R"({"rules":[{"replies":[1]}]})", "script: rules[0].replies: want a list of objects"},
+      {R"({"discovery":[]})", "script: discovery: want an object"},
+      {R"({"discovery":{"mac":1}})", "script: discovery.mac: want a text"},
+      {R"({"discovery":{"capabilities":[1]}})", "script: discovery.capabilities: want a list of texts"},
+      {R"({"discovery":{"ip":"x"}})", R"(script: discovery: unknown key "ip")"},
       {R"([])", "script: want an object"},
   };
   for (const auto& [text, want] : bad) {

@@ -3,26 +3,21 @@
 // a check-in does to the records is tested with the hardware layer (deep_sleep_check_ins_test.cpp).
 #include "board/telemetry_receiver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "board/check_in_exchange.h"
+#include "support/log_file.h"
+#include "support/temp_files.h"
 #include "support/thread_count.h"
 
 namespace vm::board {
@@ -92,68 +87,17 @@ class RecordingSink final : public CheckInSink {
   bool held_ = false;
 };
 
-// A board's side of the exchange: one UDP socket on loopback.
-class Board {
- public:
-  Board() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ~Board() { ::close(fd_); }
-  Board(const Board&) = delete;
-  Board& operator=(const Board&) = delete;
-
-  void Send(uint16_t port, const std::string& text) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // The next datagram, or nullopt when none comes within `limit`.
-  std::optional<std::string> Receive(std::chrono::milliseconds limit = 10s) const {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string buf(65536, '\0');
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-  uint16_t Port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-
- private:
-  int fd_ = -1;
-};
+using Board = test::UdpBoard;
 
 class TelemetryReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vm_receiver_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    log::Options o;
-    o.level = "DEBUG";
-    o.file = (dir_ / "receiver.log").string();
-    o.toStdout = false;
-    log::Init(o);
+    ASSERT_FALSE(dir_.path().empty());
+    test::LogToFile(dir_ / "receiver.log");
   }
   void TearDown() override {
     receiver_.reset();
-    log::Options o;
-    o.file = "";
-    log::Init(o);
-    std::filesystem::remove_all(dir_);
+    test::LogToStdout();
   }
 
   void StartReceiver(ReceiverLimits limits = {}) {
@@ -167,14 +111,10 @@ class TelemetryReceiverTest : public ::testing::Test {
   // Every line the receiver logged; the receiver is stopped first so that nothing is in hand.
   std::string Log() {
     receiver_->Stop();
-    log::Sync();
-    std::ifstream in(dir_ / "receiver.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test::LoggedText(dir_ / "receiver.log");
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"receiver"};
   RecordingSink sink_;
   Board board_;
   std::unique_ptr<TelemetryReceiver> receiver_;
@@ -246,13 +186,8 @@ TEST_F(TelemetryReceiverTest, DatagramsThatAreNotACheckInReachNobodyAndGetNoAnsw
       R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{"s9":3}})",  // wrong kind
   };
   for (const auto& d : ignored) Send(d);
-  // A check-in the sink answers: once its answer is here every datagram before it has been read.
-  Send(R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
-  auto first = board_.Receive();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, R"({"sleep":0})");
-  receiver_->Stop();  // whatever was in hand has been answered by now
-  EXPECT_FALSE(board_.Receive(200ms).has_value());
+  test::ExpectTheLastAnswerOnly(board_, receiver_->Port(), R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})",
+                                R"({"sleep":0})", [&] { receiver_->Stop(); });
   EXPECT_EQ(sink_.CheckIns().size(), 1u);
 
   const std::string log = Log();
@@ -331,11 +266,7 @@ TEST_F(TelemetryReceiverTest, UnderLoadTheOldestWaitingCheckInGivesWay) {
 
 TEST_F(TelemetryReceiverTest, AFloodOfAKnownMacKeepsTheThreadsUnderTheCapAndTheBoardIsAnsweredAfterIt) {
   const ReceiverLimits limits;  // the server's own
-  struct Case {
-    const char* name;
-    bool same;  // one datagram over and over, or every one different
-  } cases[] = {{"the same datagram", true}, {"different datagrams", false}};
-  for (const Case& c : cases) {
+  for (const test::FloodCase& c : test::kFloodCases) {
     SCOPED_TRACE(c.name);
     StartReceiver(limits);
     sink_.Answer("AA:BB:CC:DD:EE:01", "c1", "deep_sleep", R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})");
@@ -343,34 +274,17 @@ TEST_F(TelemetryReceiverTest, AFloodOfAKnownMacKeepsTheThreadsUnderTheCapAndTheB
     test::ThreadSampler sampler;
     // The receiver's loop and the sampler included; no worker has started yet.
     const std::size_t before = test::ThreadCount();
-    {
-      Board flooder;
-      for (int i = 0; i < 100000; ++i) {
-        const std::string n = c.same ? "0" : std::to_string(i);
-        flooder.Send(receiver_->Port(), R"({"type":"TELEMETRY","mac":"aa:bb:cc:dd:ee:01","readings":{"n":[)" + n + "]}}");
-      }
-      // Right after it, the board itself checks in; it repeats until answered, as the firmware
-      // does (here every half second rather than every 10 s, for when the kernel, its buffer full
-      // under the flood, discarded one).
-      const auto flooded = std::chrono::steady_clock::now();
-      std::optional<std::string> answer;
-      while (!answer && std::chrono::steady_clock::now() < flooded + 2s) {
-        Send(R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
-        answer = board_.Receive(500ms);
-      }
-      ASSERT_TRUE(answer.has_value()) << "the board's HELLO went unanswered for 2 s";
-      EXPECT_EQ(json::Parse(*answer), json::Parse(R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})"));
-      RecordProperty(std::string(c.name) + ": answered after ms",
-                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - flooded)
-                                          .count()));
-    }
+    const test::FloodOutcome flood = test::FloodThenCheckIn(
+        receiver_->Port(), 100000,
+        [&](int i) {
+          const std::string n = c.same ? "0" : std::to_string(i);
+          return R"({"type":"TELEMETRY","mac":"aa:bb:cc:dd:ee:01","readings":{"n":[)" + n + "]}}";
+        },
+        board_, R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
+    ASSERT_TRUE(flood.answer.has_value()) << "the board's HELLO went unanswered for 2 s";
+    EXPECT_EQ(json::Parse(*flood.answer), json::Parse(R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})"));
     const ReceiverStats s = receiver_->Stats();
-    RecordProperty(std::string(c.name) + ": threads before", static_cast<int>(before));
-    RecordProperty(std::string(c.name) + ": threads peak", static_cast<int>(sampler.Peak()));
-    RecordProperty(std::string(c.name) + ": handled", static_cast<int>(s.tasks.completed));
-    RecordProperty(std::string(c.name) + ": dropped", static_cast<int>(s.tasks.dropped));
-    RecordProperty(std::string(c.name) + ": repeats", static_cast<int>(s.repeats));
+    test::RecordFlood(c.name, flood, before, sampler.Peak(), s);
     EXPECT_LE(sampler.Peak(), before + limits.workers);
     EXPECT_LE(s.tasks.peakWorkers, limits.workers);
     EXPECT_EQ(s.tasks.refused, 0u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bus.h"
+#include "support/gate.h"
 #include "support/thread_count.h"
 
 namespace vm::bus {
@@ -103,26 +104,7 @@ TEST(EventBus, GetBusAnswersOneBusToEveryThread) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-// Holds every handler call that waits on it until Open().
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 TEST(EventBus, AThousandEventsToOneSlowSubscriberStayUnderTheThreadCapAndAllArrive) {
   const std::size_t before = test::ThreadCount();

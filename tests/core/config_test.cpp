@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/http_message.h"
+#include "support/temp_files.h"
 
 namespace vm::config {
 namespace {
@@ -18,31 +19,9 @@ namespace fs = std::filesystem;
 
 const std::string kMask = "***MASKED***";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vm-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
@@ -63,7 +42,7 @@ LoadOptions Opts(const TempDir& dir, std::map<std::string, std::string> env = {}
 
 LoadResult LoadText(const std::string& yaml, std::map<std::string, std::string> env = {}) {
   TempDir dir;
-  WriteText(dir / "config.yaml", yaml);
+  WriteFile(dir / "config.yaml", yaml);
   return Load(Opts(dir, std::move(env)));
 }
 
@@ -96,7 +75,7 @@ TEST(ConfigDefaults, FirstStartWritesDefaultFileAndRunsOnBuiltInDefaults) {
   EXPECT_TRUE(first.config.Notifications.Enabled);
   EXPECT_EQ(first.config.Server.Port, "9090");  // the environment applies without a file too
 
-  const std::string written = ReadText(dir / "config.yaml");
+  const std::string written = ReadFile(dir / "config.yaml");
   EXPECT_EQ(written.size(), 381u);
   EXPECT_EQ(written, kDefaultConfigYaml);
   EXPECT_EQ(ModeOf(dir / "config.yaml"), 0600u);
@@ -130,7 +109,7 @@ TEST(ConfigDefaults, UnwritableDefaultFileIsReportedAndTheRunGoesOn) {
 
 TEST(ConfigDefaults, ConfigFolderIsTheFallbackAndTheWorkingDirectoryWins) {
   TempDir dir;
-  WriteText(dir / "config/config.yaml", "server:\n  port: \"7777\"\n");
+  WriteFile(dir / "config/config.yaml", "server:\n  port: \"7777\"\n");
   LoadResult r = Load(Opts(dir));
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.config.Server.Port, "7777");
@@ -140,7 +119,7 @@ TEST(ConfigDefaults, ConfigFolderIsTheFallbackAndTheWorkingDirectoryWins) {
   // The endpoints only know the working directory's file.
   EXPECT_EQ(GetConfigIn(dir.path(), r.config).status, 500);
 
-  WriteText(dir / "config.yaml", "server:\n  port: \"6666\"\n");
+  WriteFile(dir / "config.yaml", "server:\n  port: \"6666\"\n");
   EXPECT_EQ(Load(Opts(dir)).config.Server.Port, "6666");
 }
 
@@ -329,14 +308,14 @@ TEST(ConfigMask, UnparsableTextIsNotSent) {
 
 TEST(ConfigSave, MaskedSecretsGetBackTheCurrentValues) {
   TempDir dir;
-  WriteText(dir / "config.yaml",
+  WriteFile(dir / "config.yaml",
             "mcp:\n  authToken: \"tok \\\"quoted\\\" \\\\ end\"\nnotifications:\n  encryptionKey: 00ff\nvml:\n  viewer_code: 'v'\n");
   // The editor's text: the masked values, another layout, a changed value and a new comment.
   const std::string edited =
       "# edited\nmcp: {authToken: \"***MASKED***\", enabled: false}\nnotifications:\n  encryptionKey: \"***MASKED***\"  # key\n"
       "agent:\n  authToken: \"***MASKED***\"\nvml:\n  viewer_code: \"new\"\n";
   ASSERT_TRUE(SaveConfigFile(edited, dir.path()).ok());
-  const std::string saved = ReadText(dir / "config.yaml");
+  const std::string saved = ReadFile(dir / "config.yaml");
   EXPECT_EQ(saved,
             "# edited\nmcp: {authToken: \"tok \\\"quoted\\\" \\\\ end\", enabled: false}\nnotifications:\n  encryptionKey: \"00ff\"  # key\n"
             "agent:\n  authToken: \"\"\nvml:\n  viewer_code: \"new\"\n");
@@ -353,17 +332,17 @@ TEST(ConfigSave, MaskedSecretsGetBackTheCurrentValues) {
 
 TEST(ConfigSave, InvalidYamlLeavesTheOldFile) {
   TempDir dir;
-  WriteText(dir / "config.yaml", kDefaultConfigYaml);
+  WriteFile(dir / "config.yaml", kDefaultConfigYaml);
   for (const std::string bad : {"server: [8080\n", "a: b: c\n", "- just\n- a list\n"}) {
     Status st = SaveConfigFile(bad, dir.path());
     ASSERT_FALSE(st.ok()) << bad;
     EXPECT_TRUE(st.error().HasPrefix("invalid YAML syntax: ")) << st.error().Message();
     EXPECT_GT(st.error().Message().size(), std::string("invalid YAML syntax: ").size());
-    EXPECT_EQ(ReadText(dir / "config.yaml"), kDefaultConfigYaml);
+    EXPECT_EQ(ReadFile(dir / "config.yaml"), kDefaultConfigYaml);
   }
   // Valid YAML the program does not know is saved as it is.
   ASSERT_TRUE(SaveConfigFile("whatever: 1\n", dir.path()).ok());
-  EXPECT_EQ(ReadText(dir / "config.yaml"), "whatever: 1\n");
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), "whatever: 1\n");
 }
 
 TEST(ConfigSave, WriteFailureIsAnswered) {
@@ -387,7 +366,7 @@ http::Request Put(const std::string& body) {
 TEST(ConfigApi, GetAnswersTheMaskedFileAndTheRunningValues) {
   TempDir dir;
   const std::string file = "mcp:\n  authToken: secret-1 # tok\nserver:\n  port: \"8080\"\n";
-  WriteText(dir / "config.yaml", file);
+  WriteFile(dir / "config.yaml", file);
   Config running;
   running.Server.Port = "9999";
   running.VML.ClusterSecret = "cs";
@@ -405,7 +384,7 @@ TEST(ConfigApi, GetAnswersTheMaskedFileAndTheRunningValues) {
   http::Request req = Put(json::Dump(json::Map({{"rawYaml", body["data"]["rawYaml"]}})));
   http::Response put = UpdateConfigIn(req, dir.path());
   EXPECT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(ReadText(dir / "config.yaml"), "mcp:\n  authToken: \"secret-1\" # tok\nserver:\n  port: \"8080\"\n");
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), "mcp:\n  authToken: \"secret-1\" # tok\nserver:\n  port: \"8080\"\n");
 }
 
 TEST(ConfigApi, GetWithoutFileAnswers500) {
@@ -420,7 +399,7 @@ TEST(ConfigApi, GetWithoutFileAnswers500) {
 
 TEST(ConfigApi, PutAnswers) {
   TempDir dir;
-  WriteText(dir / "config.yaml", kDefaultConfigYaml);
+  WriteFile(dir / "config.yaml", kDefaultConfigYaml);
   for (const std::string bad : {"", "{", "[]", "{}", R"({"rawYaml":""})", R"({"rawYaml":5})", R"({"rawYaml":null})"}) {
     http::Request req = Put(bad);
     http::Response res = UpdateConfigIn(req, dir.path());
@@ -431,7 +410,7 @@ TEST(ConfigApi, PutAnswers) {
   http::Response bad = UpdateConfigIn(syntax, dir.path());
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(json::Parse(bad.body)["error"].get<std::string>().rfind("invalid YAML syntax: ", 0), 0u) << bad.body;
-  EXPECT_EQ(ReadText(dir / "config.yaml"), kDefaultConfigYaml);
+  EXPECT_EQ(ReadFile(dir / "config.yaml"), kDefaultConfigYaml);
 
   http::Request good = Put(R"({"rawYaml":"server:\n  port: \"1234\"\n"})");
   http::Response ok = UpdateConfigIn(good, dir.path());

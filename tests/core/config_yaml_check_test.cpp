@@ -15,34 +15,16 @@
 #include "core/config_secrets.h"
 #include "core/http_message.h"
 #include "core/yaml_check.h"
+#include "support/temp_files.h"
 
 namespace vm::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vm-yaml-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // Runs `f` and answers its result, or ends the test binary when it has not answered within two
 // seconds: a parser that loops cannot be stopped, and it would eat the machine's memory meanwhile.
@@ -128,12 +110,12 @@ TEST(YamlCheck, EveryRoadThatParsesConfigTextAnswers) {
   for (const auto& c : MalformedTexts()) {
     const std::string want = "invalid YAML syntax: " + c.error;
     TempDir dir;
-    WriteText(dir / "config.yaml", kSecretFile);
+    WriteFile(dir / "config.yaml", kSecretFile);
 
     Status saved = Answered(c.name, [&] { return SaveConfigFile(c.text, dir.path()); });
     ASSERT_FALSE(saved.ok()) << c.name;
     EXPECT_EQ(saved.error().Message(), want) << c.name;
-    EXPECT_EQ(ReadText(dir / "config.yaml"), kSecretFile) << c.name;
+    EXPECT_EQ(ReadFile(dir / "config.yaml"), kSecretFile) << c.name;
 
     auto masked = Answered(c.name, [&] { return TryMaskRawYaml(c.text); });
     ASSERT_FALSE(masked.ok()) << c.name;
@@ -148,11 +130,11 @@ TEST(YamlCheck, EveryRoadThatParsesConfigTextAnswers) {
       http::Response res = Answered(c.name, [&] { return UpdateConfigIn(put, dir.path()); });
       EXPECT_EQ(res.status, 400) << c.name;
       EXPECT_EQ(res.body, json::Dump(json::Map({{"error", want}, {"success", false}}))) << c.name;
-      EXPECT_EQ(ReadText(dir / "config.yaml"), kSecretFile) << c.name;
+      EXPECT_EQ(ReadFile(dir / "config.yaml"), kSecretFile) << c.name;
     }
 
     // A hand-edited file: the GET refuses to send it, the start ends with the fatal line.
-    WriteText(dir / "config.yaml", c.text);
+    WriteFile(dir / "config.yaml", c.text);
     http::Response got = Answered(c.name, [&] { return GetConfigIn(dir.path(), Config{}); });
     EXPECT_EQ(got.status, 500) << c.name;
     EXPECT_EQ(got.body, json::Dump(json::Map({{"details", want}, {"error", "Failed to read config file"}, {"success", false}})))

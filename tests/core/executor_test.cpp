@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/gate.h"
 #include "support/thread_count.h"
 
 namespace vm {
@@ -20,26 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds every task that waits on it until Open().
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 TEST(BoundedExecutor, AThousandBlockedTasksStayUnderTheThreadCapAndAllRun) {
   const std::size_t before = test::ThreadCount();

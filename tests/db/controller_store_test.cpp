@@ -14,6 +14,7 @@
 #include "db/db_fixture.h"
 #include "db/init_db.h"
 #include "db/sql_values.h"
+#include "support/error_is.h"
 
 namespace vm::db {
 namespace {
@@ -675,13 +676,7 @@ TEST_F(ControllerRecordsTest, StoreKeptColumnsAndNumbersTheirColumnCannotHoldAre
       {"bogus", 1e30, ""},
   };
   for (const auto& c : cases) {
-    Status st = CheckControllerFieldWritable(c.key, c.value);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st.ok()) << c.key << ": " << st.error().Message();
-    } else {
-      ASSERT_FALSE(st.ok()) << c.key;
-      EXPECT_EQ(st.error().Message(), c.error);
-    }
+    EXPECT_TRUE(test::ErrorIs(CheckControllerFieldWritable(c.key, c.value), c.error)) << c.key;
   }
 }
 
@@ -709,13 +704,7 @@ TEST_F(ControllerRecordsTest, ColumnValuesOfARequestMustFitTheColumnsKind) {
       {"conn_mqtt_auth", "conn_mqtt_auth", "u:p", ""},
   };
   for (const auto& c : cases) {
-    auto v = ControllerColumnValue(c.key, c.column, c.value);
-    if (c.error.empty()) {
-      ASSERT_TRUE(v.ok()) << c.key << ": " << v.error().Message();
-    } else {
-      ASSERT_FALSE(v.ok()) << c.key;
-      EXPECT_EQ(v.error().Message(), c.error);
-    }
+    ASSERT_TRUE(test::ErrorIs(ControllerColumnValue(c.key, c.column, c.value), c.error)) << c.key;
   }
   EXPECT_EQ(*ControllerColumnValue("sleep_interval", "sleep_interval", 600.0), 600);
   auto badTime = ControllerColumnValue("lastConnectionCheck", "last_connection_check", "yesterday");

@@ -102,6 +102,12 @@ TEST_F(PoolTest, OpensAtMostTenAndKeepsFiveIdle) {
   EXPECT_EQ(db_->Stats().inUse, 0);
 }
 
+TEST_F(PoolTest, PingBorrowsAConnectionAndGivesItBack) {
+  EXPECT_TRUE(db_->Ping().ok());
+  EXPECT_EQ(db_->Stats().inUse, 0);
+  EXPECT_GE(db_->Stats().idle, 1);
+}
+
 TEST_F(PoolTest, FailuresBecomeErrors) {
   auto r = db_->Try([](SQLite::Database& c) {
     SQLite::Statement q(c, "SELECT * FROM no_such_table");

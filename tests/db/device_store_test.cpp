@@ -10,6 +10,7 @@
 
 #include "db/db_fixture.h"
 #include "db/sql_values.h"
+#include "support/error_is.h"
 
 namespace vm::db {
 namespace {
@@ -340,13 +341,7 @@ TEST(DeviceJsonTest, StoreKeptColumnsAndNumbersTheirColumnCannotHoldAreNotWritab
       {"bogusKey", 1e30, ""},  // names no column: the write reports it
   };
   for (const auto& c : cases) {
-    Status st = CheckDeviceFieldWritable(c.key, c.value);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st.ok()) << c.key << ": " << st.error().Message();
-    } else {
-      ASSERT_FALSE(st.ok()) << c.key;
-      EXPECT_EQ(st.error().Message(), c.error);
-    }
+    EXPECT_TRUE(test::ErrorIs(CheckDeviceFieldWritable(c.key, c.value), c.error)) << c.key;
   }
 }
 
@@ -370,14 +365,8 @@ TEST_F(DeviceStoreTest, OrderColumnsTakeEveryWholeNumberTheyHoldAndNameTheFieldO
   };
   for (const auto& c : cases) {
     const std::string before = json::Dump(FindDevice(*db_, "d1")->ToJson());
-    Status st = UpdateDeviceFields(*db_, "d1", json::Parse(c.fields));
-    if (c.error.empty()) {
-      EXPECT_TRUE(st.ok()) << c.fields << ": " << st.error().Message();
-    } else {
-      ASSERT_FALSE(st.ok()) << c.fields;
-      EXPECT_EQ(st.error().Message(), c.error);
-      EXPECT_EQ(json::Dump(FindDevice(*db_, "d1")->ToJson()), before) << c.fields;
-    }
+    EXPECT_TRUE(test::ErrorIs(UpdateDeviceFields(*db_, "d1", json::Parse(c.fields)), c.error)) << c.fields;
+    if (!c.error.empty()) EXPECT_EQ(json::Dump(FindDevice(*db_, "d1")->ToJson()), before) << c.fields;
   }
   EXPECT_EQ(FindDevice(*db_, "d1")->ControllerOrder, -9000000000000000000);
   EXPECT_EQ(FindDevice(*db_, "d1")->DashboardOrder, 9007199254740992);  // the double the text reads as

@@ -172,6 +172,9 @@ pid_t ServerProcess::Start(const std::vector<std::string>& args) {
       {"VM_DEEP_SLEEP_PORT", deepSleepPort_},
       {"SERVER.OPEN_BROWSER", "false"},
       {"VM_INSTANCE_NAME", instance_},
+      // The update check asks a loopback port nothing listens on, never the vendor's host; a test
+      // of the check points it at its own server.
+      {"VM_UPDATE_BASE_URL", "http://127.0.0.1:9"},
   };
   for (const auto& [k, v] : env_) own[k] = v;
   for (const auto& [k, v] : own) env.push_back(k + "=" + v);

@@ -1,6 +1,6 @@
 // The JSON layer on outside text: parse (with the nesting limit), dump, the %v form and key
 // sorting. Beyond "no crash, no hang", what the server relies on is checked too: a parsed value
-// dumps to text that parses back to the same dump.
+// dumps to text that parses back to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto again = TryParse(dumped, &error);
   Check(again.has_value());
-  Check(Dump(*again) == dumped);
+  // The same value comes back. Its text may differ only in the sign of a zero: "-0" reads as an
+  // integer, which has none, so the second dump is the fixed point.
+  Check(*again == *v);
+  const std::string settled = Dump(*again);
+  auto third = TryParse(settled, &error);
+  Check(third.has_value() && Dump(*third) == settled);
 
   Value sorted = *v;
   SortKeys(sorted);

@@ -4,30 +4,25 @@
 #include "hardware/deep_sleep_check_ins.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "board/check_in_exchange.h"
 #include "board/telemetry_receiver.h"
-#include "core/log.h"
 #include "db/controller_store.h"
 #include "db/db_fixture.h"
 #include "db/device_store.h"
+#include "support/log_file.h"
 #include "support/thread_count.h"
 
 namespace vm::hardware {
@@ -104,43 +99,7 @@ class FakePipeline final : public PushedReadingPipeline {
   mutable std::vector<std::string> paths_;
 };
 
-// A board's side of the exchange: one UDP socket on loopback.
-class Board {
- public:
-  Board() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ~Board() { ::close(fd_); }
-  Board(const Board&) = delete;
-  Board& operator=(const Board&) = delete;
-
-  void Send(uint16_t port, const std::string& text) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // The next datagram, or nullopt when none comes within `limit`.
-  std::optional<std::string> Receive(std::chrono::milliseconds limit = 10s) const {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string buf(65536, '\0');
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Board = test::UdpBoard;
 
 // Reads through the pushed-reading pipeline's view: "value" at the top level.
 constexpr const char* kAdcTemplate = R"({
@@ -167,11 +126,7 @@ class DeepSleepCheckInsTest : public db::MigratedDbTest {
 
   void SetUp() override {
     MigratedDbTest::SetUp();
-    log::Options o;
-    o.level = "DEBUG";
-    o.file = (dir_ / "receiver.log").string();
-    o.toStdout = false;
-    log::Init(o);
+    test::LogToFile(dir_ / "receiver.log");
     sink_.AddTemplate("soil_adc", kAdcTemplate);
     sink_.AddTemplate("uart_probe", kUartTemplate);
     sink_.AddTemplate("broken", kNoHwCmdTemplate);
@@ -185,9 +140,7 @@ class DeepSleepCheckInsTest : public db::MigratedDbTest {
     receiver_.reset();
     checkIns_.reset();
     bus_.Executor().WaitIdle();
-    log::Options o;
-    o.file = "";
-    log::Init(o);
+    test::LogToStdout();
     MigratedDbTest::TearDown();
   }
 
@@ -248,11 +201,7 @@ class DeepSleepCheckInsTest : public db::MigratedDbTest {
   // Every line the receiver logged; the receiver is stopped first so that nothing is in hand.
   std::string Log() {
     receiver_->Stop();
-    log::Sync();
-    std::ifstream in(dir_ / "receiver.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test::LoggedText(dir_ / "receiver.log");
   }
   db::ControllerRow Controller(const std::string& id) {
     auto c = db::FindController(*db_, id);
@@ -496,38 +445,24 @@ TEST_F(DeepSleepCheckInsTest, LongJobListIsCutToWhatTheFirmwareReads) {
   EXPECT_EQ(Controller("c1").Status, "sleeping");
 }
 
-TEST_F(DeepSleepCheckInsTest, DatagramsThatAreNotAValidCheckInGetNoAnswer) {
+// Datagrams that are no check-in at all (not JSON, no MAC, a member of the wrong kind) are the
+// receiver's to drop, tested with it (telemetry_receiver_test.cpp). Here: the check-ins the store
+// refuses, and a known board whose readings do not decode, whose records stay as they were.
+TEST_F(DeepSleepCheckInsTest, CheckInsTheStoreRefusesOrThatDoNotDecodeGetNoAnswerAndChangeNothing) {
   AddController({"c1", "AA:BB:CC:DD:EE:01", "always_on"});
   AddController({"c9", "AA:BB:CC:DD:EE:09", "deep_sleep"});
   Insert(Sensor("s9", "c9", R"({"driverId":"soil_adc"})"));
   const std::string ignored[] = {
-      "hello board",                                                    // plain text
-      std::string("\0\0 \r\n", 5),                                      // only padding
-      "{",                                                              // too short
-      "{not json}",                                                     // bad JSON
-      R"({"type":"HELLO"})",                                            // no MAC
-      R"({"mac":"AA:BB:CC:DD:EE:01"})",                                 // no type
-      R"({"type":"HELLO","mac":""})",                                   // empty MAC
-      R"({"type":"HELLO","mac":"00:11:22:33:44:55"})",                  // unknown MAC
-      R"({"type":"PING","mac":"AA:BB:CC:DD:EE:01"})",                   // unknown type
-      R"({"type":5,"mac":"AA:BB:CC:DD:EE:01"})",                        // wrong kind
+      R"({"type":"HELLO","mac":"00:11:22:33:44:55"})",                         // unknown MAC
+      R"({"type":"PING","mac":"AA:BB:CC:DD:EE:01"})",                          // unknown type
       R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:09","readings":[1]})",      // wrong kind
       R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:09","readings":{"s9":3}})",  // wrong kind
   };
   for (const auto& d : ignored) Send(d);
-  // A check-in that is answered, padded the way the firmware may send it: once its answer is here
-  // every datagram before it has been read.
-  Send(std::string("\0\0 \t", 4) + R"({"type":"HELLO","mac":"aa:bb:cc:dd:ee:01"})" + std::string("\r\n\0", 3));
-  auto first = board_.Receive();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, R"({"sleep":0})");
-  receiver_->Stop();  // whatever was in hand has been answered by now
-  EXPECT_FALSE(board_.Receive(200ms).has_value());
+  test::ExpectTheLastAnswerOnly(board_, receiver_->Port(), R"({"type":"HELLO","mac":"aa:bb:cc:dd:ee:01"})",
+                                R"({"sleep":0})", [&] { receiver_->Stop(); });
 
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, R"(Ignored non-config/malformed packet	{"len":11,"from":"127.0.0.1:)")) << log;
-  EXPECT_TRUE(Contains(log, "Malformed JSON from 127.0.0.1:")) << log;
-  EXPECT_TRUE(Contains(log, "Packet missing MAC address")) << log;
   EXPECT_TRUE(Contains(log, R"(Unknown MAC — ignoring	{"mac":"00:11:22:33:44:55")")) << log;
   EXPECT_TRUE(Contains(log, R"(Unknown packet type	{"type":"PING","mac":"AA:BB:CC:DD:EE:01"})")) << log;
   // Only the answered board was put to sleep or awake; the malformed check-ins left c9 alone.
@@ -542,11 +477,7 @@ TEST_F(DeepSleepCheckInsTest, AFloodNamingAKnownMacKeepsTheThreadsUnderTheCapAnd
   Insert(Sensor("s1", "c1", R"({"driverId":"soil_adc"})"));
   receiver_->Stop();  // each case runs a receiver of its own, with the server's limits
   const board::ReceiverLimits limits;
-  struct Case {
-    const char* name;
-    bool same;  // one datagram over and over, or every one different
-  } cases[] = {{"the same datagram", true}, {"different datagrams", false}};
-  for (const Case& c : cases) {
+  for (const test::FloodCase& c : test::kFloodCases) {
     SCOPED_TRACE(c.name);
     test::ThreadSampler sampler;
     // The sampler included; no worker of the receiver has started yet.
@@ -554,38 +485,20 @@ TEST_F(DeepSleepCheckInsTest, AFloodNamingAKnownMacKeepsTheThreadsUnderTheCapAnd
     TelemetryReceiver receiver(*checkIns_, limits);
     auto started = receiver.Start(0);
     ASSERT_TRUE(started.ok()) << started.error().Message();
-    {
-      Board flooder;
-      for (int i = 0; i < 100000; ++i) {
-        const std::string sample = c.same ? "20.5" : std::to_string(i) + ".5";
-        flooder.Send(receiver.Port(),
-                     R"({"type":"TELEMETRY","mac":"aa:bb:cc:dd:ee:01","readings":{"s1":[)" + sample + "]}}");
-      }
-      // Right after it, the board itself checks in; it repeats until answered, as the firmware
-      // does (here every half second rather than every 10 s, for when the kernel, its buffer full
-      // under the flood, discarded one).
-      const auto flooded = std::chrono::steady_clock::now();
-      std::optional<std::string> answer;
-      while (!answer && std::chrono::steady_clock::now() < flooded + 2s) {
-        board_.Send(receiver.Port(), R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
-        answer = board_.Receive(500ms);
-      }
-      const board::ReceiverStats s = receiver.Stats();
-      ASSERT_TRUE(answer.has_value()) << "the board's HELLO went unanswered for 2 s; handled " << s.tasks.completed
-                                      << ", dropped " << s.tasks.dropped << ", repeats " << s.repeats;
-      EXPECT_EQ(*answer,
-                R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":[{"cmd":"ANALOG_READ","delay":0,"deviceId":"s1","samples":1}]})");
-      RecordProperty(std::string(c.name) + ": answered after ms",
-                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - flooded)
-                                          .count()));
-    }
+    const test::FloodOutcome flood = test::FloodThenCheckIn(
+        receiver.Port(), 100000,
+        [&](int i) {
+          const std::string sample = c.same ? "20.5" : std::to_string(i) + ".5";
+          return R"({"type":"TELEMETRY","mac":"aa:bb:cc:dd:ee:01","readings":{"s1":[)" + sample + "]}}";
+        },
+        board_, R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
     const board::ReceiverStats s = receiver.Stats();
-    RecordProperty(std::string(c.name) + ": threads before", static_cast<int>(before));
-    RecordProperty(std::string(c.name) + ": threads peak", static_cast<int>(sampler.Peak()));
-    RecordProperty(std::string(c.name) + ": handled", static_cast<int>(s.tasks.completed));
-    RecordProperty(std::string(c.name) + ": dropped", static_cast<int>(s.tasks.dropped));
-    RecordProperty(std::string(c.name) + ": repeats", static_cast<int>(s.repeats));
+    ASSERT_TRUE(flood.answer.has_value()) << "the board's HELLO went unanswered for 2 s; handled "
+                                          << s.tasks.completed << ", dropped " << s.tasks.dropped << ", repeats "
+                                          << s.repeats;
+    EXPECT_EQ(*flood.answer,
+              R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":[{"cmd":"ANALOG_READ","delay":0,"deviceId":"s1","samples":1}]})");
+    test::RecordFlood(c.name, flood, before, sampler.Peak(), s);
     // The bus of the test has no subscribers: every thread above the count is the receiver's.
     EXPECT_LE(sampler.Peak(), before + limits.workers);
     EXPECT_LE(s.tasks.peakWorkers, limits.workers);

@@ -20,6 +20,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/upgrade.h"
+#include "support/gate.h"
 
 namespace vm::http {
 namespace {
@@ -30,24 +31,7 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Hands control between the test and a handler without any timing.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 class LiveServer {
  public:

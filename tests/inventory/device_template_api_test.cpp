@@ -346,20 +346,5 @@ TEST(SnakeCaseTest, Derivation) {
   for (const auto& c : cases) EXPECT_EQ(ToSnakeCase(c.name), c.id) << c.name;
 }
 
-TEST(IndentJsonTest, Layout) {
-  struct Case {
-    std::string compact, indented;
-  };
-  const Case cases[] = {
-      {"{}", "{}"},
-      {"[]", "[]"},
-      {"1", "1"},
-      {R"({"a":[]})", "{\n  \"a\": []\n}"},
-      {R"([1,{"b":{}}])", "[\n  1,\n  {\n    \"b\": {}\n  }\n]"},
-      {R"({"s":"{[,:]} \"q\" \\"})", "{\n  \"s\": \"{[,:]} \\\"q\\\" \\\\\"\n}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IndentJson(c.compact, "  "), c.indented) << c.compact;
-}
-
 }  // namespace
 }  // namespace vm::inventory

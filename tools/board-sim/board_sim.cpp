@@ -372,6 +372,12 @@ Result<Rule> RuleFromJson(const json::Value& v, const std::string& where) {
     } else if (k == "reply") {
       if (!val.is_object()) return Error("script: " + at + ": want an object");
       r.reply = val;
+    } else if (k == "replies") {
+      if (!val.is_array()) return Error("script: " + at + ": want a list of objects");
+      for (const auto& e : val) {
+        if (!e.is_object()) return Error("script: " + at + ": want a list of objects");
+        r.replies.push_back(e);
+      }
     } else if (k == "silent" || k == "retained") {
       if (!val.is_boolean()) return Error("script: " + at + ": want true or false");
       (k == "silent" ? r.silent : r.retained) = val.get<bool>();
@@ -385,6 +391,38 @@ Result<Rule> RuleFromJson(const json::Value& v, const std::string& where) {
   }
   return r;
 }
+
+Result<Announcement> AnnouncementFromJson(const json::Value& v) {
+  if (!v.is_object()) return Error("script: discovery: want an object");
+  Announcement a;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    const json::Value& val = it.value();
+    if (k == "mac" || k == "model" || k == "firmware") {
+      if (!val.is_string()) return Error("script: discovery." + k + ": want a text");
+      (k == "mac" ? a.mac : k == "model" ? a.model : a.firmware) = val.get<std::string>();
+    } else if (k == "capabilities") {
+      auto list = ReadStrings(val, "discovery." + k);
+      if (!list) return list.error();
+      a.capabilities = std::move(*list);
+    } else {
+      return Error("script: discovery: unknown key \"" + k + "\"");
+    }
+  }
+  return a;
+}
+
+json::Value AnnouncementJson(const Announcement& a) {
+  json::Value v = json::Value::object();
+  v["type"] = "ANNOUNCE";
+  v["mac"] = a.mac;
+  v["model"] = a.model;
+  v["firmware"] = a.firmware;
+  if (a.capabilities) v["capabilities"] = *a.capabilities;
+  return v;
+}
+
+constexpr std::string_view kDiscoveryProbe = "HYDROPONICS_DISCOVERY";
 
 }  // namespace
 
@@ -401,6 +439,10 @@ Result<Script> ScriptFromJson(const json::Value& v) {
         if (!r) return r.error();
         s.rules.push_back(std::move(*r));
       }
+    } else if (k == "discovery") {
+      auto a = AnnouncementFromJson(val);
+      if (!a) return a.error();
+      s.discovery = std::move(*a);
     } else if (k == "bootLines" || k == "chatter") {
       auto lines = ReadStrings(val, k);
       if (!lines) return lines.error();
@@ -501,44 +543,53 @@ struct BoardSim::Impl {
       cmd = text.substr(0, text.find('|'));
     }
     std::optional<Rule> rule;
+    std::optional<Announcement> announce;
     {
       std::lock_guard lock(mu);
       received.push_back(text);
+      // The discovery probe goes to the announcement unless a rule names the probe itself.
+      const bool probe = text == kDiscoveryProbe && script.discovery;
       for (auto& r : script.rules) {
-        if ((r.cmd == cmd || r.cmd == "*") && r.times != 0) {
+        if ((r.cmd == cmd || (r.cmd == "*" && !probe)) && r.times != 0) {
           if (r.times > 0) --r.times;
           rule = r;
           break;
         }
       }
+      if (probe && !rule) announce = script.discovery;
     }
     cv.notify_all();
     if (rule && rule->silent) return;
-    std::string answer;
-    if (rule && rule->raw) {
-      answer = *rule->raw;
-    } else {
-      json::Value obj;
-      if (rule && rule->error) {
-        obj = json::Map({{"error", *rule->error}, {"ok", 0}});
-      } else if (rule && rule->reply) {
-        obj = *rule->reply;
-      } else {
-        obj = json::Value::object();
-        obj["ok"] = 1;
-      }
+    std::vector<std::string> answers;
+    auto withId = [&](json::Value obj) {
       if (id && obj.is_object() && !obj.contains("id")) obj["id"] = *id;
-      answer = json::Dump(obj);
+      return json::Dump(obj);
+    };
+    if (announce) {
+      answers.push_back(json::Dump(AnnouncementJson(*announce)));
+    } else if (rule && rule->raw) {
+      answers.push_back(*rule->raw);
+    } else if (rule && rule->error) {
+      answers.push_back(withId(json::Map({{"error", *rule->error}, {"ok", 0}})));
+    } else if (rule && rule->reply) {
+      answers.push_back(withId(*rule->reply));
+    } else if (rule && !rule->replies.empty()) {
+      for (const auto& r : rule->replies) answers.push_back(withId(r));
+    } else {
+      json::Value obj = json::Value::object();
+      obj["ok"] = 1;
+      answers.push_back(withId(std::move(obj)));
     }
     bool retained = rule && rule->retained;
     int delay = rule ? rule->delayMs : 0;
     if (delay <= 0) {
-      sink->Send(answer, retained);
+      for (const auto& a : answers) sink->Send(a, retained);
       return;
     }
     auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(delay));
-    timer->async_wait([timer, sink, answer, retained](boost::system::error_code ec) {
-      if (!ec) sink->Send(answer, retained);
+    timer->async_wait([timer, sink, answers = std::move(answers), retained](boost::system::error_code ec) {
+      if (ec) return;
+      for (const auto& a : answers) sink->Send(a, retained);
     });
   }
 
@@ -822,15 +873,17 @@ Result<int> BoardSim::StartProxyControl(int port) {
   return impl_->ListenOnLoopback(port, impl_->proxyAcceptor, &Impl::AcceptProxy, "proxy control");
 }
 
-Result<int> BoardSim::StartUdp(int port) {
+Result<int> BoardSim::StartUdp(int port, const std::string& bindAddress) {
   std::optional<Error> err;
   int bound = 0;
   bool ran = impl_->RunOnIo([&] {
     try {
       if (impl_->stopped) throw std::runtime_error("board sim stopped");
       auto sock = std::make_shared<udp::socket>(impl_->io);
-      udp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+      udp::endpoint ep(asio::ip::make_address_v4(bindAddress), static_cast<unsigned short>(port));
       sock->open(ep.protocol());
+      // Several boards on one discovery port each hear every broadcast.
+      sock->set_option(asio::socket_base::reuse_address(true));
       sock->bind(ep);
       bound = sock->local_endpoint().port();
       boost::system::error_code ec;

@@ -20,6 +20,7 @@ namespace vm::sim {
 struct Rule {
   std::string cmd = "*";               // the command it answers; "*" answers every command
   std::optional<json::Value> reply;    // object to answer; the request's "id" is added unless it has one
+  std::vector<json::Value> replies;    // several objects to answer, one message each, in order (ids as above)
   std::optional<std::string> error;    // answer {"ok":0,"error":<text>} with the request's id
   std::optional<std::string> raw;      // answer this text verbatim (a log line, broken JSON ...)
   bool silent = false;                 // answer nothing
@@ -28,8 +29,19 @@ struct Rule {
   bool retained = false;               // MQTT: publish the answer as a retained message
 };
 
+// What the board announces when it hears the discovery probe "HYDROPONICS_DISCOVERY" on UDP:
+// {"type":"ANNOUNCE","mac":..,"model":..,"firmware":..,"capabilities":[..]}.
+struct Announcement {
+  std::string mac;
+  std::string model;
+  std::string firmware;
+  std::optional<std::vector<std::string>> capabilities;  // nullopt: the member is left out
+};
+
 struct Script {
   std::vector<Rule> rules;
+  // Set: the probe is answered with the announcement, unless a rule names the probe itself.
+  std::optional<Announcement> discovery;
   // Serial: lines printed when the port opens, then the READY line after `readyAfterMs`
   // (nullopt: the board never prints READY).
   std::vector<std::string> bootLines;
@@ -40,9 +52,10 @@ struct Script {
   int chatterEveryMs = 0;
 };
 
-// Reads a script from its JSON form: {"rules":[{"cmd":..,"reply":{..},"error":..,"raw":..,
-// "silent":..,"delayMs":..,"times":..,"retained":..}], "bootLines":[..], "readyAfterMs": n|null,
-// "readyLine":"..", "chatter":[..], "chatterEveryMs": n}. Unknown keys are refused.
+// Reads a script from its JSON form: {"rules":[{"cmd":..,"reply":{..},"replies":[{..}],"error":..,
+// "raw":..,"silent":..,"delayMs":..,"times":..,"retained":..}], "discovery":{"mac":..,"model":..,
+// "firmware":..,"capabilities":[..]}, "bootLines":[..], "readyAfterMs": n|null, "readyLine":"..",
+// "chatter":[..], "chatterEveryMs": n}. Unknown keys are refused.
 Result<Script> ScriptFromJson(const json::Value& v);
 
 class BoardSim {
@@ -62,8 +75,10 @@ class BoardSim {
   // 127.0.0.1 (0: a free port) and records the query of "POST /api/usb/baudrate?baud=N". Answers
   // the port.
   Result<int> StartProxyControl(int port = 0);
-  // Binds UDP on 127.0.0.1 (0: a free port); answers each datagram to its sender. Answers the port.
-  Result<int> StartUdp(int port = 0);
+  // Binds UDP on `bindAddress` (0: a free port); answers each datagram to its sender. Answers the
+  // port. The address may be 0.0.0.0, so the board hears broadcasts; the port may be shared with
+  // other simulated boards (each one hears every broadcast, as boards on one network do).
+  Result<int> StartUdp(int port = 0, const std::string& bindAddress = "127.0.0.1");
   // Connects to the broker and subscribes to "hydro/<mqttId>/cmd"; answers on "hydro/<mqttId>/res".
   Status StartMqtt(const std::string& host, int port, const std::string& mqttId);
 

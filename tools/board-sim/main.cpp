@@ -1,7 +1,10 @@
 // board-sim: plays a board next to a running server.
 //
-//   board-sim --script FILE.json [--pty LINK] [--tcp PORT] [--udp PORT] [--proxy-control PORT]
-//             [--mqtt HOST:PORT --id MQTTID] [--record FILE]
+//   board-sim --script FILE.json [--pty LINK] [--tcp PORT] [--udp PORT [--udp-bind ADDRESS]]
+//             [--proxy-control PORT] [--mqtt HOST:PORT --id MQTTID] [--record FILE]
+//
+// UDP binds 127.0.0.1 unless --udp-bind names another IPv4 address (0.0.0.0 hears broadcasts,
+// such as the discovery probe).
 //
 // Prints one line per started link ("PTY <slave path>", "TCP <port>", "UDP <port>",
 // "PROXY <port>", "MQTT <id>") and runs until SIGTERM/SIGINT or until standard input (a pipe, a
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -30,7 +34,7 @@ namespace {
 
 int Usage(const std::string& why) {
   std::cerr << "board-sim: " << why << "\n"
-            << "usage: board-sim --script FILE.json [--pty LINK] [--tcp PORT] [--udp PORT]"
+            << "usage: board-sim --script FILE.json [--pty LINK] [--tcp PORT] [--udp PORT [--udp-bind ADDRESS]]"
                " [--proxy-control PORT] [--mqtt HOST:PORT --id MQTTID] [--record FILE]\n";
   return 2;
 }
@@ -53,7 +57,8 @@ bool StdinEndsRun() {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
-  static const char* kKeys[] = {"--script", "--pty", "--tcp", "--udp", "--proxy-control", "--mqtt", "--id", "--record"};
+  static const char* kKeys[] = {"--script", "--pty", "--tcp", "--udp", "--proxy-control", "--mqtt", "--id", "--record",
+                                "--udp-bind"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool known = false;
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
   }
   if (!opts.count("--script")) return Usage("--script is required");
   if (opts.count("--mqtt") != opts.count("--id")) return Usage("--mqtt and --id go together");
+  if (opts.count("--udp-bind") && !opts.count("--udp")) return Usage("--udp-bind needs --udp");
 
   std::ifstream in(opts["--script"], std::ios::binary);
   if (!in) return Usage("cannot read " + opts["--script"]);
@@ -106,16 +112,19 @@ int main(int argc, char** argv) {
   struct Listener {
     const char* opt;
     const char* label;
-    vm::Result<int> (vm::sim::BoardSim::*start)(int);
+    std::function<vm::Result<int>(vm::sim::BoardSim&, int)> start;
   };
-  const Listener listeners[] = {{"--tcp", "TCP", &vm::sim::BoardSim::StartTcp},
-                                {"--udp", "UDP", &vm::sim::BoardSim::StartUdp},
-                                {"--proxy-control", "PROXY", &vm::sim::BoardSim::StartProxyControl}};
+  const std::string udpBind = opts.count("--udp-bind") ? opts["--udp-bind"] : "127.0.0.1";
+  auto startUdp = [&udpBind](vm::sim::BoardSim& s, int port) { return s.StartUdp(port, udpBind); };
+  auto startTcp = [](vm::sim::BoardSim& s, int port) { return s.StartTcp(port); };
+  auto startProxy = [](vm::sim::BoardSim& s, int port) { return s.StartProxyControl(port); };
+  const Listener listeners[] = {{"--tcp", "TCP", startTcp}, {"--udp", "UDP", startUdp},
+                                {"--proxy-control", "PROXY", startProxy}};
   for (const auto& l : listeners) {
     if (!opts.count(l.opt)) continue;
     int port = 0;
     if (!ParsePort(opts[l.opt], port)) return fail(std::string(l.opt) + ": not a port");
-    auto bound = (sim.*l.start)(port);
+    auto bound = l.start(sim, port);
     if (!bound) return fail(bound.error().Message());
     std::cout << l.label << " " << *bound << std::endl;
   }
