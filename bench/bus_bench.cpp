@@ -26,7 +26,8 @@ struct Subscribed {
       });
   }
   void WaitFor(int64_t target) {
-    for (int64_t v = delivered.load(std::memory_order_acquire); v < target; v = delivered.load(std::memory_order_acquire))
+    for (int64_t v = delivered.load(std::memory_order_acquire); v < target;
+         v = delivered.load(std::memory_order_acquire))
       delivered.wait(v);
   }
 };

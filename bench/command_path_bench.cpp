@@ -360,8 +360,8 @@ class BoardRig {
     vm::board::InitDrivers(drivers_);
     conversions_ = std::make_unique<vm::hardware::ConversionServices>(&vm::EmbeddedFS::Get());
     directory_ = std::make_unique<vm::hardware::DbControllerDirectory>(db_.Db(), bus_);
-    manager_ = std::make_unique<vm::hardware::HardwareManager>(*directory_,
-                                                                vm::hardware::DefaultTransportFactory(nullptr));
+    manager_ =
+        std::make_unique<vm::hardware::HardwareManager>(*directory_, vm::hardware::DefaultTransportFactory(nullptr));
   }
   // The services built on top must be gone by now.
   ~BoardRig() {
@@ -390,8 +390,8 @@ class CommandRig : public BoardRig {
  public:
   explicit CommandRig(bool traceStatements = false) : BoardRig({}, traceStatements) {
     db_.Store(Pump("P1", "C1"));
-    commands_ = std::make_unique<vm::hardware::DeviceCommandService>(db_.Db(), bus_, *templates_, drivers_,
-                                                                      *manager_, *conversions_);
+    commands_ = std::make_unique<vm::hardware::DeviceCommandService>(db_.Db(), bus_, *templates_, drivers_, *manager_,
+                                                                     *conversions_);
     // The link is opened here, not in the first timed iteration.
     auto r = commands_->SendCommand("P1", "OFF");
     if (!r.ok()) throw std::runtime_error("warm-up OFF: " + r.error().Message());
@@ -504,9 +504,9 @@ class ReadRig : public BoardRig {
     probe.Config.Sampling = vm::db::SamplingConfig{samples, 0};
     db_.Store(probe);
     liveness_ = std::make_unique<vm::hardware::HardwareService>(db_.Db(), bus_, *manager_);
-    reader_ = std::make_unique<vm::hardware::SensorReader>(
-        db_.Db(), bus_, *templates_, drivers_, *manager_, *conversions_, *liveness_, nullptr, nullptr,
-        [](std::chrono::nanoseconds) { return true; });
+    reader_ = std::make_unique<vm::hardware::SensorReader>(db_.Db(), bus_, *templates_, drivers_, *manager_,
+                                                           *conversions_, *liveness_, nullptr, nullptr,
+                                                           [](std::chrono::nanoseconds) { return true; });
     // The link is opened here, not in the first timed iteration.
     auto r = reader_->ReadSensorValue("S1");
     if (!r.ok()) throw std::runtime_error("warm-up read: " + r.error().Message());

@@ -164,11 +164,6 @@ void BM_HardwareParallelControllers(benchmark::State& state) {
   state.counters["failures"] = static_cast<double>(failures);
   if (failures > 0) state.SkipWithError("some PINGs failed");
 }
-BENCHMARK(BM_HardwareParallelControllers)
-    ->Arg(1)
-    ->Arg(10)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_HardwareParallelControllers)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

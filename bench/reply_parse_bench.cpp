@@ -66,7 +66,9 @@ void BM_A02yyuwSliding(benchmark::State& state) {
 }
 void BM_AsciiFromBytes(benchmark::State& state) {
   Value reply = Value::object();
-  reply["data"] = Bytes("\x01" "1413.27");
+  reply["data"] = Bytes(
+      "\x01"
+      "1413.27");
   reply["data"].push_back(0.0);
   Run(state, {reply, "", vm::json::Parse(R"({"type":"ascii_from_bytes","statusByte":0,"offset":1})")});
 }

@@ -46,9 +46,9 @@ constexpr int kControllers = 6;
 constexpr int kDevicesPerController = 17;  // 102 in all
 
 const char* const kControllerTypes[] = {"ESP32_WROOM_32", "Arduino_Uno_R4_WiFi", "Arduino_Mega_2560"};
-const char* const kSensorTemplates[] = {"dht22_temp",          "ph_v2_dfrobot",   "ec_v2_dfrobot",
-                                        "capacitive_soil_moisture", "ds18b20_waterproof_temp_sensor",
-                                        "hc_sr04",             "water_flow_sensor", "tds_v1_dfrobot"};
+const char* const kSensorTemplates[] = {
+    "dht22_temp", "ph_v2_dfrobot",     "ec_v2_dfrobot", "capacitive_soil_moisture", "ds18b20_waterproof_temp_sensor",
+    "hc_sr04",    "water_flow_sensor", "tds_v1_dfrobot"};
 
 void Must(const vm::Status& st, const std::string& what) {
   if (!st.ok()) throw std::runtime_error(what + ": " + st.error().Message());
@@ -105,26 +105,26 @@ class Rig {
       }
     }
     Must(db_->Try([&](SQLite::Database& conn) {
-           SQLite::Statement q(conn,
-                               "INSERT INTO controllers (id, name, type, status, is_active, ports, capabilities, "
-                               "features, conn_type, conn_ip, conn_port, conn_mqtt_auth, electrical_specs, "
-                               "created_at, updated_at, operation_mode, sleep_interval, wifi_retries, "
-                               "wifi_retry_delay) VALUES (?, ?, ?, 'online', 1, ?, '[\"PING\",\"READ\"]', "
-                               "'[\"ota\"]', 'network', '127.0.0.1', 4210, 'grower:secret', '{\"adc_max\":0}', "
-                               "'2026-01-02 03:04:05+00:00', '2026-01-02 03:04:05+00:00', 'always_on', 1800, 3, 5)");
-           q.bind(1, "ctl-" + std::to_string(c));
-           q.bind(2, "Controller " + std::to_string(c));
-           q.bind(3, type);
-           q.bind(4, vm::json::Dump(ports));
-           q.exec();
-           SQLite::Statement r(conn,
-                               "INSERT INTO relays (id, name, status, controller_id, channels) VALUES (?, ?, "
-                               "'online', ?, '[{\"channelIndex\":0},{\"channelIndex\":1}]')");
-           r.bind(1, "relay-" + std::to_string(c));
-           r.bind(2, "Relay " + std::to_string(c));
-           r.bind(3, "ctl-" + std::to_string(c));
-           r.exec();
-         }),
+      SQLite::Statement q(conn,
+                          "INSERT INTO controllers (id, name, type, status, is_active, ports, capabilities, "
+                          "features, conn_type, conn_ip, conn_port, conn_mqtt_auth, electrical_specs, "
+                          "created_at, updated_at, operation_mode, sleep_interval, wifi_retries, "
+                          "wifi_retry_delay) VALUES (?, ?, ?, 'online', 1, ?, '[\"PING\",\"READ\"]', "
+                          "'[\"ota\"]', 'network', '127.0.0.1', 4210, 'grower:secret', '{\"adc_max\":0}', "
+                          "'2026-01-02 03:04:05+00:00', '2026-01-02 03:04:05+00:00', 'always_on', 1800, 3, 5)");
+      q.bind(1, "ctl-" + std::to_string(c));
+      q.bind(2, "Controller " + std::to_string(c));
+      q.bind(3, type);
+      q.bind(4, vm::json::Dump(ports));
+      q.exec();
+      SQLite::Statement r(conn,
+                          "INSERT INTO relays (id, name, status, controller_id, channels) VALUES (?, ?, "
+                          "'online', ?, '[{\"channelIndex\":0},{\"channelIndex\":1}]')");
+      r.bind(1, "relay-" + std::to_string(c));
+      r.bind(2, "Relay " + std::to_string(c));
+      r.bind(3, "ctl-" + std::to_string(c));
+      r.exec();
+    }),
          "controller");
   }
 
@@ -171,8 +171,8 @@ class Rig {
       hardware["pin"] = k + 10;
       d["tags"] = Value::array({"zone-" + std::to_string(c), "bench"});
       d["displayUnits"] = vm::json::Map({{"temperature", "C"}});
-      d["lastReading"] = Value::object({{"value", 20.5 + k}, {"raw", 512}, {"unit", "C"},
-                                        {"timestamp", "2026-01-02T05:00:00Z"}});
+      d["lastReading"] =
+          Value::object({{"value", 20.5 + k}, {"raw", 512}, {"unit", "C"}, {"timestamp", "2026-01-02T05:00:00Z"}});
       d["metadata"] = Value::object({{"note", "bench row"}});
     }
     d["config"] = std::move(config);

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,7 +78,8 @@ class Bench {
   void FanOut(int count, const ws::Message& m) {
     for (int i = 0; i < count; ++i) hub_.Broadcast(m);
     target_ += static_cast<int64_t>(count) * static_cast<int64_t>(peers_.size());
-    for (int64_t v = received_.load(std::memory_order_acquire); v < target_; v = received_.load(std::memory_order_acquire))
+    for (int64_t v = received_.load(std::memory_order_acquire); v < target_;
+         v = received_.load(std::memory_order_acquire))
       received_.wait(v);
   }
 

@@ -56,7 +56,8 @@ bool TryConnect(const std::string& port, int timeoutMs) {
 }
 }  // namespace
 
-std::string WelcomeMessage(const std::string& version, const std::string& port, const std::vector<std::string>& addresses) {
+std::string WelcomeMessage(const std::string& version, const std::string& port,
+                           const std::vector<std::string>& addresses) {
   std::string out = "\n";
   out += Rule("┌", "┐") + "\n";
   out += "│  🚀 VornaMarks v" + Pad(version + " is starting...", 31) + " │\n";

@@ -8,7 +8,8 @@
 namespace vm::app {
 // The console banner: a box 50 characters wide with the local address and one line per network
 // interface address.
-std::string WelcomeMessage(const std::string& version, const std::string& port, const std::vector<std::string>& addresses);
+std::string WelcomeMessage(const std::string& version, const std::string& port,
+                           const std::vector<std::string>& addresses);
 // Prints the banner with one "Network:" line per entry of `interfaces`, in their order.
 void PrintWelcomeMessage(const std::string& port, const std::vector<platform::NetworkInterface>& interfaces);
 // True as soon as a TCP connection to the port on the loopback host opens; false when the limit

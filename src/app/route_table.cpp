@@ -18,18 +18,18 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
 
   // /api/hardware: the device inventory (devices, controllers, relays, expanders); the firmware
   // and over-the-air routes join it under /api/hardware/firmware.
-  inventory::RegisterInventoryRoutes(api.Sub("/hardware"),
-                                     inventory::InventoryRouteServices{s.db, &s.configFiles, s.templates, s.hardware,
-                                                                       s.ports, s.commands, s.reader, s.devices,
-                                                                       s.controllers, s.busTools});
+  inventory::RegisterInventoryRoutes(
+      api.Sub("/hardware"),
+      inventory::InventoryRouteServices{s.db, &s.configFiles, s.templates, s.hardware, s.ports, s.commands, s.reader,
+                                        s.devices, s.controllers, s.busTools});
   // GET /api/ota/download/:token comes here.
 
   // /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
   http::RegisterTimeRoutes(api.Sub("/time"), s.time);
   {
     const http::Router::Group system = api.Sub("/system");
-    http::RegisterSystemInfoRoutes(
-        system, SystemStatusSource{[&db = s.db] { return db.Ping().ok(); }, s.started, {}}, s.updates);
+    http::RegisterSystemInfoRoutes(system, SystemStatusSource{[&db = s.db] { return db.Ping().ok(); }, s.started, {}},
+                                   s.updates);
     platform::RegisterNetworkInterfaceRoutes(system);
     http::RegisterConfigRoutes(system);
     http::RegisterModuleRoutes(system, s.modules);

@@ -92,10 +92,10 @@ struct Services {
   std::unique_ptr<hardware::DeviceCommandService> commands;  // with the persistent auto-offs
   std::unique_ptr<hardware::SensorReader> reader;            // shows the commands' auto-offs
   std::jthread preconnect;
-  std::unique_ptr<hardware::PushedReadings> pushed;      // the receiver's way into the reader
+  std::unique_ptr<hardware::PushedReadings> pushed;       // the receiver's way into the reader
   std::unique_ptr<hardware::DeepSleepCheckIns> checkIns;  // what the receiver's check-ins write
   std::unique_ptr<board::TelemetryReceiver> receiver;
-  std::unique_ptr<UpdateChecker> updates;  // the start-up check and the daily one run on its tasks
+  std::unique_ptr<UpdateChecker> updates;   // the start-up check and the daily one run on its tasks
   std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::jthread observerLine;
   std::unique_ptr<ModuleService> modules;
@@ -330,7 +330,8 @@ int Main(int argc, char** argv) {
   platform::CheckAndLock(cfg.Server.Port);
 
   log::InitLogger(debugMode ? "DEBUG" : "INFO");
-  log::Debug("Configuration loaded", {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
+  log::Debug("Configuration loaded",
+             {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
 
   // Creates or migrates the schema and seeds it; its failures end the process.
   db::InitDB(cfg.Database.Path, debugMode);
@@ -343,15 +344,15 @@ int Main(int argc, char** argv) {
   s.time = StartTimeService(*s.settingsStore);
   s.mqtt = StartMqttBrokerAndClient(cfg);
   s.devices = RepairChildDevices(s);
-  s.controllers = std::make_unique<inventory::ControllerService>(*s.db, bus::GetBus(), *s.templates,
-                                                                 *s.hardwareService, *s.hardwareManager, *s.secrets);
-  s.busTools = std::make_unique<inventory::ControllerBusContext>(*s.db, bus::GetBus(), *s.templates,
-                                                                 *s.hardwareManager, *s.hardwareService);
+  s.controllers = std::make_unique<inventory::ControllerService>(*s.db, bus::GetBus(), *s.templates, *s.hardwareService,
+                                                                 *s.hardwareManager, *s.secrets);
+  s.busTools = std::make_unique<inventory::ControllerBusContext>(*s.db, bus::GetBus(), *s.templates, *s.hardwareManager,
+                                                                 *s.hardwareService);
   s.drivers = FillDriverRegistry();
   s.commands = StartCommandService(s);
-  s.reader = std::make_unique<hardware::SensorReader>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
-                                                      *s.hardwareManager, *s.conversion, *s.hardwareService,
-                                                      s.commands.get());
+  s.reader =
+      std::make_unique<hardware::SensorReader>(*s.db, bus::GetBus(), *s.templates, *s.drivers, *s.hardwareManager,
+                                               *s.conversion, *s.hardwareService, s.commands.get());
 
   // In the background: a serial board can take seconds to print READY, and start-up must not wait.
   s.preconnect = std::jthread([&s] { auto tasks = hardware::PreconnectActiveControllers(*s.db, *s.hardwareManager); });
@@ -401,12 +402,13 @@ int Main(int argc, char** argv) {
           }},
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-  const RouteServices routes{*s.db,          *s.files,     *s.modules,           *s.lifecycle, *s.browser,
-                             *s.time,        *s.templates, *s.hardwareService,   *s.ports,     *s.commands,
-                             *s.reader,      s.conversion->units, *s.controllers, *s.devices,  *s.busTools,
-                             cfg.Server.Port, *s.discovery, *s.updates, started};
-  auto handler =
-      http::BuildApp(cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
+  const RouteServices routes{*s.db,          *s.files,    *s.modules,   *s.lifecycle,
+                             *s.browser,     *s.time,     *s.templates, *s.hardwareService,
+                             *s.ports,       *s.commands, *s.reader,    s.conversion->units,
+                             *s.controllers, *s.devices,  *s.busTools,  cfg.Server.Port,
+                             *s.discovery,   *s.updates,  started};
+  auto handler = http::BuildApp(
+      cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
 
   PrintWelcomeMessage(cfg.Server.Port, platform::GetNetworkInterfaces());
@@ -432,9 +434,9 @@ int Main(int argc, char** argv) {
     Status st = s.server->Listen(port);
     if (st.ok()) st = s.server->Serve();
     if (!st.ok()) {
-      platform::FatalAlert("VornaMarks Startup Error",
-                           "Server failed to start: " + st.error().Message() + "\nPlease check if port " + port +
-                               " is already in use by another application.");
+      platform::FatalAlert("VornaMarks Startup Error", "Server failed to start: " + st.error().Message() +
+                                                           "\nPlease check if port " + port +
+                                                           " is already in use by another application.");
       log::Fatal("Server failed to start", {{"error", st.error()}});
     }
   });

@@ -14,8 +14,8 @@
 #include <map>
 #include <set>
 
-#include "core/json_decode.h"
 #include "core/dns.h"
+#include "core/json_decode.h"
 #include "core/log.h"
 
 namespace vm::board {
@@ -128,8 +128,7 @@ std::string DiscoveryService::TemplateKeyFor(const std::string& model) const {
 }
 
 Result<std::vector<DiscoveredDevice>> DiscoveryService::Scan(int startPort, int endPort,
-                                                             const std::string& broadcastAddress,
-                                                             int timeoutMs) const {
+                                                             const std::string& broadcastAddress, int timeoutMs) const {
   // Broadcast sending is allowed before the bind, as some stacks check it there.
   Fd sock;
   sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

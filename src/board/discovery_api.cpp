@@ -48,10 +48,11 @@ Result<ScanRequest> ParseScanRequest(const std::string& body) {
   if (!parsed) return Error(err);
   ScanRequest r;
   if (!parsed->is_null()) {
-    if (!parsed->is_object()) return Error("json: cannot unmarshal " + json::KindName(*parsed) + " into value of type ScanRequest");
-    for (Status st : {IntMember(*parsed, "startPort", r.startPort), IntMember(*parsed, "endPort", r.endPort),
-                      TextMember(*parsed, "broadcastAddress", r.broadcastAddress),
-                      IntMember(*parsed, "timeout", r.timeout)})
+    if (!parsed->is_object())
+      return Error("json: cannot unmarshal " + json::KindName(*parsed) + " into value of type ScanRequest");
+    for (Status st :
+         {IntMember(*parsed, "startPort", r.startPort), IntMember(*parsed, "endPort", r.endPort),
+          TextMember(*parsed, "broadcastAddress", r.broadcastAddress), IntMember(*parsed, "timeout", r.timeout)})
       if (!st) return st.error();
   }
 

@@ -63,8 +63,8 @@ GenericSensorDriver::GenericSensorDriver(std::string id, double low, double high
 
 std::vector<std::string> GenericSensorDriver::Capabilities() const { return {"READ"}; }
 
-Result<json::Value> GenericSensorDriver::Execute(const Connection&, const json::Value&,
-                                                 const std::string& command, const json::Value&) const {
+Result<json::Value> GenericSensorDriver::Execute(const Connection&, const json::Value&, const std::string& command,
+                                                 const json::Value&) const {
   if (command != "READ") return Error(kNotSupported);
   // One generator per task: drivers run on many tasks at once.
   thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -64,8 +64,8 @@ class Driver {
 class RelayDriver final : public Driver {
  public:
   std::vector<std::string> Capabilities() const override;
-  Result<json::Value> Execute(const Connection& connection, const json::Value& config,
-                              const std::string& command, const json::Value& params) const override;
+  Result<json::Value> Execute(const Connection& connection, const json::Value& config, const std::string& command,
+                              const json::Value& params) const override;
   std::string ID() const override { return "RELAY_STD"; }
   std::string Type() const override { return "ACTUATOR"; }
   bool Simulated() const override { return true; }
@@ -77,8 +77,8 @@ class GenericSensorDriver final : public Driver {
  public:
   explicit GenericSensorDriver(std::string id = "SENSOR_ANALOG", double low = 500, double high = 520);
   std::vector<std::string> Capabilities() const override;
-  Result<json::Value> Execute(const Connection& connection, const json::Value& config,
-                              const std::string& command, const json::Value& params) const override;
+  Result<json::Value> Execute(const Connection& connection, const json::Value& config, const std::string& command,
+                              const json::Value& params) const override;
   std::string ID() const override { return id_; }
   std::string Type() const override { return "SENSOR"; }
   bool Simulated() const override { return true; }

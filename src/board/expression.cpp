@@ -22,9 +22,9 @@ enum class Tok { Value, Op, End };
 
 struct Token {
   Tok kind = Tok::End;
-  ExprValue value;     // for Tok::Value
-  std::string text;    // the source text of the token
-  size_t pos = 0;      // 0-based offset in the expression
+  ExprValue value;   // for Tok::Value
+  std::string text;  // the source text of the token
+  size_t pos = 0;    // 0-based offset in the expression
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -33,9 +33,9 @@ bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
 
 // Operators, longest first so "<<" wins over "<".
-constexpr std::array<std::string_view, 23> kOperators = {
-    "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "+", "-", "*", "/",
-    "%",  "<",  ">",  "&",  "^",  "|",  "!",  "~",  "?", ":", "("};
+constexpr std::array<std::string_view, 23> kOperators = {"<<", ">>", "<=", ">=", "==", "!=", "&&", "||",
+                                                         "+",  "-",  "*",  "/",  "%",  "<",  ">",  "&",
+                                                         "^",  "|",  "!",  "~",  "?",  ":",  "("};
 
 class Lexer {
  public:
@@ -44,16 +44,14 @@ class Lexer {
   Result<std::vector<Token>> Run() {
     std::vector<Token> out;
     while (true) {
-      while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-        ++i_;
+      while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
       if (i_ >= s_.size()) break;
       char c = s_[i_];
-      Result<Token> tok = IsDigit(c) || (c == '.' && i_ + 1 < s_.size() && IsDigit(s_[i_ + 1]))
-                              ? Number()
-                          : IsNameStart(c)      ? Name()
-                          : c == '$'            ? Variable()
-                          : c == '"' || c == '\'' ? Text()
-                                                : Operator();
+      Result<Token> tok = IsDigit(c) || (c == '.' && i_ + 1 < s_.size() && IsDigit(s_[i_ + 1])) ? Number()
+                          : IsNameStart(c)                                                      ? Name()
+                          : c == '$'                                                            ? Variable()
+                          : c == '"' || c == '\''                                               ? Text()
+                                                                                                : Operator();
       if (!tok.ok()) return tok.error();
       out.push_back(std::move(*tok));
     }
@@ -79,13 +77,11 @@ class Lexer {
       i_ += 2;
       size_t digits = i_;
       while (i_ < s_.size() && IsHex(s_[i_])) ++i_;
-      if (i_ == digits || (i_ < s_.size() && (IsNameChar(s_[i_]) || s_[i_] == '.')))
-        return Malformed(start);
+      if (i_ == digits || (i_ < s_.size() && (IsNameChar(s_[i_]) || s_[i_] == '.'))) return Malformed(start);
       std::int64_t n = 0;
       auto [p, ec] = std::from_chars(s_.data() + digits, s_.data() + i_, n, 16);
       if (ec != std::errc() || p != s_.data() + i_)
-        return Error("integer literal '" + std::string(s_.substr(start, i_ - start)) +
-                     "' out of range" + At(start));
+        return Error("integer literal '" + std::string(s_.substr(start, i_ - start)) + "' out of range" + At(start));
       return Make(ExprValue{n}, start);
     }
     bool real = false;
@@ -115,15 +111,13 @@ class Lexer {
     double d = 0;
     auto [p, ec] = std::from_chars(first, last, d);
     if (ec != std::errc() || p != last || !std::isfinite(d))
-      return Error("number '" + std::string(s_.substr(start, i_ - start)) + "' out of range" +
-                   At(start));
+      return Error("number '" + std::string(s_.substr(start, i_ - start)) + "' out of range" + At(start));
     return Make(ExprValue{d}, start);
   }
 
   Error Malformed(size_t start) {
     while (i_ < s_.size() && (IsNameChar(s_[i_]) || s_[i_] == '.')) ++i_;
-    return Error("malformed number '" + std::string(s_.substr(start, i_ - start)) + "'" +
-                 At(start));
+    return Error("malformed number '" + std::string(s_.substr(start, i_ - start)) + "'" + At(start));
   }
 
   Result<Token> Name() {
@@ -146,8 +140,7 @@ class Lexer {
   Result<Token> Variable() {
     size_t start = i_++;
     while (i_ < s_.size() && IsNameChar(s_[i_])) ++i_;
-    return Error("unknown variable '" + std::string(s_.substr(start, i_ - start)) + "'" +
-                 At(start));
+    return Error("unknown variable '" + std::string(s_.substr(start, i_ - start)) + "'" + At(start));
   }
 
   Result<Token> Text() {
@@ -189,8 +182,7 @@ class Lexer {
       }
     }
     unsigned char c = static_cast<unsigned char>(rest[0]);
-    if (c >= 0x20 && c < 0x7f)
-      return Error(std::string("unexpected character '") + rest[0] + "'" + At(start));
+    if (c >= 0x20 && c < 0x7f) return Error(std::string("unexpected character '") + rest[0] + "'" + At(start));
     static constexpr char kHex[] = "0123456789ABCDEF";
     return Error(std::string("unexpected byte 0x") + kHex[c >> 4] + kHex[c & 15] + At(start));
   }
@@ -222,9 +214,7 @@ class Lexer {
 
 bool IsText(const ExprValue& v) { return std::holds_alternative<std::string>(v); }
 
-Error NotOnText(std::string_view op) {
-  return Error("operator '" + std::string(op) + "' not defined on text");
-}
+Error NotOnText(std::string_view op) { return Error("operator '" + std::string(op) + "' not defined on text"); }
 
 // A number operand: booleans are 0 and 1.
 struct Num {
@@ -247,8 +237,7 @@ Result<std::int64_t> ToInt(const ExprValue& v, std::string_view op) {
   if (!n.ok()) return n.error();
   if (n->is_int) return n->i;
   double t = std::trunc(n->d);
-  if (!(t >= -kTwoPow63 && t < kTwoPow63))
-    return Error("operand of '" + std::string(op) + "' out of integer range");
+  if (!(t >= -kTwoPow63 && t < kTwoPow63)) return Error("operand of '" + std::string(op) + "' out of integer range");
   return static_cast<std::int64_t>(t);
 }
 
@@ -306,16 +295,14 @@ Result<ExprValue> Bitwise(const std::string& op, const ExprValue& l, const ExprV
   if (op == "&") return ExprValue{*a & *b};
   if (op == "^") return ExprValue{*a ^ *b};
   if (*b < 0 || *b > 63) return Error("shift count " + std::to_string(*b) + " out of range");
-  if (op == "<<")
-    return ExprValue{static_cast<std::int64_t>(static_cast<std::uint64_t>(*a) << *b)};
+  if (op == "<<") return ExprValue{static_cast<std::int64_t>(static_cast<std::uint64_t>(*a) << *b)};
   return ExprValue{*a >> *b};  // arithmetic shift
 }
 
 // -1, 0, 1 for l < r, l == r, l > r.
 Result<int> Compare(const std::string& op, const ExprValue& l, const ExprValue& r) {
   if (IsText(l) || IsText(r)) {
-    if (!IsText(l) || !IsText(r))
-      return Error("cannot compare text with number using '" + op + "'");
+    if (!IsText(l) || !IsText(r)) return Error("cannot compare text with number using '" + op + "'");
     int c = std::get<std::string>(l).compare(std::get<std::string>(r));
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
@@ -329,8 +316,12 @@ Result<int> Compare(const std::string& op, const ExprValue& l, const ExprValue& 
 Result<ExprValue> Relation(const std::string& op, const ExprValue& l, const ExprValue& r) {
   Result<int> c = Compare(op, l, r);
   if (!c.ok()) return c.error();
-  bool v = op == "==" ? *c == 0 : op == "!=" ? *c != 0 : op == "<" ? *c < 0
-         : op == "<=" ? *c <= 0 : op == ">" ? *c > 0 : *c >= 0;
+  bool v = op == "=="   ? *c == 0
+           : op == "!=" ? *c != 0
+           : op == "<"  ? *c < 0
+           : op == "<=" ? *c <= 0
+           : op == ">"  ? *c > 0
+                        : *c >= 0;
   return ExprValue{v};
 }
 

@@ -124,7 +124,7 @@ struct MqttClient::Impl {
   std::condition_variable_any cv;
   bool connecting = false;  // a Connect waits for its outcome
   std::optional<Status> connectOutcome;
-  bool stopping = false;    // Disconnect (or a failed Connect) ends the network task: no reconnection
+  bool stopping = false;  // Disconnect (or a failed Connect) ends the network task: no reconnection
   std::chrono::seconds backoff{1};
   std::map<int, std::optional<Status>> waiting;  // message id -> outcome, for calls that wait
   // Outcomes that arrived before their caller had its message id (the broker can answer before
@@ -164,9 +164,8 @@ MqttClient::Impl::Impl(MqttClientOptions o) : opt(std::move(o)) {
     if (count > 0 && granted != nullptr && granted[0] == 0x80) s = Error("subscription refused by the broker");
     static_cast<Impl*>(self)->Complete(mid, std::move(s));
   });
-  mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* msg) {
-    static_cast<Impl*>(self)->OnMessage(msg);
-  });
+  mosquitto_message_callback_set(
+      mosq, [](mosquitto*, void* self, const mosquitto_message* msg) { static_cast<Impl*>(self)->OnMessage(msg); });
   if (opt.username) {
     int rc = mosquitto_username_pw_set(mosq, opt.username->c_str(), opt.password ? opt.password->c_str() : nullptr);
     if (rc != MOSQ_ERR_SUCCESS) setupError = Error(std::string("MQTT credentials: ") + mosquitto_strerror(rc));
@@ -207,9 +206,9 @@ Status MqttClient::Impl::Connect(std::stop_token stop) {
   }
   loop = std::jthread([this](std::stop_token st) { Run(st); });
   bool answered = cv.wait_for(lock, stop, opt.connectTimeout, [&] { return connectOutcome.has_value(); });
-  Status outcome = answered ? *connectOutcome
-                            : Status(Error("connect " + Where() + ": " +
-                                           (stop.stop_requested() ? "cancelled" : "timed out")));
+  Status outcome =
+      answered ? *connectOutcome
+               : Status(Error("connect " + Where() + ": " + (stop.stop_requested() ? "cancelled" : "timed out")));
   connecting = false;
   if (outcome.ok()) return outcome;
   lock.unlock();
@@ -449,8 +448,7 @@ void MqttClient::Disconnect(int quiesceMs) {
   }
   {
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_for(lock, std::chrono::milliseconds(std::max(quiesceMs, 0)),
-                       [&] { return impl_->waiting.empty(); });
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(std::max(quiesceMs, 0)), [&] { return impl_->waiting.empty(); });
   }
   std::lock_guard life(impl_->lifeMu);
   impl_->StopLoop();

@@ -53,7 +53,7 @@ class MqttTransport : public IHardwareTransport {
   };
 
   MqttClient* ClientLocked() const;  // the dedicated client, else the internal one; under mu_
-  void Unlink();                      // under the write lock
+  void Unlink();                     // under the write lock
   void HandleMessage(const MqttMessage& m);
 
   MqttService* service_;

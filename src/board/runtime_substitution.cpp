@@ -10,9 +10,7 @@
 #include "core/numbers.h"
 
 namespace vm::board {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -24,12 +22,9 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 json::Value EvaluateBracedText(std::string text, const json::Value& variables) {
-  if (text.size() < 4 || text.compare(0, 2, "{{") != 0 ||
-      text.compare(text.size() - 2, 2, "}}") != 0)
-    return text;
+  if (text.size() < 4 || text.compare(0, 2, "{{") != 0 || text.compare(text.size() - 2, 2, "}}") != 0) return text;
   const std::string_view inner = std::string_view(text).substr(2, text.size() - 4);
-  Result<ExprValue> v =
-      variables.is_object() ? EvaluateExpression(inner, variables) : EvaluateExpression(inner);
+  Result<ExprValue> v = variables.is_object() ? EvaluateExpression(inner, variables) : EvaluateExpression(inner);
   if (!v.ok()) return text;
   if (const bool* b = std::get_if<bool>(&*v)) return *b;
   if (const std::int64_t* i = std::get_if<std::int64_t>(&*v)) return *i;

@@ -71,9 +71,9 @@ json::Value Bytes(std::initializer_list<std::int64_t> bytes) {
 }  // namespace
 
 std::int64_t NowRequestId() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return static_cast<std::int64_t>(ms % 1000000);
 }
 
@@ -192,25 +192,21 @@ Result<json::Value> ExpandReadModifyWrite(IHardwareTransport& link, const json::
     const std::uint64_t mask = channel >= 64 ? 0 : std::uint64_t{1} << channel;
     const std::uint64_t base = static_cast<std::uint64_t>(current);
     const auto next = static_cast<std::int64_t>(bit != 0 ? base | mask : base & ~mask);
-    log::Info("Expander RMW calculated byte", {{"channel", channel},
-                                               {"value", bit},
-                                               {"currentByte", current},
-                                               {"newByte", next}});
+    log::Info("Expander RMW calculated byte",
+              {{"channel", channel}, {"value", bit}, {"currentByte", current}, {"newByte", next}});
     out.push_back(json::Map({{"op", "write"}, {"data", Bytes({reg, next})}}));
   }
   return out;
 }
 
-Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Value& request,
-                                        const json::Value& step, const json::Value& config) {
+Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Value& request, const json::Value& step,
+                                        const json::Value& config) {
   const std::int64_t reg = IntOf(Member(step, "reg"));
   const json::Value* c = Member(step, "channel");
-  const std::int64_t channel = c != nullptr && c->is_string() && *c == "$CHANNEL"
-                                   ? IntOf(Member(config, "channel"))
-                                   : IntOrDecimal(c);
+  const std::int64_t channel =
+      c != nullptr && c->is_string() && *c == "$CHANNEL" ? IntOf(Member(config, "channel")) : IntOrDecimal(c);
   if (reg < 0) return Error("read_expander_channel: register " + std::to_string(reg) + " is negative");
-  if (channel < 0)
-    return Error("read_expander_channel: channel " + std::to_string(channel) + " is negative");
+  if (channel < 0) return Error("read_expander_channel: channel " + std::to_string(channel) + " is negative");
 
   json::Value read = ExpanderReadRequest(request, reg);
   Result<json::Value> reply = link.SendJSON(read);
@@ -220,8 +216,7 @@ Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Va
     const json::Value* d = Member(*obj, "data");
     if (d != nullptr && d->is_array()) data = *d;
   }
-  if (data.size() < 2)
-    return Error("read_expander_channel expected 2 bytes, got " + std::to_string(data.size()));
+  if (data.size() < 2) return Error("read_expander_channel expected 2 bytes, got " + std::to_string(data.size()));
 
   const std::int64_t dir = IntOf(&data[0]);
   const std::int64_t out = IntOf(&data[1]);

@@ -47,8 +47,8 @@ Result<json::Value> ExpandReadModifyWrite(IHardwareTransport& link, const json::
 
 // Reads the output bit named by the "read_expander_channel" step `step` ("$CHANNEL" takes
 // `config`'s "channel") and answers {"data":[bit],"ok":1,"value":bit}.
-Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Value& request,
-                                        const json::Value& step, const json::Value& config);
+Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Value& request, const json::Value& step,
+                                        const json::Value& config);
 
 // One lock per controller that keeps read-modify-write cycles on its expanders apart from read to
 // write, so that two changes of the same port cannot both start from the old byte. It is separate

@@ -7,13 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -137,7 +137,9 @@ Result<std::shared_ptr<BytePort>> OpenSerial(const std::string& path, unsigned b
   sp.open(path, ec);
   if (ec) return Error("open " + path + ": " + ec.message());
   using Base = asio::serial_port_base;
-  auto failed = [&](const char* what) { return Error(std::string("set ") + what + " on " + path + ": " + ec.message()); };
+  auto failed = [&](const char* what) {
+    return Error(std::string("set ") + what + " on " + path + ": " + ec.message());
+  };
   if (sp.set_option(Base::baud_rate(baud), ec); ec) return failed("baud rate");
   if (sp.set_option(Base::character_size(8), ec); ec) return failed("character size");
   if (sp.set_option(Base::parity(Base::parity::none), ec); ec) return failed("parity");
@@ -164,19 +166,19 @@ Result<std::shared_ptr<BytePort>> DialTcp(const std::string& hostPort, std::chro
   asio::ip::tcp::resolver resolver(port->io());
   boost::system::error_code result;
   bool done = false;
-  resolver.async_resolve(host, service, [&](const boost::system::error_code& ec,
-                                            const asio::ip::tcp::resolver::results_type& endpoints) {
-    if (ec) {
-      result = ec;
-      done = true;
-      return;
-    }
-    asio::async_connect(port->stream(), endpoints,
-                        [&](const boost::system::error_code& cec, const asio::ip::tcp::endpoint&) {
-                          result = cec;
-                          done = true;
-                        });
-  });
+  resolver.async_resolve(
+      host, service, [&](const boost::system::error_code& ec, const asio::ip::tcp::resolver::results_type& endpoints) {
+        if (ec) {
+          result = ec;
+          done = true;
+          return;
+        }
+        asio::async_connect(port->stream(), endpoints,
+                            [&](const boost::system::error_code& cec, const asio::ip::tcp::endpoint&) {
+                              result = cec;
+                              done = true;
+                            });
+      });
   port->io().run_for(limit);
   if (!done) {
     // Cancel what is still under way and let its handlers finish: they refer to this frame.
@@ -218,7 +220,8 @@ void SetProxyBaudRate(int controlPort, int baud) {
     curl_easy_cleanup(c);
     if (rc != CURLE_OK) error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
-  if (!error.empty()) log::Warn("⚠️ Failed to change proxy baud rate", {{"error", "Post \"" + url + "\": " + error}});
+  if (!error.empty())
+    log::Warn("⚠️ Failed to change proxy baud rate", {{"error", "Post \"" + url + "\": " + error}});
 }
 
 // The "baudRate" option when it holds a whole number (options may have passed through a JSON

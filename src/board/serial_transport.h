@@ -89,12 +89,12 @@ class SerialTransport : public IHardwareTransport {
   std::mutex exchangeMu_;
   std::condition_variable exchangeCv_;
   bool linkOpen_ = false;
-  uint64_t linkGeneration_ = 0;    // counts link closes: a waiter fails when it changes
-  Exchange exchange_ = Exchange::None;  // who holds the gate
-  std::optional<std::string> requestId_;  // the id of the holder's request, as reply_id.h reads it
-  uint64_t gateTicket_ = 0;             // counts gate acquisitions
+  uint64_t linkGeneration_ = 0;                        // counts link closes: a waiter fails when it changes
+  Exchange exchange_ = Exchange::None;                 // who holds the gate
+  std::optional<std::string> requestId_;               // the id of the holder's request, as reply_id.h reads it
+  uint64_t gateTicket_ = 0;                            // counts gate acquisitions
   std::chrono::steady_clock::time_point rawDeadline_;  // a raw send's hold ends here at the latest
-  std::optional<std::string> reply_;    // the reply slot's text while a JSON exchange waits
+  std::optional<std::string> reply_;                   // the reply slot's text while a JSON exchange waits
 
   std::jthread reader_;
 };

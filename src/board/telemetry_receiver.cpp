@@ -243,9 +243,9 @@ void TelemetryReceiver::HandOver(size_t n) {
   }
   if (repeat) {
     repeats_.fetch_add(1, std::memory_order_relaxed);
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     int64_t last = lastRepeatLog_.load(std::memory_order_relaxed);
     if (now - last >= kRepeatLogIntervalMs && lastRepeatLog_.compare_exchange_strong(last, now)) {
       log::Warn("⚠️ [TelemetryReceiver] Repeated datagram dropped while the first is in hand",

@@ -78,7 +78,7 @@ inline constexpr std::size_t kMaxAnswerBytes = 1023;
 // second. A board whose datagram gave way repeats its check-in.
 struct ReceiverLimits {
   std::size_t workers = 4;
-  std::size_t queue = 64;     // datagrams waiting; at the cap the oldest is dropped and counted
+  std::size_t queue = 64;          // datagrams waiting; at the cap the oldest is dropped and counted
   ThreadStarter startThread = {};  // empty: StartThread
 };
 
@@ -107,9 +107,9 @@ class TelemetryReceiver {
   ReceiverStats Stats() const;
 
  private:
-  struct Net;      // the socket and its event loop
-  struct Sender;   // where a datagram came from
-  class InHand;    // marks a datagram waiting or in hand for as long as its task exists
+  struct Net;     // the socket and its event loop
+  struct Sender;  // where a datagram came from
+  class InHand;   // marks a datagram waiting or in hand for as long as its task exists
 
   void Receive();
   void HandOver(std::size_t bytes);  // the datagram in the read buffer, to the pool

@@ -56,7 +56,7 @@ int64_t PortOption(const json::Value& options) {
   if (v.is_number_unsigned()) {
     const uint64_t u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                            : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
@@ -241,9 +241,8 @@ Result<std::string> UdpTransport::Send(const HardwarePacket& packet) {
 
   std::lock_guard lock(mu_);
   if (!socket_) return Error(kNotInitialized);
-  log::Info("📤 [UdpTransport] Sending Raw Message", {{"ip", socket_->target.address().to_string()},
-                                                      {"port", socket_->target.port()},
-                                                      {"text", *line}});
+  log::Info("📤 [UdpTransport] Sending Raw Message",
+            {{"ip", socket_->target.address().to_string()}, {"port", socket_->target.port()}, {"text", *line}});
   if (auto ec = socket_->SendText(*line)) return Error(ec.message());
   return line;
 }

@@ -18,10 +18,9 @@ namespace {
 
 // The only keys of a request that reach the board.
 constexpr std::array<std::string_view, 29> kRequestKeys = {
-    "cmd",   "id",      "args",     "addr",    "slaveId", "value",    "channel", "gain",
-    "sda",   "scl",     "rx",       "tx",      "baud",    "baudRate", "steps",   "write",
-    "readLen", "delayMs", "stop",   "funcCode", "startAddr", "len",   "reg",     "timeout",
-    "cs",    "speed",   "mode",     "bitOrder", "sync"};
+    "cmd",       "id",  "args", "addr",     "slaveId", "value", "channel", "gain",     "sda",  "scl",
+    "rx",        "tx",  "baud", "baudRate", "steps",   "write", "readLen", "delayMs",  "stop", "funcCode",
+    "startAddr", "len", "reg",  "timeout",  "cs",      "speed", "mode",    "bitOrder", "sync"};
 
 // Configuration keys copied into every request, replacing template and caller values.
 constexpr std::array<std::string_view, 10> kBusKeys = {"addr", "slaveId", "rx",  "tx",   "channel",
@@ -35,8 +34,8 @@ constexpr std::array<std::string_view, 6> kSkippedKeys = {"commands", "hardware"
 constexpr std::array<std::string_view, 4> kTypeKeywords = {"number", "boolean", "string", "integer"};
 
 // Read commands, logged at debug level.
-constexpr std::array<std::string_view, 5> kQuietCommands = {"HX711_READ", "ADC_READ", "ANALOG_READ",
-                                                            "READ", "I2C_SEQUENCE"};
+constexpr std::array<std::string_view, 5> kQuietCommands = {"HX711_READ", "ADC_READ", "ANALOG_READ", "READ",
+                                                            "I2C_SEQUENCE"};
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& list, std::string_view s) {
@@ -121,7 +120,7 @@ std::vector<std::int64_t> Pins(const json::Value& config) {
   for (const json::Value& p : *args) {
     if (!p.is_number()) continue;
     pins.push_back(p.is_number_integer() && !p.is_number_unsigned() ? p.get<std::int64_t>()
-                                                                     : num::TruncateToInt64(p.get<double>()));
+                                                                    : num::TruncateToInt64(p.get<double>()));
   }
   return pins;
 }
@@ -167,11 +166,9 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
                                                         const json::Value& params) const {
   // The command definition.
   const json::Value* commands = Member(config, "commands");
-  if (commands == nullptr || !commands->is_object())
-    return Error("device config missing 'commands' definition");
+  if (commands == nullptr || !commands->is_object()) return Error("device config missing 'commands' definition");
   const json::Value* def = Member(*commands, command);
-  if (def == nullptr || !def->is_object())
-    return Error(Format("command '%s' not defined in device template", command));
+  if (def == nullptr || !def->is_object()) return Error(Format("command '%s' not defined in device template", command));
   const json::Value* hwCmd = Member(*def, "hwCmd");
   if (hwCmd == nullptr || !hwCmd->is_string() || hwCmd->get_ref<const std::string&>().empty())
     return Error(Format("hwCmd missing for command '%s'", command));

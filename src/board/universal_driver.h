@@ -21,16 +21,15 @@ class UniversalDriver final : public Driver {
   // "steps"), "args" (the resolved pins), "invertedLogic", "channel" and the bus keys. A simulated
   // connection answers without a board ("READ" {"raw":300}, "SET" {"success":true}, others null);
   // no link fails with "connection error: ...".
-  Result<json::Value> Execute(const Connection& connection, const json::Value& config,
-                              const std::string& command, const json::Value& params) const override;
+  Result<json::Value> Execute(const Connection& connection, const json::Value& config, const std::string& command,
+                              const json::Value& params) const override;
   // The same over an open link.
-  Result<json::Value> Execute(IHardwareTransport& link, const json::Value& config,
-                              const std::string& command, const json::Value& params) const;
+  Result<json::Value> Execute(IHardwareTransport& link, const json::Value& config, const std::string& command,
+                              const json::Value& params) const;
 
  private:
   struct Draft;
-  Result<Draft> Prepare(const json::Value& config, const std::string& command,
-                        const json::Value& params) const;
+  Result<Draft> Prepare(const json::Value& config, const std::string& command, const json::Value& params) const;
 
   mutable ExpanderLocks expanderLocks_;
 };

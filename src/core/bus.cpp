@@ -75,8 +75,8 @@ void EventBus::Subscribe(const EventType& topic, Handler handler) {
 }
 
 void EventBus::Subscribe(const EventType& topic, Handler handler, const std::shared_ptr<Lane>& lane) {
-  auto sub = std::make_shared<const Subscription>(
-      Subscription{std::make_shared<const Handler>(std::move(handler)), lane});
+  auto sub =
+      std::make_shared<const Subscription>(Subscription{std::make_shared<const Handler>(std::move(handler)), lane});
   std::unique_lock lk(mu_);
   subscribers_[topic].push_back(std::move(sub));
 }
@@ -123,12 +123,11 @@ void EventBus::Deliver(const std::shared_ptr<Lane>& lane, const std::shared_ptr<
   }
   if (total != 0) dropped_.fetch_add(1, std::memory_order_relaxed);
   if (logDrop) {
-    log::Warn("⚠️ Event delivery dropped: handler queue full",
-              {{"queue", lane->name},
-               {"topic", topic},
-               {"capacity", json::Value(lane->capacity)},
-               {"sinceLastLine", json::Value(lost)},
-               {"dropped", json::Value(total)}});
+    log::Warn("⚠️ Event delivery dropped: handler queue full", {{"queue", lane->name},
+                                                                    {"topic", topic},
+                                                                    {"capacity", json::Value(lane->capacity)},
+                                                                    {"sinceLastLine", json::Value(lost)},
+                                                                    {"dropped", json::Value(total)}});
   }
   if (schedule) Schedule(lane);
 }

@@ -51,13 +51,13 @@ using Handler = std::function<void(const EventPayload&)>;
 // What the bus does at its caps. The defaults leave room for every subscriber of the process:
 // a few dozen subscriptions, of which only a handful are slow (database writes, notifications).
 struct BusLimits {
-  std::size_t workers = 16;              // threads running handler calls, for all subscriptions
-  std::size_t handlerConcurrency = 4;    // calls of one subscription running at once
-  std::size_t handlerQueue = 1024;       // deliveries of one subscription waiting; more are dropped
-  std::size_t serialQueue = 4096;        // deliveries of one serial lane waiting; more are dropped
-  std::size_t taskQueue = 4096;          // the workers' own queue (at most one task per running call)
+  std::size_t workers = 16;            // threads running handler calls, for all subscriptions
+  std::size_t handlerConcurrency = 4;  // calls of one subscription running at once
+  std::size_t handlerQueue = 1024;     // deliveries of one subscription waiting; more are dropped
+  std::size_t serialQueue = 4096;      // deliveries of one serial lane waiting; more are dropped
+  std::size_t taskQueue = 4096;        // the workers' own queue (at most one task per running call)
   std::chrono::milliseconds dropLogInterval = std::chrono::seconds(10);  // per queue
-  ThreadStarter startThread = {};        // empty: StartThread
+  ThreadStarter startThread = {};                                        // empty: StartThread
 };
 
 struct BusStats {
@@ -97,8 +97,8 @@ class EventBus {
  private:
   struct Subscription;
 
-  void Deliver(const std::shared_ptr<Lane>& lane, const std::shared_ptr<const Handler>& handler,
-               const EventType& topic, const EventPayload& payload);
+  void Deliver(const std::shared_ptr<Lane>& lane, const std::shared_ptr<const Handler>& handler, const EventType& topic,
+               const EventPayload& payload);
   void Schedule(const std::shared_ptr<Lane>& lane);
   void Drain(const std::shared_ptr<Lane>& lane);
 

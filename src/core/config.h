@@ -79,10 +79,10 @@ struct LoadOptions {
 
 struct LoadResult {
   Config config;
-  int exitCode = 0;          // 1: the process must end
-  std::string stderrText;    // what goes to standard error
-  bool wroteDefault = false; // no file was found and the default file was written
-  std::string loadedFrom;    // the file that was read, empty when none
+  int exitCode = 0;           // 1: the process must end
+  std::string stderrText;     // what goes to standard error
+  bool wroteDefault = false;  // no file was found and the default file was written
+  std::string loadedFrom;     // the file that was read, empty when none
 };
 
 // Loads without side effects on the process (besides writing the default file).

@@ -10,7 +10,8 @@ http::Response GetConfigIn(const std::string& workDir, const Config& running) {
   if (!raw) return http::Response::Json(500, http::FailDetails("Failed to read config file", raw.error().Message()));
   // A text whose secrets cannot be located is not sent at all.
   auto masked = TryMaskRawYaml(*raw);
-  if (!masked) return http::Response::Json(500, http::FailDetails("Failed to read config file", masked.error().Message()));
+  if (!masked)
+    return http::Response::Json(500, http::FailDetails("Failed to read config file", masked.error().Message()));
   return http::Response::Json(200, http::Ok(json::Map({{"rawYaml", *masked}, {"parsed", MaskedJson(running)}})));
 }
 

@@ -284,7 +284,7 @@ bool SameTree(const YAML::Node& a, const YAML::Node& b, const std::vector<Edit>&
 
 const std::vector<KeyName>& SecretKeys() {
   static const std::vector<KeyName> keys = {
-      {"notifications", "encryptionKey"}, {"mcp", "authToken"},       {"agent", "authToken"},
+      {"notifications", "encryptionKey"}, {"mcp", "authToken"},   {"agent", "authToken"},
       {"vml", "cluster_secret"},          {"vml", "viewer_code"},
   };
   return keys;
@@ -423,7 +423,8 @@ Result<std::string> ApplyEdits(const std::string& text, const std::vector<YAML::
   // Two keys may share one value through an alias: one edit of its text serves both.
   std::vector<Span> unique;
   for (auto& s : spans) {
-    if (!unique.empty() && unique.back().begin == s.begin && unique.back().end == s.end && unique.back().text == s.text) {
+    if (!unique.empty() && unique.back().begin == s.begin && unique.back().end == s.end &&
+        unique.back().text == s.text) {
       continue;
     }
     if (!unique.empty() && s.begin < unique.back().end) return Error("two values overlap");

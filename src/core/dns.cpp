@@ -70,7 +70,8 @@ std::vector<std::string> ParseServerList(std::string_view env) {
   size_t start = 0;
   while (start <= env.size()) {
     size_t comma = env.find(',', start);
-    std::string entry = Trim(env.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string entry =
+        Trim(env.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!entry.empty()) {
       if (entry.find(':') == std::string::npos) entry += ":53";
       out.push_back(entry);

@@ -28,7 +28,8 @@ struct Index {
     for (std::size_t i = 0; i < embedded::kFileCount; ++i) {
       const auto& f = embedded::kFiles[i];
       std::string path = f.path;
-      files.emplace(path, std::string_view(reinterpret_cast<const char*>(f.begin), static_cast<size_t>(f.end - f.begin)));
+      files.emplace(path,
+                    std::string_view(reinterpret_cast<const char*>(f.begin), static_cast<size_t>(f.end - f.begin)));
       std::string child = path;
       bool isDir = false;
       while (true) {

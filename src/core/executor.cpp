@@ -204,9 +204,15 @@ void BoundedExecutor::Write(const Note& note) const {
                               {"workers", json::Value(s.workers)},
                               {"queued", json::Value(s.queued)}};
   switch (note.kind) {
-    case Note::StartFailed: log::Error("🔥 Could not start a worker thread", fields); break;
-    case Note::Dropped: log::Warn("⚠️ Background task dropped", fields); break;
-    default: log::Warn("⚠️ Background task refused", fields); break;
+    case Note::StartFailed:
+      log::Error("🔥 Could not start a worker thread", fields);
+      break;
+    case Note::Dropped:
+      log::Warn("⚠️ Background task dropped", fields);
+      break;
+    default:
+      log::Warn("⚠️ Background task refused", fields);
+      break;
   }
 }
 

@@ -103,7 +103,7 @@ class BoundedExecutor {
   };
 
   void WorkerLoop(uint64_t id);
-  void Exited(uint64_t id);                        // with mu_ held
+  void Exited(uint64_t id);                           // with mu_ held
   Note NoteLoss(Note::Kind kind, std::string error);  // with mu_ held
   void Write(const Note& note) const;
 

@@ -126,8 +126,6 @@ json::Value FailDetails(const std::string& error, const std::string& details) {
 }
 json::Value ErrorOnly(const std::string& error) { return json::Map({{"error", error}}); }
 
-std::optional<json::Value> BindJson(const Request& req, std::string* error) {
-  return json::TryParse(req.body, error);
-}
+std::optional<json::Value> BindJson(const Request& req, std::string* error) { return json::TryParse(req.body, error); }
 
 }  // namespace vm::http

@@ -20,7 +20,7 @@ struct Request {
   std::string rawQuery;                        // the text after "?", undecoded
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-  std::map<std::string, std::string> params;   // named route parameters (":id" -> "id")
+  std::map<std::string, std::string> params;  // named route parameters (":id" -> "id")
   std::string remoteAddress;
 
   std::string Header(std::string_view name) const;  // any letter case; "" when absent

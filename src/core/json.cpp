@@ -130,8 +130,10 @@ std::string DepthError(std::string_view text, std::size_t maxDepth) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == '"') {
@@ -199,7 +201,8 @@ Value Parse(std::string_view text) {
 }
 
 std::optional<Value> TryParse(std::string_view text, std::string* error, std::size_t maxDepth) {
-  bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  bool blank =
+      std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (blank) {
     if (error) *error = "EOF";
     return std::nullopt;
@@ -240,12 +243,24 @@ std::string FormatV(const Value& root) {
   for (;;) {
     if (v != nullptr) {
       switch (v->type()) {
-        case Value::value_t::null: out += "<nil>"; break;
-        case Value::value_t::boolean: out += v->get<bool>() ? "true" : "false"; break;
-        case Value::value_t::number_integer: out += std::to_string(v->get<int64_t>()); break;
-        case Value::value_t::number_unsigned: out += std::to_string(v->get<uint64_t>()); break;
-        case Value::value_t::number_float: out += FormatNumber(v->get<double>()); break;
-        case Value::value_t::string: out += v->get_ref<const std::string&>(); break;
+        case Value::value_t::null:
+          out += "<nil>";
+          break;
+        case Value::value_t::boolean:
+          out += v->get<bool>() ? "true" : "false";
+          break;
+        case Value::value_t::number_integer:
+          out += std::to_string(v->get<int64_t>());
+          break;
+        case Value::value_t::number_unsigned:
+          out += std::to_string(v->get<uint64_t>());
+          break;
+        case Value::value_t::number_float:
+          out += FormatNumber(v->get<double>());
+          break;
+        case Value::value_t::string:
+          out += v->get_ref<const std::string&>();
+          break;
         case Value::value_t::array: {
           Frame f;
           for (const auto& e : v->get_ref<const Value::array_t&>()) f.items.emplace_back(nullptr, &e);
@@ -256,12 +271,14 @@ std::string FormatV(const Value& root) {
         case Value::value_t::object: {
           Frame f;
           for (const auto& m : v->get_ref<const Value::object_t&>()) f.items.emplace_back(&m.first, &m.second);
-          std::stable_sort(f.items.begin(), f.items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          std::stable_sort(f.items.begin(), f.items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
           out += "map[";
           open.push_back(std::move(f));
           break;
         }
-        default: break;
+        default:
+          break;
       }
       v = nullptr;
     }

@@ -16,9 +16,12 @@ std::string Indent(std::string_view compact, std::string_view indent) {
   for (char c : compact) {
     if (inString) {
       out += c;
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (opened && c != '}' && c != ']') {

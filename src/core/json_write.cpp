@@ -43,7 +43,9 @@ size_t Utf8Len(std::string_view s, size_t i) {
 }
 
 // Printable ASCII that goes out as it is.
-bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
 
 // Shortest round-trip digits and decimal point position of a finite, non-zero |d|.
 void ShortestDigits(double d, char* digits, size_t& count, int& point) {
@@ -167,11 +169,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -223,17 +235,27 @@ void AppendJson(std::string& out, const Value& root) {
   for (;;) {
     if (v != nullptr) {
       switch (v->type()) {
-        case Value::value_t::null: out += "null"; break;
-        case Value::value_t::boolean: out += v->get<bool>() ? "true" : "false"; break;
-        case Value::value_t::number_integer: AppendJsonInt(out, v->get<int64_t>()); break;
+        case Value::value_t::null:
+          out += "null";
+          break;
+        case Value::value_t::boolean:
+          out += v->get<bool>() ? "true" : "false";
+          break;
+        case Value::value_t::number_integer:
+          AppendJsonInt(out, v->get<int64_t>());
+          break;
         case Value::value_t::number_unsigned: {
           char buf[24];
           auto res = std::to_chars(buf, buf + sizeof buf, v->get<uint64_t>());
           out.append(buf, res.ptr);
           break;
         }
-        case Value::value_t::number_float: AppendJsonNumber(out, v->get<double>()); break;
-        case Value::value_t::string: AppendJsonString(out, v->get_ref<const std::string&>()); break;
+        case Value::value_t::number_float:
+          AppendJsonNumber(out, v->get<double>());
+          break;
+        case Value::value_t::string:
+          AppendJsonString(out, v->get_ref<const std::string&>());
+          break;
         case Value::value_t::array:
           out += '[';
           open.push_back({v, 0});
@@ -243,7 +265,9 @@ void AppendJson(std::string& out, const Value& root) {
           open.push_back({v, 0});
           break;
         case Value::value_t::binary:
-        case Value::value_t::discarded: out += "null"; break;
+        case Value::value_t::discarded:
+          out += "null";
+          break;
       }
       v = nullptr;
     }

@@ -25,7 +25,8 @@ inline constexpr std::size_t kLocalKeySize = 32;
 // The key in `path`; when the file does not exist it is created (parent folders too) with fresh
 // random bytes and mode 0600. Two processes creating it at once end up with the same key. A file
 // of another size is an error, never overwritten.
-Result<std::string> LoadOrCreateLocalKey(const std::filesystem::path& path = std::filesystem::path(kDefaultLocalKeyPath));
+Result<std::string> LoadOrCreateLocalKey(
+    const std::filesystem::path& path = std::filesystem::path(kDefaultLocalKeyPath));
 
 class SecretBox {
  public:

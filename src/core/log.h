@@ -77,7 +77,8 @@ inline void Error(std::string_view m, Fields f = {}, std::source_location l = st
 // for the few messages written before or outside the logger.
 void Stderr(std::string_view text);
 // That line as text, with its line feed.
-std::string StderrLine(std::string_view text, std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+std::string StderrLine(std::string_view text,
+                       std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // The line as it is written (without the final line feed); exposed for tests.
 std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view caller,

@@ -252,7 +252,8 @@ void RotatingFileSink::CompressAndPrune() {
     if (name.rfind(prefix, 0) != 0) continue;
     std::string rest = name.substr(prefix.size());
     bool compressed = false;
-    if (rest.size() > gzExt.size() + 4 && rest.compare(rest.size() - gzExt.size() - 4, std::string::npos, gzExt + ".tmp") == 0) {
+    if (rest.size() > gzExt.size() + 4 &&
+        rest.compare(rest.size() - gzExt.size() - 4, std::string::npos, gzExt + ".tmp") == 0) {
       if (ParseStamp(rest.substr(0, rest.size() - gzExt.size() - 4))) staleTemps.push_back(InDir(p.dir, name));
       continue;
     }

@@ -18,10 +18,10 @@ namespace vm::log {
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   struct Options {
-    std::string path;                       // e.g. "data/logs/system.log"; its folder is created
+    std::string path;  // e.g. "data/logs/system.log"; its folder is created
     std::size_t maxBytes = 10 * 1024 * 1024;
-    int maxBackups = 3;                     // rotated files kept; 0 keeps all
-    int maxAgeDays = 28;                    // rotated files older than this are deleted; 0 keeps all
+    int maxBackups = 3;   // rotated files kept; 0 keeps all
+    int maxAgeDays = 28;  // rotated files older than this are deleted; 0 keeps all
   };
 
   explicit RotatingFileSink(Options options);

@@ -47,22 +47,32 @@ std::shared_ptr<spdlog::logger> Current() {
 
 spdlog::level::level_enum ToSpd(Level l) {
   switch (l) {
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Fatal: return spdlog::level::critical;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Fatal:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
 
 std::string_view LevelText(Level l) {
   switch (l) {
-    case Level::Debug: return "\x1b[35mDEBUG\x1b[0m";
-    case Level::Info: return "\x1b[34mINFO\x1b[0m";
-    case Level::Warn: return "\x1b[33mWARN\x1b[0m";
-    case Level::Error: return "\x1b[31mERROR\x1b[0m";
-    case Level::Fatal: return "\x1b[31mFATAL\x1b[0m";
+    case Level::Debug:
+      return "\x1b[35mDEBUG\x1b[0m";
+    case Level::Info:
+      return "\x1b[34mINFO\x1b[0m";
+    case Level::Warn:
+      return "\x1b[33mWARN\x1b[0m";
+    case Level::Error:
+      return "\x1b[31mERROR\x1b[0m";
+    case Level::Fatal:
+      return "\x1b[31mFATAL\x1b[0m";
   }
   return "INFO";
 }
@@ -91,8 +101,10 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
 void MakeEncodable(json::Value& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::isnan(d)) v = "NaN";
-    else if (std::isinf(d)) v = d > 0 ? "+Inf" : "-Inf";
+    if (std::isnan(d))
+      v = "NaN";
+    else if (std::isinf(d))
+      v = d > 0 ? "+Inf" : "-Inf";
   } else if (v.is_structured()) {
     for (auto& e : v) MakeEncodable(e);
   }
@@ -113,7 +125,8 @@ void Init(const Options& o) {
   if (o.toStdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   std::shared_ptr<RotatingFileSink> file;
   if (!o.file.empty()) {
-    file = std::make_shared<RotatingFileSink>(RotatingFileSink::Options{o.file, o.maxBytes, o.maxBackups, o.maxAgeDays});
+    file =
+        std::make_shared<RotatingFileSink>(RotatingFileSink::Options{o.file, o.maxBytes, o.maxBackups, o.maxAgeDays});
     sinks.push_back(file);
   }
   auto lg = MakeLogger(std::move(sinks));

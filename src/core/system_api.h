@@ -14,7 +14,7 @@ struct SystemStatusSource {
   // Borrows a connection of the database pool and asks it something; true when both work. It
   // waits as long as the pool makes it wait.
   std::function<bool()> pingDatabase;
-  std::chrono::steady_clock::time_point started;  // the process start, the base of the uptime
+  std::chrono::steady_clock::time_point started;               // the process start, the base of the uptime
   std::function<std::chrono::steady_clock::time_point()> now;  // steady_clock::now when empty
 };
 

@@ -308,7 +308,8 @@ void TimeService::EnableSimulation(bool on, Time start) {
   simulationOffset_ = start == Time::min() ? nanoseconds(0) : Between(start, real);
   Time virtualStart = Shift(real, simulationOffset_);
   lk.unlock();
-  log::Info("Time Simulation ENABLED (Time Shifted)", {{"virtual_start", FormatRfc3339(virtualStart, TimeZone::Local())}});
+  log::Info("Time Simulation ENABLED (Time Shifted)",
+            {{"virtual_start", FormatRfc3339(virtualStart, TimeZone::Local())}});
 }
 
 void TimeService::SetVirtualTime(Time t) {
@@ -345,9 +346,10 @@ Status TimeService::SetTimezone(const std::string& name) {
 }
 
 Status TimeService::SaveSetting(const std::string& key, const std::string& value, const std::string& dataType) {
-  Status st = store_ == nullptr ? Status(Error("no settings store"))
-                                : store_->Save(SettingRow{key, value, kTimeSettingCategory, dataType,
-                                                          kTimeSettingDescription, clock_.Now()});
+  Status st =
+      store_ == nullptr
+          ? Status(Error("no settings store"))
+          : store_->Save(SettingRow{key, value, kTimeSettingCategory, dataType, kTimeSettingDescription, clock_.Now()});
   if (!st.ok()) log::Error("Failed to save time setting", {{"key", key}, {"error", st.error()}});
   return st;
 }

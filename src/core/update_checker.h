@@ -71,8 +71,8 @@ class UpdateChecker {
     std::string currentVersion;
     std::string downloadHost = kVendorHost;
     std::chrono::milliseconds timeout{8000};  // the whole exchange with the changelog's server
-    TimeZone zone = TimeZone::Local();         // where the daily check's midnight lies
-    Clock* clock = nullptr;                    // SystemClock() when null
+    TimeZone zone = TimeZone::Local();        // where the daily check's midnight lies
+    Clock* clock = nullptr;                   // SystemClock() when null
   };
 
   // A manual check that finds another running looks this often, at most kWaitLooks times.

@@ -45,8 +45,7 @@ Result<UrlParts> Split(const std::string& url) {
   out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
-  if (out.scheme != "http" && out.scheme != "https")
-    return Error("unsupported protocol scheme \"" + out.scheme + "\"");
+  if (out.scheme != "http" && out.scheme != "https") return Error("unsupported protocol scheme \"" + out.scheme + "\"");
   if (out.host.empty() || out.port.empty()) return Error("parse \"" + url + "\": no host");
   return out;
 }

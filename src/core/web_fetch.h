@@ -27,8 +27,8 @@ struct GetOptions {
 };
 
 struct Page {
-  long status = 0;     // of the last hop
-  std::string url;     // the address of the last hop
+  long status = 0;  // of the last hop
+  std::string url;  // the address of the last hop
   std::string body;
 };
 

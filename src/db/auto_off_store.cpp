@@ -40,7 +40,8 @@ Status DeleteAutoOff(Database& db, const std::string& deviceId) {
 Status NoteAutoOffFailure(Database& db, const std::string& deviceId, int64_t attempts, const std::string& error,
                           int64_t nextDueAtMs) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "UPDATE auto_off_sessions SET attempts = ?, last_error = ?, due_at_ms = ? WHERE device_id = ?");
+    SQLite::Statement q(c,
+                        "UPDATE auto_off_sessions SET attempts = ?, last_error = ?, due_at_ms = ? WHERE device_id = ?");
     q.bind(1, static_cast<int64_t>(attempts));
     q.bind(2, error);
     q.bind(3, static_cast<int64_t>(nextDueAtMs));

@@ -23,8 +23,8 @@ struct AutoOffRow {
   json::Value Params = json::Value::object();
   int64_t StartedAtMs = 0;  // Unix milliseconds
   int64_t DurationMs = 0;
-  int64_t DueAtMs = 0;      // Unix milliseconds; the next attempt after a failure
-  int64_t Attempts = 0;     // failed attempts so far
+  int64_t DueAtMs = 0;   // Unix milliseconds; the next attempt after a failure
+  int64_t Attempts = 0;  // failed attempts so far
   std::string LastError;
 };
 

@@ -135,8 +135,8 @@ Status OpenSecrets(ControllerRow& r, const crypto::SecretBox* secrets) {
 
 Result<ControllerRow> FindController(Database& db, const std::string& id, const crypto::SecretBox* secrets) {
   auto row = db.Try([&](SQLite::Database& c) -> Result<ControllerRow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
-                               " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
+    SQLite::Statement q(
+        c, std::string("SELECT ") + kColumns + " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
     return ReadRow(q);
@@ -240,8 +240,8 @@ Result<std::vector<ControllerRow>> ListReconnectCandidates(Database& db) {
 }
 
 Result<std::vector<ControllerRow>> ListCheckInControllers(Database& db) {
-  return ListWhere(db,
-                   "(operation_mode = 'deep_sleep' OR status = 'sleeping') AND (status IS NULL OR status <> 'offline')");
+  return ListWhere(
+      db, "(operation_mode = 'deep_sleep' OR status = 'sleeping') AND (status IS NULL OR status <> 'offline')");
 }
 
 Result<std::vector<ControllerRow>> ListSyncControllers(Database& db) {
@@ -415,8 +415,8 @@ std::string Quoted(std::string_view column) { return "\"" + std::string(column) 
 // every row once more).
 std::vector<ControllerRow> SelectOn(SQLite::Database& c, const std::string& where, const std::vector<std::string>& args,
                                     bool ordered = true) {
-  SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM controllers WHERE " + where +
-                             (ordered ? " ORDER BY rowid" : ""));
+  SQLite::Statement q(
+      c, std::string("SELECT ") + kColumns + " FROM controllers WHERE " + where + (ordered ? " ORDER BY rowid" : ""));
   for (size_t k = 0; k < args.size(); ++k) q.bind(static_cast<int>(k + 1), args[k]);
   std::vector<ControllerRow> out;
   while (q.executeStep()) out.push_back(ReadRow(q));
@@ -425,8 +425,8 @@ std::vector<ControllerRow> SelectOn(SQLite::Database& c, const std::string& wher
 
 Result<std::vector<ControllerRow>> Select(Database& db, const std::string& where, const std::string& arg) {
   return db.Try([&](SQLite::Database& c) {
-    return SelectOn(c, where, where.find('?') != std::string::npos ? std::vector<std::string>{arg}
-                                                                    : std::vector<std::string>{});
+    return SelectOn(c, where,
+                    where.find('?') != std::string::npos ? std::vector<std::string>{arg} : std::vector<std::string>{});
   });
 }
 
@@ -442,7 +442,8 @@ Status SaveOn(SQLite::Database& c, const ControllerRow& row, const crypto::Secre
   return {};
 }
 
-Status UpdateOn(SQLite::Database& c, const std::string& id, const ColumnValues& given, const crypto::SecretBox& secrets) {
+Status UpdateOn(SQLite::Database& c, const std::string& id, const ColumnValues& given,
+                const crypto::SecretBox& secrets) {
   if (Status st = CheckColumns(given); !st) return st;
   if (given.empty()) return {};
   // A column named twice takes its last value.
@@ -455,7 +456,8 @@ Status UpdateOn(SQLite::Database& c, const std::string& id, const ColumnValues& 
       values.emplace_back(column, value);
     }
   }
-  const bool stampsItself = std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
+  const bool stampsItself =
+      std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
   if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
 
   std::string sets;
@@ -625,7 +627,8 @@ Result<ControllerRow> ControllerFromJson(const json::Value& body) {
   };
   if (const json::Value* conn = nested("connection")) {
     if (!conn->is_object())
-      return Error("json: cannot unmarshal " + JsonKindName(*conn) + " into field Controller.connection of type Connection");
+      return Error("json: cannot unmarshal " + JsonKindName(*conn) +
+                   " into field Controller.connection of type Connection");
     ControllerConnection cc;
     RecordReader cr(*conn, "Controller.connection");
     cr.String("type", cc.Type)
@@ -708,15 +711,17 @@ Result<json::Value> ControllerColumnValue(std::string_view key, const std::strin
     }
     case Kind::Text:
     case Kind::JsonText:
-    case Kind::Secret: return value;
+    case Kind::Secret:
+      return value;
   }
   return value;
 }
 
 ColumnValues ConnectionColumns(const ControllerConnection& c) {
   return {
-      {"conn_type", c.Type},        {"conn_serial_port", c.SerialPort}, {"conn_baud_rate", c.BaudRate},
-      {"conn_ip", c.IP},            {"conn_port", c.Port},              {"conn_mqtt_id", c.MqttID},
+      {"conn_type", c.Type},          {"conn_serial_port", c.SerialPort},
+      {"conn_baud_rate", c.BaudRate}, {"conn_ip", c.IP},
+      {"conn_port", c.Port},          {"conn_mqtt_id", c.MqttID},
       {"conn_mqtt_auth", c.MqttAuth}, {"conn_mqtt_url", c.MqttUrl},
   };
 }
@@ -882,9 +887,12 @@ int64_t CellInteger(const SQLite::Column& c) {
   for (; i < text.size(); ++i) {
     const char ch = text[i];
     int digit = -1;
-    if (ch >= '0' && ch <= '9') digit = ch - '0';
-    else if (base == 16 && ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
-    else if (base == 16 && ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+    if (ch >= '0' && ch <= '9')
+      digit = ch - '0';
+    else if (base == 16 && ch >= 'a' && ch <= 'f')
+      digit = ch - 'a' + 10;
+    else if (base == 16 && ch >= 'A' && ch <= 'F')
+      digit = ch - 'A' + 10;
     if (digit < 0) break;
     if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
       return negative ? INT64_MIN : INT64_MAX;
@@ -901,8 +909,9 @@ constexpr const char* kLiveDevices =
     "FROM devices WHERE deleted_at IS NULL OR deleted_at = ''";
 
 // Devices wired to controller ?1 on port ?2 that carry a bus id: name, status, slaveId, addr.
-const std::string kBusDevices = std::string("SELECT name, status, json_extract(cfg, '$.slaveId'), "
-                                            "json_extract(cfg, '$.addr') FROM (") +
+const std::string kBusDevices = std::string(
+                                    "SELECT name, status, json_extract(cfg, '$.slaveId'), "
+                                    "json_extract(cfg, '$.addr') FROM (") +
                                 kLiveDevices +
                                 ") WHERE json_extract(hw, '$.parentId') = ?1 AND json_extract(hw, '$.port') = ?2 "
                                 "AND (json_extract(cfg, '$.slaveId') IS NOT NULL OR "
@@ -992,8 +1001,8 @@ Result<std::vector<OccupiedAddr>> ListI2COccupiedAddresses(Database& db, const s
         out.push_back({ReadText(q.getColumn(0)), DeviceBusId(q), ReadText(q.getColumn(1)), "device"});
     }
     {
-      SQLite::Statement q(c, std::string("SELECT name, status, i2_c_address FROM (") + kLiveExpanders +
-                                 ") ORDER BY rid");
+      SQLite::Statement q(c,
+                          std::string("SELECT name, status, i2_c_address FROM (") + kLiveExpanders + ") ORDER BY rid");
       q.bind(1, controllerId);
       q.bind(2, busPort);
       while (q.executeStep())

@@ -30,7 +30,7 @@ class SecretBox;
 namespace SQLite {
 class Database;
 class Statement;
-}
+}  // namespace SQLite
 
 namespace vm::db {
 
@@ -78,8 +78,7 @@ struct ControllerRow {
 
 // The live controller with this id; Error "record not found" when there is none. With `secrets`
 // the MQTT login is opened (a login that does not open is an error); without, it stays as stored.
-Result<ControllerRow> FindController(Database& db, const std::string& id,
-                                     const crypto::SecretBox* secrets = nullptr);
+Result<ControllerRow> FindController(Database& db, const std::string& id, const crypto::SecretBox* secrets = nullptr);
 
 // For statements that read a controller beside other rows: every column of "controllers" in table
 // order, each prefixed with `alias` ("c.id, c.name, ..."), and the row read back from the
@@ -263,7 +262,7 @@ struct OccupiedAddr {
   std::string Name;
   int64_t Address = 0;
   std::string Status;
-  std::string Type;  // "device", "expander" or "relay"
+  std::string Type;            // "device", "expander" or "relay"
   json::Value ToJson() const;  // {"name", "address", "status", "type"}
 };
 

@@ -167,9 +167,7 @@ Result<std::vector<UIDashboardSection>> LoadDashboardSections(Database& db) {
 
 // --- the state snapshot ---
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<json::Value> ReadDeviceStates(Database& db, const std::vector<std::string>& ids) {
   std::vector<std::pair<std::string, json::Value>> out;

@@ -24,8 +24,8 @@ Status StoreDeviceReading(Database& db, const std::string& id, const DeviceLastR
   });
 }
 
-Status StoreDeviceStatus(Database& db, const std::string& id, const std::string& status,
-                         const std::string& subStatus, Time checkedAt) {
+Status StoreDeviceStatus(Database& db, const std::string& id, const std::string& status, const std::string& subStatus,
+                         Time checkedAt) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, "UPDATE devices SET status = ?, sub_status = ?, last_connection_check = ? WHERE id = ?");
     q.bind(1, status);

@@ -19,7 +19,7 @@ Status StoreDeviceReading(Database& db, const std::string& id, const DeviceLastR
                           const std::string& status, const std::string& subStatus, Time checkedAt);
 
 // Sets exactly status, sub_status and last_connection_check of the device row. No row is no error.
-Status StoreDeviceStatus(Database& db, const std::string& id, const std::string& status,
-                         const std::string& subStatus, Time checkedAt);
+Status StoreDeviceStatus(Database& db, const std::string& id, const std::string& status, const std::string& subStatus,
+                         Time checkedAt);
 
 }  // namespace vm::db

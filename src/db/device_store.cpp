@@ -213,7 +213,8 @@ Result<std::vector<Device>> ListWhere(Database& db, const std::string& where, co
                                       const std::vector<std::string>& params) {
   return db.Try([&](SQLite::Database& c) {
     // No order: a list looked up by ids needs none, and sorting would copy every row once more.
-    SQLite::Statement q(c, "SELECT " + Columns() + " FROM devices WHERE " + where + (order.empty() ? "" : " ORDER BY " + order));
+    SQLite::Statement q(
+        c, "SELECT " + Columns() + " FROM devices WHERE " + where + (order.empty() ? "" : " ORDER BY " + order));
     for (size_t i = 0; i < params.size(); ++i) q.bind(static_cast<int>(i + 1), params[i]);
     std::vector<Device> out;
     while (q.executeStep()) out.push_back(ReadRow(q));
@@ -281,7 +282,8 @@ void RunSet(SQLite::Database& c, const std::string& id, const std::string& sets,
 // The value of a request key converted for its column, or the reason it does not fit.
 Result<SqlValue> ColumnValue(const Column& col, std::string_view key, const json::Value& v) {
   auto bad = [&](std::string_view type) {
-    return Error("invalid value for field " + std::string(key) + ": " + MismatchError(v, "Device", key, type).Message());
+    return Error("invalid value for field " + std::string(key) + ": " +
+                 MismatchError(v, "Device", key, type).Message());
   };
   if (v.is_null()) {
     // The typed JSON columns are never NULL; an empty record stands for "nothing".
@@ -695,8 +697,8 @@ Result<std::optional<Device>> FindDeviceByIdOrLabel(Database& db, const std::str
 }
 
 Result<std::vector<Device>> ListDevices(Database& db, bool deleted) {
-  return ListWhere(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", "controller_order ASC, created_at ASC",
-                   {});
+  return ListWhere(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL",
+                   "controller_order ASC, created_at ASC", {});
 }
 
 Result<std::vector<Device>> ListChildDevices(Database& db, const std::string& parentId) {
@@ -719,14 +721,15 @@ Result<std::vector<Device>> ListDevicesWithParent(Database& db) {
 
 Result<std::vector<Device>> ListOrphanDevices(Database& db) {
   // Hardware text that is not JSON names neither a controller nor a relay board.
-  return ListWhere(db,
-                   "deleted_at IS NULL AND parent_device_id IS NULL"
-                   " AND COALESCE(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.parentId') END, '') = ''"
-                   " AND (COALESCE(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.relayId') END, '') = ''"
-                   "  OR EXISTS (SELECT 1 FROM relays r WHERE r.id = CASE WHEN json_valid(devices.hardware)"
-                   "   THEN json_extract(devices.hardware, '$.relayId') END"
-                   "   AND COALESCE(r.controller_id, '') = ''))",
-                   "rowid", {});
+  return ListWhere(
+      db,
+      "deleted_at IS NULL AND parent_device_id IS NULL"
+      " AND COALESCE(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.parentId') END, '') = ''"
+      " AND (COALESCE(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.relayId') END, '') = ''"
+      "  OR EXISTS (SELECT 1 FROM relays r WHERE r.id = CASE WHEN json_valid(devices.hardware)"
+      "   THEN json_extract(devices.hardware, '$.relayId') END"
+      "   AND COALESCE(r.controller_id, '') = ''))",
+      "rowid", {});
 }
 
 Result<std::vector<Device>> FindLiveDevices(Database& db, const std::vector<std::string>& ids) {
@@ -760,11 +763,12 @@ Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, co
 Result<std::optional<std::string>> FindExpanderChannelOccupant(Database& db, const std::string& expanderId,
                                                                int64_t channel, const std::string& excludeId) {
   return db.Try([&](SQLite::Database& c) -> std::optional<std::string> {
-    SQLite::Statement q(c,
-                        "SELECT name FROM devices WHERE deleted_at IS NULL AND id <> ?"
-                        " AND CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.expanderId') END = ?"
-                        " AND CASE WHEN json_valid(hardware) THEN COALESCE(json_extract(hardware, '$.expanderChannel'), 0)"
-                        " END = ? ORDER BY rowid LIMIT 1");
+    SQLite::Statement q(
+        c,
+        "SELECT name FROM devices WHERE deleted_at IS NULL AND id <> ?"
+        " AND CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.expanderId') END = ?"
+        " AND CASE WHEN json_valid(hardware) THEN COALESCE(json_extract(hardware, '$.expanderChannel'), 0)"
+        " END = ? ORDER BY rowid LIMIT 1");
     q.bind(1, excludeId);
     q.bind(2, expanderId);
     q.bind(3, channel);
@@ -774,9 +778,7 @@ Result<std::optional<std::string>> FindExpanderChannelOccupant(Database& db, con
 }
 
 Result<BindingTarget> FindLiveRelay(Database& db, const std::string& id) { return FindBinding(db, "relays", id); }
-Result<BindingTarget> FindLiveExpander(Database& db, const std::string& id) {
-  return FindBinding(db, "expanders", id);
-}
+Result<BindingTarget> FindLiveExpander(Database& db, const std::string& id) { return FindBinding(db, "expanders", id); }
 
 // --- writes ---
 

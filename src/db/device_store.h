@@ -70,16 +70,16 @@ struct HardwarePin {
 // A device's wiring: the JSON column "hardware". Written out, every key is left out when empty
 // except expanderChannel (0 is a real channel); keys outside the record are dropped on decoding.
 struct DeviceHardware {
-  std::string BoardType;  // "boardType"
-  std::string Port;       // "port": controller port id
-  int64_t Pin = 0;        // "pin": GPIO number, filled from Port
+  std::string BoardType;          // "boardType"
+  std::string Port;               // "port": controller port id
+  int64_t Pin = 0;                // "pin": GPIO number, filled from Port
   std::vector<HardwarePin> Pins;  // "pins": extra pins
-  std::string ParentID;   // "parentId": controller id
-  std::string RelayID;    // "relayId"
-  int64_t Channel = 0;    // "channel": relay channel index
-  std::string ExpanderID;       // "expanderId"
-  int64_t ExpanderChannel = 0;  // "expanderChannel": always written
-  int64_t ExpanderGain = 0;     // "expanderGain"
+  std::string ParentID;           // "parentId": controller id
+  std::string RelayID;            // "relayId"
+  int64_t Channel = 0;            // "channel": relay channel index
+  std::string ExpanderID;         // "expanderId"
+  int64_t ExpanderChannel = 0;    // "expanderChannel": always written
+  int64_t ExpanderGain = 0;       // "expanderGain"
 
   json::Value ToJson() const;
   static Result<DeviceHardware> FromJson(const json::Value& v);

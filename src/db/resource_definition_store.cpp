@@ -93,7 +93,8 @@ Result<ResourceDefinition> FindResourceDefinition(Database& db, const std::strin
 
 Status InsertResourceDefinition(Database& db, const ResourceDefinition& d) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO resource_definitions (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(c,
+                        std::string("INSERT INTO resource_definitions (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
     BindDefinition(q, d);
     q.exec();
   });

@@ -22,8 +22,8 @@ struct ResourceDefinition {
   std::string Key;  // the resource role, as in the devices' resource_role column
   std::string DisplayName;
   std::string Description;
-  std::string BaseUnit;  // the unit the resource is counted in
-  bool IsTracked = false;  // usage is tracked by the resource analytics
+  std::string BaseUnit;                     // the unit the resource is counted in
+  bool IsTracked = false;                   // usage is tracked by the resource analytics
   std::vector<std::string> AvailableUnits;  // not stored: filled on reading
   Time UpdatedAt = kZeroTime;
 
@@ -46,7 +46,7 @@ Status SaveResourceDefinition(Database& db, const ResourceDefinition& d);
 // What the definitions read of a live device with a given resource role.
 struct RoleDevice {
   std::string ID;
-  std::string Type;  // "SENSOR" or "ACTUATOR"
+  std::string Type;     // "SENSOR" or "ACTUATOR"
   DeviceConfig Config;  // a stored configuration that does not decode reads as empty
 };
 // The distinct resource roles of the live devices (the empty one included), in no fixed order.

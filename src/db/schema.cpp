@@ -31,6 +31,7 @@ ColumnSpec AutoId(std::string name) {
 const std::vector<TableSpec>& RecordTables() {
   using namespace col;
   // Slots without columns belong to record types that are not defined yet.
+  // clang-format off
   static const std::vector<TableSpec> tables = {
       // `group` is quoted by the migration like every name, so the keyword is a fine column name.
       {"devices",
@@ -118,6 +119,7 @@ const std::vector<TableSpec>& RecordTables() {
         Int("duration_ms"), Int("due_at_ms"), {"attempts", "integer DEFAULT 0"}, Text("last_error")},
        {}},
   };
+  // clang-format on
   return tables;
 }
 

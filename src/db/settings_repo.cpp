@@ -111,8 +111,8 @@ void BindStandard(SQLite::Statement& q, const MeasurementStandard& s) {
 
 Result<std::vector<SystemSetting>> ListSystemSettings(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kSettingColumns +
-                               " FROM system_settings WHERE key IS NOT ? ORDER BY rowid");
+    SQLite::Statement q(
+        c, std::string("SELECT ") + kSettingColumns + " FROM system_settings WHERE key IS NOT ? ORDER BY rowid");
     q.bind(1, kAiConfigKey);
     std::vector<SystemSetting> out;
     while (q.executeStep()) out.push_back(ReadSetting(q));
@@ -131,8 +131,8 @@ Result<std::optional<SystemSetting>> FindSystemSetting(Database& db, const std::
 
 Status InsertSystemSetting(Database& db, const SystemSetting& s) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO system_settings (") + kSettingColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(c,
+                        std::string("INSERT INTO system_settings (") + kSettingColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
     BindSetting(q, s);
     q.exec();
   });
@@ -168,8 +168,8 @@ Result<std::vector<MeasurementStandard>> ListMeasurementStandards(Database& db) 
 
 Result<std::optional<MeasurementStandard>> FindMeasurementStandard(Database& db, const std::string& category) {
   return db.Try([&](SQLite::Database& c) -> std::optional<MeasurementStandard> {
-    SQLite::Statement q(c, std::string("SELECT ") + kStandardColumns +
-                               " FROM measurement_standards WHERE category = ? LIMIT 1");
+    SQLite::Statement q(
+        c, std::string("SELECT ") + kStandardColumns + " FROM measurement_standards WHERE category = ? LIMIT 1");
     q.bind(1, category);
     if (!q.executeStep()) return std::nullopt;
     return ReadStandard(q);
@@ -178,8 +178,8 @@ Result<std::optional<MeasurementStandard>> FindMeasurementStandard(Database& db,
 
 Status InsertMeasurementStandard(Database& db, const MeasurementStandard& s) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO measurement_standards (") + kStandardColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(
+        c, std::string("INSERT INTO measurement_standards (") + kStandardColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
     BindStandard(q, s);
     q.exec();
   });

@@ -34,7 +34,7 @@ struct MeasurementStandard {
   std::string Category;  // e.g. "Volume"
   std::string BaseUnit;  // unit in which values are computed and stored
   std::string DisplayUnit;
-  bool IsAuto = false;  // the UI picks the display unit by magnitude
+  bool IsAuto = false;    // the UI picks the display unit by magnitude
   int64_t Precision = 0;  // decimals shown
   Time UpdatedAt = kZeroTime;
 

@@ -16,7 +16,8 @@ Time ReadTime(const SQLite::Column& c) {
       auto t = ParseDbTime(c.getString());
       return t ? *t : kZeroTime;
     }
-    default: return kZeroTime;
+    default:
+      return kZeroTime;
   }
 }
 

@@ -44,8 +44,8 @@ std::string CivilText(const Parts& p, char sep) {
   int64_t sod = local - sys_seconds{day}.time_since_epoch().count();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
-                static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep, static_cast<int>(sod / 3600),
+                static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
   std::string out = buf;
   if (p.nanos != 0) {
     char frac[16];

@@ -17,7 +17,7 @@ class Database;
 
 struct RelayWiring {
   std::string ID;
-  std::string Type;                // an expander definition id, e.g. "modbus_8ch_relay"
+  std::string Type;  // an expander definition id, e.g. "modbus_8ch_relay"
   std::string ControllerID;
   std::string ConnectionStrategy;  // "modbus", "i2c", else direct wiring
   json::Value Channels;            // list of {"channelIndex", "controllerPortId", ...}; null when unset or not JSON

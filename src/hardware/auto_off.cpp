@@ -93,7 +93,9 @@ void AutoOffScheduler::Commit(const Ticket& ticket) {
 
 void AutoOffScheduler::Revert(const Ticket& ticket) {
   Status st = ticket.previous ? db::UpsertAutoOff(db_, *ticket.previous) : db::DeleteAutoOff(db_, ticket.row.DeviceID);
-  if (!st) log::Warn("⏰ [AutoOff] Could not restore the stored session", {{"deviceId", ticket.row.DeviceID}, {"error", st.error()}});
+  if (!st)
+    log::Warn("⏰ [AutoOff] Could not restore the stored session",
+              {{"deviceId", ticket.row.DeviceID}, {"error", st.error()}});
 }
 
 void AutoOffScheduler::Disarm(const std::string& deviceId) {

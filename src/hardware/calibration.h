@@ -62,8 +62,7 @@ class CompensationService {
   // The value corrected to 25 °C. Types: "" and "none", "linear_ec" ("coeff", default 0.02),
   // "slope_ph" ("isopotential", default 7); others fail with "unknown compensation type: %s".
   // `params` is an object; "targetMin"/"targetMax", when numbers, bound the input and the result.
-  Result<double> Compensate(std::string_view type, const json::Value& params, double value,
-                            double temperatureC) const;
+  Result<double> Compensate(std::string_view type, const json::Value& params, double value, double temperatureC) const;
 };
 
 // The conversion services the hardware service is built with: the unit table from the built-in

@@ -33,7 +33,8 @@ http::Response GetStrategies(CalibrationController& c, http::Request&) {
   }
   if (!text) return http::Response::Json(404, http::Fail("Calibration strategies file not found"));
   auto parsed = json::TryParse(*text);
-  if (!parsed || !parsed->is_array()) return http::Response::Json(500, http::Fail("Failed to parse calibration strategies"));
+  if (!parsed || !parsed->is_array())
+    return http::Response::Json(500, http::Fail("Failed to parse calibration strategies"));
   return http::Response::Json(200, http::Ok(std::move(*parsed)));
 }
 

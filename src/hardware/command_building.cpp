@@ -23,8 +23,8 @@ namespace {
 // The entries an I2C expander's definition may rewrite, and those of a Modbus relay board.
 constexpr std::array<std::string_view, 12> kExpanderWriteCommands = {
     "SET", "SET_SPEED", "WRITE", "RELAY_SET", "TOGGLE", "ON", "OFF", "TurnOn", "TurnOff", "OPEN", "CLOSE", "STOP"};
-constexpr std::array<std::string_view, 7> kModbusRelayWriteCommands = {"SET",    "WRITE", "RELAY_SET", "TurnOn",
-                                                                       "TurnOff", "ON",   "OFF"};
+constexpr std::array<std::string_view, 7> kModbusRelayWriteCommands = {"SET",     "WRITE", "RELAY_SET", "TurnOn",
+                                                                       "TurnOff", "ON",    "OFF"};
 
 // A JSON number as an integer (floats truncated); nullopt for anything that is not a number.
 std::optional<int64_t> Integer(const json::Value* v) {
@@ -32,7 +32,7 @@ std::optional<int64_t> Integer(const json::Value* v) {
   if (v->is_number_unsigned()) {
     const auto u = v->get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<int64_t>();
   return num::TruncateToInt64(v->get<double>());
@@ -391,8 +391,7 @@ Result<bool> ResolveEffectiveInversion(db::Database& db, const db::Device& devic
                " (expected LOW or HIGH)");
 }
 
-void InjectIOArguments(db::Database& db, const TemplateManager& templates, const db::Device& device,
-                       json::Value& map) {
+void InjectIOArguments(db::Database& db, const TemplateManager& templates, const db::Device& device, json::Value& map) {
   const json::Value* hardware = ObjectMember(map, "hardware");
   if (hardware == nullptr) return;
   auto link = ResolveControllerAndParent(db, device);
@@ -428,8 +427,8 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
     if (!key) key = TextMember(pin, "name");
     if (!key) continue;
     const std::string wanted = Lower(*key);
-    auto wired = std::find_if(hw.Pins.begin(), hw.Pins.end(),
-                              [&](const db::HardwarePin& p) { return Lower(p.Role) == wanted; });
+    auto wired =
+        std::find_if(hw.Pins.begin(), hw.Pins.end(), [&](const db::HardwarePin& p) { return Lower(p.Role) == wanted; });
     if (wired != hw.Pins.end()) {
       const json::Value* port = FindPort(ports, wired->PortID);
       const json::Value* mapped = port != nullptr ? ArrayMember(*port, "mappedPins") : nullptr;

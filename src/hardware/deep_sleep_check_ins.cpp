@@ -138,11 +138,13 @@ void DeepSleepCheckIns::ProcessDevice(const db::ControllerRow& controller, const
         if (std::isfinite(v))
           values.push_back(v);
         else
-          log::Warn("⚠️ [TelemetryReceiver] Cannot parse sample", {{"deviceId", deviceId}, {"raw", json::FormatNumber(v)}});
+          log::Warn("⚠️ [TelemetryReceiver] Cannot parse sample",
+                    {{"deviceId", deviceId}, {"raw", json::FormatNumber(v)}});
       } else if (sample.is_object()) {
         auto v = pipeline_.ParseSample(sample, valuePath, processing);
         if (!v) {
-          log::Debug("⚠️ [TelemetryReceiver] Parse failed for sample", {{"deviceId", deviceId}, {"error", v.error()}});
+          log::Debug("⚠️ [TelemetryReceiver] Parse failed for sample",
+                     {{"deviceId", deviceId}, {"error", v.error()}});
         } else if (!std::isfinite(*v)) {
           log::Debug("⚠️ [TelemetryReceiver] Parse failed for sample",
                      {{"deviceId", deviceId}, {"error", "not a finite number: " + json::FormatNumber(*v)}});
@@ -150,7 +152,8 @@ void DeepSleepCheckIns::ProcessDevice(const db::ControllerRow& controller, const
           values.push_back(*v);
         }
       } else {
-        log::Warn("⚠️ [TelemetryReceiver] Cannot parse sample", {{"deviceId", deviceId}, {"raw", json::Dump(sample)}});
+        log::Warn("⚠️ [TelemetryReceiver] Cannot parse sample",
+                  {{"deviceId", deviceId}, {"raw", json::Dump(sample)}});
       }
     }
   }
@@ -174,7 +177,8 @@ void DeepSleepCheckIns::ProcessDevice(const db::ControllerRow& controller, const
     }
     values = std::move(kept);
     if (values.empty()) {
-      log::Warn("⚠️ [TelemetryReceiver] All samples rejected by valid range — fallback", {{"deviceId", deviceId}});
+      log::Warn("⚠️ [TelemetryReceiver] All samples rejected by valid range — fallback",
+                {{"deviceId", deviceId}});
       ApplyFallback(device);
       return;
     }

@@ -161,8 +161,7 @@ DeviceCommandService::DeviceCommandService(db::Database& db, bus::EventBus& bus,
       wait_(std::move(wait)) {
   if (!wait_) wait_ = [this](std::chrono::nanoseconds d) { return DefaultWait(d); };
   autoOff_ = std::make_unique<AutoOffScheduler>(
-      db_, bus_, [this](const db::AutoOffRow& row, uint64_t generation) { return SendAutoOff(row, generation); },
-      now_);
+      db_, bus_, [this](const db::AutoOffRow& row, uint64_t generation) { return SendAutoOff(row, generation); }, now_);
 }
 
 DeviceCommandService::~DeviceCommandService() {
@@ -226,7 +225,7 @@ Result<DeviceCommandService::Route> DeviceCommandService::Resolve(const std::str
 }
 
 Result<board::Connection> DeviceCommandService::LinkFor(Route& route, const std::string& command,
-                                                       std::shared_ptr<board::IHardwareTransport>& hold) {
+                                                        std::shared_ptr<board::IHardwareTransport>& hold) {
   board::Connection connection;
   if (route.simulated) {
     connection = board::Connection::Simulated(route.controllerId);
@@ -291,7 +290,8 @@ Result<json::Value> DeviceCommandService::Execute(Route& route, const std::strin
   Result<json::Value> reply = execute();
   for (int attempt = 1; !reply.ok() && IsRestarting(reply.error()); ++attempt) {
     // The board restarts after a pin change; give it time, and try once more.
-    log::Info("Controller restarting for pin change (actuator), extended wait...", {{"controller", route.controllerId}});
+    log::Info("Controller restarting for pin change (actuator), extended wait...",
+              {{"controller", route.controllerId}});
     wait_(kRestartWait);
     if (attempt >= 2) break;
     reply = execute();
@@ -382,8 +382,8 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
   const std::string unit =
       unitValue != nullptr && unitValue->is_string() ? unitValue->get<std::string>() : std::string();
   if (unit.empty())
-    return SafetyHalt(fmt::format(
-        "CRITICAL: Missing 'unit' parameter for DOSE command on device {}. Cannot execute safely.", id));
+    return SafetyHalt(
+        fmt::format("CRITICAL: Missing 'unit' parameter for DOSE command on device {}. Cannot execute safely.", id));
   const double amount = CommandNumber(params, "amount");
   if (!(amount > 0)) return std::optional<json::Value>();
 
@@ -396,8 +396,8 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
   if (unit == "dose" || unit == "doses") {
     std::optional<double> doseSize = PositiveOf(cal, {"dose_size", "doseSize"});
     if (!doseSize)
-      return SafetyHalt(fmt::format(
-          "CRITICAL: Missing 'dose_size' calibration for device {}. Cannot convert doses to volume.", id));
+      return SafetyHalt(
+          fmt::format("CRITICAL: Missing 'dose_size' calibration for device {}. Cannot convert doses to volume.", id));
     targetMl = amount * *doseSize;
   } else {
     // Only units the catalog knows as volumes: guessing millilitres would misdose by the factor.
@@ -414,11 +414,9 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
         fmt::format("CRITICAL: Missing 'flow_rate' calibration for device {}. Cannot execute DOSE safely.", id));
 
   const double seconds = targetMl / *flowRate;
-  log::Info("Polyfill: Executing DOSE", {{"amount", amount},
-                                         {"unit", unit},
-                                         {"targetMl", targetMl},
-                                         {"flowRate", *flowRate},
-                                         {"duration", seconds}});
+  log::Info(
+      "Polyfill: Executing DOSE",
+      {{"amount", amount}, {"unit", unit}, {"targetMl", targetMl}, {"flowRate", *flowRate}, {"duration", seconds}});
   // The run is emulated too, unless the template defines RUN_FOR itself.
   const json::Value runParams = json::Map({{"duration", seconds}});
   const json::Value* commands = Member(route.config, "commands");
@@ -426,7 +424,8 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
   if (commands == nullptr || !commands->is_object() || !commands->contains("RUN_FOR"))
     run = RunEmulated(route, "RUN_FOR", runParams);
   if (!run) return run.error();
-  Result<json::Value> sent = run->has_value() ? Result<json::Value>(std::move(**run)) : Execute(route, "RUN_FOR", runParams);
+  Result<json::Value> sent =
+      run->has_value() ? Result<json::Value>(std::move(**run)) : Execute(route, "RUN_FOR", runParams);
   if (!sent) return sent.error();
   json::Value answer = std::move(*sent);
   if (answer.is_object()) {

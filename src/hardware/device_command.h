@@ -51,7 +51,7 @@ namespace vm::board {
 class Connection;
 class IHardwareTransport;
 class Registry;
-}
+}  // namespace vm::board
 namespace vm::bus {
 class EventBus;
 }
@@ -83,8 +83,8 @@ class DeviceCommandService {
   // Every reference must outlive the service. `now` (default: the system clock) stamps readings
   // and sessions; `wait` (default: a real wait that shutdown cuts short) times the sequences.
   DeviceCommandService(db::Database& db, bus::EventBus& bus, const TemplateManager& templates,
-                       const board::Registry& drivers, HardwareManager& manager,
-                       const ConversionServices& conversions, Clock now = {}, Wait wait = {});
+                       const board::Registry& drivers, HardwareManager& manager, const ConversionServices& conversions,
+                       Clock now = {}, Wait wait = {});
   // Cuts running waits short and stops the auto-off timer, waiting for its attempts in flight.
   ~DeviceCommandService();
   DeviceCommandService(const DeviceCommandService&) = delete;

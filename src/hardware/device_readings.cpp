@@ -31,9 +31,10 @@ const json::Value* Member(const json::Value& obj, const char* key) {
 }  // namespace
 
 DeviceReadings::DeviceReadings(db::Database& db, bus::EventBus& bus, ReadPipeline read, Clock now)
-    : db_(db), bus_(bus), read_(std::move(read)), now_(now ? std::move(now) : Clock([] {
-        return std::chrono::system_clock::now();
-      })) {}
+    : db_(db),
+      bus_(bus),
+      read_(std::move(read)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 void DeviceReadings::Publish(const std::string& topic, json::Value data, std::chrono::system_clock::time_point at) {
   bus_.Publish(topic, bus::MakeEvent(topic, std::move(data), UnixMillis(at)));
@@ -155,23 +156,23 @@ double DeviceReadings::ResolveTemperature(const json::Value& compensation) {
   if (range.Min && value < *range.Min) {
     log::Warn("External temperature reading below configured DB minimum, falling back to 25C",
               {{"id", id}, {"value", value}, {"min", *range.Min}});
-    Publish("CRITICAL_ERROR",
-            json::Map({{"deviceId", id},
-                       {"msg", "Temperature reading " + TwoDecimals(value) +
-                                   "°C is below the configured range minimum (" + TwoDecimals(*range.Min) +
-                                   "°C). Falling back to 25.0°C for compensation."}}),
-            now_());
+    Publish(
+        "CRITICAL_ERROR",
+        json::Map({{"deviceId", id},
+                   {"msg", "Temperature reading " + TwoDecimals(value) + "°C is below the configured range minimum (" +
+                               TwoDecimals(*range.Min) + "°C). Falling back to 25.0°C for compensation."}}),
+        now_());
     return kDefaultTemperature;
   }
   if (range.Max && value > *range.Max) {
     log::Warn("External temperature reading above configured DB maximum, falling back to 25C",
               {{"id", id}, {"value", value}, {"max", *range.Max}});
-    Publish("CRITICAL_ERROR",
-            json::Map({{"deviceId", id},
-                       {"msg", "Temperature reading " + TwoDecimals(value) +
-                                   "°C is above the configured range maximum (" + TwoDecimals(*range.Max) +
-                                   "°C). Falling back to 25.0°C for compensation."}}),
-            now_());
+    Publish(
+        "CRITICAL_ERROR",
+        json::Map({{"deviceId", id},
+                   {"msg", "Temperature reading " + TwoDecimals(value) + "°C is above the configured range maximum (" +
+                               TwoDecimals(*range.Max) + "°C). Falling back to 25.0°C for compensation."}}),
+        now_());
     return kDefaultTemperature;
   }
   return value;

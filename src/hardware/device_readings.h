@@ -32,8 +32,8 @@ namespace vm::hardware {
 
 // One fresh read of a device, as a live read stores it.
 struct PipelineReading {
-  double Value = 0;  // after conversion, calibration and compensation
-  double Raw = 0;    // in the standard unit, before calibration
+  double Value = 0;     // after conversion, calibration and compensation
+  double Raw = 0;       // in the standard unit, before calibration
   std::string Unit;     // of Value
   std::string RawUnit;  // the hardware unit
 };

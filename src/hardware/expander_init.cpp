@@ -21,7 +21,7 @@ int64_t WholeNumber(const json::Value& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) return num::TruncateToInt64(v.get<double>());
@@ -100,11 +100,12 @@ json::Value BuildInitRequest(int64_t requestId, int64_t addr, const json::Value&
   return req;
 }
 
-ExpanderInitializer::ExpanderInitializer(db::Database& db, const TemplateManager& templates,
-                                         HardwareManager& manager, Clock now)
-    : db_(db), templates_(templates), manager_(manager), now_(now ? std::move(now) : Clock([] {
-        return std::chrono::system_clock::now();
-      })) {}
+ExpanderInitializer::ExpanderInitializer(db::Database& db, const TemplateManager& templates, HardwareManager& manager,
+                                         Clock now)
+    : db_(db),
+      templates_(templates),
+      manager_(manager),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 void ExpanderInitializer::InitializeExpandersForController(const std::string& controllerId) {
   auto expanders = db::ListControllerExpanders(db_, controllerId);
@@ -131,11 +132,10 @@ void ExpanderInitializer::InitializeExpandersForController(const std::string& co
                 {{"controller", controllerId}, {"expander", exp.Name}, {"error", link.error()}});
       continue;
     }
-    log::Info("🔧 [Expander] Initialized expander with safe INIT sequence",
-              {{"controller", controllerId},
-               {"expander", exp.Name},
-               {"definition", exp.DefinitionID},
-               {"addr", exp.I2CAddress}});
+    log::Info("🔧 [Expander] Initialized expander with safe INIT sequence", {{"controller", controllerId},
+                                                                            {"expander", exp.Name},
+                                                                            {"definition", exp.DefinitionID},
+                                                                            {"addr", exp.I2CAddress}});
     // The board's answer (or the lack of one) changes nothing: the sequence is sent again at
     // the next start.
     (void)(*link)->SendJSON(request);

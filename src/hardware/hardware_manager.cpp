@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -183,8 +183,8 @@ bool IsBootEvent(const json::Value& msg) {
 
 }  // namespace
 
-HardwareManager::HardwareManager(ControllerDirectory& directory, TransportFactory factory,
-                                 BoardStarted onBoardStarted, Clock now)
+HardwareManager::HardwareManager(ControllerDirectory& directory, TransportFactory factory, BoardStarted onBoardStarted,
+                                 Clock now)
     : directory_(directory),
       factory_(std::move(factory)),
       onBoardStarted_(std::move(onBoardStarted)),
@@ -326,8 +326,8 @@ Result<json::Value> HardwareManager::EnqueueCommand(const std::string& controlle
   const auto deadline = std::chrono::steady_clock::now() + timeout + kQueueGrace;
   std::unique_lock lock(outcome->mu);
   if (!outcome->cv.wait_until(lock, deadline, [&] { return outcome->result.has_value(); })) {
-    return Error(fmt::format("command {} dropped: total execution time exceeded {}", packet.Cmd,
-                             FormatDuration(timeout)));
+    return Error(
+        fmt::format("command {} dropped: total execution time exceeded {}", packet.Cmd, FormatDuration(timeout)));
   }
   return std::move(*outcome->result);
 }
@@ -384,9 +384,8 @@ Status HardwareManager::ExecutePacket(const std::string& controllerId, std::chro
   {
     std::unique_lock lock(mu_);
     generation = ++nextGeneration_;
-    auto timer = timers_->Start(timeout, [this, key, generation, cmd = packet.Cmd, timeout] {
-      HandleTimeout(key, generation, cmd, timeout);
-    });
+    auto timer = timers_->Start(
+        timeout, [this, key, generation, cmd = packet.Cmd, timeout] { HandleTimeout(key, generation, cmd, timeout); });
     auto it = pendingReqs_.find(key);
     if (it != pendingReqs_.end()) {
       // The replaced request's caller gets no reply; its timer must not end the new one.

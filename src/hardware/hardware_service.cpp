@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int64_t kCheckInGraceMs = 120'000;     // after the sleep interval, before a board counts as late
+constexpr int64_t kCheckInGraceMs = 120'000;        // after the sleep interval, before a board counts as late
 constexpr int64_t kMissedCheckInGraceMs = 300'000;  // after two sleep intervals, before it counts as lost
 
 // Milliseconds from `last` to `now`. Both are floored to milliseconds first, so the never-written
@@ -77,8 +77,7 @@ HardwareService::~HardwareService() {
 std::string HardwareService::NextPacketId() {
   // Unix microseconds, but never the same value twice, so two packets in one microsecond (or under
   // a clock that stands still) still get replies of their own.
-  const int64_t micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now_().time_since_epoch()).count();
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now_().time_since_epoch()).count();
   int64_t prev = lastPacketMicros_.load();
   int64_t next = 0;
   do {
@@ -106,8 +105,8 @@ void HardwareService::ApplyInfo(const db::ControllerRow& c, const json::Value& i
     (void)db::SetControllerCapabilities(db_, c.ID, TextElements(*it));
   if (auto it = info.find("features"); it != info.end() && it->is_array())
     (void)db::SetControllerFeatures(db_, c.ID, TextElements(*it));
-  if (auto it = info.find("mac"); it != info.end() && it->is_string() && !it->get<std::string>().empty() &&
-                                  c.MacAddress.empty())
+  if (auto it = info.find("mac");
+      it != info.end() && it->is_string() && !it->get<std::string>().empty() && c.MacAddress.empty())
     (void)db::SetControllerMacAddress(db_, c.ID, it->get<std::string>());
 }
 
@@ -153,7 +152,8 @@ Status HardwareService::RefreshController(const std::string& id) {
         break;
       }
       if (attempt < kPingAttempts) {
-        log::Warn("⚠️ PING attempt failed, retrying...", {{"id", id}, {"attempt", attempt}, {"error", reply.error()}});
+        log::Warn("⚠️ PING attempt failed, retrying...",
+                  {{"id", id}, {"attempt", attempt}, {"error", reply.error()}});
         if (!Pause(timings_.pingRetryPause)) return Error("controller refresh cancelled: hardware service stopping");
       }
     }

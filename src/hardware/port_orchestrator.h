@@ -35,8 +35,8 @@ class PortOrchestrator {
                                   const std::string& ownDeviceId) const;
 
   // Ok when no other device on bus port `busPortId` of the controller has slave id `slaveId`.
-  Status ValidateSlaveIDAvailability(const std::string& controllerId, const std::string& busPortId,
-                                     int64_t slaveId, const std::string& ownDeviceId) const;
+  Status ValidateSlaveIDAvailability(const std::string& controllerId, const std::string& busPortId, int64_t slaveId,
+                                     const std::string& ownDeviceId) const;
 
  private:
   db::Database& db_;

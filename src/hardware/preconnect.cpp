@@ -23,7 +23,8 @@ std::vector<std::jthread> PreconnectActiveControllers(db::Database& db, Hardware
     tasks.emplace_back([&manager, id = c->ID, name = c->Name] {
       auto link = manager.GetOrConnectTransport(id);
       if (!link.ok()) {
-        log::Warn("⚠️ [Startup] Failed to pre-connect controller", {{"id", id}, {"name", name}, {"error", link.error()}});
+        log::Warn("⚠️ [Startup] Failed to pre-connect controller",
+                  {{"id", id}, {"name", name}, {"error", link.error()}});
       } else {
         log::Info("✅ [Startup] Pre-connected controller", {{"id", id}, {"name", name}});
       }

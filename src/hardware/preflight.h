@@ -51,7 +51,7 @@ struct PreFlightIssue {
 };
 
 struct PreFlightResult {
-  bool CanExecute = true;  // no issue was found
+  bool CanExecute = true;              // no issue was found
   std::vector<PreFlightIssue> Issues;  // in the order found
 };
 

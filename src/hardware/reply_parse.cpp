@@ -55,7 +55,8 @@ Result<double> ParseDecimal(std::string_view s) {
   if (plus) digits.remove_prefix(1);
   double d = 0;
   const char* last = digits.data() + digits.size();
-  if (digits.empty() || (plus && (digits.front() == '+' || digits.front() == '-'))) return Error(fmt::format("parsing \"{}\": invalid syntax", s));
+  if (digits.empty() || (plus && (digits.front() == '+' || digits.front() == '-')))
+    return Error(fmt::format("parsing \"{}\": invalid syntax", s));
   auto [end, ec] = std::from_chars(digits.data(), last, d);
   if (ec == std::errc::result_out_of_range) return Error(fmt::format("parsing \"{}\": value out of range", s));
   // "nan" and "inf" are no readings a sensor can report.
@@ -99,8 +100,7 @@ bool EqualsLower(std::string_view text, std::string_view lower) {
          });
 }
 
-std::int64_t CombineRange(const json::Value& list, std::size_t first, std::size_t count, bool little,
-                          bool isSigned) {
+std::int64_t CombineRange(const json::Value& list, std::size_t first, std::size_t count, bool little, bool isSigned) {
   // Unsigned arithmetic: the shifts wrap instead of overflowing.
   std::uint64_t v = 0;
   for (std::size_t k = 0; k < count; ++k) {
@@ -155,16 +155,17 @@ Result<double> DecodeBytes(const json::Value& reply, const json::Value* proc, st
     if (*bitIndex < 0) return Negative(type, "bitIndex", *bitIndex);
   }
 
-  const std::int64_t value = CombineRange(list, static_cast<std::size_t>(offset), static_cast<std::size_t>(length),
-                                          EqualsLower(StringParam(proc, "endian", "big"), "little"),
-                                          BoolParam(proc, "signed"));
+  const std::int64_t value =
+      CombineRange(list, static_cast<std::size_t>(offset), static_cast<std::size_t>(length),
+                   EqualsLower(StringParam(proc, "endian", "big"), "little"), BoolParam(proc, "signed"));
   if (bitIndex) {
     const auto shift = static_cast<unsigned>(std::min<std::int64_t>(*bitIndex, 63));
     return static_cast<double>((static_cast<std::uint64_t>(value) >> shift) & 1u);
   }
   double divisor = 1;
   if (proc != nullptr) {
-    if (const json::Value* d = Member(*proc, "divisor"); d != nullptr && d->is_number_float()) divisor = d->get<double>();
+    if (const json::Value* d = Member(*proc, "divisor"); d != nullptr && d->is_number_float())
+      divisor = d->get<double>();
   }
   return static_cast<double>(value) / divisor;
 }
@@ -325,7 +326,8 @@ std::uint8_t ByteValue(const json::Value& element) {
   if (element.is_number_integer())
     return static_cast<std::uint8_t>(static_cast<std::uint64_t>(element.get<std::int64_t>()) & 0xFF);
   if (element.is_number_float())
-    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(num::TruncateToInt64(element.get<double>() + 0.5)) & 0xFF);
+    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(num::TruncateToInt64(element.get<double>() + 0.5)) &
+                                     0xFF);
   return 0;
 }
 

@@ -36,8 +36,7 @@ namespace vm::hardware {
 // that is not an object counts as none). Errors are the texts of the decoders, e.g.
 // "bytes: offset(1)+length(2) exceeds data len(2)" or the board's own "error" text when its
 // "ok" is 0.
-Result<double> ParseDriverResponse(const json::Value& reply, std::string_view valuePath,
-                                   const json::Value* processing);
+Result<double> ParseDriverResponse(const json::Value& reply, std::string_view valuePath, const json::Value* processing);
 
 // The byte value of one element of a "data" list: an integer gives its low 8 bits, a
 // floating-point number is rounded half up first, anything else gives 0.

@@ -106,7 +106,8 @@ SensorReader::SensorReader(db::Database& db, bus::EventBus& bus, const TemplateM
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
       wait_(std::move(wait)),
       anomalies_(now_),
-      readings_(db, bus, [this](const db::Device& d) { return ReadForStore(d); }, now_) {
+      readings_(
+          db, bus, [this](const db::Device& d) { return ReadForStore(d); }, now_) {
   if (!wait_) wait_ = [this](std::chrono::nanoseconds d) { return DefaultWait(d); };
 }
 
@@ -147,8 +148,8 @@ SensorReader::Units SensorReader::ResolveUnits(const db::Device& device, const j
 }
 
 std::optional<double> SensorReader::PreNormalise(const Units& units, double value) const {
-  if (units.Standard.empty() || units.Hardware.empty() || units.Standard == units.Hardware ||
-      units.Standard == "raw" || units.Hardware == "raw")
+  if (units.Standard.empty() || units.Hardware.empty() || units.Standard == units.Hardware || units.Standard == "raw" ||
+      units.Hardware == "raw")
     return std::nullopt;
   auto converted = conversions_.units.Convert(units.Hardware, units.Standard, value);
   if (!converted) return std::nullopt;
@@ -168,8 +169,7 @@ Result<double> SensorReader::Calibrate(const db::Device& device, const Units& un
   return conversions_.calibration.Calibrate(strategy, entry, value);
 }
 
-SensorReader::Compensation SensorReader::Compensate(const db::Device& device, const json::Value* tmpl,
-                                                    double value) {
+SensorReader::Compensation SensorReader::Compensate(const db::Device& device, const json::Value* tmpl, double value) {
   Compensation c;
   c.Value = value;
   const json::Value* hardware = ObjectMember(tmpl, "hardware");
@@ -223,8 +223,7 @@ ReadOutcome SensorReader::ExecuteReadPipeline(db::Device& device) {
         out.ControllerID = controllerId;
         return out;
       }
-      return Failed(Error("DEEP_SLEEP_NO_DATA: Controller is sleeping and no previous data available for " +
-                          device.ID),
+      return Failed(Error("DEEP_SLEEP_NO_DATA: Controller is sleeping and no previous data available for " + device.ID),
                     controllerId);
     }
   }
@@ -360,9 +359,9 @@ ReadOutcome SensorReader::ExecuteReadPipeline(db::Device& device) {
     if (rangeRejects == samples)
       return Failed(Error(fmt::format("OUT_OF_RANGE: all {} samples out of configured bounds", samples)), controllerId,
                     answered);
-    return Failed(Error(fmt::format("no valid samples obtained (Attempts: {}, Range Rejects: {})", samples,
-                                    rangeRejects)),
-                  controllerId, answered);
+    return Failed(
+        Error(fmt::format("no valid samples obtained (Attempts: {}, Range Rejects: {})", samples, rangeRejects)),
+        controllerId, answered);
   }
 
   // 9. Average.
@@ -383,10 +382,10 @@ ReadOutcome SensorReader::ExecuteReadPipeline(db::Device& device) {
   double base = hw;
   if (auto normalised = PreNormalise(units, hw)) {
     log::Debug("Auto-converted hardware unit to standard unit", {{"device", device.ID},
-                                                                  {"from", units.Hardware},
-                                                                  {"to", units.Standard},
-                                                                  {"old_raw", hw},
-                                                                  {"new_raw", *normalised}});
+                                                                 {"from", units.Hardware},
+                                                                 {"to", units.Standard},
+                                                                 {"old_raw", hw},
+                                                                 {"new_raw", *normalised}});
     base = *normalised;
   } else if (!units.Standard.empty() && !units.Hardware.empty() && units.Standard != units.Hardware &&
              units.Standard != "raw" && units.Hardware != "raw") {
@@ -512,8 +511,7 @@ Result<double> SensorReader::ReadSensorValue(const std::string& id) {
   if (v.FallbackAction == "useLastValid" && device.LastReading && device.LastReading->Value) {
     const auto age = ReadingAge(now_(), device.LastReading->Timestamp);
     if (v.StaleTimeoutMs > 0 && OlderThan(age, v.StaleTimeoutMs)) {
-      log::Warn("Fallback value is stale",
-                {{"elapsed", FormatAge(age)}, {"maxMs", v.StaleTimeoutMs}});
+      log::Warn("Fallback value is stale", {{"elapsed", FormatAge(age)}, {"maxMs", v.StaleTimeoutMs}});
       if (v.DefaultValue) return *v.DefaultValue;
       return Error("fallback value too old (" + FormatAge(age) + ")");
     }
@@ -555,10 +553,11 @@ Result<json::Value> SensorReader::TestDevice(const std::string& id) {
     readings_.UpdateLastReading(device, out.Value, out.BaseValue, json::GetString(out.Details, "baseUnit"),
                                 json::GetString(out.Details, "hwUnit"), "online");
     const json::Value* shown = Member(&out.Details, "displayValue");
-    json::Value answer = json::Map({{"raw", out.BaseValue},
-                                    {"value", shown != nullptr && shown->is_number() ? shown->get<double>() : out.Value},
-                                    {"unit", device.DisplayUnit},
-                                    {"details", out.Details}});
+    json::Value answer =
+        json::Map({{"raw", out.BaseValue},
+                   {"value", shown != nullptr && shown->is_number() ? shown->get<double>() : out.Value},
+                   {"unit", device.DisplayUnit},
+                   {"details", out.Details}});
     // An armed auto-off is shown while at least a second of it is left. Its timer belongs to the
     // command path, which ends the session itself when it fires.
     if (commands_ != nullptr) {
@@ -634,11 +633,9 @@ Status SensorReader::ApplyCalibrationPipeline(db::Device& device, double consens
   }
 
   readings_.UpdateLastReading(device, value, raw, units.Standard, units.Hardware, "online");
-  log::Info("✅ [DeepSleep] Pipeline complete", {{"device", device.ID},
-                                                 {"name", device.Name},
-                                                 {"raw", raw},
-                                                 {"calibrated", value},
-                                                 {"unit", units.Standard}});
+  log::Info(
+      "✅ [DeepSleep] Pipeline complete",
+      {{"device", device.ID}, {"name", device.Name}, {"raw", raw}, {"calibrated", value}, {"unit", units.Standard}});
   return Status::Ok();
 }
 

@@ -21,12 +21,12 @@
 // reader cuts them short. Reads of the same or different devices may run at the same time; the
 // frozen-sensor trackers are the only shared state.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -56,9 +56,9 @@ struct ConversionServices;
 
 // What one run of the read pipeline gives.
 struct ReadOutcome {
-  double Value = 0;      // final: calibrated and, where the template asks, compensated
-  double BaseValue = 0;  // in the standard unit, before calibration
-  json::Value Details;   // the steps of a successful live read; null otherwise
+  double Value = 0;       // final: calibrated and, where the template asks, compensated
+  double BaseValue = 0;   // in the standard unit, before calibration
+  json::Value Details;    // the steps of a successful live read; null otherwise
   bool Answered = false;  // the driver answered at least one call without an error
   std::string ControllerID;
   std::optional<Error> Err;
@@ -80,9 +80,9 @@ class SensorReader {
 
   // Every reference must outlive the reader. `commands` (may be null) holds the armed auto-offs
   // that a device test reports. `now` stamps readings, `wait` times the pauses.
-  SensorReader(db::Database& db, bus::EventBus& bus, const TemplateManager& templates,
-               const board::Registry& drivers, HardwareManager& manager, const ConversionServices& conversions,
-               HardwareService& liveness, const DeviceCommandService* commands, Clock now = {}, Wait wait = {});
+  SensorReader(db::Database& db, bus::EventBus& bus, const TemplateManager& templates, const board::Registry& drivers,
+               HardwareManager& manager, const ConversionServices& conversions, HardwareService& liveness,
+               const DeviceCommandService* commands, Clock now = {}, Wait wait = {});
   ~SensorReader();
   SensorReader(const SensorReader&) = delete;
   SensorReader& operator=(const SensorReader&) = delete;

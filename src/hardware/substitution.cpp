@@ -48,8 +48,7 @@ json::Value SubstituteVariables(std::string_view text, const json::Value& vars) 
   }};
   std::string out(text);
   for (const auto& [key, placeholder] : kPlaceholders) {
-    if (std::optional<std::string> value = VariableText(vars, key))
-      board::ReplaceAll(out, placeholder, *value);
+    if (std::optional<std::string> value = VariableText(vars, key)) board::ReplaceAll(out, placeholder, *value);
   }
   return board::EvaluateBracedText(std::move(out));
 }

@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Catalog files: plain files whose name is longer than ".json" alone and ends in it.
-bool IsCatalogFile(const FsEntry& e) {
-  return !e.isDir && e.name.size() > 4 && e.name.ends_with(".json");
-}
+bool IsCatalogFile(const FsEntry& e) { return !e.isDir && e.name.size() > 4 && e.name.ends_with(".json"); }
 
 std::string JoinDir(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -101,10 +99,10 @@ constexpr DeviceLoaderTexts kEmbeddedDeviceTexts{
     "Embedded device folder not found, skipping", "Failed to read embedded device template",
     "Failed to parse embedded device template JSON", "Embedded device template missing 'id' field",
     "Embedded device template has invalid 'category'"};
-constexpr DeviceLoaderTexts kDiskDeviceTexts{
-    "Device template folder not found, skipping", "Failed to read device template",
-    "Failed to parse device template JSON", "Device template missing 'id' field",
-    "Device template has invalid 'category'"};
+constexpr DeviceLoaderTexts kDiskDeviceTexts{"Device template folder not found, skipping",
+                                             "Failed to read device template", "Failed to parse device template JSON",
+                                             "Device template missing 'id' field",
+                                             "Device template has invalid 'category'"};
 
 }  // namespace
 
@@ -136,7 +134,8 @@ TemplateManager::TemplateManager(fs::path customRoot, UnitNames unitNames)
 
 // ---- start-up ----
 
-void TemplateManager::LoadCustomAtStartup() {  const auto builtIn = static_cast<int64_t>(GetDeviceTemplates().size());
+void TemplateManager::LoadCustomAtStartup() {
+  const auto builtIn = static_cast<int64_t>(GetDeviceTemplates().size());
   std::error_code ec;
   auto st = fs::status(customRoot_, ec);
   if (ec || !fs::exists(st)) {
@@ -289,7 +288,8 @@ void TemplateManager::LoadDeviceFolders(const FileTree& files, std::string_view 
       if (!IsCatalogFile(e)) continue;
       auto text = files.Read(JoinDir(folder, e.name));
       if (!text) {
-        log::Warn(texts.readFailed, {{"error", "read " + JoinDir(folder, e.name) + ": cannot be read"}, {"file", e.name}});
+        log::Warn(texts.readFailed,
+                  {{"error", "read " + JoinDir(folder, e.name) + ": cannot be read"}, {"file", e.name}});
         continue;
       }
       std::string err;
@@ -354,8 +354,9 @@ void TemplateManager::LoadCustom(const fs::path& root, int& total, int& override
     }
     std::vector<std::string> names;
     if (ec || !fs::is_directory(st)) {
-      log::Warn("Failed to read custom templates directory",
-                {{"error", ec ? ec.message() : "readdirent " + dir.string() + ": not a directory"}, {"dir", dir.string()}});
+      log::Warn(
+          "Failed to read custom templates directory",
+          {{"error", ec ? ec.message() : "readdirent " + dir.string() + ": not a directory"}, {"dir", dir.string()}});
       continue;
     }
     fs::directory_iterator it(dir, ec);

@@ -105,8 +105,8 @@ class TemplateManager {
   const std::filesystem::path customRoot_;
   const UnitNames unitNames_;
 
-  std::mutex writeMu_;             // one loader at a time
-  mutable std::shared_mutex mu_;   // guards the four members below
+  std::mutex writeMu_;            // one loader at a time
+  mutable std::shared_mutex mu_;  // guards the four members below
   std::map<std::string, TemplatePtr, std::less<>> templates_;
   std::vector<TemplatePtr> controllerList_;
   std::vector<TemplatePtr> deviceTemplates_;

@@ -15,9 +15,9 @@ namespace {
 
 // Disk locations tried when the built-in files do not hold the catalog (development runs from a
 // build folder a few levels below the source tree).
-constexpr std::array<const char*, 4> kDiskCandidates = {
-    "shared/units.config.json", "../shared/units.config.json", "../../shared/units.config.json",
-    "../../../shared/units.config.json"};
+constexpr std::array<const char*, 4> kDiskCandidates = {"shared/units.config.json", "../shared/units.config.json",
+                                                        "../../shared/units.config.json",
+                                                        "../../../shared/units.config.json"};
 
 Error CatalogError(const std::string& where, const std::string& what) {
   return Error("units catalog: " + where + ": " + what);
@@ -153,15 +153,15 @@ Result<double> Service::Convert(std::string_view from, std::string_view to, doub
   const UnitDefinition& src = f->second;
   const UnitDefinition& dst = t->second;
   if (src.Category != dst.Category) {
-    return Error(fmt::format("incompatible units: cannot convert {} ({}) to {} ({})", from, src.Category, to,
-                             dst.Category));
+    return Error(
+        fmt::format("incompatible units: cannot convert {} ({}) to {} ({})", from, src.Category, to, dst.Category));
   }
   if (dst.Multiplier == 0) return Error(fmt::format("invalid multiplier (0) for unit: {}", to));
   const double base = (value + src.Offset) * src.Multiplier;
   const double result = base / dst.Multiplier - dst.Offset;
   if (!std::isfinite(result)) {
-    return Error(fmt::format("converted value is not a finite number: {} (from {} to {})",
-                             json::FormatNumber(result), from, to));
+    return Error(fmt::format("converted value is not a finite number: {} (from {} to {})", json::FormatNumber(result),
+                             from, to));
   }
   return result;
 }

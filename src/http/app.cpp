@@ -23,7 +23,8 @@ Result<Handler> BuildApp(const config::Config& config, const std::function<void(
   }
 
   if (!files.IsDir(kBundleDir))
-    return Error("Failed to load embedded frontend", Error(std::string("open ") + kBundleDir + ": file does not exist"));
+    return Error("Failed to load embedded frontend",
+                 Error(std::string("open ") + kBundleDir + ": file does not exist"));
   auto bundle = std::make_shared<const SubFS>(files, kBundleDir);
   auto index = bundle->Read("index.html");
   if (!index)

@@ -137,8 +137,7 @@ Handler WithCrossOrigin(Handler next) {
 
     const bool preflight = req.method == "OPTIONS" && !req.Header("Access-Control-Request-Method").empty();
     if (!IsLoopbackOrigin(origin)) {
-      if (preflight || IsStateChanging(req.method))
-        return Response::Json(403, ErrorOnly("Origin not allowed"));
+      if (preflight || IsStateChanging(req.method)) return Response::Json(403, ErrorOnly("Origin not allowed"));
       return next(req);
     }
 

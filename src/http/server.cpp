@@ -296,8 +296,8 @@ class WorkerPool {
   const std::size_t eager_;
 
   std::mutex mu_;
-  std::condition_variable cv_;     // tasks wait for jobs
-  std::condition_variable gone_;   // Stop waits for the tasks to end
+  std::condition_variable cv_;    // tasks wait for jobs
+  std::condition_variable gone_;  // Stop waits for the tasks to end
   std::deque<Job> queue_;
   std::map<uint64_t, std::thread> threads_;
   std::set<uint64_t> endedEarly_;
@@ -358,7 +358,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};
   std::atomic<bool> acceptStopped{false};  // StopAccepting came: the acceptor stays closed
-  asio::steady_timer stallTimer{ioc};  // the handler tasks' CheckStalled
+  asio::steady_timer stallTimer{ioc};      // the handler tasks' CheckStalled
   tcp protocol = tcp::v6();
   std::map<std::string, UpgradeHandler> upgrades;
   std::atomic<int> port{0};
@@ -380,14 +380,15 @@ struct Server::Impl {
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)),
         options(std::move(o)),
-        pool(options.maxWorkers, options.eagerWorkers, options.maxQueued, options.workerIdle, options.startThread,
-             [this](WorkerPool::Job job) { asio::post(ioc, [job = std::move(job)] { job(false); }); },
-             [this] {
-               stallTimer.expires_after(options.stallLimit);
-               stallTimer.async_wait([this](const error_code& ec) {
-                 if (!ec) pool.CheckStalled();
-               });
-             }) {}
+        pool(
+            options.maxWorkers, options.eagerWorkers, options.maxQueued, options.workerIdle, options.startThread,
+            [this](WorkerPool::Job job) { asio::post(ioc, [job = std::move(job)] { job(false); }); },
+            [this] {
+              stallTimer.expires_after(options.stallLimit);
+              stallTimer.async_wait([this](const error_code& ec) {
+                if (!ec) pool.CheckStalled();
+              });
+            }) {}
 
   // --- listening -------------------------------------------------------------------------------
 
@@ -1177,8 +1178,7 @@ std::string RemoteAddress(const tcp::socket& sock) {
   auto ep = sock.remote_endpoint(ec);
   if (ec) return {};
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());

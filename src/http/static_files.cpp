@@ -1,8 +1,8 @@
 #include "http/static_files.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>

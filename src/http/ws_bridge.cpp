@@ -6,8 +6,9 @@ namespace vm::http::ws {
 
 namespace {
 
-json::Value Envelope(const std::string& type, const std::string& sessionId, int64_t timestamp, const std::string& nodeId,
-                     const std::string& nodeLabel, const std::string& handle, json::Value data) {
+json::Value Envelope(const std::string& type, const std::string& sessionId, int64_t timestamp,
+                     const std::string& nodeId, const std::string& nodeLabel, const std::string& handle,
+                     json::Value data) {
   json::Value v = json::Value::object();
   v["type"] = type;
   v["sessionId"] = sessionId;
@@ -58,12 +59,14 @@ void Bridge::AttachTelemetry(TelemetrySource next) {
 
 void Bridge::HandleEvent(const bus::EventType& topic, const bus::EventPayload& event) {
   const int64_t ts = event.Timestamp != 0 ? event.Timestamp : bus::NowUnixMillis();
-  auto text = Encode(Envelope(topic, event.SessionID, ts, event.NodeID, event.NodeLabel, event.Handle, event.DataOrNull()));
+  auto text =
+      Encode(Envelope(topic, event.SessionID, ts, event.NodeID, event.NodeLabel, event.Handle, event.DataOrNull()));
   if (text) hub_.Broadcast(std::move(*text));
 }
 
 void Bridge::HandleTelemetry(const TelemetryEvent& event) {
-  auto text = Encode(Envelope(event.Type, event.SessionID, event.Timestamp, event.NodeID, event.NodeLabel, event.Handle, event.Data));
+  auto text = Encode(
+      Envelope(event.Type, event.SessionID, event.Timestamp, event.NodeID, event.NodeLabel, event.Handle, event.Data));
   if (text) hub_.Broadcast(std::move(*text));
 }
 

@@ -25,12 +25,28 @@
 namespace vm::http::ws {
 
 // The bus topics forwarded to browsers, in the order they are subscribed.
-inline constexpr std::array<const char*, 22> kForwardedTopics = {
-    "LOG",           "ERROR",           "DEVICE_ONLINE",     "DEVICE_OFFLINE",   "DEVICE_UPDATED",
-    "TELEMETRY_UPDATE", "FLOW_SKIPPED_PREFLIGHT", "PROGRAM_STOP", "PROGRAM_START", "PROGRAM_PAUSE",
-    "PROGRAM_RESUME", "SCHEDULER_TICK", "ACTIVE_PLAN_UPDATE", "SLOT_ENTERED",    "SLOT_EXITED",
-    "SLOT_SKIPPED",  "TRIGGER_EVALUATED", "TRIGGER_STARTED", "TRIGGER_EXECUTED", "FLOW_TIMEOUT",
-    "DAY_RESET",     "STATE_CHANGE"};
+inline constexpr std::array<const char*, 22> kForwardedTopics = {"LOG",
+                                                                 "ERROR",
+                                                                 "DEVICE_ONLINE",
+                                                                 "DEVICE_OFFLINE",
+                                                                 "DEVICE_UPDATED",
+                                                                 "TELEMETRY_UPDATE",
+                                                                 "FLOW_SKIPPED_PREFLIGHT",
+                                                                 "PROGRAM_STOP",
+                                                                 "PROGRAM_START",
+                                                                 "PROGRAM_PAUSE",
+                                                                 "PROGRAM_RESUME",
+                                                                 "SCHEDULER_TICK",
+                                                                 "ACTIVE_PLAN_UPDATE",
+                                                                 "SLOT_ENTERED",
+                                                                 "SLOT_EXITED",
+                                                                 "SLOT_SKIPPED",
+                                                                 "TRIGGER_EVALUATED",
+                                                                 "TRIGGER_STARTED",
+                                                                 "TRIGGER_EXECUTED",
+                                                                 "FLOW_TIMEOUT",
+                                                                 "DAY_RESET",
+                                                                 "STATE_CHANGE"};
 
 inline constexpr std::size_t kIntakeCapacity = 4096;
 

@@ -27,7 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-
 // The text of a close frame received from the peer, for the log.
 std::string CloseText(const websocket::close_reason& r) {
   // An empty close frame carries no code; it is reported as 1005 ("no status received").
@@ -77,7 +76,8 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
         ticker_(ws_.get_executor()) {
     ws_.read_message_max(settings_.readLimit);
     ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(bhttp::field::server, "VornaMarks"); }));
   }
@@ -249,7 +249,8 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
       writing_ = true;
       ArmWriteDeadline();
       ws_.text(true);
-      ws_.async_write(buffers_, [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWritten(ec); });
+      ws_.async_write(buffers_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWritten(ec); });
       return;
     }
     if (pingDue_) {

@@ -27,11 +27,11 @@ class io_context;
 namespace vm::http::ws {
 
 struct Settings {
-  std::size_t readLimit = 512;                     // largest message accepted from a client
-  std::chrono::milliseconds pongWait{60'000};      // read deadline after connecting and after each pong
-  std::chrono::milliseconds pingPeriod{54'000};    // how often the server pings
-  std::chrono::milliseconds writeWait{10'000};     // deadline of each write
-  std::size_t ioThreads = 0;                       // tasks that run the pumps; 0: half the cores, 2 to 8
+  std::size_t readLimit = 512;                   // largest message accepted from a client
+  std::chrono::milliseconds pongWait{60'000};    // read deadline after connecting and after each pong
+  std::chrono::milliseconds pingPeriod{54'000};  // how often the server pings
+  std::chrono::milliseconds writeWait{10'000};   // deadline of each write
+  std::size_t ioThreads = 0;                     // tasks that run the pumps; 0: half the cores, 2 to 8
 };
 
 class Client;

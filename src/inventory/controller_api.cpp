@@ -81,8 +81,7 @@ http::Response UpdateController(ControllerService& svc, http::Request& req) {
   auto body = http::BindJson(req, &err);
   if (!body) return Failure(400, err);
   if (!body->is_object() && !body->is_null())
-    return Failure(400, "json: cannot unmarshal " + db::JsonKindName(*body) +
-                            " into value of type ControllerChanges");
+    return Failure(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type ControllerChanges");
   // What no update may write, and numbers their columns cannot hold, are the client's fault.
   if (Status st = ControllerService::CheckUpdateRequest(*body); !st) return Failure(400, st.error().Message());
   auto c = svc.UpdateController(req.Param("id"), std::move(*body));
@@ -99,7 +98,8 @@ http::Response RestoreController(ControllerService& svc, http::Request& req) {
   // The body is optional; one that does not read means no new name.
   std::string name;
   if (auto body = json::TryParse(req.body); body && body->is_object()) {
-    if (const json::Value* n = db::FindMember(*body, "name"); n != nullptr && n->is_string()) name = n->get<std::string>();
+    if (const json::Value* n = db::FindMember(*body, "name"); n != nullptr && n->is_string())
+      name = n->get<std::string>();
   }
   if (Status st = svc.RestoreController(req.Param("id"), name); !st) return Failure(500, st.error().Message());
   return Message("Controller restored");

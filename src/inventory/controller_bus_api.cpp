@@ -112,8 +112,8 @@ BusTarget ResolveBus(ControllerBusContext& ctx, const std::string& controllerId,
   }
   const hardware::UartBusPins pins = ctx.templates.ResolveUartBusPort(c->Type, busPort);
   if (!pins.found) {
-    target.refusal = Failure(400, "Cannot resolve bus port '" + busPort + "' to physical pins for controller type '" +
-                                      c->Type + "'");
+    target.refusal = Failure(
+        400, "Cannot resolve bus port '" + busPort + "' to physical pins for controller type '" + c->Type + "'");
     return target;
   }
   target.rx = pins.rxPin;
@@ -154,11 +154,8 @@ milliseconds ScanBusWait(int64_t rangeFrom, int64_t rangeTo) {
 }
 
 json::Value ScanBusParams(const ScanBusRequest& req, int rxPin, int txPin) {
-  json::Value params = json::Map({{"rx", rxPin},
-                                  {"tx", txPin},
-                                  {"baud", req.baudRate},
-                                  {"rangeFrom", req.rangeFrom},
-                                  {"rangeTo", req.rangeTo}});
+  json::Value params = json::Map(
+      {{"rx", rxPin}, {"tx", txPin}, {"baud", req.baudRate}, {"rangeFrom", req.rangeFrom}, {"rangeTo", req.rangeTo}});
   if (req.timeout > 0) json::MapSet(params, "timeout", req.timeout);
   if (req.probeFC == 1 || req.probeFC == 3 || req.probeFC == 4) json::MapSet(params, "probeFC", req.probeFC);
   return params;

@@ -188,7 +188,8 @@ Result<db::ControllerRow> ControllerService::UpdateController(const std::string&
     db::ColumnValues values;
     auto set = [&](std::string column, json::Value value) { values.emplace_back(std::move(column), std::move(value)); };
 
-    if (auto active = Take(changes, "isActive"); active && active->is_boolean() && active->get<bool>() != cur.IsActive) {
+    if (auto active = Take(changes, "isActive");
+        active && active->is_boolean() && active->get<bool>() != cur.IsActive) {
       const bool on = active->get<bool>();
       set("is_active", on);
       activated = on;
@@ -241,7 +242,8 @@ Result<db::ControllerRow> ControllerService::UpdateController(const std::string&
         }
         if (m != cur.OperationMode) {
           set("operation_mode", m);
-          if (m == "always_on" && cur.OperationMode == "deep_sleep" && cur.Status == "offline") set("status", "sleeping");
+          if (m == "always_on" && cur.OperationMode == "deep_sleep" && cur.Status == "offline")
+            set("status", "sleeping");
           if (m == "deep_sleep") pendingSetModeDeepSleep = true;
         }
       }
@@ -331,7 +333,8 @@ Status ControllerService::DeleteController(const std::string& id) {
   return db::RunControllerTransaction(db_, secrets_, [&](db::ControllerTransaction& tx) -> Status {
     auto c = tx.Find(id);
     if (!c) return {};  // unknown or already deleted: nothing to do
-    return tx.Update(id, {{"name", c->Name + "_del_" + LocalTimeOfDay()}, {"deleted_at", db::FormatJsonTime(db::Now())}});
+    return tx.Update(id,
+                     {{"name", c->Name + "_del_" + LocalTimeOfDay()}, {"deleted_at", db::FormatJsonTime(db::Now())}});
   });
 }
 

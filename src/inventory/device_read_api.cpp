@@ -31,9 +31,11 @@ http::Response ResetFrozen(DeviceReadApi& api, http::Request& req) {
   if (device->SubStatus == "frozen") {
     const auto now = std::chrono::system_clock::now();
     const std::string at = db::FormatDbTime(now);
-    Status st = db::SetDeviceColumns(
-        api.DB, id, {{"sub_status", std::string()}, {"status", std::string("online")},
-                     {"last_connection_check", at}, {"updated_at", at}});
+    Status st = db::SetDeviceColumns(api.DB, id,
+                                     {{"sub_status", std::string()},
+                                      {"status", std::string("online")},
+                                      {"last_connection_check", at},
+                                      {"updated_at", at}});
     if (!st) return http::Response::Json(500, http::Fail(st.error().Message()));
     device->SubStatus.clear();
     device->Status = "online";

@@ -272,9 +272,9 @@ Status DeviceService::ResolveHardwarePins(db::DeviceHardware& hw) const {
 // What attaching the templates and controllers of an answer reads from other rows, each row once
 // per answer however many devices refer to it.
 struct DeviceService::Attachments {
-  std::unordered_map<std::string, LentByParent> parents;  // live parent devices by id
+  std::unordered_map<std::string, LentByParent> parents;                                  // live parent devices by id
   std::unordered_map<std::string, std::shared_ptr<const db::ControllerRow>> controllers;  // live, by id
-  std::unordered_map<std::string, hardware::TemplatePtr> templates;                      // by driver id
+  std::unordered_map<std::string, hardware::TemplatePtr> templates;                       // by driver id
   // Templates whose commands carry a parent's slave id: one copy per template and slave id.
   std::map<std::pair<const json::Value*, int64_t>, hardware::TemplatePtr> withSlave;
 };
@@ -369,7 +369,8 @@ void DeviceService::Attach(db::Device& d, const LentByParent* parent, const std:
         json::Value rebuilt = json::Value::object();
         for (const auto& [name, cmd] : commands->items()) {
           json::Value c = cmd;
-          if (c.is_object() && c.contains("params") && c["params"].is_object()) c["params"]["slaveId"] = parent->SlaveID;
+          if (c.is_object() && c.contains("params") && c["params"].is_object())
+            c["params"]["slaveId"] = parent->SlaveID;
           rebuilt[name] = std::move(c);
         }
         (*copy)["commands"] = std::move(rebuilt);
@@ -432,7 +433,8 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
   if (const json::Value* enabled = Member(request, "isEnabled");
       enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>())
     (void)SwitchOffIfArmed(id, "disable");
-  if (!request.is_object()) return Error("json: cannot unmarshal " + std::string(request.type_name()) + " into value of type map");
+  if (!request.is_object())
+    return Error("json: cannot unmarshal " + std::string(request.type_name()) + " into value of type map");
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : request.items()) keys.push_back(k);
@@ -565,8 +567,7 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
     if (!before.contains(key) && !after.contains(key)) continue;  // not a JSON key of the device
     const json::Value oldV = before.contains(key) ? before[key] : json::Value();
     const json::Value newV = after.contains(key) ? after[key] : json::Value();
-    if (json::Dump(oldV) != json::Dump(newV))
-      changes.emplace_back(key, db::MapOf({{"old", oldV}, {"new", newV}}));
+    if (json::Dump(oldV) != json::Dump(newV)) changes.emplace_back(key, db::MapOf({{"old", oldV}, {"new", newV}}));
   }
   if (!changes.empty()) {
     const std::string& name = reread->Name;
@@ -616,11 +617,8 @@ Result<std::vector<db::Device>> DeviceService::GetOrphanDevices() const {
 
 Status DeviceService::DetachDevice(const std::string& id) {
   json::Value request = json::Value::object();
-  request["hardware"] = json::Map({{"parentId", nullptr},
-                                   {"relayId", nullptr},
-                                   {"channel", 0},
-                                   {"pins", json::Value::array()},
-                                   {"port", ""}});
+  request["hardware"] = json::Map(
+      {{"parentId", nullptr}, {"relayId", nullptr}, {"channel", 0}, {"pins", json::Value::array()}, {"port", ""}});
   request["status"] = "offline";
   auto r = UpdateDevice(id, std::move(request));
   if (!r) return r.error();
@@ -634,7 +632,8 @@ Status DeviceService::DeleteTree(const std::string& id, std::set<std::string>& v
     for (const auto& child : *children) {
       // A loop of parent links is walked once.
       if (visited.count(child) > 0) continue;
-      if (Status st = DeleteTree(child, visited); !st) return Error::Wrap("failed to delete child " + child + ": ", st.error());
+      if (Status st = DeleteTree(child, visited); !st)
+        return Error::Wrap("failed to delete child " + child + ": ", st.error());
     }
   }
   if (!SwitchOffIfArmed(id, "delete") && commands_ != nullptr) commands_->ForgetAutoOff(id);
@@ -645,14 +644,17 @@ bool DeviceService::SwitchOffIfArmed(const std::string& id, const char* why) {
   if (commands_ == nullptr) return true;
   Status st = commands_->SwitchOffIfArmed(id);
   if (st) return true;
-  log::Error("Could not switch the device off before it is changed", {{"deviceId", id}, {"action", why}, {"error", st.error()}});
-  bus_.Publish("CRITICAL_ERROR",
-               bus::MakeEvent("CRITICAL_ERROR",
-                              db::MapOf({{"deviceId", id},
-                                         {"reason", "AUTO_OFF_FAILED"},
-                                         {"msg", "Device " + id + " has an armed auto-off and could not be switched off before the " +
-                                                     why + ": " + st.error().Message()}}),
-                              bus::NowUnixMillis()));
+  log::Error("Could not switch the device off before it is changed",
+             {{"deviceId", id}, {"action", why}, {"error", st.error()}});
+  bus_.Publish(
+      "CRITICAL_ERROR",
+      bus::MakeEvent(
+          "CRITICAL_ERROR",
+          db::MapOf({{"deviceId", id},
+                     {"reason", "AUTO_OFF_FAILED"},
+                     {"msg", "Device " + id + " has an armed auto-off and could not be switched off before the " + why +
+                                 ": " + st.error().Message()}}),
+          bus::NowUnixMillis()));
   return false;
 }
 
@@ -688,12 +690,11 @@ void DeviceService::AutoHealChildDevices() {
     }
     if (!changed) continue;
     if (!db::SetDeviceConfig(db_, child.ID, child.Config)) continue;
-    log::Info("Auto-healed child device communication config from parent",
-              {{"childId", child.ID},
-               {"childName", child.Name},
-               {"parentId", parent->ID},
-               {"slaveId", child.Config.SlaveID},
-               {"baudRate", child.Config.BaudRate}});
+    log::Info("Auto-healed child device communication config from parent", {{"childId", child.ID},
+                                                                            {"childName", child.Name},
+                                                                            {"parentId", parent->ID},
+                                                                            {"slaveId", child.Config.SlaveID},
+                                                                            {"baudRate", child.Config.BaudRate}});
   }
 }
 

@@ -57,8 +57,8 @@ bool IsNonEmptyText(const json::Value* v) { return v && v->is_string() && !v->ge
 bool WriteReplacing(const fs::path& file, const std::string& content) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const fs::path tmp = file.parent_path() / ("." + file.filename().string() + ".tmp-" +
-                                             std::to_string(rng()) + "-" + std::to_string(counter++));
+  const fs::path tmp = file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(rng()) + "-" +
+                                             std::to_string(counter++));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return false;

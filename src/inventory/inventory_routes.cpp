@@ -75,7 +75,8 @@ void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRoute
   hw.Delete("/controllers/:id", ctl(DeleteController));
   hw.Post("/controllers/:id/restore", ctl(RestoreController));
   hw.Delete("/controllers/:id/hard", ctl(HardDeleteController));
-  hw.Post("/controllers/:id/refresh", [&hardwareService](Request& req) { return RefreshController(hardwareService, req); });
+  hw.Post("/controllers/:id/refresh",
+          [&hardwareService](Request& req) { return RefreshController(hardwareService, req); });
   hw.Post("/controllers/:id/command", bus(ExecuteCommand));
   hw.Post("/controllers/:id/scan-bus", bus(ScanBus));
   hw.Post("/controllers/:id/modbus-write", bus(WriteModbusRegister));

@@ -26,7 +26,9 @@ const json::Value* ObjectMember(const json::Value& obj, const char* key) {
 }  // namespace
 
 ResourceDefinitions::ResourceDefinitions(db::Database& db, const hardware::TemplateManager* templates, Clock now)
-    : db_(db), templates_(templates), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+    : db_(db),
+      templates_(templates),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 Result<std::vector<db::ResourceDefinition>> ResourceDefinitions::GetResourceDefinitions() const {
   auto rows = db::ListResourceDefinitions(db_);
@@ -89,8 +91,8 @@ Result<std::map<std::string, int64_t>> ResourceDefinitions::SyncResourceDefiniti
     }
 
     if (!d.IsTracked) {
-      const bool driven = std::any_of(users.begin(), users.end(),
-                                      [](const db::RoleDevice& u) { return u.Type == "ACTUATOR"; });
+      const bool driven =
+          std::any_of(users.begin(), users.end(), [](const db::RoleDevice& u) { return u.Type == "ACTUATOR"; });
       if (driven || IsAmountUnit(d.BaseUnit)) d.IsTracked = true;
     }
 
@@ -114,8 +116,9 @@ std::vector<std::string> ResourceDefinitions::getAvailableUnitsForRole(const std
     if (!tpl || !tpl->is_object()) continue;
     auto offered = tpl->find("resourceRoles");
     if (offered == tpl->end() || !offered->is_array()) continue;
-    const bool offers = std::any_of(offered->begin(), offered->end(),
-                                    [&](const json::Value& r) { return r.is_string() && r.get<std::string>() == role; });
+    const bool offers = std::any_of(offered->begin(), offered->end(), [&](const json::Value& r) {
+      return r.is_string() && r.get<std::string>() == role;
+    });
     if (offers) extractUnitsFromTemplate(json::GetString(*tpl, "id"), units);
   }
   return {units.begin(), units.end()};
@@ -130,7 +133,8 @@ void ResourceDefinitions::extractUnitsFromTemplate(const std::string& templateId
   for (auto it = roles->begin(); it != roles->end(); ++it) {
     if (!it->is_object()) continue;
     auto unit = it->find("standardUnit");
-    if (unit != it->end() && unit->is_string() && !unit->get<std::string>().empty()) units.insert(unit->get<std::string>());
+    if (unit != it->end() && unit->is_string() && !unit->get<std::string>().empty())
+      units.insert(unit->get<std::string>());
     if (it.key() == "manual") units.insert("sec");
   }
 }

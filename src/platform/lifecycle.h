@@ -6,8 +6,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vm {
@@ -62,8 +62,8 @@ class LifecycleService {
   std::vector<std::string> args_;  // all but the program path
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<int> signal_;        // the stop queue (capacity 1)
-  std::optional<bool> internalExit_; // the in-process queue (capacity 1)
+  std::optional<int> signal_;         // the stop queue (capacity 1)
+  std::optional<bool> internalExit_;  // the in-process queue (capacity 1)
   std::atomic<bool> restartPending_{false};
   std::jthread signals_;  // the signal watcher
 };

@@ -18,11 +18,11 @@ http::Response PostLifecycle(LifecycleService& lifecycle, http::Request& req) {
     } else {
       auto it = body->find("action");
       if (it != body->end() && !it->is_string() && !it->is_null()) {
-        err = "json: cannot unmarshal " + std::string(it->type_name()) +
-              " into LifecycleRequest.action of type string";
+        err = "json: cannot unmarshal " + std::string(it->type_name()) + " into LifecycleRequest.action of type string";
       } else {
         if (it != body->end() && it->is_string()) action = it->get<std::string>();
-        if (action.empty()) err = "Key: 'LifecycleRequest.Action' Error:Field validation for 'Action' failed on the 'required' tag";
+        if (action.empty())
+          err = "Key: 'LifecycleRequest.Action' Error:Field validation for 'Action' failed on the 'required' tag";
       }
     }
   }

@@ -7,8 +7,9 @@ namespace vm::platform {
 void RegisterLifecycleRoutes(const http::Router::Group& system, LifecycleService& lifecycle, BrowserManager& browser,
                              std::string port) {
   system.Post("/lifecycle", [&lifecycle](http::Request& req) { return PostLifecycle(lifecycle, req); });
-  system.Get("/lifecycle/browser",
-             [&browser, port = std::move(port)](http::Request& req) { return GetLifecycleBrowser(browser, port, req); });
+  system.Get("/lifecycle/browser", [&browser, port = std::move(port)](http::Request& req) {
+    return GetLifecycleBrowser(browser, port, req);
+  });
 }
 
 }  // namespace vm::platform

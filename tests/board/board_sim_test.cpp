@@ -292,7 +292,8 @@ TEST(BoardSimTest, DiscoveryProbeGetsTheAnnouncementAndRulesMayAnswerSeveralTime
 
   // A rule that names the probe answers it instead; without a discovery section the probe is a
   // request like any other.
-  BoardSim hello(MustScript(R"({"discovery":{"mac":"m"},"rules":[{"cmd":"HYDROPONICS_DISCOVERY","reply":{"type":"HELLO"}}]})"));
+  BoardSim hello(
+      MustScript(R"({"discovery":{"mac":"m"},"rules":[{"cmd":"HYDROPONICS_DISCOVERY","reply":{"type":"HELLO"}}]})"));
   BoardSim plain;
   const std::vector<std::pair<BoardSim*, std::string>> others = {{&hello, R"({"type":"HELLO"})"},
                                                                  {&plain, R"({"ok":1})"}};
@@ -355,8 +356,8 @@ TEST(BoardSimTest, ScriptFromJsonReadsEveryKeyAndRefusesUnknownOnes) {
 class Broker {
  public:
   Broker() {
-    dir_ = std::filesystem::temp_directory_path() / ("board-sim-broker-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(reinterpret_cast<uintptr_t>(this)));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("board-sim-broker-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(dir_);
     port_ = FreePort();
     std::ofstream conf(dir_ / "mosquitto.conf");
@@ -456,8 +457,8 @@ class Client {
     mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
       auto* c = static_cast<Client*>(self);
       std::lock_guard lock(c->mu_);
-      c->messages_.push_back({msg->topic, std::string(static_cast<char*>(msg->payload),
-                                                      static_cast<size_t>(msg->payloadlen))});
+      c->messages_.push_back(
+          {msg->topic, std::string(static_cast<char*>(msg->payload), static_cast<size_t>(msg->payloadlen))});
       c->cv_.notify_all();
     });
     connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
@@ -472,8 +473,8 @@ class Client {
   }
   bool WaitSubscribed() {
     std::unique_lock lock(mu_);
-    return connected_ && cv_.wait_for(lock, std::chrono::milliseconds(kLimitMs),
-                                      [&] { return subscribed_ >= topics_.size(); });
+    return connected_ &&
+           cv_.wait_for(lock, std::chrono::milliseconds(kLimitMs), [&] { return subscribed_ >= topics_.size(); });
   }
   void Publish(const std::string& topic, const std::string& text) {
     mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, false);

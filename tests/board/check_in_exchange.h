@@ -39,7 +39,7 @@ struct FloodCase {
 inline constexpr FloodCase kFloodCases[] = {{"the same datagram", true}, {"different datagrams", false}};
 
 struct FloodOutcome {
-  std::optional<std::string> answer;  // the board's answer; nullopt when it went unanswered for 2 s
+  std::optional<std::string> answer;   // the board's answer; nullopt when it went unanswered for 2 s
   std::chrono::milliseconds after{0};  // from the end of the flood to the answer
 };
 

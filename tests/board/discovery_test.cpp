@@ -249,9 +249,11 @@ std::vector<std::string> Shown(const std::vector<DiscoveredDevice>& list) {
 
 TEST_F(DiscoveryScanTest, EachBoardOnceWithItsTemplateKeyByModelOrLabel) {
   auto byKey = Board(R"({"discovery":{"mac":"aa:bb:cc:00:00:01","model":"ESP32_WROOM_32","firmware":"1.4.0",
-      "capabilities":["RELAY_SET","READ_SENSOR"]}})", 8888);
+      "capabilities":["RELAY_SET","READ_SENSOR"]}})",
+                     8888);
   auto byLabel = Board(R"({"discovery":{"mac":"aa:bb:cc:00:00:02","model":"ESP32-WROOM-32 DevKit",
-      "firmware":"2.0.1"}})", 8888);
+      "firmware":"2.0.1"}})",
+                       8888);
   auto unknown = Board(R"({"discovery":{"mac":"aa:bb:cc:00:00:03","model":"Homebrew","firmware":"0.1"}})", 8888);
 
   auto found = Scan(8888, 8888, "255.255.255.255", 500);
@@ -273,7 +275,8 @@ TEST_F(DiscoveryScanTest, EachBoardOnceWithItsTemplateKeyByModelOrLabel) {
 TEST_F(DiscoveryScanTest, OnlyAnnouncementsWithAMacCountAndTheLatestReplyOfAMacWins) {
   auto twice = Board(R"({"rules":[{"cmd":"HYDROPONICS_DISCOVERY","replies":[
       {"type":"ANNOUNCE","mac":"aa:bb:cc:00:00:09","model":"Old","firmware":"1.0"},
-      {"type":"ANNOUNCE","mac":"aa:bb:cc:00:00:09","model":"ESP32_WROOM_32","firmware":"1.1"}]}]})", 8888);
+      {"type":"ANNOUNCE","mac":"aa:bb:cc:00:00:09","model":"ESP32_WROOM_32","firmware":"1.1"}]}]})",
+                     8888);
   auto hello = Board(R"({"rules":[{"cmd":"*","reply":{"type":"HELLO","mac":"aa:bb:cc:00:00:0a"}}]})", 8888);
   auto noMac = Board(R"({"discovery":{"mac":"","model":"ESP32_WROOM_32"}})", 8888);
   auto noise = Board(R"({"rules":[{"cmd":"*","raw":"READY"}]})", 8888);

@@ -96,10 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, MqttAuthTest,
                          ::testing::Values(AuthCase{"grower:secret", true, "grower", "secret"},
                                            AuthCase{"grower:pa:ss:word", true, "grower", "pa:ss:word"},
                                            AuthCase{"grower", true, "grower", ""},
-                                           AuthCase{"grower:", true, "grower", ""},
-                                           AuthCase{":secret", false, "", ""},
-                                           AuthCase{":", false, "", ""},
-                                           AuthCase{"", false, "", ""}));
+                                           AuthCase{"grower:", true, "grower", ""}, AuthCase{":secret", false, "", ""},
+                                           AuthCase{":", false, "", ""}, AuthCase{"", false, "", ""}));
 
 // ---- transports on the internal client -------------------------------------------------------
 
@@ -502,17 +500,17 @@ TEST_P(MqttDedicatedTest, ConnectsWithItsOwnClient) {
   EXPECT_EQ(t.Send(Ping("2")).error().Message(), "transport not connected");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MqttDedicatedTest,
-    ::testing::Values(DedicatedCase{"TcpUrl", "tcp://127.0.0.1:{port}", "grower:pa:ss", ""},
-                      DedicatedCase{"BareHostPort", "127.0.0.1:{port}", "grower:pa:ss", ""},
-                      DedicatedCase{"WrongPassword", "mqtt://127.0.0.1:{port}", "grower:wrong", "not authorised"},
-                      DedicatedCase{"NoUserNameMeansNoCredentials", "tcp://127.0.0.1:{port}", ":pa:ss",
-                                    "not authorised"},
-                      DedicatedCase{"NoAuth", "tcp://127.0.0.1:{port}", "", "not authorised"},
-                      DedicatedCase{"WebSocketUrl", "ws://127.0.0.1:{port}", "grower:pa:ss",
-                                    "unsupported broker url scheme"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, MqttDedicatedTest,
+                         ::testing::Values(DedicatedCase{"TcpUrl", "tcp://127.0.0.1:{port}", "grower:pa:ss", ""},
+                                           DedicatedCase{"BareHostPort", "127.0.0.1:{port}", "grower:pa:ss", ""},
+                                           DedicatedCase{"WrongPassword", "mqtt://127.0.0.1:{port}", "grower:wrong",
+                                                         "not authorised"},
+                                           DedicatedCase{"NoUserNameMeansNoCredentials", "tcp://127.0.0.1:{port}",
+                                                         ":pa:ss", "not authorised"},
+                                           DedicatedCase{"NoAuth", "tcp://127.0.0.1:{port}", "", "not authorised"},
+                                           DedicatedCase{"WebSocketUrl", "ws://127.0.0.1:{port}", "grower:pa:ss",
+                                                         "unsupported broker url scheme"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vm::board

@@ -72,8 +72,7 @@ inline int UdpSocketFd(int port) {
     if (name.empty() || *end != '\0') continue;
     int type = 0;
     socklen_t typeLen = sizeof type;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM)
-      continue;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM) continue;
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;

@@ -19,6 +19,7 @@ struct LineCase {
 };
 
 std::vector<LineCase> LineCases() {
+  // clang-format off
   std::vector<LineCase> cases;
   auto add = [&](const char* name, HardwarePacket p, const char* line) { cases.push_back({name, std::move(p), line}); };
   HardwarePacket p;
@@ -92,6 +93,7 @@ std::vector<LineCase> LineCases() {
   p = {}; p.Cmd = "MODBUS_RTU"; p.Pins = {P("D1", 1, "R\nX")};
   add("line feed in a modbus pin role is escaped", p,
       R"(MODBUS_RTU|{"funcCode":3,"len":1,"pins":[{"portId":"D1","gpio":1,"role":"R\nX"}],"slaveId":1,"startAddr":0})");
+  // clang-format on
   return cases;
 }
 
@@ -122,40 +124,76 @@ TEST(SerializePacket, Errors) {
   };
   std::vector<Case> cases;
   HardwarePacket p;
-  p = {}; p.Cmd = "I2C_TRANSFER"; p.Addr = 72;
+  p = {};
+  p.Cmd = "I2C_TRANSFER";
+  p.Addr = 72;
   cases.push_back({"i2c without count", p, "I2C_TRANSFER requires addr and count"});
-  p = {}; p.Cmd = "I2C_TRANSFER"; p.Count = 2;
+  p = {};
+  p.Cmd = "I2C_TRANSFER";
+  p.Count = 2;
   cases.push_back({"i2c without addr", p, "I2C_TRANSFER requires addr and count"});
-  p = {}; p.Cmd = "UART_TRANSFER";
+  p = {};
+  p.Cmd = "UART_TRANSFER";
   cases.push_back({"uart without pins", p, "UART_TRANSFER requires pins"});
-  p = {}; p.Cmd = "ULTRASONIC_TRIG_ECHO"; p.Pins = {P("D12", 12, "TRIG")};
+  p = {};
+  p.Cmd = "ULTRASONIC_TRIG_ECHO";
+  p.Pins = {P("D12", 12, "TRIG")};
   cases.push_back({"ultrasonic without echo", p, "ULTRASONIC_TRIG_ECHO requires TRIG and ECHO pins"});
-  p = {}; p.Cmd = "X"; p.Args = {json::Value(std::nan(""))};
+  p = {};
+  p.Cmd = "X";
+  p.Args = {json::Value(std::nan(""))};
   cases.push_back({"unencodable arg", p, "json: unsupported value: NaN"});
   // The pipe form goes out as one line: no field may carry a control byte.
   const char* kCmd = "cmd must not contain control characters";
   const char* kPin = "pin must not contain control characters";
-  p = {}; p.Cmd = "RELAY_SET\nRELAY_SET"; p.Pins = {P("D5", 5)}; p.State = 1;
+  p = {};
+  p.Cmd = "RELAY_SET\nRELAY_SET";
+  p.Pins = {P("D5", 5)};
+  p.State = 1;
   cases.push_back({"line feed in cmd", p, kCmd});
-  p = {}; p.Cmd = "RELAY_SET\r"; p.Pins = {P("D5", 5)}; p.State = 1;
+  p = {};
+  p.Cmd = "RELAY_SET\r";
+  p.Pins = {P("D5", 5)};
+  p.State = 1;
   cases.push_back({"carriage return in cmd", p, kCmd});
-  p = {}; p.Cmd = "SET\x7fMODE";
+  p = {};
+  p.Cmd = "SET\x7fMODE";
   cases.push_back({"delete byte in a command outside the table", p, kCmd});
-  p = {}; p.Cmd = std::string("AN\0ALOG", 7);
+  p = {};
+  p.Cmd = std::string("AN\0ALOG", 7);
   cases.push_back({"nul byte in cmd", p, kCmd});
-  p = {}; p.Cmd = "I2C_TRANSFER\x01"; p.Addr = 72; p.Count = 2;
+  p = {};
+  p.Cmd = "I2C_TRANSFER\x01";
+  p.Addr = 72;
+  p.Count = 2;
   cases.push_back({"control byte in a command with a JSON field", p, kCmd});
-  p = {}; p.Cmd = "RELAY_SET"; p.Pin = json::Value("D5_5|1\nRELAY_SET|D6_6"); p.State = 1;
+  p = {};
+  p.Cmd = "RELAY_SET";
+  p.Pin = json::Value("D5_5|1\nRELAY_SET|D6_6");
+  p.State = 1;
   cases.push_back({"line feed in a direct text pin", p, kPin});
-  p = {}; p.Cmd = "ANALOG"; p.Pin = json::Value("A0\t");
+  p = {};
+  p.Cmd = "ANALOG";
+  p.Pin = json::Value("A0\t");
   cases.push_back({"tab in a direct text pin", p, kPin});
-  p = {}; p.Cmd = "RELAY_SET"; p.Pins = {P("D5\r", 5)}; p.State = 1;
+  p = {};
+  p.Cmd = "RELAY_SET";
+  p.Pins = {P("D5\r", 5)};
+  p.State = 1;
   cases.push_back({"carriage return in a pin's port id", p, kPin});
-  p = {}; p.Cmd = "DHT_READ"; p.Pins = {P("D4", 4, "sensor"), P("D\x1f" "5", 5, "default")};
+  p = {};
+  p.Cmd = "DHT_READ";
+  p.Pins = {P("D4", 4, "sensor"), P("D\x1f"
+                                    "5",
+                                    5, "default")};
   cases.push_back({"unit separator in the default pin", p, kPin});
-  p = {}; p.Cmd = "ULTRASONIC_TRIG_ECHO"; p.Pins = {P("D12", 12, "TRIG"), P("D14\n", 14, "ECHO")};
+  p = {};
+  p.Cmd = "ULTRASONIC_TRIG_ECHO";
+  p.Pins = {P("D12", 12, "TRIG"), P("D14\n", 14, "ECHO")};
   cases.push_back({"line feed in the echo pin", p, kPin});
-  p = {}; p.Cmd = "MODBUS_RTU"; p.Pins = {P("D1\x7f", 1, "RX")};
+  p = {};
+  p.Cmd = "MODBUS_RTU";
+  p.Pins = {P("D1\x7f", 1, "RX")};
   cases.push_back({"delete byte in a modbus pin (JSON leaves it raw)", p, "pins must not contain control characters"});
   for (const auto& c : cases) {
     auto line = SerializePacket(c.packet);
@@ -176,8 +214,9 @@ TEST(PacketJson, OwnFormKeepsFieldOrderAndPresentZeros) {
   p.State = 0;
   p.TTL = 30;
   p.Params = json::Value::object();
-  EXPECT_EQ(json::Dump(PacketToJson(p)),
-            R"({"id":"","cmd":"RELAY_SET","pins":[{"portId":"D5","gpio":5,"role":"default"}],"state":0,"ttl":30,"params":null})");
+  EXPECT_EQ(
+      json::Dump(PacketToJson(p)),
+      R"({"id":"","cmd":"RELAY_SET","pins":[{"portId":"D5","gpio":5,"role":"default"}],"state":0,"ttl":30,"params":null})");
 }
 
 TEST(PacketJson, ReadsBackWhatItWrites) {

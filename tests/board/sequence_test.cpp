@@ -19,24 +19,23 @@ using testutil::Canon;
 
 // A device on an expander port: "SET" writes through "read_modify_write", "GET" reads the bit.
 json::Value ExpanderConfig(const char* setStep, bool inverted = false, const char* extra = "") {
-  std::string text = std::string(R"({"addr":32,"sda":21,"scl":22,"channel":2,)") + extra +
-                     R"("invertedLogic":)" + (inverted ? "true" : "false") +
-                     R"(,"commands":{"SET":{"hwCmd":"I2C_SEQUENCE","steps":[)" + setStep +
-                     R"(]},"GET":{"hwCmd":"I2C_SEQUENCE","steps":[{"op":"read_expander_channel","reg":2,"channel":"$CHANNEL"}]}}})";
+  std::string text =
+      std::string(R"({"addr":32,"sda":21,"scl":22,"channel":2,)") + extra + R"("invertedLogic":)" +
+      (inverted ? "true" : "false") + R"(,"commands":{"SET":{"hwCmd":"I2C_SEQUENCE","steps":[)" + setStep +
+      R"(]},"GET":{"hwCmd":"I2C_SEQUENCE","steps":[{"op":"read_expander_channel","reg":2,"channel":"$CHANNEL"}]}}})";
   return Parse(text);
 }
 
 // The read transaction for register `reg` at address 32 on pins 21/22, without "id".
 std::string ReadTransaction(int reg) {
   const int dir = reg == 3 ? 7 : 6;
-  return Canon(json::Map(
-      {{"addr", 32},
-       {"cmd", "I2C_SEQUENCE"},
-       {"scl", 22},
-       {"sda", 21},
-       {"steps", Parse("[{\"op\":\"write\",\"data\":[" + std::to_string(dir) +
-                       "],\"stop\":false},{\"op\":\"read\",\"len\":1},{\"op\":\"write\",\"data\":[" +
-                       std::to_string(reg) + "],\"stop\":false},{\"op\":\"read\",\"len\":1}]")}}));
+  return Canon(json::Map({{"addr", 32},
+                          {"cmd", "I2C_SEQUENCE"},
+                          {"scl", 22},
+                          {"sda", 21},
+                          {"steps", Parse("[{\"op\":\"write\",\"data\":[" + std::to_string(dir) +
+                                          "],\"stop\":false},{\"op\":\"read\",\"len\":1},{\"op\":\"write\",\"data\":[" +
+                                          std::to_string(reg) + "],\"stop\":false},{\"op\":\"read\",\"len\":1}]")}}));
 }
 
 struct RmwCase {
@@ -45,7 +44,7 @@ struct RmwCase {
   bool inverted;
   const char* readReply;  // the board's answer to the read transaction
   int reg;
-  const char* written;    // the main request's "steps"
+  const char* written;  // the main request's "steps"
 };
 
 void PrintTo(const RmwCase& c, std::ostream* os) { *os << c.name; }
@@ -56,7 +55,8 @@ TEST_P(ReadModifyWriteTest, ReadsThePortAndWritesTheWholeByte) {
   const RmwCase& c = GetParam();
   testutil::UdpBoard b({testutil::Reply("I2C_SEQUENCE", c.readReply, 1), testutil::Reply("*", R"({"ok":1})")});
   UniversalDriver driver;
-  Result<json::Value> reply = driver.Execute(b.link, ExpanderConfig(c.step, c.inverted), "SET", Parse(R"({"value":1})"));
+  Result<json::Value> reply =
+      driver.Execute(b.link, ExpanderConfig(c.step, c.inverted), "SET", Parse(R"({"value":1})"));
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
 
   ASSERT_TRUE(b.board.WaitReceived(2, testutil::kLimit));
@@ -93,9 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"ok":1,"data":[0,3]})", 2, R"([{"op":"write","data":[2,2]}])"},
         RmwCase{"RuntimeValueDecides", R"({"op":"read_modify_write","reg":2,"channel":2,"value":"$VALUE"})", false,
                 R"({"ok":1,"data":[0,0]})", 2, R"([{"op":"write","data":[2,4]}])"},
-        RmwCase{"ChannelBeyondThePortChangesNothing",
-                R"({"op":"read_modify_write","reg":2,"channel":64,"value":1})", false, R"({"ok":1,"data":[0,4]})", 2,
-                R"([{"op":"write","data":[2,4]}])"},
+        RmwCase{"ChannelBeyondThePortChangesNothing", R"({"op":"read_modify_write","reg":2,"channel":64,"value":1})",
+                false, R"({"ok":1,"data":[0,4]})", 2, R"([{"op":"write","data":[2,4]}])"},
         RmwCase{"OtherStepsStayInPlace",
                 R"({"op":"write","data":[9]},{"op":"read_modify_write","reg":2,"channel":0,"value":1},7)", false,
                 R"({"ok":1,"data":[0,0]})", 2, R"([{"op":"write","data":[9]},{"op":"write","data":[2,1]},7])"}));
@@ -114,36 +113,35 @@ TEST_P(ReadModifyWriteFailTest, FailsWithoutWriting) {
   const FailCase& c = GetParam();
   testutil::UdpBoard b({c.readRule});
   UniversalDriver driver;
-  Result<json::Value> reply = driver.Execute(
-      b.link, ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":1,"value":1})"), "SET",
-      json::Value::object());
+  Result<json::Value> reply =
+      driver.Execute(b.link, ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":1,"value":1})"), "SET",
+                     json::Value::object());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Message(), c.error);
   EXPECT_EQ(b.board.Received().size(), 1u) << "only the read went out";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadModifyWriteFailTest,
-    ::testing::Values(
-        FailCase{"FirmwareError", testutil::Fails("*", "bus busy"),
-                 "read-modify-write read: firmware reported error: bus busy"},
-        FailCase{"FirmwareErrorWithoutText", testutil::Reply("*", R"({"ok":0})"),
-                 "read-modify-write read: firmware reported error: <nil>"},
-        FailCase{"NoData", testutil::Reply("*", R"({"ok":1})"), "read-modify-write read: missing 'data' in response"},
-        FailCase{"EmptyData", testutil::Reply("*", R"({"ok":1,"data":[]})"),
-                 "read-modify-write read: invalid 'data' format: []"},
-        FailCase{"DataNotAList", testutil::Reply("*", R"({"ok":1,"data":"04"})"),
-                 "read-modify-write read: invalid 'data' format: 04"},
-        FailCase{"NullData", testutil::Reply("*", R"({"ok":1,"data":null})"),
-                 "read-modify-write read: invalid 'data' format: <nil>"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReadModifyWriteFailTest,
+                         ::testing::Values(FailCase{"FirmwareError", testutil::Fails("*", "bus busy"),
+                                                    "read-modify-write read: firmware reported error: bus busy"},
+                                           FailCase{"FirmwareErrorWithoutText", testutil::Reply("*", R"({"ok":0})"),
+                                                    "read-modify-write read: firmware reported error: <nil>"},
+                                           FailCase{"NoData", testutil::Reply("*", R"({"ok":1})"),
+                                                    "read-modify-write read: missing 'data' in response"},
+                                           FailCase{"EmptyData", testutil::Reply("*", R"({"ok":1,"data":[]})"),
+                                                    "read-modify-write read: invalid 'data' format: []"},
+                                           FailCase{"DataNotAList", testutil::Reply("*", R"({"ok":1,"data":"04"})"),
+                                                    "read-modify-write read: invalid 'data' format: 04"},
+                                           FailCase{"NullData", testutil::Reply("*", R"({"ok":1,"data":null})"),
+                                                    "read-modify-write read: invalid 'data' format: <nil>"}));
 
 TEST(ReadModifyWriteTest, ReplyThatIsNotAnObjectFails) {
   // Only a serial line hands over a reply that is not JSON.
   testutil::SerialBoard b({testutil::Raw("*", "I2C NACK")});
   UniversalDriver driver;
-  Result<json::Value> reply = driver.Execute(
-      b.link, ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":1,"value":1})"), "SET",
-      json::Value::object());
+  Result<json::Value> reply =
+      driver.Execute(b.link, ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":1,"value":1})"), "SET",
+                     json::Value::object());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Message(), "read-modify-write read: failed to parse response: I2C NACK");
   EXPECT_EQ(b.Received().size(), 1u);
@@ -153,9 +151,9 @@ TEST(ReadModifyWriteTest, SendFailureIsWrapped) {
   testutil::UdpBoard b;
   ASSERT_TRUE(b.link.Disconnect().ok());
   UniversalDriver driver;
-  Result<json::Value> reply = driver.Execute(
-      b.link, ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":1,"value":1})"), "SET",
-      json::Value::object());
+  Result<json::Value> reply =
+      driver.Execute(b.link, ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":1,"value":1})"), "SET",
+                     json::Value::object());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Message(), "read-modify-write read error: udp socket not initialized");
   EXPECT_NE(reply.error().Cause(), nullptr);
@@ -164,11 +162,10 @@ TEST(ReadModifyWriteTest, SendFailureIsWrapped) {
 TEST(ReadModifyWriteTest, LaterFailureWritesNothingForEarlierSteps) {
   testutil::UdpBoard b({testutil::Reply("*", R"({"ok":1,"data":[0,0]})", 1), testutil::Fails("*", "timeout")});
   UniversalDriver driver;
-  Result<json::Value> reply = driver.Execute(
-      b.link,
-      ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":0,"value":1},
+  Result<json::Value> reply =
+      driver.Execute(b.link, ExpanderConfig(R"({"op":"read_modify_write","reg":2,"channel":0,"value":1},
                         {"op":"read_modify_write","reg":3,"channel":0,"value":1})"),
-      "SET", json::Value::object());
+                     "SET", json::Value::object());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().Message(), "read-modify-write read: firmware reported error: timeout");
   std::vector<json::Value> got = b.Requests();
@@ -202,17 +199,17 @@ TEST_P(NegativeIndexTest, FailsBeforeAnyExchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NegativeIndexTest,
-    ::testing::Values(
-        NegativeCase{"RmwChannel", "SET", R"({"op":"read_modify_write","reg":2,"channel":-1,"value":1})", "",
-                     "read-modify-write: channel -1 is negative"},
-        NegativeCase{"RmwChannelText", "SET", R"({"op":"read_modify_write","reg":2,"channel":"-3","value":1})", "",
-                     "read-modify-write: channel -3 is negative"},
-        NegativeCase{"RmwRegister", "SET", R"({"op":"read_modify_write","reg":-2,"channel":1,"value":1})", "",
-                     "read-modify-write: register -2 is negative"},
-        NegativeCase{"ReadChannel", "SET", R"({"op":"read_expander_channel","reg":2,"channel":-1})", "",
-                     "read_expander_channel: channel -1 is negative"},
-        NegativeCase{"ReadRegister", "SET", R"({"op":"read_expander_channel","reg":-1,"channel":1})", "",
-                     "read_expander_channel: register -1 is negative"}));
+    ::testing::Values(NegativeCase{"RmwChannel", "SET", R"({"op":"read_modify_write","reg":2,"channel":-1,"value":1})",
+                                   "", "read-modify-write: channel -1 is negative"},
+                      NegativeCase{"RmwChannelText", "SET",
+                                   R"({"op":"read_modify_write","reg":2,"channel":"-3","value":1})", "",
+                                   "read-modify-write: channel -3 is negative"},
+                      NegativeCase{"RmwRegister", "SET", R"({"op":"read_modify_write","reg":-2,"channel":1,"value":1})",
+                                   "", "read-modify-write: register -2 is negative"},
+                      NegativeCase{"ReadChannel", "SET", R"({"op":"read_expander_channel","reg":2,"channel":-1})", "",
+                                   "read_expander_channel: channel -1 is negative"},
+                      NegativeCase{"ReadRegister", "SET", R"({"op":"read_expander_channel","reg":-1,"channel":1})", "",
+                                   "read_expander_channel: register -1 is negative"}));
 
 TEST(NegativeIndexTest, ConfiguredChannelIsCheckedToo) {
   testutil::UdpBoard b;
@@ -252,14 +249,14 @@ TEST_P(ReadExpanderChannelTest, AnswersTheBitWithoutTheMainRequest) {
   EXPECT_EQ(Canon(got[0]), ReadTransaction(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadExpanderChannelTest,
-    ::testing::Values(BitCase{"SetBit", R"({"ok":1,"data":[0,4]})", false, 2, 1},
-                      BitCase{"ClearBit", R"({"ok":1,"data":[0,4]})", false, 1, 0},
-                      BitCase{"PowerOnStateReadsZero", R"({"ok":1,"data":[255,4]})", false, 2, 0},
-                      BitCase{"InvertedClearBitReadsOne", R"({"ok":1,"data":[0,0]})", true, 2, 1},
-                      BitCase{"ChannelBeyondThePortReadsZero", R"({"ok":1,"data":[0,255]})", false, 70, 0},
-                      BitCase{"ExtraBytesIgnored", R"({"ok":1,"data":[0,8,1]})", false, 3, 1}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReadExpanderChannelTest,
+                         ::testing::Values(BitCase{"SetBit", R"({"ok":1,"data":[0,4]})", false, 2, 1},
+                                           BitCase{"ClearBit", R"({"ok":1,"data":[0,4]})", false, 1, 0},
+                                           BitCase{"PowerOnStateReadsZero", R"({"ok":1,"data":[255,4]})", false, 2, 0},
+                                           BitCase{"InvertedClearBitReadsOne", R"({"ok":1,"data":[0,0]})", true, 2, 1},
+                                           BitCase{"ChannelBeyondThePortReadsZero", R"({"ok":1,"data":[0,255]})", false,
+                                                   70, 0},
+                                           BitCase{"ExtraBytesIgnored", R"({"ok":1,"data":[0,8,1]})", false, 3, 1}));
 
 TEST(ReadExpanderChannelTest, ShortReplyFails) {
   struct Case {
@@ -304,8 +301,8 @@ TEST_P(RuntimeStepsTest, BoardReceivesSubstitutedSteps) {
   const StepCase& c = GetParam();
   testutil::UdpBoard b({testutil::Reply("*", R"({"ok":1})")});
   UniversalDriver driver;
-  json::Value config = Parse(std::string(R"({"addr":64,"commands":{"SET":{"hwCmd":"I2C_SEQUENCE","steps":)") +
-                             c.steps + "}}}");
+  json::Value config =
+      Parse(std::string(R"({"addr":64,"commands":{"SET":{"hwCmd":"I2C_SEQUENCE","steps":)") + c.steps + "}}}");
   const json::Value before = config;
   Result<json::Value> reply = driver.Execute(b.link, config, "SET", Parse(c.params));
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
@@ -317,23 +314,23 @@ TEST_P(RuntimeStepsTest, BoardReceivesSubstitutedSteps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuntimeStepsTest,
-    ::testing::Values(
-        StepCase{"ValueInData", R"([{"op":"write","data":[1,"$VALUE"]}])", R"({"value":1})",
-                 R"([{"op":"write","data":[1,"1"]}])"},
-        StepCase{"ExpressionInData", R"([{"op":"write","data":["{{ $VALUE * 2 }}"]}])", R"({"value":3})",
-                 R"([{"op":"write","data":[6]}])"},
-        StepCase{"PlainNotationInSteps", R"([{"op":"write","data":["$VALUE"],"len":"$VALUE"}])",
-                 R"({"value":1500000})", R"([{"op":"write","data":["1500000"],"len":"1500000"}])"},
-        StepCase{"SecondArgumentIsTheValue", R"([{"op":"write","data":["$VALUE"]}])", R"({"args":[4,7]})",
-                 R"([{"op":"write","data":["7"]}])"},
-        StepCase{"DutyIsTheValue", R"([{"op":"write","data":["$VALUE"]}])", R"({"duty":0.25})",
-                 R"([{"op":"write","data":["0.25"]}])"},
-        StepCase{"NoRuntimeValueLeavesSteps", R"([{"op":"write","data":["$VALUE"],"len":"{{ 1 + 1 }}"}])", "{}",
-                 R"([{"op":"write","data":["$VALUE"],"len":"{{ 1 + 1 }}"}])"},
-        StepCase{"TextDataStaysAsWritten", R"([{"op":"write","data":"$VALUE"},5,"$VALUE"])", R"({"value":2})",
-                 R"([{"op":"write","data":"$VALUE"},5,"$VALUE"])"},
-        StepCase{"NestedValuesAreNotTouched", R"([{"op":"write","meta":{"v":"$VALUE"},"list":["$VALUE"]}])",
-                 R"({"value":2})", R"([{"op":"write","meta":{"v":"$VALUE"},"list":["$VALUE"]}])"}));
+    ::testing::Values(StepCase{"ValueInData", R"([{"op":"write","data":[1,"$VALUE"]}])", R"({"value":1})",
+                               R"([{"op":"write","data":[1,"1"]}])"},
+                      StepCase{"ExpressionInData", R"([{"op":"write","data":["{{ $VALUE * 2 }}"]}])", R"({"value":3})",
+                               R"([{"op":"write","data":[6]}])"},
+                      StepCase{"PlainNotationInSteps", R"([{"op":"write","data":["$VALUE"],"len":"$VALUE"}])",
+                               R"({"value":1500000})", R"([{"op":"write","data":["1500000"],"len":"1500000"}])"},
+                      StepCase{"SecondArgumentIsTheValue", R"([{"op":"write","data":["$VALUE"]}])", R"({"args":[4,7]})",
+                               R"([{"op":"write","data":["7"]}])"},
+                      StepCase{"DutyIsTheValue", R"([{"op":"write","data":["$VALUE"]}])", R"({"duty":0.25})",
+                               R"([{"op":"write","data":["0.25"]}])"},
+                      StepCase{"NoRuntimeValueLeavesSteps", R"([{"op":"write","data":["$VALUE"],"len":"{{ 1 + 1 }}"}])",
+                               "{}", R"([{"op":"write","data":["$VALUE"],"len":"{{ 1 + 1 }}"}])"},
+                      StepCase{"TextDataStaysAsWritten", R"([{"op":"write","data":"$VALUE"},5,"$VALUE"])",
+                               R"({"value":2})", R"([{"op":"write","data":"$VALUE"},5,"$VALUE"])"},
+                      StepCase{"NestedValuesAreNotTouched",
+                               R"([{"op":"write","meta":{"v":"$VALUE"},"list":["$VALUE"]}])", R"({"value":2})",
+                               R"([{"op":"write","meta":{"v":"$VALUE"},"list":["$VALUE"]}])"}));
 
 TEST(RuntimeStepsTest, InvertedStateFeedsTheSteps) {
   testutil::UdpBoard b({testutil::Reply("*", R"({"ok":1})")});
@@ -355,10 +352,8 @@ TEST(ExpanderLockTest, ReadModifyWritesOfOneControllerDoNotInterleave) {
   UniversalDriver driver;
   std::latch start(2);
   auto change = [&](int channel) {
-    json::Value config =
-        ExpanderConfig(("{\"op\":\"read_modify_write\",\"reg\":2,\"channel\":" + std::to_string(channel) +
-                        ",\"value\":1}")
-                           .c_str());
+    json::Value config = ExpanderConfig(
+        ("{\"op\":\"read_modify_write\",\"reg\":2,\"channel\":" + std::to_string(channel) + ",\"value\":1}").c_str());
     start.arrive_and_wait();
     return driver.Execute(Connection::Link(b.link, "ctrl-1"), config, "SET", json::Value::object());
   };

@@ -399,11 +399,16 @@ TEST_F(SerialTransportTest, RawHoldEndsOnlyWithALineThatMayBeThePacketsReply) {
     std::vector<std::string> holding;  // JSON lines that keep the hold
     const char* release;               // the line that ends it
   } cases[] = {
-      {"numeric id", "5", "PING",
+      {"numeric id",
+       "5",
+       "PING",
        {R"({"type":"telemetry","t":21.5})", R"({"id":6,"ok":1})", R"({"type":"Heartbeat","id":5})"},
        R"({"id":5,"ok":1})"},
       {"id as text", "5", "PING", {R"({"id":"6","ok":1})"}, R"({"id":"5","ok":1})"},
-      {"command as id", "", "RELAY_SET", {R"({"id":"PING","ok":1})", R"({"type":"log","message":"x"})"},
+      {"command as id",
+       "",
+       "RELAY_SET",
+       {R"({"id":"PING","ok":1})", R"({"type":"log","message":"x"})"},
        R"({"id":"RELAY_SET","ok":1})"},
       {"reply without id", "5", "PING", {R"({"id":7,"ok":1})"}, R"({"ok":1})"},
       {"text line", "5", "PING", {R"({"type":"boot"})"}, "DEBUG relay on"},
@@ -588,8 +593,16 @@ TEST_F(SerialTransportTest, NeverConnectedRefusesTrafficAndDisconnectsQuietly) {
     const char* name;
     std::function<Status()> call;
   } cases[] = {
-      {"Send", [&]() -> Status { auto r = t.Send(ping); return r.ok() ? Status() : Status(r.error()); }},
-      {"SendJSON", [&]() -> Status { auto r = t.SendJSON(req); return r.ok() ? Status() : Status(r.error()); }},
+      {"Send",
+       [&]() -> Status {
+         auto r = t.Send(ping);
+         return r.ok() ? Status() : Status(r.error());
+       }},
+      {"SendJSON",
+       [&]() -> Status {
+         auto r = t.SendJSON(req);
+         return r.ok() ? Status() : Status(r.error());
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

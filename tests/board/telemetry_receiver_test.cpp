@@ -50,7 +50,8 @@ class RecordingSink final : public CheckInSink {
     changed_.notify_all();
   }
 
-  void Answer(const std::string& mac, const std::string& controllerId, const std::string& mode, const std::string& body) {
+  void Answer(const std::string& mac, const std::string& controllerId, const std::string& mode,
+              const std::string& body) {
     std::lock_guard lk(mu_);
     answers_[mac] = CheckInAnswer{controllerId, mode, json::Parse(body)};
   }
@@ -173,16 +174,16 @@ TEST_F(TelemetryReceiverTest, DatagramsThatAreNotACheckInReachNobodyAndGetNoAnsw
   StartReceiver();
   sink_.Answer("AA:BB:CC:DD:EE:01", "c1", "always_on", R"({"sleep":0})");
   const std::string ignored[] = {
-      "hello board",                                                      // plain text
-      std::string("\0\0 \r\n", 5),                                        // only padding
-      "{",                                                                // too short
-      "{not json}",                                                       // bad JSON
-      R"({"type":"HELLO"})",                                              // no MAC
-      R"({"mac":"AA:BB:CC:DD:EE:01"})",                                   // no type
-      R"({"type":"HELLO","mac":""})",                                     // empty MAC
-      R"({"type":5,"mac":"AA:BB:CC:DD:EE:01"})",                          // wrong kind
-      R"({"type":"HELLO","mac":["AA"]})",                                 // wrong kind
-      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":[1]})",      // wrong kind
+      "hello board",                                                            // plain text
+      std::string("\0\0 \r\n", 5),                                              // only padding
+      "{",                                                                      // too short
+      "{not json}",                                                             // bad JSON
+      R"({"type":"HELLO"})",                                                    // no MAC
+      R"({"mac":"AA:BB:CC:DD:EE:01"})",                                         // no type
+      R"({"type":"HELLO","mac":""})",                                           // empty MAC
+      R"({"type":5,"mac":"AA:BB:CC:DD:EE:01"})",                                // wrong kind
+      R"({"type":"HELLO","mac":["AA"]})",                                       // wrong kind
+      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":[1]})",       // wrong kind
       R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{"s9":3}})",  // wrong kind
   };
   for (const auto& d : ignored) Send(d);
@@ -248,7 +249,9 @@ TEST_F(TelemetryReceiverTest, LongJobListIsCutToWhatTheFirmwareReads) {
 TEST_F(TelemetryReceiverTest, UnderLoadTheOldestWaitingCheckInGivesWay) {
   StartReceiver(ReceiverLimits{.workers = 1, .queue = 5});
   sink_.Hold(true);
-  auto seq = [](int i) { return R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{"seq":[)" + std::to_string(i) + "]}}"; };
+  auto seq = [](int i) {
+    return R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:01","readings":{"seq":[)" + std::to_string(i) + "]}}";
+  };
   Send(seq(0));
   ASSERT_TRUE(sink_.WaitCheckIns(1));  // the one worker is held by the first
   for (int i = 1; i <= 40; ++i) Send(seq(i));

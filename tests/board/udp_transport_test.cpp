@@ -185,10 +185,10 @@ TEST_P(UdpTimeoutTest, RequestWithoutItsReplyTimesOutAfterTwoSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdpTimeoutTest,
-    ::testing::Values(TimeoutCase{"Silence", Silent(), R"({"cmd":"X"})", R"({"cmd":"X","id":1})", {}},
-                      TimeoutCase{"ReplyWithoutId", ReplyWithoutId(), R"({"cmd":"X"})", R"({"cmd":"X","id":1})",
-                                  {R"({"ok":1})"}},
-                      TimeoutCase{"ListPayloadCarriesNoId", Silent(), "[1,2]", "[1,2]", {}}),
+    ::testing::Values(
+        TimeoutCase{"Silence", Silent(), R"({"cmd":"X"})", R"({"cmd":"X","id":1})", {}},
+        TimeoutCase{"ReplyWithoutId", ReplyWithoutId(), R"({"cmd":"X"})", R"({"cmd":"X","id":1})", {R"({"ok":1})"}},
+        TimeoutCase{"ListPayloadCarriesNoId", Silent(), "[1,2]", "[1,2]", {}}),
     [](const auto& info) { return info.param.name; });
 
 struct IdFormCase {
@@ -220,20 +220,15 @@ TEST_P(UdpIdFormTest, ReplyAnswersRequestOneOnlyWhenItsIdReadsAsOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, UdpIdFormTest,
-    ::testing::Values(IdFormCase{"Number", R"({"id":1,"n":1})", true},
-                      IdFormCase{"Text", R"({"id":"1","n":1})", true},
-                      IdFormCase{"FractionCutToWhole", R"({"id":1.9,"n":1})", true},
-                      IdFormCase{"NoId", R"({"n":1})", false},
-                      IdFormCase{"NullId", R"({"id":null,"n":1})", false},
-                      IdFormCase{"BoolId", R"({"id":true,"n":1})", false},
-                      IdFormCase{"EmptyText", R"({"id":"","n":1})", false},
-                      IdFormCase{"PaddedText", R"({"id":" 1","n":1})", false},
-                      IdFormCase{"ListId", R"({"id":[1],"n":1})", false},
-                      IdFormCase{"OtherRequest", R"({"id":2,"n":1})", false},
-                      // 2^32 + 1 would wrap to request 1 in the link's 32-bit counter.
-                      IdFormCase{"BeyondTheCounter", R"({"id":4294967297,"n":1})", false},
-                      IdFormCase{"Negative", R"({"id":-1,"n":1})", false},
-                      IdFormCase{"Huge", R"({"id":1e300,"n":1})", false}),
+    ::testing::Values(
+        IdFormCase{"Number", R"({"id":1,"n":1})", true}, IdFormCase{"Text", R"({"id":"1","n":1})", true},
+        IdFormCase{"FractionCutToWhole", R"({"id":1.9,"n":1})", true}, IdFormCase{"NoId", R"({"n":1})", false},
+        IdFormCase{"NullId", R"({"id":null,"n":1})", false}, IdFormCase{"BoolId", R"({"id":true,"n":1})", false},
+        IdFormCase{"EmptyText", R"({"id":"","n":1})", false}, IdFormCase{"PaddedText", R"({"id":" 1","n":1})", false},
+        IdFormCase{"ListId", R"({"id":[1],"n":1})", false}, IdFormCase{"OtherRequest", R"({"id":2,"n":1})", false},
+        // 2^32 + 1 would wrap to request 1 in the link's 32-bit counter.
+        IdFormCase{"BeyondTheCounter", R"({"id":4294967297,"n":1})", false},
+        IdFormCase{"Negative", R"({"id":-1,"n":1})", false}, IdFormCase{"Huge", R"({"id":1e300,"n":1})", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UdpTransportTest, ConcurrentRequestsEachGetTheReplyWithTheirId) {

@@ -16,10 +16,10 @@ using testutil::Canon;
 
 struct BuildCase {
   const char* name;
-  const char* config;   // the device configuration map
+  const char* config;  // the device configuration map
   const char* command;
   const char* params;
-  const char* sent;     // the request the board must receive, without "id"
+  const char* sent;  // the request the board must receive, without "id"
 };
 
 void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
@@ -51,50 +51,49 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"RuntimeParamsReplaceDefaults",
                   R"({"commands":{"SET":{"hwCmd":"PWM_WRITE","params":{"len":4,"timeout":100}}}})", "SET",
                   R"({"len":8})", R"({"cmd":"PWM_WRITE","len":8,"timeout":100})"},
-        BuildCase{"HexAddrBecomesInteger", R"({"addr":"0x48","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})",
-                  "READ", "{}", R"({"cmd":"I2C_SEQUENCE","addr":72})"},
-        BuildCase{"CapitalXStaysText", R"({"addr":"0X48","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})",
-                  "READ", "{}", R"({"cmd":"I2C_SEQUENCE","addr":"0X48"})"},
-        BuildCase{"BarePrefixStaysText", R"({"addr":"0x","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})",
-                  "READ", "{}", R"({"cmd":"I2C_SEQUENCE","addr":"0x"})"},
-        BuildCase{"BadHexStaysText", R"({"addr":"0x4G","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})",
-                  "READ", "{}", R"({"cmd":"I2C_SEQUENCE","addr":"0x4G"})"},
-        BuildCase{"HexSlaveId", R"({"slaveId":"0x0a","commands":{"READ":{"hwCmd":"MODBUS_RTU"}}})", "READ",
-                  "{}", R"({"cmd":"MODBUS_RTU","slaveId":10})"},
+        BuildCase{"HexAddrBecomesInteger", R"({"addr":"0x48","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})", "READ",
+                  "{}", R"({"cmd":"I2C_SEQUENCE","addr":72})"},
+        BuildCase{"CapitalXStaysText", R"({"addr":"0X48","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})", "READ", "{}",
+                  R"({"cmd":"I2C_SEQUENCE","addr":"0X48"})"},
+        BuildCase{"BarePrefixStaysText", R"({"addr":"0x","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})", "READ", "{}",
+                  R"({"cmd":"I2C_SEQUENCE","addr":"0x"})"},
+        BuildCase{"BadHexStaysText", R"({"addr":"0x4G","commands":{"READ":{"hwCmd":"I2C_SEQUENCE"}}})", "READ", "{}",
+                  R"({"cmd":"I2C_SEQUENCE","addr":"0x4G"})"},
+        BuildCase{"HexSlaveId", R"({"slaveId":"0x0a","commands":{"READ":{"hwCmd":"MODBUS_RTU"}}})", "READ", "{}",
+                  R"({"cmd":"MODBUS_RTU","slaveId":10})"},
         BuildCase{"SlaveIdReplacesAddr",
-                  R"({"slaveId":3,"commands":{"READ":{"hwCmd":"MODBUS_RTU","params":{"addr":1}}}})", "READ",
-                  "{}", R"({"cmd":"MODBUS_RTU","addr":3,"slaveId":3})"},
-        BuildCase{"ZeroSlaveIdAndEmptyAddrAreNotCopied",
-                  R"({"slaveId":0,"addr":"","commands":{"READ":{"hwCmd":"MODBUS_RTU","params":{"slaveId":1,"addr":9}}}})",
-                  "READ", "{}", R"({"cmd":"MODBUS_RTU","addr":1,"slaveId":1})"},
+                  R"({"slaveId":3,"commands":{"READ":{"hwCmd":"MODBUS_RTU","params":{"addr":1}}}})", "READ", "{}",
+                  R"({"cmd":"MODBUS_RTU","addr":3,"slaveId":3})"},
+        BuildCase{
+            "ZeroSlaveIdAndEmptyAddrAreNotCopied",
+            R"({"slaveId":0,"addr":"","commands":{"READ":{"hwCmd":"MODBUS_RTU","params":{"slaveId":1,"addr":9}}}})",
+            "READ", "{}", R"({"cmd":"MODBUS_RTU","addr":1,"slaveId":1})"},
         BuildCase{"BusKeysReplaceCallerValues",
-                  R"({"sda":21,"scl":22,"gain":2,"baudRate":115200,"commands":{"READ":{"hwCmd":"ADC_READ"}}})",
-                  "READ", R"({"sda":4,"gain":1})",
-                  R"({"cmd":"ADC_READ","sda":21,"scl":22,"gain":2,"baudRate":115200})"},
+                  R"({"sda":21,"scl":22,"gain":2,"baudRate":115200,"commands":{"READ":{"hwCmd":"ADC_READ"}}})", "READ",
+                  R"({"sda":4,"gain":1})", R"({"cmd":"ADC_READ","sda":21,"scl":22,"gain":2,"baudRate":115200})"},
         BuildCase{"OtherConfigKeysOnlyOverExistingOnes",
                   R"({"timeout":900,"speed":4,"hardware":{"pin":3},"driverId":"x","sampling":{},"validation":{},
                       "commands":{"READ":{"hwCmd":"UART_TRANSFER","params":{"timeout":500}}}})",
                   "READ", "{}", R"({"cmd":"UART_TRANSFER","timeout":900})"},
-        BuildCase{"PinsAndState", R"({"args":[25],"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN","state"]}}})",
-                  "SET", R"({"state":1})", R"({"cmd":"DIGITAL_WRITE","args":[25,1]})"},
-        BuildCase{"InvertedDigitalWrite",
-                  R"({"args":[25],"invertedLogic":true,"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN","state"]}}})",
-                  "SET", R"({"state":1})", R"({"cmd":"DIGITAL_WRITE","args":[25,0]})"},
-        BuildCase{"InvertedRelaySetValue",
-                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"RELAY_SET"}}})", "SET", R"({"value":0})",
-                  R"({"cmd":"RELAY_SET","value":1})"},
-        BuildCase{"InversionLeavesOtherValues",
-                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"RELAY_SET"}}})", "SET", R"({"value":7})",
-                  R"({"cmd":"RELAY_SET","value":7})"},
-        BuildCase{"InversionNeedsTrueNotTruthy",
-                  R"({"invertedLogic":1,"commands":{"SET":{"hwCmd":"RELAY_SET"}}})", "SET", R"({"value":1})",
-                  R"({"cmd":"RELAY_SET","value":1})"},
+        BuildCase{"PinsAndState",
+                  R"({"args":[25],"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN","state"]}}})", "SET",
+                  R"({"state":1})", R"({"cmd":"DIGITAL_WRITE","args":[25,1]})"},
+        BuildCase{
+            "InvertedDigitalWrite",
+            R"({"args":[25],"invertedLogic":true,"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN","state"]}}})",
+            "SET", R"({"state":1})", R"({"cmd":"DIGITAL_WRITE","args":[25,0]})"},
+        BuildCase{"InvertedRelaySetValue", R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"RELAY_SET"}}})", "SET",
+                  R"({"value":0})", R"({"cmd":"RELAY_SET","value":1})"},
+        BuildCase{"InversionLeavesOtherValues", R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"RELAY_SET"}}})",
+                  "SET", R"({"value":7})", R"({"cmd":"RELAY_SET","value":7})"},
+        BuildCase{"InversionNeedsTrueNotTruthy", R"({"invertedLogic":1,"commands":{"SET":{"hwCmd":"RELAY_SET"}}})",
+                  "SET", R"({"value":1})", R"({"cmd":"RELAY_SET","value":1})"},
         BuildCase{"PinListIsNotInverted",
-                  R"({"args":[4,0],"invertedLogic":true,"commands":{"SET":{"hwCmd":"DIGITAL_WRITE"}}})", "SET",
-                  "{}", R"({"cmd":"DIGITAL_WRITE","args":[4,0]})"},
+                  R"({"args":[4,0],"invertedLogic":true,"commands":{"SET":{"hwCmd":"DIGITAL_WRITE"}}})", "SET", "{}",
+                  R"({"cmd":"DIGITAL_WRITE","args":[4,0]})"},
         BuildCase{"TtlIsTheLastArgument",
-                  R"({"args":[25],"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN","state"]}}})",
-                  "SET", R"({"state":1,"ttl":30})", R"({"cmd":"DIGITAL_WRITE","args":[25,1,30]})"},
+                  R"({"args":[25],"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN","state"]}}})", "SET",
+                  R"({"state":1,"ttl":30})", R"({"cmd":"DIGITAL_WRITE","args":[25,1,30]})"},
         BuildCase{"TtlExtendsThePinList", R"({"args":[25,26],"commands":{"SET":{"hwCmd":"RELAY_SET"}}})", "SET",
                   R"({"ttl":30})", R"({"cmd":"RELAY_SET","args":[25,26,30]})"},
         BuildCase{"TtlWithoutArgs", R"({"commands":{"SET":{"hwCmd":"RELAY_SET"}}})", "SET", R"({"ttl":5})",
@@ -102,23 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"TtlOnlyForDigitalWrites", R"({"args":[25],"commands":{"SET":{"hwCmd":"PWM_WRITE"}}})", "SET",
                   R"({"ttl":5})", R"({"cmd":"PWM_WRITE","args":[25]})"},
         BuildCase{"CoilWriteInvertedOn",
-                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"MODBUS_RTU","params":{"funcCode":5}}}})",
-                  "SET", R"({"value":65280})", R"({"cmd":"MODBUS_RTU","funcCode":5,"value":0})"},
+                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"MODBUS_RTU","params":{"funcCode":5}}}})", "SET",
+                  R"({"value":65280})", R"({"cmd":"MODBUS_RTU","funcCode":5,"value":0})"},
         BuildCase{"CoilWriteInvertedOff",
-                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"MODBUS_RTU","params":{"funcCode":5}}}})",
-                  "SET", R"({"value":0})", R"({"cmd":"MODBUS_RTU","funcCode":5,"value":65280})"},
+                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"MODBUS_RTU","params":{"funcCode":5}}}})", "SET",
+                  R"({"value":0})", R"({"cmd":"MODBUS_RTU","funcCode":5,"value":65280})"},
         BuildCase{"RegisterWriteNotCoilInverted",
-                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"MODBUS_RTU","params":{"funcCode":6}}}})",
-                  "SET", R"({"value":65280})", R"({"cmd":"MODBUS_RTU","funcCode":6,"value":65280})"},
-        BuildCase{"InvertedPwm",
-                  R"({"args":[5],"invertedLogic":true,"commands":{"SET":{"hwCmd":"PWM_WRITE","argMapping":["$PIN","duty"]}}})",
-                  "SET", R"({"duty":55,"value":0.5})", R"({"cmd":"PWM_WRITE","args":[5,200],"value":254.5})"},
+                  R"({"invertedLogic":true,"commands":{"SET":{"hwCmd":"MODBUS_RTU","params":{"funcCode":6}}}})", "SET",
+                  R"({"value":65280})", R"({"cmd":"MODBUS_RTU","funcCode":6,"value":65280})"},
+        BuildCase{
+            "InvertedPwm",
+            R"({"args":[5],"invertedLogic":true,"commands":{"SET":{"hwCmd":"PWM_WRITE","argMapping":["$PIN","duty"]}}})",
+            "SET", R"({"duty":55,"value":0.5})", R"({"cmd":"PWM_WRITE","args":[5,200],"value":254.5})"},
         BuildCase{"ExpressionOverRequestValues",
                   R"({"commands":{"SET":{"hwCmd":"UART_TRANSFER","params":{"len":"{{ value * 10 }}"}}}})", "SET",
                   R"({"value":2.5})", R"({"cmd":"UART_TRANSFER","len":25,"value":2.5})"},
         BuildCase{"ExpressionSeesOtherRawEntries",
-                  R"({"commands":{"SET":{"hwCmd":"UART_TRANSFER","params":{"reg":4,"len":"{{ reg + 1 }}"}}}})",
-                  "SET", "{}", R"({"cmd":"UART_TRANSFER","len":5,"reg":4})"},
+                  R"({"commands":{"SET":{"hwCmd":"UART_TRANSFER","params":{"reg":4,"len":"{{ reg + 1 }}"}}}})", "SET",
+                  "{}", R"({"cmd":"UART_TRANSFER","len":5,"reg":4})"},
         BuildCase{"ExpressionSyntaxErrorIsSentAsText",
                   R"({"commands":{"SET":{"hwCmd":"UART_TRANSFER","params":{"len":"{{ value * }}"}}}})", "SET",
                   R"({"value":2})", R"({"cmd":"UART_TRANSFER","len":"{{ value * }}","value":2})"},
@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "argMapping":{"reg":"$PIN2","startAddr":"$PIN","mode":"fast","len":7}}}})",
                   "READ", "{}", R"({"cmd":"ULTRASONIC_TRIG_ECHO","mode":"fast","reg":5,"startAddr":4})"},
         BuildCase{"ArgMappingSkipsNonTextElements",
-                  R"({"args":[4],"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN",3,null]}}})",
-                  "SET", "{}", R"({"cmd":"DIGITAL_WRITE","args":[4]})"},
+                  R"({"args":[4],"commands":{"SET":{"hwCmd":"DIGITAL_WRITE","argMapping":["$PIN",3,null]}}})", "SET",
+                  "{}", R"({"cmd":"DIGITAL_WRITE","args":[4]})"},
         BuildCase{"ModbusReadOfTheCatalog",
                   R"({"slaveId":2,"rx":16,"tx":17,"args":[16,17],"commands":{"READ":{"hwCmd":"MODBUS_RTU",
                       "params":{"baud":9600,"funcCode":3,"len":1,"preDelay":0,"readLen":1,"reg":1,"slaveId":1,
@@ -194,12 +194,11 @@ TEST_P(SerialReplyTest, Answers) {
   EXPECT_EQ(Canon(*reply), Canon(GetParam().want));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SerialReplyTest,
-    ::testing::Values(ReplyCase{"Text", testutil::Raw("*", "OK"), R"({"raw_response":"OK"})"},
-                      ReplyCase{"Number", testutil::Raw("*", "42"), R"({"raw_response":"42"})"},
-                      ReplyCase{"Object", testutil::Raw("*", R"({"ok":0,"error":"bad pin"})"),
-                                R"({"ok":0,"error":"bad pin"})"}));
+INSTANTIATE_TEST_SUITE_P(Cases, SerialReplyTest,
+                         ::testing::Values(ReplyCase{"Text", testutil::Raw("*", "OK"), R"({"raw_response":"OK"})"},
+                                           ReplyCase{"Number", testutil::Raw("*", "42"), R"({"raw_response":"42"})"},
+                                           ReplyCase{"Object", testutil::Raw("*", R"({"ok":0,"error":"bad pin"})"),
+                                                     R"({"ok":0,"error":"bad pin"})"}));
 
 TEST(UniversalDriverTest, FirmwareFailureIsReturnedAsAReply) {
   testutil::UdpBoard b({testutil::Fails("*", "ERR_RESTARTING")});
@@ -251,12 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "hwCmd missing for command 'READ'"},
         ErrorCase{"HwCmdNotText", R"({"commands":{"READ":{"hwCmd":7}}})", "READ", "{}",
                   "hwCmd missing for command 'READ'"},
-        ErrorCase{"PinWithoutPins", R"({"commands":{"READ":{"hwCmd":"ANALOG","argMapping":["$PIN"]}}})", "READ",
-                  "{}", "command requires $PIN but no hardware pins resolved"},
+        ErrorCase{"PinWithoutPins", R"({"commands":{"READ":{"hwCmd":"ANALOG","argMapping":["$PIN"]}}})", "READ", "{}",
+                  "command requires $PIN but no hardware pins resolved"},
         ErrorCase{"Pin2WithOnePin", R"({"args":[4],"commands":{"READ":{"hwCmd":"X","argMapping":["$PIN","$PIN2"]}}})",
                   "READ", "{}", "command requires $PIN2 but device only has 1 pins"},
-        ErrorCase{"Pin2InMapWithoutPins", R"({"commands":{"READ":{"hwCmd":"X","argMapping":{"reg":"$PIN2"}}}})",
-                  "READ", "{}", "command requires $PIN2 but device only has 0 pins"},
+        ErrorCase{"Pin2InMapWithoutPins", R"({"commands":{"READ":{"hwCmd":"X","argMapping":{"reg":"$PIN2"}}}})", "READ",
+                  "{}", "command requires $PIN2 but device only has 0 pins"},
         ErrorCase{"MissingParameter", R"({"args":[4],"commands":{"SET":{"hwCmd":"X","argMapping":["$PIN","state"]}}})",
                   "SET", "{}", "missing required parameter 'state' for command 'SET'"},
         ErrorCase{"NullParameter", R"({"args":[4],"commands":{"SET":{"hwCmd":"X","argMapping":["$PIN","state"]}}})",
@@ -294,14 +293,13 @@ TEST(UniversalDriverTest, SimulatedControllerAnswersWithoutABoard) {
     const char* command;
     json::Value want;
   };
-  const Case cases[] = {{"READ", json::Map({{"raw", 300}})},
-                        {"SET", json::Map({{"success", true}})},
-                        {"TOGGLE", json::Value()}};
+  const Case cases[] = {
+      {"READ", json::Map({{"raw", 300}})}, {"SET", json::Map({{"success", true}})}, {"TOGGLE", json::Value()}};
   UniversalDriver driver;
   for (const Case& c : cases) {
     // Not even the configuration is looked at: the MOCK controller has no template behind it.
-    Result<json::Value> reply = driver.Execute(Connection::Simulated("demo"), json::Value::object(), c.command,
-                                               json::Value::object());
+    Result<json::Value> reply =
+        driver.Execute(Connection::Simulated("demo"), json::Value::object(), c.command, json::Value::object());
     ASSERT_TRUE(reply.ok()) << c.command;
     EXPECT_EQ(*reply, c.want) << c.command;
   }

@@ -68,8 +68,9 @@ TEST(ConfigDefaults, FirstStartWritesDefaultFileAndRunsOnBuiltInDefaults) {
   ASSERT_EQ(first.exitCode, 0);
   EXPECT_TRUE(first.wroteDefault);
   EXPECT_EQ(first.loadedFrom, "");
-  EXPECT_TRUE(std::regex_match(first.stderrText,
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Config file not found, creating default config.yaml\n)")))
+  EXPECT_TRUE(std::regex_match(
+      first.stderrText,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Config file not found, creating default config.yaml\n)")))
       << first.stderrText;
   EXPECT_EQ(first.config.Server.Mode, "debug");
   EXPECT_TRUE(first.config.Notifications.Enabled);
@@ -102,7 +103,9 @@ TEST(ConfigDefaults, UnwritableDefaultFileIsReportedAndTheRunGoesOn) {
   std::getline(lines, rest);
   EXPECT_TRUE(std::regex_search(l1, kStderrStamp));
   EXPECT_NE(l1.find("Config file not found, creating default config.yaml"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(l2, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to create default config: .+)"))) << l2;
+  EXPECT_TRUE(
+      std::regex_search(l2, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to create default config: .+)")))
+      << l2;
   EXPECT_EQ(rest, "");
   EXPECT_EQ(r.config.Server.Mode, "debug");
 }
@@ -124,7 +127,8 @@ TEST(ConfigDefaults, ConfigFolderIsTheFallbackAndTheWorkingDirectoryWins) {
 }
 
 TEST(ConfigDefaults, UnreadableOrUnparsableFileEndsTheProcess) {
-  for (const std::string yaml : {"server: [8080\n", "server:\n  port: 1\n mode: x\n", "a: b: c\n", "just a line\n", "- a\n- b\n"}) {
+  for (const std::string yaml :
+       {"server: [8080\n", "server:\n  port: 1\n mode: x\n", "a: b: c\n", "just a line\n", "- a\n- b\n"}) {
     LoadResult r = LoadText(yaml);
     EXPECT_EQ(r.exitCode, 1) << yaml;
     EXPECT_EQ(r.stderrText.rfind("Fatal error config file: ", 0), 0u) << r.stderrText;
@@ -138,7 +142,7 @@ TEST(ConfigDefaults, UnreadableOrUnparsableFileEndsTheProcess) {
 
 struct GoodCase {
   std::string yaml;
-  std::string key;       // a member of ToJson: "Section.Member"
+  std::string key;  // a member of ToJson: "Section.Member"
   json::Value expected;
 };
 
@@ -264,29 +268,64 @@ struct MaskCase {
 TEST(ConfigMask, SecretsAreMaskedInTheFilesOwnText) {
   const std::string M = "\"***MASKED***\"";
   const std::vector<MaskCase> cases = {
-      {"block", "mcp:\n  enabled: true\n  authToken: abc123\n", "mcp:\n  enabled: true\n  authToken: " + M + "\n", {"abc123"}},
+      {"block",
+       "mcp:\n  enabled: true\n  authToken: abc123\n",
+       "mcp:\n  enabled: true\n  authToken: " + M + "\n",
+       {"abc123"}},
       {"flow", "mcp: {authToken: abc, enabled: true}\n", "mcp: {authToken: " + M + ", enabled: true}\n", {"abc"}},
-      {"flow root", "{vml: {cluster_secret: 's3', viewer_code: \"v,4\"}}", "{vml: {cluster_secret: " + M + ", viewer_code: " + M + "}}", {"s3", "v,4"}},
+      {"flow root",
+       "{vml: {cluster_secret: 's3', viewer_code: \"v,4\"}}",
+       "{vml: {cluster_secret: " + M + ", viewer_code: " + M + "}}",
+       {"s3", "v,4"}},
       {"double quoted", "agent:\n  authToken: \"a\\\"b # c\"\n", "agent:\n  authToken: " + M + "\n", {"a\\\"b"}},
       {"single quoted", "agent:\n  authToken: 'it''s'\n", "agent:\n  authToken: " + M + "\n", {"it''s"}},
-      {"comment after", "notifications:\n  encryptionKey: 00ff # hex key\n  enabled: true\n",
-       "notifications:\n  encryptionKey: " + M + " # hex key\n  enabled: true\n", {"00ff"}},
+      {"comment after",
+       "notifications:\n  encryptionKey: 00ff # hex key\n  enabled: true\n",
+       "notifications:\n  encryptionKey: " + M + " # hex key\n  enabled: true\n",
+       {"00ff"}},
       {"odd case", "MCP:\n  AUTHTOKEN: tok\n", "MCP:\n  AUTHTOKEN: " + M + "\n", {"tok"}},
-      {"multi-line plain", "vml:\n  viewer_code: abc\n    def\n  node_label: x\n", "vml:\n  viewer_code: " + M + "\n  node_label: x\n", {"abc", "def"}},
-      {"literal block", "notifications:\n  encryptionKey: |\n    0011\n    2233\n  enabled: true\n",
-       "notifications:\n  encryptionKey: " + M + "\n  enabled: true\n", {"0011", "2233"}},
+      {"multi-line plain",
+       "vml:\n  viewer_code: abc\n    def\n  node_label: x\n",
+       "vml:\n  viewer_code: " + M + "\n  node_label: x\n",
+       {"abc", "def"}},
+      {"literal block",
+       "notifications:\n  encryptionKey: |\n    0011\n    2233\n  enabled: true\n",
+       "notifications:\n  encryptionKey: " + M + "\n  enabled: true\n",
+       {"0011", "2233"}},
       {"anchor", "a: &k hidden\nagent:\n  authToken: *k\n", "a: &k " + M + "\nagent:\n  authToken: *k\n", {"hidden"}},
       {"tag", "mcp:\n  authToken: !!str 12345\n", "mcp:\n  authToken: !!str " + M + "\n", {"12345"}},
-      {"every entry of a repeated key", "mcp:\n  authToken: one\n  AuthToken: two\n",
-       "mcp:\n  authToken: " + M + "\n  AuthToken: " + M + "\n", {"one", "two"}},
-      {"crlf", "mcp:\r\n  authToken: abc\r\n  enabled: true\r\n", "mcp:\r\n  authToken: " + M + "\r\n  enabled: true\r\n", {"abc"}},
-      {"byte order mark", "\xEF\xBB\xBFmcp:\n  authToken: abc\n", "\xEF\xBB\xBFmcp:\n  authToken: " + M + "\n", {"abc"}},
-      {"merged", "base: &b {authToken: inbase}\nmcp:\n  <<: *b\n", "base: &b {authToken: " + M + "}\nmcp:\n  <<: *b\n", {"inbase"}},
-      {"later document", "mcp:\n  authToken: one\n---\nmcp:\n  authToken: two\n",
-       "mcp:\n  authToken: " + M + "\n---\nmcp:\n  authToken: " + M + "\n", {"one", "two"}},
-      {"a list as value", "mcp:\n  authToken:\n    - a1\n    - b2\n  enabled: true\n", "mcp:\n  authToken:\n    " + M + "\n  enabled: true\n", {"a1", "b2"}},
-      {"empty stays empty", "mcp:\n  authToken: \"\"\nagent:\n  authToken:\n", "mcp:\n  authToken: \"\"\nagent:\n  authToken:\n", {}},
-      {"other sections untouched", "server:\n  authToken: visible  # keep\n", "server:\n  authToken: visible  # keep\n", {}},
+      {"every entry of a repeated key",
+       "mcp:\n  authToken: one\n  AuthToken: two\n",
+       "mcp:\n  authToken: " + M + "\n  AuthToken: " + M + "\n",
+       {"one", "two"}},
+      {"crlf",
+       "mcp:\r\n  authToken: abc\r\n  enabled: true\r\n",
+       "mcp:\r\n  authToken: " + M + "\r\n  enabled: true\r\n",
+       {"abc"}},
+      {"byte order mark",
+       "\xEF\xBB\xBFmcp:\n  authToken: abc\n",
+       "\xEF\xBB\xBFmcp:\n  authToken: " + M + "\n",
+       {"abc"}},
+      {"merged",
+       "base: &b {authToken: inbase}\nmcp:\n  <<: *b\n",
+       "base: &b {authToken: " + M + "}\nmcp:\n  <<: *b\n",
+       {"inbase"}},
+      {"later document",
+       "mcp:\n  authToken: one\n---\nmcp:\n  authToken: two\n",
+       "mcp:\n  authToken: " + M + "\n---\nmcp:\n  authToken: " + M + "\n",
+       {"one", "two"}},
+      {"a list as value",
+       "mcp:\n  authToken:\n    - a1\n    - b2\n  enabled: true\n",
+       "mcp:\n  authToken:\n    " + M + "\n  enabled: true\n",
+       {"a1", "b2"}},
+      {"empty stays empty",
+       "mcp:\n  authToken: \"\"\nagent:\n  authToken:\n",
+       "mcp:\n  authToken: \"\"\nagent:\n  authToken:\n",
+       {}},
+      {"other sections untouched",
+       "server:\n  authToken: visible  # keep\n",
+       "server:\n  authToken: visible  # keep\n",
+       {}},
       {"default file", kDefaultConfigYaml, kDefaultConfigYaml, {}},
   };
   for (const auto& c : cases) {
@@ -309,15 +348,18 @@ TEST(ConfigMask, UnparsableTextIsNotSent) {
 TEST(ConfigSave, MaskedSecretsGetBackTheCurrentValues) {
   TempDir dir;
   WriteFile(dir / "config.yaml",
-            "mcp:\n  authToken: \"tok \\\"quoted\\\" \\\\ end\"\nnotifications:\n  encryptionKey: 00ff\nvml:\n  viewer_code: 'v'\n");
+            "mcp:\n  authToken: \"tok \\\"quoted\\\" \\\\ end\"\nnotifications:\n  encryptionKey: 00ff\nvml:\n  "
+            "viewer_code: 'v'\n");
   // The editor's text: the masked values, another layout, a changed value and a new comment.
   const std::string edited =
-      "# edited\nmcp: {authToken: \"***MASKED***\", enabled: false}\nnotifications:\n  encryptionKey: \"***MASKED***\"  # key\n"
+      "# edited\nmcp: {authToken: \"***MASKED***\", enabled: false}\nnotifications:\n  encryptionKey: \"***MASKED***\" "
+      " # key\n"
       "agent:\n  authToken: \"***MASKED***\"\nvml:\n  viewer_code: \"new\"\n";
   ASSERT_TRUE(SaveConfigFile(edited, dir.path()).ok());
   const std::string saved = ReadFile(dir / "config.yaml");
   EXPECT_EQ(saved,
-            "# edited\nmcp: {authToken: \"tok \\\"quoted\\\" \\\\ end\", enabled: false}\nnotifications:\n  encryptionKey: \"00ff\"  # key\n"
+            "# edited\nmcp: {authToken: \"tok \\\"quoted\\\" \\\\ end\", enabled: false}\nnotifications:\n  "
+            "encryptionKey: \"00ff\"  # key\n"
             "agent:\n  authToken: \"\"\nvml:\n  viewer_code: \"new\"\n");
   LoadResult r = Load(Opts(dir));
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
@@ -415,8 +457,9 @@ TEST(ConfigApi, PutAnswers) {
   http::Request good = Put(R"({"rawYaml":"server:\n  port: \"1234\"\n"})");
   http::Response ok = UpdateConfigIn(good, dir.path());
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body,
-            R"({"message":"Configuration saved successfully. Please restart server for changes to take effect.","success":true})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"message":"Configuration saved successfully. Please restart server for changes to take effect.","success":true})");
   EXPECT_EQ(Load(Opts(dir)).config.Server.Port, "1234");
 }
 

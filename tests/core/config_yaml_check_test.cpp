@@ -61,9 +61,11 @@ std::vector<Malformed> MalformedTexts() {
        "yaml: line 2, column 1: did not find expected node content (while parsing a flow node at line 2, column 1)"},
       {"unterminated quote", "a: \"unterminated",
        "yaml: line 1, column 17: found unexpected end of stream (while scanning a quoted scalar at line 1, column 4)"},
-      {"mapping in a plain value", "a: b: c\n", "yaml: line 1, column 5: mapping values are not allowed in this context"},
+      {"mapping in a plain value", "a: b: c\n",
+       "yaml: line 1, column 5: mapping values are not allowed in this context"},
       {"tab as indentation", "\t- a\n",
-       "yaml: line 1, column 1: found character that cannot start any token (while scanning for the next token at line 1, column 1)"},
+       "yaml: line 1, column 1: found character that cannot start any token (while scanning for the next token at line "
+       "1, column 1)"},
       {"unknown version", "%YAML 1.3\n--- a\n", "yaml: line 1, column 1: found incompatible YAML document"},
       {"invalid UTF-8", "a: \xff\n", "yaml: byte 3: invalid leading UTF-8 octet (#255)"},
       {"control character", "a: \x01\n", "yaml: byte 3: control characters are not allowed (#1)"},
@@ -137,7 +139,8 @@ TEST(YamlCheck, EveryRoadThatParsesConfigTextAnswers) {
     WriteFile(dir / "config.yaml", c.text);
     http::Response got = Answered(c.name, [&] { return GetConfigIn(dir.path(), Config{}); });
     EXPECT_EQ(got.status, 500) << c.name;
-    EXPECT_EQ(got.body, json::Dump(json::Map({{"details", want}, {"error", "Failed to read config file"}, {"success", false}})))
+    EXPECT_EQ(got.body,
+              json::Dump(json::Map({{"details", want}, {"error", "Failed to read config file"}, {"success", false}})))
         << c.name;
 
     LoadOptions opts;

@@ -53,7 +53,8 @@ TEST(Base64, StandardAlphabetWithPadding) {
   struct Case {
     std::string raw, text;
   };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}}) {
     EXPECT_EQ(Base64Encode(c.raw), c.text);
     EXPECT_EQ(*Base64Decode(c.text), c.raw);
   }

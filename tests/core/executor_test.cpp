@@ -31,9 +31,9 @@ TEST(BoundedExecutor, AThousandBlockedTasksStayUnderTheThreadCapAndAllRun) {
     BoundedExecutor ex(ExecutorLimits{.name = "test", .maxWorkers = 8, .queueCapacity = 2000});
     for (int i = 0; i < 1000; ++i) {
       ASSERT_TRUE(ex.Submit([&] {
-        gate.Wait();
-        ++ran;
-      }).ok());
+                      gate.Wait();
+                      ++ran;
+                    }).ok());
     }
     std::size_t peak = test::ThreadCount();
     EXPECT_LE(peak, before + 8);
@@ -74,15 +74,15 @@ TEST(BoundedExecutor, OverflowNeverWaitsAndIsCounted) {
     std::latch busy(1);
     std::mutex mu;
     std::vector<int> ran;
-    BoundedExecutor ex(ExecutorLimits{
-        .name = "test", .maxWorkers = 1, .queueCapacity = c.capacity, .whenFull = c.whenFull});
+    BoundedExecutor ex(
+        ExecutorLimits{.name = "test", .maxWorkers = 1, .queueCapacity = c.capacity, .whenFull = c.whenFull});
     int refused = 0;
     if (c.capacity > 0) {
       // The one worker is held by task 0; the others queue behind it.
       ASSERT_TRUE(ex.Submit([&] {
-        busy.count_down();
-        gate.Wait();
-      }).ok());
+                      busy.count_down();
+                      gate.Wait();
+                    }).ok());
       busy.wait();
     }
     for (int i = c.capacity > 0 ? 1 : 0; i < c.submitted; ++i) {
@@ -130,7 +130,7 @@ TEST(BoundedExecutor, AThreadThatCannotStartIsAnErrorNotAHang) {
     EXPECT_EQ(s.refused, 1u);
     EXPECT_EQ(s.workers, 0u);
     ex.WaitIdle();  // nothing is queued
-  }  // and the destructor returns
+  }                 // and the destructor returns
   EXPECT_EQ(attempts.load(), 1);
 }
 
@@ -145,9 +145,9 @@ TEST(BoundedExecutor, WhenOnlyExtraWorkersFailTheTasksWaitForTheOnesRunning) {
   BoundedExecutor ex(ExecutorLimits{.name = "one", .maxWorkers = 4, .startThread = onlyOne});
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(ex.Submit([&] {
-      gate.Wait();
-      ++ran;
-    }).ok());
+                    gate.Wait();
+                    ++ran;
+                  }).ok());
   }
   EXPECT_EQ(ex.Workers(), 1u);
   gate.Open();
@@ -164,9 +164,9 @@ TEST(BoundedExecutor, IdleWorkersEndAndAreJoined) {
   std::latch started(3);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(ex.Submit([&] {
-      started.count_down();
-      gate.Wait();
-    }).ok());
+                    started.count_down();
+                    gate.Wait();
+                  }).ok());
   }
   started.wait();  // three tasks blocked at once: three workers
   EXPECT_EQ(ex.Workers(), 3u);
@@ -187,9 +187,9 @@ TEST(BoundedExecutor, ShutdownRunsWhatIsQueuedThenRefuses) {
   BoundedExecutor ex(ExecutorLimits{.name = "closing", .maxWorkers = 2});
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(ex.Submit([&] {
-      gate.Wait();
-      ++ran;
-    }).ok());
+                    gate.Wait();
+                    ++ran;
+                  }).ok());
   }
   std::jthread opener([&] { gate.Open(); });
   ex.Shutdown();

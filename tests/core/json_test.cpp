@@ -79,7 +79,8 @@ TEST(JsonParse, NestingBeyondTheLimitFailsLikeASyntaxError) {
     std::size_t maxDepth;
     std::string error;  // empty: parses
   };
-  const std::string tooDeep256 = "parse error at line 1, column 257: syntax error while parsing value - nesting deeper than 256 levels";
+  const std::string tooDeep256 =
+      "parse error at line 1, column 257: syntax error while parsing value - nesting deeper than 256 levels";
   const std::vector<Case> cases = {
       {"lists at the limit", Repeat("[", 256) + Repeat("]", 256), kMaxParseDepth, ""},
       {"objects at the limit", Repeat(R"({"a":)", 255) + "{}" + Repeat("}", 255), kMaxParseDepth, ""},
@@ -135,7 +136,8 @@ TEST(JsonWalks, ValuesFarDeeperThanTheParseLimit) {
     std::string formatted;
   };
   const std::vector<Case> cases = {
-      {"lists", false, Repeat("[", kDepth) + "null" + Repeat("]", kDepth), Repeat("[", kDepth) + "<nil>" + Repeat("]", kDepth)},
+      {"lists", false, Repeat("[", kDepth) + "null" + Repeat("]", kDepth),
+       Repeat("[", kDepth) + "<nil>" + Repeat("]", kDepth)},
       {"objects", true, Repeat(R"({"k":)", kDepth) + "null" + Repeat("}", kDepth),
        Repeat("map[k:", kDepth) + "<nil>" + Repeat("]", kDepth)},
   };
@@ -163,10 +165,18 @@ TEST(JsonFormatV, DefaultTextForms) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {1e6, "1e+06"},       {123456.0, "123456"},   {1234567.0, "1.234567e+06"},
-      {3.0, "3"},           {0.5, "0.5"},           {0.0001, "0.0001"},
-      {0.00001, "1e-05"},   {-42.25, "-42.25"},     {Value(int64_t{7}), "7"},
-      {true, "true"},       {nullptr, "<nil>"},     {"text", "text"},
+      {1e6, "1e+06"},
+      {123456.0, "123456"},
+      {1234567.0, "1.234567e+06"},
+      {3.0, "3"},
+      {0.5, "0.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-42.25, "-42.25"},
+      {Value(int64_t{7}), "7"},
+      {true, "true"},
+      {nullptr, "<nil>"},
+      {"text", "text"},
       {Value::array({"a", "b"}), "[a b]"},
       {Value::array({1.0, Value::array({2.0, 3.0})}), "[1 [2 3]]"},
       {Map({{"k", 1.0}, {"a", "x"}}), "map[a:x k:1]"},

@@ -60,8 +60,8 @@ std::string Gunzip(const std::string& path) {
 
 TEST(LogFormat, LineLayout) {
   auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765785794123));
-  std::vector<Field> fields = {{"path", "/data/x.db"}, {"count", 3}, {"error", vm::Error("disk full")},
-                               {"took", 1500ms},       {"alpha", true}};
+  std::vector<Field> fields = {
+      {"path", "/data/x.db"}, {"count", 3}, {"error", vm::Error("disk full")}, {"took", 1500ms}, {"alpha", true}};
   std::string line = FormatLine(Level::Info, when, "core/config.cpp:42", "[Store] opened", fields);
   const std::regex layout(
       "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d{4})\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)");
@@ -80,8 +80,9 @@ TEST(LogFormat, LineLayout) {
 
 TEST(LogFormat, LevelColours) {
   const std::vector<std::pair<Level, std::string>> cases = {
-      {Level::Debug, "\x1b[35mDEBUG\x1b[0m"}, {Level::Info, "\x1b[34mINFO\x1b[0m"},   {Level::Warn, "\x1b[33mWARN\x1b[0m"},
-      {Level::Error, "\x1b[31mERROR\x1b[0m"}, {Level::Fatal, "\x1b[31mFATAL\x1b[0m"},
+      {Level::Debug, "\x1b[35mDEBUG\x1b[0m"}, {Level::Info, "\x1b[34mINFO\x1b[0m"},
+      {Level::Warn, "\x1b[33mWARN\x1b[0m"},   {Level::Error, "\x1b[31mERROR\x1b[0m"},
+      {Level::Fatal, "\x1b[31mFATAL\x1b[0m"},
   };
   for (const auto& [level, text] : cases) {
     std::string line = FormatLine(level, std::chrono::system_clock::now(), "x/y.cpp:1", "m", {});
@@ -197,7 +198,8 @@ TEST(LogFile, OldAndLeftoverRotatedFilesAreHandledOnStart) {
 TEST(LogFile, UnopenableFileStillLetsOtherOutputsWrite) {
   TempDir dir;
   std::ofstream(dir / "blocker") << "a file where the folder should be";
-  auto sink = std::make_shared<RotatingFileSink>(RotatingFileSink::Options{dir / "blocker/logs/system.log", 200, 3, 28});
+  auto sink =
+      std::make_shared<RotatingFileSink>(RotatingFileSink::Options{dir / "blocker/logs/system.log", 200, 3, 28});
   EXPECT_FALSE(sink->IsOpen());
   std::ostringstream screen;
   auto lg = LoggerOn({sink, std::make_shared<spdlog::sinks::ostream_sink_mt>(screen)});
@@ -250,7 +252,8 @@ TEST_F(ProcessLogger, LinesFromManyThreadsStayWhole) {
   std::istringstream in(ReadText(o.file));
   std::string l;
   int count = 0;
-  const std::regex whole("[^\t]+\t\x1b\\[34mINFO\x1b\\[0m\t[^\t]+\ttick\t\\{\"thread\":\\d,\"i\":\\d+,\"pad\":\"p{100}\"\\}");
+  const std::regex whole(
+      "[^\t]+\t\x1b\\[34mINFO\x1b\\[0m\t[^\t]+\ttick\t\\{\"thread\":\\d,\"i\":\\d+,\"pad\":\"p{100}\"\\}");
   while (std::getline(in, l)) {
     ++count;
     ASSERT_TRUE(std::regex_match(l, whole)) << l;

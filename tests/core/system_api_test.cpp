@@ -46,8 +46,8 @@ TEST(SystemStatus, AnswersTheDatabasePingAndWholeSecondsOfUptime) {
 
 TEST(SystemInfo, AnswersTheVersionAndTheLastResult) {
   SetVersion("0.1.0");
-  UpdateChecker checker(UpdateChecker::Options{.changelogUrl = "http://127.0.0.1:9/changelog.json",
-                                               .currentVersion = "0.1.0"});
+  UpdateChecker checker(
+      UpdateChecker::Options{.changelogUrl = "http://127.0.0.1:9/changelog.json", .currentVersion = "0.1.0"});
   http::Request req;
   const http::Response r = GetSystemInfo(checker, req);
   EXPECT_EQ(r.status, 200);

@@ -148,7 +148,8 @@ TEST(TimeZoneTest, ReadsInstantsWithTheOffsetInForce) {
       // The spring change: 03:00 local becomes 04:00 at 01:00 UTC.
       {"Europe/Sofia", Utc(2026y / March / 29, 59min + 59s), "2026-03-29T02:59:59+02:00", 2026y / March / 29},
       {"Europe/Sofia", Utc(2026y / March / 29, 1h), "2026-03-29T04:00:00+03:00", 2026y / March / 29},
-      {"America/New_York", Utc(2026y / January / 15, 3h + 123ms), "2026-01-14T22:00:00.123-05:00", 2026y / January / 14},
+      {"America/New_York", Utc(2026y / January / 15, 3h + 123ms), "2026-01-14T22:00:00.123-05:00",
+       2026y / January / 14},
       {"Asia/Kolkata", kWinter, "2026-01-15T15:30:00+05:30", 2026y / January / 15},
       {"Europe/Sofia", Utc(2026y / January / 15, 1ns), "2026-01-15T02:00:00.000000001+02:00", 2026y / January / 15},
   };

@@ -266,10 +266,10 @@ TEST_F(UpdateCheckerTest, AnswersThatFailLeaveTheLastResult) {
     const char* name;
     int status;
     const char* body;
-    UpdateStatus after;       // the status after the check
-    const char* level;        // of the line that tells
+    UpdateStatus after;  // the status after the check
+    const char* level;   // of the line that tells
     const char* message;
-    const char* field;        // a field of that line
+    const char* field;  // a field of that line
   };
   const UpdateStatus earlier = Found("2.0.0", true);
   // clang-format off
@@ -322,8 +322,7 @@ TEST_F(UpdateCheckerTest, NetworkFailuresLeaveTheLastResult) {
   };
   const Case cases[] = {
       // The local TLS server's certificate is self-signed: nothing on this machine trusts it.
-      {"redirect to an untrusted certificate", [&] { server_.RedirectTo(tls.Url("/changelog.json")); },
-       "certificate"},
+      {"redirect to an untrusted certificate", [&] { server_.RedirectTo(tls.Url("/changelog.json")); }, "certificate"},
       {"a redirect loop", [&] { server_.RedirectTo(server_.Url("/changelog.json")); }, "stopped after 10 redirects"},
       {"a redirect to another scheme", [&] { server_.RedirectTo("ftp://127.0.0.1/changelog.json"); }, "ftp"},
       {"nobody listening", [&] { server_.RedirectTo("http://127.0.0.1:9/changelog.json"); }, R"("error":")"},
@@ -430,7 +429,7 @@ TEST_F(UpdateCheckerTest, TheDailyCheckRunsPastLocalMidnight) {
       << testsupport::ReadFile(logDir_ / "system.log");
 
   clock.Advance(31s);
-  ASSERT_TRUE(clock.AwaitWaits(2));  // checked, and waiting for the next midnight
+  ASSERT_TRUE(clock.AwaitWaits(2));                   // checked, and waiting for the next midnight
   EXPECT_EQ(clock.Waits()[1], Utc(2026, 3, 29, 22));  // 30 March 00:00 +02:00, after the clocks went forward
   EXPECT_EQ(server_.Requests(), 1);
   EXPECT_EQ(checker.GetStatus(), Found("9.0.0", true));

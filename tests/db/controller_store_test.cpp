@@ -28,12 +28,13 @@ class ControllerStoreTest : public MigratedDbTest {
   // "name type default pk" for each column, in table order.
   static std::vector<std::string> Layout(Database& db, const std::string& table) {
     return db.With([&](SQLite::Database& c) {
-      SQLite::Statement q(c, "SELECT name, lower(type), coalesce(dflt_value, '-'), pk FROM pragma_table_info(?) ORDER BY cid");
+      SQLite::Statement q(
+          c, "SELECT name, lower(type), coalesce(dflt_value, '-'), pk FROM pragma_table_info(?) ORDER BY cid");
       q.bind(1, table);
       std::vector<std::string> out;
       while (q.executeStep())
-        out.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " +
-                      q.getColumn(2).getString() + " " + q.getColumn(3).getString());
+        out.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString() +
+                      " " + q.getColumn(3).getString());
       return out;
     });
   }
@@ -151,9 +152,10 @@ TEST_F(ControllerStoreTest, OlderControllersTableGainsTheMissingColumnsWithDefau
   {
     auto old = Database::Open(path);
     ASSERT_TRUE(old.ok());
-    ASSERT_TRUE((*old)->Exec("CREATE TABLE controllers (id text PRIMARY KEY, name text, status text, "
-                             "updated_at datetime, deleted_at datetime);"
-                             "INSERT INTO controllers VALUES ('c1', 'Tent', 'online', NULL, NULL);")
+    ASSERT_TRUE((*old)
+                    ->Exec("CREATE TABLE controllers (id text PRIMARY KEY, name text, status text, "
+                           "updated_at datetime, deleted_at datetime);"
+                           "INSERT INTO controllers VALUES ('c1', 'Tent', 'online', NULL, NULL);")
                     .ok());
   }
   auto db = OpenAndMigrate(path, false);
@@ -481,12 +483,29 @@ TEST_F(ControllerRecordsTest, TheJsonFormListsTheFieldsInOrder) {
   json::Value v = ControllerToJson(c);
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "macAddress", "type", "status",
-                                            "lastConnectionCheck", "isActive", "ports", "capabilities", "features",
-                                            "connection", "electrical_specs", "CreatedAt", "UpdatedAt", "DeletedAt",
-                                            "operationMode", "sleepInterval", "wifiRetries", "wifiRetryDelay"}));
-  EXPECT_EQ(json::Dump(v["connection"]),
-            R"({"type":"","serialPort":"","baudRate":0,"ip":"","port":0,"mqttId":"","mqttAuth":"u:***MASKED***","mqttUrl":""})");
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "name",
+                                            "description",
+                                            "macAddress",
+                                            "type",
+                                            "status",
+                                            "lastConnectionCheck",
+                                            "isActive",
+                                            "ports",
+                                            "capabilities",
+                                            "features",
+                                            "connection",
+                                            "electrical_specs",
+                                            "CreatedAt",
+                                            "UpdatedAt",
+                                            "DeletedAt",
+                                            "operationMode",
+                                            "sleepInterval",
+                                            "wifiRetries",
+                                            "wifiRetryDelay"}));
+  EXPECT_EQ(
+      json::Dump(v["connection"]),
+      R"({"type":"","serialPort":"","baudRate":0,"ip":"","port":0,"mqttId":"","mqttAuth":"u:***MASKED***","mqttUrl":""})");
   EXPECT_EQ(v["electrical_specs"], json::Parse(R"({"adc_max":4095})"));
   EXPECT_TRUE(v["DeletedAt"].is_null());
   EXPECT_EQ(v["lastConnectionCheck"], "0001-01-01T00:00:00Z");
@@ -629,7 +648,8 @@ TEST_F(ControllerRecordsTest, WrittenTextIsTheDumpOfTheValue) {
   full.ElectricalSpecs = json::Parse(R"({"adc_max":4095})");
   full.DeletedAt = *ParseDbTime("2026-05-02 10:00:00");
   rows.push_back(full);
-  for (const char* specs : {R"({"adc_max":1e30})", R"({"adc_max":-1e30})", R"({"adc_max":12.9})", R"("text")", "null"}) {
+  for (const char* specs :
+       {R"({"adc_max":1e30})", R"({"adc_max":-1e30})", R"({"adc_max":12.9})", R"("text")", "null"}) {
     ControllerRow c = Record("c2", "odd specs");
     c.ElectricalSpecs = json::Parse(specs);
     rows.push_back(c);
@@ -668,7 +688,8 @@ TEST_F(ControllerRecordsTest, StoreKeptColumnsAndNumbersTheirColumnCannotHoldAre
        "invalid value for field sleep_interval: json: cannot unmarshal number 0.5 into field Controller.sleep_interval "
        "of type int64"},
       {"connBaudRate", -9.3e18,
-       "invalid value for field connBaudRate: json: cannot unmarshal number -9.3e+18 into field Controller.connBaudRate "
+       "invalid value for field connBaudRate: json: cannot unmarshal number -9.3e+18 into field "
+       "Controller.connBaudRate "
        "of type int64"},
       {"conn_port", -9e18, ""},
       {"name", "x", ""},
@@ -693,7 +714,8 @@ TEST_F(ControllerRecordsTest, ColumnValuesOfARequestMustFitTheColumnsKind) {
        "type int64"},
       {"isActive", "is_active", true, ""},
       {"is_active", "is_active", 1,
-       "invalid value for field is_active: json: cannot unmarshal number 1 into field Controller.is_active of type bool"},
+       "invalid value for field is_active: json: cannot unmarshal number 1 into field Controller.is_active of type "
+       "bool"},
       {"lastConnectionCheck", "last_connection_check", "2026-06-01T12:00:00Z", ""},
       {"lastConnectionCheck", "last_connection_check", nullptr, ""},
       {"lastConnectionCheck", "last_connection_check", 5,
@@ -769,7 +791,9 @@ TEST_F(ControllerRecordsTest, LargePortMapsReadAsStoredAfterEveryChange) {
       ASSERT_EQ(json::Dump(c->Ports), json::Dump(portMap(variant))) << variant;
     }
   }
-  ASSERT_TRUE(UpdateControllerColumns(*db_, "c1", {{"ports", "not json, but long enough: " + std::string(600, 'x')}}, box_).ok());
+  ASSERT_TRUE(
+      UpdateControllerColumns(*db_, "c1", {{"ports", "not json, but long enough: " + std::string(600, 'x')}}, box_)
+          .ok());
   EXPECT_TRUE(FindController(*db_, "c1")->Ports.is_null());
 }
 

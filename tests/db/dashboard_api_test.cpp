@@ -3,8 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include "db_fixture.h"
 #include <unistd.h>
+#include "db_fixture.h"
 
 #include <filesystem>
 #include <regex>
@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 class DashboardApiTest : public MigratedDbTest {
  protected:
-
   void Exec(const std::string& sql) {
     Status st = db_->Exec(sql);
     ASSERT_TRUE(st.ok()) << st.error().Message();
@@ -55,7 +54,6 @@ class DashboardApiTest : public MigratedDbTest {
     EXPECT_TRUE(s.ok() && s->has_value()) << key;
     return s.ok() && s->has_value() ? **s : UIDashboardSection{};
   }
-
 };
 
 TEST_F(DashboardApiTest, TheFirstReadCreatesTheDefaults) {

@@ -58,19 +58,40 @@ class DeviceStoreTest : public MigratedDbTest {
                      q.bind(2, eventType);
                      q.bind(3, json::Dump(data));
                      q.exec();
-                   }).ok());
+                   })
+                    .ok());
   }
 };
 
 TEST(DeviceJsonTest, KeysInFieldOrderWithOptionalOnesLeftOut) {
   Device d = Sample("d1", "probe");
   json::Value v = d.ToJson();
-  EXPECT_EQ(Keys(v), (std::vector<std::string>{"id", "name", "model", "analyticsLabel", "type", "isEnabled", "status",
-                                               "subStatus", "lastConnectionCheck", "tags", "group", "hardware",
-                                               "config", "metadata", "dashboardPinned", "dashboardOrder",
-                                               "controllerOrder", "baseUnit", "displayUnit", "displayUnits",
-                                               "calibrations", "lastReading", "resourceRole", "created_at",
-                                               "updated_at", "deleted_at"}));
+  EXPECT_EQ(Keys(v), (std::vector<std::string>{"id",
+                                               "name",
+                                               "model",
+                                               "analyticsLabel",
+                                               "type",
+                                               "isEnabled",
+                                               "status",
+                                               "subStatus",
+                                               "lastConnectionCheck",
+                                               "tags",
+                                               "group",
+                                               "hardware",
+                                               "config",
+                                               "metadata",
+                                               "dashboardPinned",
+                                               "dashboardOrder",
+                                               "controllerOrder",
+                                               "baseUnit",
+                                               "displayUnit",
+                                               "displayUnits",
+                                               "calibrations",
+                                               "lastReading",
+                                               "resourceRole",
+                                               "created_at",
+                                               "updated_at",
+                                               "deleted_at"}));
   EXPECT_TRUE(v["deleted_at"].is_null());
   EXPECT_EQ(Keys(v["lastReading"]), (std::vector<std::string>{"value", "raw", "unit", "rawUnit", "timestamp"}));
 
@@ -98,7 +119,8 @@ TEST(DeviceJsonTest, HardwareLeavesOutEmptyKeysButAlwaysWritesTheExpanderChannel
   // Keys outside the record do not survive decoding.
   auto back = DeviceHardware::FromJson(json::Parse(R"({"port":"A0","bogus":1,"pins":[{"portId":"D4","gpio":4}]})"));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(json::Dump(back->ToJson()), R"({"port":"A0","pins":[{"portId":"D4","gpio":4,"role":""}],"expanderChannel":0})");
+  EXPECT_EQ(json::Dump(back->ToJson()),
+            R"({"port":"A0","pins":[{"portId":"D4","gpio":4,"role":""}],"expanderChannel":0})");
 }
 
 TEST(DeviceJsonTest, BodiesOfTheWrongShapeGiveTheDecoderText) {
@@ -109,7 +131,8 @@ TEST(DeviceJsonTest, BodiesOfTheWrongShapeGiveTheDecoderText) {
       {R"([1])", "json: cannot unmarshal array into value of type Device"},
       {R"({"name":5})", "json: cannot unmarshal number 5 into field Device.name of type string"},
       {R"({"hardware":{"pin":"two"}})", "json: cannot unmarshal string into field DeviceHardware.pin of type int64"},
-      {R"({"config":{"slaveId":1.5}})", "json: cannot unmarshal number 1.5 into field DeviceConfig.slaveId of type int64"},
+      {R"({"config":{"slaveId":1.5}})",
+       "json: cannot unmarshal number 1.5 into field DeviceConfig.slaveId of type int64"},
       {R"({"tags":"a"})", "json: cannot unmarshal string into field Device.tags of type []string"},
       {R"({"parentDeviceId":3})", "json: cannot unmarshal number 3 into field Device.parentDeviceId of type string"},
   };
@@ -151,10 +174,17 @@ TEST_F(DeviceStoreTest, RequestKeysNameColumnsByColumnFieldOrSnakeCase) {
     std::string key;
     std::optional<std::string> column;
   } cases[] = {
-      {"display_unit", "display_unit"}, {"DisplayUnit", "display_unit"}, {"displayUnit", "display_unit"},
-      {"analyticsLabel", "analytics_label"}, {"ParentDeviceID", "parent_device_id"},
-      {"parentDeviceId", "parent_device_id"}, {"group", "group"}, {"created_at", "created_at"},
-      {"template", std::nullopt}, {"name; DROP TABLE devices", std::nullopt}, {"", std::nullopt},
+      {"display_unit", "display_unit"},
+      {"DisplayUnit", "display_unit"},
+      {"displayUnit", "display_unit"},
+      {"analyticsLabel", "analytics_label"},
+      {"ParentDeviceID", "parent_device_id"},
+      {"parentDeviceId", "parent_device_id"},
+      {"group", "group"},
+      {"created_at", "created_at"},
+      {"template", std::nullopt},
+      {"name; DROP TABLE devices", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveDeviceColumn(c.key), c.column) << c.key;
 }
@@ -196,7 +226,8 @@ TEST_F(DeviceStoreTest, ExpanderChannelOccupantCountsAMissingChannelAsZero) {
   ASSERT_TRUE(db_->Try([](SQLite::Database& c) {
                    c.exec("UPDATE devices SET hardware = '{\"expanderId\":\"e1\"}' WHERE id = 'a'");
                    c.exec("INSERT INTO devices (id, name, hardware) VALUES ('broken', 'b', 'not json')");
-                 }).ok());
+                 })
+                  .ok());
   EXPECT_EQ(**FindExpanderChannelOccupant(*db_, "e1", 0, "new"), "first");
   EXPECT_FALSE(FindExpanderChannelOccupant(*db_, "e1", 0, "a")->has_value());
   EXPECT_FALSE(FindExpanderChannelOccupant(*db_, "e1", 1, "new")->has_value());
@@ -211,9 +242,11 @@ TEST_F(DeviceStoreTest, AverageOfBlockEndTracesInThePeriod) {
   // The same instant written by SQLite itself (UTC, no offset) and in another offset.
   Trace("BLOCK_END", "other", "tank", 20, "");
   ASSERT_TRUE(db_->Try([](SQLite::Database& c) {
-                   c.exec("UPDATE execution_traces SET timestamp = strftime('%Y-%m-%d %H:%M:%S', 'now', '-120 seconds') "
-                          "WHERE timestamp = ''");
-                 }).ok());
+                   c.exec(
+                       "UPDATE execution_traces SET timestamp = strftime('%Y-%m-%d %H:%M:%S', 'now', '-120 seconds') "
+                       "WHERE timestamp = ''");
+                 })
+                  .ok());
   Trace("BLOCK_START", "d1", "tank", 1000, FormatDbTime(now - 60s));
   Trace("BLOCK_END", "d1", "tank", 1000, FormatDbTime(now - 7200s));
 
@@ -235,9 +268,11 @@ TEST_F(DeviceStoreTest, ReorderTouchesDevicesAndExpandersInOneTransaction) {
   ASSERT_TRUE(InsertDevice(*db_, Sample("b", "b")).ok());
   ASSERT_TRUE(db_->Try([](SQLite::Database& c) {
                    c.exec("INSERT INTO expanders (id, name, controller_order) VALUES ('a', 'exp', 9)");
-                   c.exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON devices WHEN NEW.id = 'b' BEGIN "
-                          "SELECT RAISE(ABORT, 'refused'); END");
-                 }).ok());
+                   c.exec(
+                       "CREATE TRIGGER refuse_b BEFORE UPDATE ON devices WHEN NEW.id = 'b' BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END");
+                 })
+                  .ok());
   Status st = ReorderDevices(*db_, {{"a", 4, 5}, {"b", 1, std::nullopt}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(FindDevice(*db_, "a")->DashboardOrder, 0);
@@ -323,13 +358,15 @@ TEST(DeviceJsonTest, StoreKeptColumnsAndNumbersTheirColumnCannotHoldAreNotWritab
       {"DeletedAt", nullptr, "field DeletedAt cannot be updated"},
       {"deletedAt", "pwn", "field deletedAt cannot be updated"},
       {"dashboardOrder", 1e30,
-       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder "
+       "of "
        "type int64"},
       {"controller_order", 9223372036854775808.0,
        "invalid value for field controller_order: json: cannot unmarshal number 9.223372036854776e+18 into field "
        "Device.controller_order of type int64"},
       {"ControllerOrder", -1e19,
-       "invalid value for field ControllerOrder: json: cannot unmarshal number -1e+19 into field Device.ControllerOrder "
+       "invalid value for field ControllerOrder: json: cannot unmarshal number -1e+19 into field "
+       "Device.ControllerOrder "
        "of type int64"},
       {"dashboardOrder", 1.5,
        "invalid value for field dashboardOrder: json: cannot unmarshal number 1.5 into field Device.dashboardOrder of "
@@ -354,7 +391,8 @@ TEST_F(DeviceStoreTest, OrderColumnsTakeEveryWholeNumberTheyHoldAndNameTheFieldO
       {R"({"controllerOrder":-9e18})", ""},
       {R"({"dashboardOrder":9007199254740993})", ""},
       {R"({"dashboardOrder":1e30})",
-       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder "
+       "of "
        "type int64"},
       {R"({"controllerOrder":123456789012345678901234567890})",
        "invalid value for field controllerOrder: json: cannot unmarshal number 1.2345678901234568e+29 into field "

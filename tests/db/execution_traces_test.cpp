@@ -3,8 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include "db_fixture.h"
 #include <unistd.h>
+#include "db_fixture.h"
 
 #include <filesystem>
 #include <map>
@@ -20,13 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kGenerated = {"sensor_val",     "actuator_ml",     "actuator_doses", "actuator_duration",
-                                             "device_id",      "device_name",     "device_type",    "analytics_label",
-                                             "resource_role",  "captured_flow",   "captured_start", "captured_end"};
+const std::vector<std::string> kGenerated = {"sensor_val",    "actuator_ml",   "actuator_doses", "actuator_duration",
+                                             "device_id",     "device_name",   "device_type",    "analytics_label",
+                                             "resource_role", "captured_flow", "captured_start", "captured_end"};
 
 class TracesTest : public MigratedDbTest {
  protected:
-
   Result<int64_t> Insert(const std::string& eventType, const std::optional<std::string>& dataJson) {
     return db_->Try([&](SQLite::Database& c) {
       SQLite::Statement q(c, "INSERT INTO execution_traces (session_id, event_type, data_json) VALUES (?, ?, ?)");
@@ -51,7 +50,6 @@ class TracesTest : public MigratedDbTest {
       return out;
     });
   }
-
 };
 
 TEST_F(TracesTest, ColumnsAreStoredThenGenerated) {
@@ -62,14 +60,13 @@ TEST_F(TracesTest, ColumnsAreStoredThenGenerated) {
       out.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString());
     return out;
   });
-  std::vector<std::string> want = {"id INTEGER 0",        "session_id TEXT 0", "flow_id TEXT 0",
-                                   "timestamp DATETIME 0", "event_type TEXT 0", "node_id TEXT 0",
-                                   "node_label TEXT 0",    "handle TEXT 0",     "message TEXT 0",
-                                   "data_json TEXT 0"};
+  std::vector<std::string> want = {
+      "id INTEGER 0",   "session_id TEXT 0", "flow_id TEXT 0", "timestamp DATETIME 0", "event_type TEXT 0",
+      "node_id TEXT 0", "node_label TEXT 0", "handle TEXT 0",  "message TEXT 0",       "data_json TEXT 0"};
   // Hidden kind 2: a virtual generated column.
   for (const auto& g : kGenerated) {
-    bool text = g == "device_id" || g == "device_name" || g == "device_type" || g == "analytics_label" ||
-                g == "resource_role";
+    bool text =
+        g == "device_id" || g == "device_name" || g == "device_type" || g == "analytics_label" || g == "resource_role";
     want.push_back(g + (text ? " TEXT 2" : " REAL 2"));
   }
   EXPECT_EQ(cols, want);
@@ -78,7 +75,7 @@ TEST_F(TracesTest, ColumnsAreStoredThenGenerated) {
 struct GeneratedCase {
   const char* name;
   const char* eventType;
-  std::optional<std::string> dataJson;  // nullopt: NULL
+  std::optional<std::string> dataJson;        // nullopt: NULL
   std::map<std::string, std::string> filled;  // every other generated column reads NULL
 };
 
@@ -97,13 +94,18 @@ TEST_F(TracesTest, GeneratedColumnsFollowTheEventData) {
         {"resource_role", "'water'"}}},
       {"no data", "BLOCK_END", std::nullopt, {}},
       {"empty object", "BLOCK_END", "{}", {}},
-      {"sensor reading on any event", "SENSOR_READ", R"({"outputs":{"reading_standard":{"val":6.2}}})",
+      {"sensor reading on any event",
+       "SENSOR_READ",
+       R"({"outputs":{"reading_standard":{"val":6.2}}})",
        {{"sensor_val", "6.2"}}},
-      {"doses and duration on block end", "BLOCK_END",
+      {"doses and duration on block end",
+       "BLOCK_END",
        R"({"inputs":{"params":{"amount":3}},"outputs":{"duration":12.5}})",
        {{"actuator_doses", "3.0"}, {"actuator_duration", "12.5"}}},
       {"doses ignored elsewhere", "BLOCK_START", R"({"inputs":{"params":{"amount":3}}})", {}},
-      {"captured flow", "WINDOW_END", R"({"inputs":{"sensor_capture":{"delta":-1.5,"start_val":10,"end_val":8.5}}})",
+      {"captured flow",
+       "WINDOW_END",
+       R"({"inputs":{"sensor_capture":{"delta":-1.5,"start_val":10,"end_val":8.5}}})",
        {{"captured_flow", "-1.5"}, {"captured_start", "10.0"}, {"captured_end", "8.5"}}},
   };
   for (const auto& c : cases) {
@@ -155,8 +157,9 @@ TEST_F(TracesTest, MigratingAgainChangesNothing) {
   ASSERT_TRUE(Insert("BLOCK_END", R"({"outputs":{"targetMl":5}})").ok());
   auto schema = [&] {
     return db_->With([](SQLite::Database& c) {
-      SQLite::Statement q(c, "SELECT name || coalesce(sql, '') FROM sqlite_master WHERE tbl_name = 'execution_traces' "
-                             "ORDER BY name");
+      SQLite::Statement q(c,
+                          "SELECT name || coalesce(sql, '') FROM sqlite_master WHERE tbl_name = 'execution_traces' "
+                          "ORDER BY name");
       std::string out;
       while (q.executeStep()) out += q.getColumn(0).getString() + "\n";
       return out;
@@ -165,8 +168,8 @@ TEST_F(TracesTest, MigratingAgainChangesNothing) {
   std::string before = schema();
   ASSERT_TRUE(MigrateExecutionTraces(*db_).ok());
   EXPECT_EQ(schema(), before);
-  EXPECT_EQ(db_->With([](SQLite::Database& c) { return c.execAndGet("SELECT count(*) FROM execution_traces").getInt(); }),
-            1);
+  EXPECT_EQ(
+      db_->With([](SQLite::Database& c) { return c.execAndGet("SELECT count(*) FROM execution_traces").getInt(); }), 1);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include "db_fixture.h"
 #include <unistd.h>
+#include "db_fixture.h"
 
 #include <filesystem>
 #include <string>
@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 class FlowContextTest : public MigratedDbTest {
  protected:
-
   std::vector<ActiveFlowContext> Get(const std::string& ctx) {
     auto rows = GetContext(*db_, ctx);
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
@@ -41,7 +40,6 @@ class FlowContextTest : public MigratedDbTest {
     for (const auto& r : rows) out.push_back(r.VarID);
     return out;
   }
-
 };
 
 TEST_F(FlowContextTest, VariablesComeBackAsSaved) {

@@ -106,12 +106,13 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
     EXPECT_TRUE(Exists("table", table)) << table;
   // Record types that are not defined yet get no table.
   EXPECT_FALSE(Exists("table", "flows"));
-  for (const char* table : {"devices", "controllers", "relays", "expanders"}) EXPECT_TRUE(Exists("table", table)) << table;
+  for (const char* table : {"devices", "controllers", "relays", "expanders"})
+    EXPECT_TRUE(Exists("table", table)) << table;
 
   EXPECT_EQ(Columns("system_settings"),
             (std::vector<std::string>{"key", "value", "category", "data_type", "description", "updated_at"}));
-  EXPECT_EQ(Columns("measurement_standards"), (std::vector<std::string>{"category", "base_unit", "display_unit",
-                                                                         "is_auto", "precision", "updated_at"}));
+  EXPECT_EQ(Columns("measurement_standards"),
+            (std::vector<std::string>{"category", "base_unit", "display_unit", "is_auto", "precision", "updated_at"}));
   EXPECT_EQ(*Scalar("SELECT type FROM pragma_table_info('measurement_standards') WHERE name = 'is_auto'"), "numeric");
   EXPECT_EQ(*Scalar("SELECT pk FROM pragma_table_info('system_settings') WHERE name = 'key'"), "1");
   EXPECT_TRUE(Exists("index", "idx_system_settings_category"));
@@ -119,9 +120,9 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
   auto standards = ListMeasurementStandards(*db_);
   ASSERT_TRUE(standards.ok());
   ASSERT_EQ(standards->size(), 15u);
-  const char* categories[] = {"Volume", "Temperature",   "Time",     "Conductivity", "Acidity",
+  const char* categories[] = {"Volume",    "Temperature",   "Time",     "Conductivity", "Acidity",
                               "Potential", "Concentration", "Pressure", "PAR",          "Illuminance",
-                              "Flow",   "Distance",      "Weight",   "Sound Level",  "Voltage"};
+                              "Flow",      "Distance",      "Weight",   "Sound Level",  "Voltage"};
   for (size_t i = 0; i < 15; ++i) {
     EXPECT_EQ((*standards)[i].Category, categories[i]);
     EXPECT_FALSE((*standards)[i].IsAuto);
@@ -159,8 +160,7 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
   for (const char* line :
        {"Startup WAL checkpoint executed successfully (WAL truncated)", "Database connection established",
         "Database migration completed", "Seeded MeasurementStandard", "Seeded SystemSetting",
-        "ExecutionTrace table and indexes verified",
-        "Index creation failed", "Analytics performance indexes verified"})
+        "ExecutionTrace table and indexes verified", "Index creation failed", "Analytics performance indexes verified"})
     EXPECT_NE(logs.find(line), std::string::npos) << line;
   EXPECT_EQ(logs.find("Failed to create index on execution_traces"), std::string::npos);
   EXPECT_NE(logs.find(path_), std::string::npos);
@@ -197,7 +197,7 @@ TEST_F(StartupTest, RetentionIsRaisedTo180Days) {
     const char* stored;
     const char* after;
   };
-  const Case cases[] = {{"90", "180"}, {"365", "365"}, {"abc", "180"}, {"", "180"},
+  const Case cases[] = {{"90", "180"},  {"365", "365"}, {"abc", "180"},  {"", "180"},
                         {"179", "180"}, {"180", "180"}, {"1000", "1000"}};
   Start();
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(StartupTest, MissingColumnsAreAddedWithoutLosingRows) {
       "INSERT INTO system_settings VALUES ('system.max_pause_minutes', '5', 'x');");
   Start();
   EXPECT_EQ(Columns("system_settings"), (std::vector<std::string>{"key", "value", "obsolete", "category", "data_type",
-                                                                   "description", "updated_at"}));
+                                                                  "description", "updated_at"}));
   EXPECT_TRUE(Exists("index", "idx_system_settings_category"));
   EXPECT_EQ(*Setting("system.max_pause_minutes"), "5");
   EXPECT_EQ(*Scalar("SELECT obsolete FROM system_settings WHERE key = 'system.max_pause_minutes'"), "x");
@@ -252,8 +252,9 @@ TEST_F(StartupTest, DeviceRowsAreRepaired) {
 }
 
 TEST_F(StartupTest, ExistingTraceTableIsLeftAlone) {
-  Prepare("CREATE TABLE execution_traces (id INTEGER PRIMARY KEY, session_id TEXT, event_type TEXT, timestamp "
-          "DATETIME, data_json TEXT);");
+  Prepare(
+      "CREATE TABLE execution_traces (id INTEGER PRIMARY KEY, session_id TEXT, event_type TEXT, timestamp "
+      "DATETIME, data_json TEXT);");
   std::string logs = StartCapturing();
   EXPECT_EQ(Columns("execution_traces"),
             (std::vector<std::string>{"id", "session_id", "event_type", "timestamp", "data_json"}));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db_fixture.h"
 #include <unistd.h>
+#include "db_fixture.h"
 
 #include <filesystem>
 #include <string>
@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 class SettingsApiTest : public MigratedDbTest {
  protected:
-
   using HandlerFn = http::Response (*)(Database&, http::Request&);
   http::Response Call(HandlerFn h, const std::string& method, const std::string& body = "") {
     http::Request req;
@@ -43,7 +42,6 @@ class SettingsApiTest : public MigratedDbTest {
     EXPECT_TRUE(s.ok() && s->has_value()) << key;
     return s.ok() && s->has_value() ? **s : SystemSetting{};
   }
-
 };
 
 TEST_F(SettingsApiTest, ListsStandardsInStoredOrder) {

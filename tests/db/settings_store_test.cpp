@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-const vm::Time kStart = vm::Time(duration_cast<vm::Time::duration>(
-    sys_days(2026y / January / 15).time_since_epoch() + 10h + 123456789ns));
+const vm::Time kStart =
+    vm::Time(duration_cast<vm::Time::duration>(sys_days(2026y / January / 15).time_since_epoch() + 10h + 123456789ns));
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
@@ -122,8 +122,8 @@ TEST_F(SettingsStoreTest, LaterSaveReplacesTheRow) {
     keys.push_back(r.key);
     if (r.key == "system.timezone") zones.push_back(r.value);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"system.max_pause_minutes", "system.pause_timeout_action",
-                                            "system.timezone"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"system.max_pause_minutes", "system.pause_timeout_action", "system.timezone"}));
   EXPECT_EQ(zones, std::vector<std::string>{"America/New_York"});
   Reopen();
   EXPECT_EQ(LoadedZone(), "America/New_York");

@@ -21,8 +21,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -33,7 +35,7 @@ class ZoneGuard {
 // 2026-12-15 08:03:14 UTC plus `nanos`.
 Time At(int64_t nanos) {
   return Time{duration_cast<Time::duration>(sys_days{2026y / December / 15}.time_since_epoch() + 8h + 3min + 14s +
-                                             nanoseconds{nanos})};
+                                            nanoseconds{nanos})};
 }
 
 struct FormatCase {

@@ -20,7 +20,8 @@ TEST(Catalogs, StrategiesTemplatesAndCustomTemplatesThroughTheServer) {
   std::vector<std::string> ids;
   const auto body = nlohmann::json::parse(strategies.body);
   for (const auto& s : body["data"]) ids.push_back(s["id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"none", "linear", "multi_point", "offset", "volumetric_flow", "pwm_mapping"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"none", "linear", "multi_point", "offset", "volumetric_flow", "pwm_mapping"}));
 
   auto counts = [&](const std::string& path) {
     auto r = Http("GET", srv.Url(path));

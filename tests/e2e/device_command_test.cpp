@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 TEST(DeviceCommand, OnReachesTheBoardAndIsStoredAsTheLastReading) {
   sim::BoardSim board;
   auto udp = board.StartUdp(0);
@@ -45,11 +44,11 @@ TEST(DeviceCommand, OnReachesTheBoardAndIsStoredAsTheLastReading) {
 
   WsListener ws(srv);
   ASSERT_TRUE(ws.Welcomed()) << ws.All();
-  r = Http("POST", srv.Url("/api/hardware/command"),
-           json::Dump(json::Value{{"deviceId", pump}, {"command", "ON"}}), json);
+  r = Http("POST", srv.Url("/api/hardware/command"), json::Dump(json::Value{{"deviceId", pump}, {"command", "ON"}}),
+           json);
   EXPECT_EQ(r.status, 200) << r.body;
-  r = Http("POST", srv.Url("/api/hardware/command"),
-           json::Dump(json::Value{{"deviceId", inverted}, {"command", "ON"}}), json);
+  r = Http("POST", srv.Url("/api/hardware/command"), json::Dump(json::Value{{"deviceId", inverted}, {"command", "ON"}}),
+           json);
   EXPECT_EQ(r.status, 200) << r.body;
 
   std::vector<json::Value> writes;
@@ -66,7 +65,8 @@ TEST(DeviceCommand, OnReachesTheBoardAndIsStoredAsTheLastReading) {
   EXPECT_TRUE(ws.WaitFor(
       "TELEMETRY_UPDATE",
       [&](const json::Value& d) {
-        return d.value("deviceId", "") == pump && d.contains("reading") && d["reading"].value("value", json::Value()) == 1;
+        return d.value("deviceId", "") == pump && d.contains("reading") &&
+               d["reading"].value("value", json::Value()) == 1;
       },
       10s))
       << ws.All();

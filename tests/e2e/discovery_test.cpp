@@ -25,7 +25,8 @@ namespace {
 // The board-sim program, started in the boards' namespace with its script and its command line.
 class BoardSimProcess {
  public:
-  BoardSimProcess(const testsupport::NetNamespace& ns, const std::string& script, const std::vector<std::string>& args) {
+  BoardSimProcess(const testsupport::NetNamespace& ns, const std::string& script,
+                  const std::vector<std::string>& args) {
     dir_ = testsupport::MakeTempDir("e2e_board_sim");
     const std::string scriptPath = (dir_ / "script.json").string();
     testsupport::WriteFile(scriptPath, script);
@@ -112,11 +113,12 @@ TEST_F(DiscoveryE2E, BoardsAreFoundOnceEachWithTheirTemplateKeys) {
                             "capabilities":["RELAY_SET","READ_SENSOR"]}})",
                         {"--udp", "8888", "--udp-bind", "0.0.0.0"});
   ASSERT_EQ(byKey.FirstLine(), "UDP 8888");
-  auto byLabel = Board(R"({"discovery":{"mac":"aa:bb:cc:00:00:02","model":"ESP32-WROOM-32 DevKit","firmware":"2.0.1"}})",
-                       8888);
+  auto byLabel =
+      Board(R"({"discovery":{"mac":"aa:bb:cc:00:00:02","model":"ESP32-WROOM-32 DevKit","firmware":"2.0.1"}})", 8888);
   auto twice = Board(R"({"rules":[{"cmd":"HYDROPONICS_DISCOVERY","replies":[
       {"type":"ANNOUNCE","mac":"aa:bb:cc:00:00:03","model":"Old","firmware":"1.0"},
-      {"type":"ANNOUNCE","mac":"aa:bb:cc:00:00:03","model":"Newer","firmware":"1.1"}]}]})", 8888);
+      {"type":"ANNOUNCE","mac":"aa:bb:cc:00:00:03","model":"Newer","firmware":"1.1"}]}]})",
+                     8888);
   auto hello = Board(R"({"rules":[{"cmd":"*","reply":{"type":"HELLO","mac":"aa:bb:cc:00:00:04"}}]})", 8888);
   auto noMac = Board(R"({"discovery":{"mac":"","model":"ESP32_WROOM_32"}})", 8888);
   auto elsewhere = Board(R"({"discovery":{"mac":"aa:bb:cc:00:00:05","model":"ESP32_WROOM_32"}})", 8002);
@@ -137,9 +139,10 @@ TEST_F(DiscoveryE2E, BoardsAreFoundOnceEachWithTheirTemplateKeys) {
   json::Value first = ByMac(list, "aa:bb:cc:00:00:01");
   ASSERT_EQ(first.size(), 1u) << r.body;
   // Written in field order (the parsed copy above sorts its keys).
-  EXPECT_NE(r.body.find(R"({"ip":"10.77.0.6","port":8888,"mac":"aa:bb:cc:00:00:01","model":"ESP32_WROOM_32",)"
-                        R"("templateKey":"ESP32_WROOM_32","firmware":"1.4.0","capabilities":["RELAY_SET","READ_SENSOR"]})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(R"({"ip":"10.77.0.6","port":8888,"mac":"aa:bb:cc:00:00:01","model":"ESP32_WROOM_32",)"
+                  R"("templateKey":"ESP32_WROOM_32","firmware":"1.4.0","capabilities":["RELAY_SET","READ_SENSOR"]})"),
+      std::string::npos)
       << r.body;
   json::Value second = ByMac(list, "aa:bb:cc:00:00:02");
   ASSERT_EQ(second.size(), 1u) << r.body;

@@ -1,12 +1,12 @@
 #pragma once
 // Starts the real server binary in a fresh temporary working folder on free ports and talks to it
 // over HTTP, the way a client does.
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/json.h"

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 class InventoryE2E : public ::testing::Test {
  protected:
   void SetUp() override { srv_.StartHealthy(); }
@@ -89,9 +88,8 @@ TEST_F(InventoryE2E, ControllerAndDeviceCreationWithTheirChecks) {
 }
 
 TEST_F(InventoryE2E, PartialUpdatesMergeAndAreAnnounced) {
-  json::Value probe = MakeDevice({{"name", "Soil"},
-                                  {"type", "SENSOR"},
-                                  {"config", {{"driverId", "capacitive_soil_moisture"}}}});
+  json::Value probe =
+      MakeDevice({{"name", "Soil"}, {"type", "SENSOR"}, {"config", {{"driverId", "capacitive_soil_moisture"}}}});
   const std::string id = probe["id"];
   ASSERT_EQ(probe["config"]["sampling"]["delayMs"], 50) << json::Dump(probe);  // filled from the template
 
@@ -101,8 +99,8 @@ TEST_F(InventoryE2E, PartialUpdatesMergeAndAreAnnounced) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["config"]["sampling"]["count"], 7);
   EXPECT_EQ(Body(r)["data"]["config"]["sampling"]["delayMs"], 50);
-  EXPECT_TRUE(ws.WaitFor("DEVICE_UPDATED", [&](const json::Value& d) { return json::Dump(d).find(id) != std::string::npos; },
-                         10s))
+  EXPECT_TRUE(ws.WaitFor(
+      "DEVICE_UPDATED", [&](const json::Value& d) { return json::Dump(d).find(id) != std::string::npos; }, 10s))
       << ws.All();
 
   // A key that names no column is refused by name, and nothing of the patch is written.
@@ -117,7 +115,8 @@ TEST_F(InventoryE2E, DeletionRenamesControllersAndTakesChildDevicesAlong) {
   auto r = Call("POST", "/controllers", R"({"name":"Tent","type":"Arduino_Uno_R4_WiFi"})");
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string cid = Body(r)["data"]["id"];
-  json::Value lamp = MakeDevice({{"name", "Lamp"}, {"type", "ACTUATOR"}, {"hardware", {{"parentId", cid}, {"port", "D3"}}}});
+  json::Value lamp =
+      MakeDevice({{"name", "Lamp"}, {"type", "ACTUATOR"}, {"hardware", {{"parentId", cid}, {"port", "D3"}}}});
   json::Value dimmer = MakeDevice({{"name", "Dimmer"}, {"type", "ACTUATOR"}, {"parentDeviceId", lamp["id"]}});
 
   r = Call("DELETE", "/controllers/" + cid);

@@ -37,7 +37,8 @@ bool WaitStatus(const ServerProcess& srv, const std::string& table, const std::s
 
 // A stopped server's database gets an active always-on controller "c1" on the given link, with
 // one enabled device wired to it.
-void StoreController(const ServerProcess& srv, const std::string& connType, const std::string& serialPort, int udpPort) {
+void StoreController(const ServerProcess& srv, const std::string& connType, const std::string& serialPort,
+                     int udpPort) {
   SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
   SQLite::Statement c(db,
                       "INSERT INTO controllers (id, name, type, status, is_active, operation_mode, conn_type, "

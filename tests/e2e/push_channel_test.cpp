@@ -95,9 +95,10 @@ TEST(PushChannel, EveryEventOfABurstRightAfterConnectingArrives) {
   int missing = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (const auto& id : ids) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!ws.WaitFor("DEVICE_UPDATED", [&](const json::Value& d) { return d.value("deviceId", "") == id; },
-                    std::max(left, 0ms)))
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!ws.WaitFor(
+            "DEVICE_UPDATED", [&](const json::Value& d) { return d.value("deviceId", "") == id; }, std::max(left, 0ms)))
       ++missing;
   }
   EXPECT_EQ(missing, 0) << ws.All();

@@ -28,7 +28,8 @@ TEST_F(RecordUpdateE2E, StoreKeptFieldsAndOversizedNumbersAreRefusedAndTheRowsSt
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string cid = Data(r)["id"];
   r = Call("POST", "/devices",
-           json::Dump(json::Value{{"name", "Pump"}, {"type", "ACTUATOR"}, {"hardware", {{"parentId", cid}, {"port", "D2"}}}}));
+           json::Dump(
+               json::Value{{"name", "Pump"}, {"type", "ACTUATOR"}, {"hardware", {{"parentId", cid}, {"port", "D2"}}}}));
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string did = Data(r)["id"];
 

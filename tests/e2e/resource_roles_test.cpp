@@ -22,8 +22,8 @@ class ResourceRolesE2E : public ::testing::Test {
   }
   void AddDevice(const std::string& name, const std::string& type, const std::string& role, const std::string& driver) {
     auto r = Call("POST", "/api/hardware/devices",
-                  json::Dump(json::Value{{"name", name}, {"type", type}, {"resourceRole", role},
-                                         {"config", {{"driverId", driver}}}}));
+                  json::Dump(json::Value{
+                      {"name", name}, {"type", type}, {"resourceRole", role}, {"config", {{"driverId", driver}}}}));
     ASSERT_EQ(r.status, 201) << r.body;
   }
   static json::Value ByKey(const json::Value& list, const std::string& key) {
@@ -57,7 +57,8 @@ TEST_F(ResourceRolesE2E, SyncListAndUpdateRoles) {
   ASSERT_TRUE(water.is_object()) << r.body;
   EXPECT_EQ(water["isTracked"], true) << r.body;
   const auto units = water["availableUnits"].get<std::vector<std::string>>();
-  for (const char* u : {"sec", "ml", "%"}) EXPECT_EQ(std::count(units.begin(), units.end(), u), 1) << u << ": " << r.body;
+  for (const char* u : {"sec", "ml", "%"})
+    EXPECT_EQ(std::count(units.begin(), units.end(), u), 1) << u << ": " << r.body;
   const json::Value ph = ByKey(Data(r), "ph");
   ASSERT_TRUE(ph.is_object()) << r.body;
   EXPECT_EQ(ph["isTracked"], false) << r.body;

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "board_sim.h"
 #include "core/json.h"
@@ -21,7 +21,6 @@ namespace vm::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 std::string CreateController(ServerProcess& srv, json::Value body) {
   auto r = Http("POST", srv.Url("/api/hardware/controllers"), json::Dump(body), kJson);
@@ -68,10 +67,10 @@ TEST(SensorRead, RefreshStoresTheTrimmedMeanAndTestFallsBackToItsDefault) {
       CreateController(srv, {{"name", "Bench"},
                              {"type", "Arduino_Uno_R4_WiFi"},
                              {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}});
-  const std::string moisture =
-      CreateSensor(srv, cid, "Moisture", "A0", {{"sampling", {{"count", 3}, {"delayMs", 1}}}});
-  const std::string fallback = CreateSensor(
-      srv, cid, "Fallback", "A1", {{"validation", {{"retryCount", 1}, {"fallbackAction", "useDefault"}, {"defaultValue", 7}}}});
+  const std::string moisture = CreateSensor(srv, cid, "Moisture", "A0", {{"sampling", {{"count", 3}, {"delayMs", 1}}}});
+  const std::string fallback =
+      CreateSensor(srv, cid, "Fallback", "A1",
+                   {{"validation", {{"retryCount", 1}, {"fallbackAction", "useDefault"}, {"defaultValue", 7}}}});
 
   // A new controller is offline until its board has answered a liveness check.
   auto r = Http("POST", srv.Url("/api/hardware/controllers/" + cid + "/refresh"), "", kJson);
@@ -157,9 +156,8 @@ TEST(SensorRead, DeepSleepBoardIsPutToSleepAndItsBurstIsStored) {
   }
   EXPECT_EQ(status, "sleeping");
 
-  const json::Value telemetry = {{"type", "TELEMETRY"},
-                                 {"mac", "AA:BB:CC:00:11:22"},
-                                 {"readings", {{probe, {20.1, 20.3, 85.0, 20.2, 20.2}}}}};
+  const json::Value telemetry = {
+      {"type", "TELEMETRY"}, {"mac", "AA:BB:CC:00:11:22"}, {"readings", {{probe, {20.1, 20.3, 85.0, 20.2, 20.2}}}}};
   auto answer = Exchange(port, json::Dump(telemetry));
   ASSERT_TRUE(answer.has_value()) << srv.Log();
   json::Value reading;

@@ -15,7 +15,8 @@ using testsupport::ScriptedHttpServer;
 using namespace std::chrono_literals;
 
 constexpr const char* kChangelog = R"([{"version":"0.1.0"},{"version":"9.0.0"}])";
-constexpr const char* kNetworkFailed = "⚠️ [UpdateChecker] Network request failed (remote server down or SSL issue)";
+constexpr const char* kNetworkFailed =
+    "⚠️ [UpdateChecker] Network request failed (remote server down or SSL issue)";
 
 // The lines of the server's log that hold every one of `parts`.
 size_t CountLines(const std::string& log, std::initializer_list<std::string> parts) {
@@ -170,8 +171,9 @@ TEST(SystemInfo, AnHttpsBaseAddressIsCertificateChecked) {
   EXPECT_EQ(Data(r)["updateAvailable"], false);
   EXPECT_EQ(Data(r)["latestVersion"], "");
   // The start-up check and the manual one.
-  EXPECT_TRUE(WaitFor([&] { return CountLines(srv.Log(), {"WARN", kNetworkFailed, "certificate"}) == 2; }))
-      << srv.Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return CountLines(srv.Log(), {"WARN", kNetworkFailed, "certificate"}) == 2;
+  })) << srv.Log();
   EXPECT_EQ(tls.Requests(), 0);
 }
 

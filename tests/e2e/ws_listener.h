@@ -24,6 +24,7 @@ namespace vm::e2e {
 // message may carry several server messages separated by line feeds.
 class WsListener {
   using tcp = boost::asio::ip::tcp;
+
  public:
   explicit WsListener(const ServerProcess& srv) : ws_(ioc_) {
     tcp::resolver resolver(ioc_);

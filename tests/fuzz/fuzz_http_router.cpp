@@ -23,9 +23,8 @@ void Check(bool ok) {
 http::Response Echo(http::Request& req) {
   json::Value params = json::Map();
   for (const auto& [k, v] : req.params) json::MapSet(params, k, req.Param(k));
-  json::Value data = json::Map({{"params", params},
-                                {"limit", req.QueryOr("limit", "50")},
-                                {"ct", req.Header("Content-Type")}});
+  json::Value data =
+      json::Map({{"params", params}, {"limit", req.QueryOr("limit", "50")}, {"ct", req.Header("Content-Type")}});
   if (auto q = req.Query("q")) json::MapSet(data, "q", *q);
   return http::Response::Json(200, http::Ok(std::move(data)));
 }
@@ -35,8 +34,10 @@ http::Response Bind(http::Request& req) {
   auto body = http::BindJson(req, &err);
   if (!body) return http::Response::Json(400, http::Fail(err));
   if (!body->is_object()) return http::Response::Json(400, http::Fail("json: cannot unmarshal into object"));
-  json::Value data = json::Map({{"id", req.Param("id")}, {"name", json::GetString(*body, "name")},
-                                {"value", json::GetNumber(*body, "value")}, {"on", json::GetBool(*body, "on")},
+  json::Value data = json::Map({{"id", req.Param("id")},
+                                {"name", json::GetString(*body, "name")},
+                                {"value", json::GetNumber(*body, "value")},
+                                {"on", json::GetBool(*body, "on")},
                                 {"body", *body}});
   return http::Response::Json(200, http::Ok(std::move(data)));
 }
@@ -55,9 +56,8 @@ const http::Router& TheRouter() {
     sys.Get("/config", Echo);
     sys.Put("/config", Bind);
     sys.Put("/settings", Bind);
-    r->SetFallback([](http::Request& req) {
-      return http::Response::Json(404, http::Fail("route not found: " + req.path));
-    });
+    r->SetFallback(
+        [](http::Request& req) { return http::Response::Json(404, http::Fail("route not found: " + req.path)); });
     return r;
   }();
   return *router;

@@ -49,7 +49,8 @@ void WriteConfig(const std::string& text) {
 
 // The file a save restores masked secrets from.
 constexpr const char* kCurrent =
-    "mcp:\n  authToken: \"held-token\"\nagent: {authToken: 'a'}\nvml:\n  cluster_secret: cs\n  viewer_code: |\n    vc\n";
+    "mcp:\n  authToken: \"held-token\"\nagent: {authToken: 'a'}\nvml:\n  cluster_secret: cs\n  viewer_code: |\n    "
+    "vc\n";
 
 }  // namespace
 

@@ -112,7 +112,7 @@ TEST(Calibrate, Table) {
 TEST(CalculateOutput, Table) {
   const Case cases[] = {
       {"pwm_mapping", kPwm, 50, Val(127.5)},
-      {"pwm_mapping", kPwm, 120, Val(306)},  // extrapolated
+      {"pwm_mapping", kPwm, 120, Val(306)},        // extrapolated
       {"pwm_mapping", kNoPoints, 50, Val(127.5)},  // default 0 -> 0, 100 -> 255
       {"pwm_mapping", R"({"points": [{"raw": 10, "value": 5}]})", 100, Val(255)},
       {"pwm_mapping", kFlatValue, 25, Val(50)},
@@ -210,7 +210,7 @@ struct CompCase {
 TEST(Compensate, Table) {
   const CompCase cases[] = {
       {"linear_ec", R"({"coeff": 0.02})", 1413, 35, Val(1177.5)},
-      {"linear_ec", R"({"coeff": 0})", 1413, 35, Val(1177.5)},   // not above 0: the default
+      {"linear_ec", R"({"coeff": 0})", 1413, 35, Val(1177.5)},  // not above 0: the default
       {"linear_ec", "{}", 1413, 35, Val(1177.5)},
       {"linear_ec", R"({"coeff": "0.05"})", 1413, 35, Val(1177.5)},
       {"linear_ec", R"({"coeff": 0.019})", 1000, 20, Val(1104.9724)},
@@ -221,12 +221,16 @@ TEST(Compensate, Table) {
       {"slope_ph", R"({"isopotential": 6})", 8, 50, Val(7.8453)},
       {"slope_ph", "{}", 8, -273.15, Err("invalid temperature for pH compensation: -273.15")},
       {"slope_ph", "{}", 8, -300, Err("invalid temperature for pH compensation: -300.00")},
-      {"none", R"({"targetMax": 14})", 15, 25, Err("input value 15.0000 is above the configured range maximum (14.0000)")},
-      {"none", R"({"targetMin": 0})", -0.5, 25, Err("input value -0.5000 is below the configured range minimum (0.0000)")},
+      {"none", R"({"targetMax": 14})", 15, 25,
+       Err("input value 15.0000 is above the configured range maximum (14.0000)")},
+      {"none", R"({"targetMin": 0})", -0.5, 25,
+       Err("input value -0.5000 is below the configured range minimum (0.0000)")},
       {"none", R"({"targetMin": 0, "targetMax": 14})", 6.12345, 25, Val(6.12345)},
       {"", R"({"targetMin": null, "targetMax": null})", 99, 25, Val(99)},
-      {"linear_ec", R"({"targetMax": 1200})", 1190, 20, Err("compensated value 1322.2222 is above the configured range maximum (1200.0000)")},
-      {"slope_ph", R"({"targetMin": 7.95})", 8, 50, Err("compensated value 7.9226 is below the configured range minimum (7.9500)")},
+      {"linear_ec", R"({"targetMax": 1200})", 1190, 20,
+       Err("compensated value 1322.2222 is above the configured range maximum (1200.0000)")},
+      {"slope_ph", R"({"targetMin": 7.95})", 8, 50,
+       Err("compensated value 7.9226 is below the configured range minimum (7.9500)")},
       {"tds_magic", "{}", 1, 25, Err("unknown compensation type: tds_magic")},
       {"linear_ec", "{}", kNaN, 25, Err("input value is not a finite number: NaN")},
       {"slope_ph", "{}", 7, kInf, Err("temperature is not a finite number: +Inf")},

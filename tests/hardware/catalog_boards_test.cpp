@@ -118,22 +118,22 @@ struct BoardCase {
 void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.key; }
 
 const BoardCase kBoards[] = {
-    {"arduino_mega_2560.json", "Arduino_Mega_2560", "Arduino Mega 2560", "avr_mega", 54, 16, 4,
-     R"(["D20","D21"])", "", 0, 0, 1023, R"(["raw_serial"])"},
+    {"arduino_mega_2560.json", "Arduino_Mega_2560", "Arduino Mega 2560", "avr_mega", 54, 16, 4, R"(["D20","D21"])", "",
+     0, 0, 1023, R"(["raw_serial"])"},
     {"arduino_nano.json", "Arduino_Nano", "Arduino Nano", "avr_nano", 14, 8, 4, R"(["A4","A5"])", "", 0, 0, 1023,
      R"(["raw_serial"])"},
-    {"arduino_uno_r3.json", "Arduino_Uno_R3", "Arduino Uno R3", "avr_uno", 14, 6, 4, R"(["A4","A5"])", "", 0, 0,
-     1023, R"(["raw_serial"])"},
+    {"arduino_uno_r3.json", "Arduino_Uno_R3", "Arduino Uno R3", "avr_uno", 14, 6, 4, R"(["A4","A5"])", "", 0, 0, 1023,
+     R"(["raw_serial"])"},
     {"arduino_uno_r4_wifi.json", "Arduino_Uno_R4_WiFi", "Arduino Uno R4 WiFi", "renesas_uno", 14, 6, 4,
      R"(["A4","A5"])", R"(["D0","D1"])", 0, 1, 16383, R"(["http","raw_serial"])"},
     {"esp32_s3_n16r8.json", "esp32_s3_n16r8", "ESP32-S3 N16R8 DevKit", "esp32s3", 31, 8, 10, R"(["D8","D9"])",
      R"(["D18","D17"])", 18, 17, 4095, R"(["raw_serial","http","mqtt"])"},
-    {"esp32_wroom_32.json", "ESP32_WROOM_32", "ESP32-WROOM-32 DevKit", "esp32", 7, 14, 2, R"(["D21","D22"])", "", 0,
-     0, 4095, R"(["http","raw_serial"])"},
+    {"esp32_wroom_32.json", "ESP32_WROOM_32", "ESP32-WROOM-32 DevKit", "esp32", 7, 14, 2, R"(["D21","D22"])", "", 0, 0,
+     4095, R"(["http","raw_serial"])"},
     {"esp8266_nodemcu.json", "ESP8266_NodeMCU", "ESP8266 NodeMCU", "esp8266", 11, 1, 2, R"(["D1","D2"])", "", 0, 0,
      1023, R"(["udp","mqtt","raw_serial"])"},
-    {"firebeetle2_esp32_c6.json", "firebeetle2_esp32_c6", "FireBeetle 2 ESP32-C6", "esp32c6", 11, 5, 2,
-     R"([19,20])", R"(["D3","D2"])", 14, 8, 4095, R"(["raw_serial","http","mqtt"])"},
+    {"firebeetle2_esp32_c6.json", "firebeetle2_esp32_c6", "FireBeetle 2 ESP32-C6", "esp32c6", 11, 5, 2, R"([19,20])",
+     R"(["D3","D2"])", 14, 8, 4095, R"(["raw_serial","http","mqtt"])"},
     {"firebeetle2_esp32_e.json", "firebeetle2_esp32_e", "FireBeetle 2 ESP32-E", "esp32", 15, 4, 7, R"([21,22])",
      R"(["D11","D10"])", 16, 17, 4095, R"(["raw_serial","http","mqtt"])"},
     {"lilygo_t_relay_4.json", "lilygo_t_relay_4", "LilyGO T-Relay", "esp32", 17, 4, 0, "", "", 0, 0, 4095,
@@ -271,8 +271,9 @@ TEST(ControllerCatalog, KeysAreUniqueAcrossTemplates) {
 
 TEST(ControllerCatalog, UnoR4WiFiCarriesItsFullDescription) {
   Value t = Load(std::string(kControllers) + "/arduino_uno_r4_wifi.json");
-  EXPECT_EQ(t["electrical_specs"], J(R"({"adc_max":16383,"analog_resolution":"14-bit","adc_range":"0-5V",)"
-                                       R"j("logic_voltage":"5V","input_voltage":"6-24V (Vin) / 5V (USB-C)","max_current_per_pin":"8mA"})j"));
+  EXPECT_EQ(t["electrical_specs"],
+            J(R"({"adc_max":16383,"analog_resolution":"14-bit","adc_range":"0-5V",)"
+              R"j("logic_voltage":"5V","input_voltage":"6-24V (Vin) / 5V (USB-C)","max_current_per_pin":"8mA"})j"));
   EXPECT_EQ(t["memory"], J(R"({"flash":262144,"sram":32768,"eeprom":8192})"));
   EXPECT_EQ(t["pin_counts"], J(R"({"digital":14,"analog":6,"pwm":6,"i2c":1,"spi":1,"uart":2})"));
   EXPECT_EQ(t["interfaceConstraints"],
@@ -329,7 +330,7 @@ const char* const kModbusCommands =
     R"({"WRITE":"MODBUS_RTU","ON":"MODBUS_RTU","OFF":"MODBUS_RTU","READ":"MODBUS_RTU"})";
 const char* const kModbusActions = R"(["set_slave_id","set_baud_rate","all_relays_on","all_relays_off"])";
 const char* const kAdsConfig = R"({"defaultGain":1,"gainOptions":[0,1,2,4],)"
-                                R"("gainLabels":{"0":"±6.144V","1":"±4.096V","2":"±2.048V","4":"±1.024V"}})";
+                               R"("gainLabels":{"0":"±6.144V","1":"±4.096V","2":"±2.048V","4":"±1.024V"}})";
 
 void PrintTo(const ExpanderCase& c, std::ostream* os) { *os << c.id; }
 
@@ -338,8 +339,8 @@ const ExpanderCase kExpanderCases[] = {
      kAdsConfig},
     {"ads1115", "adc_expander", "ANALOG_IN", "[0,1,2,3]", "[72,73,74,75]", R"({"READ":"I2C_SEQUENCE"})", "[]",
      kAdsConfig},
-    {"dfr0627", "uart_bridge_expander", "UART_PORT", "[0,1]", "[16,48,80,112]", R"({"READ":"I2C_UART_BRIDGE"})",
-     "[]", ""},
+    {"dfr0627", "uart_bridge_expander", "UART_PORT", "[0,1]", "[16,48,80,112]", R"({"READ":"I2C_UART_BRIDGE"})", "[]",
+     ""},
     {"mcp3424", "adc_expander", "ANALOG_IN", "[0,1,2,3]", "[104,105,106,107,108,109,110,111]",
      R"({"READ":"I2C_SEQUENCE"})", "[]",
      R"({"resolution":16,"defaultGain":0,"gainOptions":[0,1,2,3],)"
@@ -544,9 +545,8 @@ INSTANTIATE_TEST_SUITE_P(Builtin, ModbusRelay, ::testing::ValuesIn(kModbusCases)
 
 TEST(ExpanderCatalog, AdcAndDacSequencesUseTheChipRegisters) {
   Value mcp = Load(std::string(kExpanders) + "/mcp3424.json");
-  EXPECT_EQ(mcp["commands"]["READ"]["steps"],
-            J(R"([{"op":"write","data":["{{ 128 | ($CHANNEL * 32) | 8 | $GAIN }}"]},)"
-              R"({"op":"delay","ms":70},{"op":"read","len":3}])"));
+  EXPECT_EQ(mcp["commands"]["READ"]["steps"], J(R"([{"op":"write","data":["{{ 128 | ($CHANNEL * 32) | 8 | $GAIN }}"]},)"
+                                                R"({"op":"delay","ms":70},{"op":"read","len":3}])"));
   EXPECT_EQ(mcp["commands"]["READ"]["responseProcessing"],
             J(R"({"type":"bytes","offset":0,"length":2,"endian":"big","signed":true})"));
 
@@ -697,7 +697,7 @@ TEST(ActuatorCatalog, PumpCarriesItsFullDescription) {
   EXPECT_EQ(t["defaultRole"], "manual");
   EXPECT_FALSE(t.contains("measurements"));
   EXPECT_EQ(t["hardware"], J(R"({"interface":"digital","pins":[{"name":"Control","type":"DIGITAL_OUT"}],)"
-                                R"("capabilities":["DIGITAL_WRITE"],"voltage":[3.3,5.0,12.0]})"));
+                             R"("capabilities":["DIGITAL_WRITE"],"voltage":[3.3,5.0,12.0]})"));
   Value& cmds = t["commands"];
   EXPECT_EQ(cmds["ON"]["params"], J(R"({"state":1})"));
   EXPECT_EQ(cmds["OFF"]["params"], J(R"({"state":0})"));
@@ -741,7 +741,7 @@ TEST(ActuatorCatalog, PumpCarriesItsFullDescription) {
 TEST(ActuatorCatalog, ValveDrivesOneRelayPerDirection) {
   Value t = Load(std::string(kActuators) + "/valve_motorized_generic.json");
   EXPECT_EQ(t["hardware"]["pins"], J(R"([{"name":"Open Relay","type":"DIGITAL_OUT"},)"
-                                        R"({"name":"Close Relay","type":"DIGITAL_OUT"}])"));
+                                     R"({"name":"Close Relay","type":"DIGITAL_OUT"}])"));
   EXPECT_EQ(t["commands"]["OPEN"]["argMapping"][0], "$PIN");
   EXPECT_EQ(t["commands"]["CLOSE"]["argMapping"][0], "$PIN2");
   EXPECT_EQ(t["roles"]["positioning"]["strategies"], J(R"(["duration_position"])"));

@@ -34,6 +34,7 @@ struct Expected {
 };
 
 const std::vector<Expected>& Table() {
+  // clang-format off
   static const std::vector<Expected> t = {
       {"a02yyuw_ultrasonic.json", "a02yyuw_ultrasonic", "A02YYUW Ultrasonic", "uart", "UART_TRANSFER",
        {"distance", "volume"}, "", Group::None, "", 0, true},
@@ -86,6 +87,7 @@ const std::vector<Expected>& Table() {
       {"ec_v2_dfrobot.json", "ec_v2_dfrobot", "EC V2 DFRobot", "analog", "ANALOG", {"ec"}, "", Group::None,
        "linear_ec", 0, false},
   };
+  // clang-format on
   return t;
 }
 
@@ -259,8 +261,7 @@ struct AddressWrite {
 };
 
 AddressWrite SlaveIdWrite(const json::Value& action) {
-  const json::Value& params =
-      action.contains("command") ? At(At(action, "command"), "params") : At(action, "params");
+  const json::Value& params = action.contains("command") ? At(At(action, "command"), "params") : At(action, "params");
   return {json::GetNumber(params, "reg", -1), json::GetNumber(params, "funcCode", -1)};
 }
 
@@ -284,8 +285,7 @@ TEST(BuiltinSensorTemplatesA, ServiceActionsAndCommissioningAgree) {
       SCOPED_TRACE(id);
       EXPECT_TRUE(ids.insert(id).second) << "duplicate action id";
       const bool nested = a.contains("command");
-      const std::string kind =
-          nested ? json::GetString(At(a, "command"), "hwCmd") : json::GetString(a, "hwCmd");
+      const std::string kind = nested ? json::GetString(At(a, "command"), "hwCmd") : json::GetString(a, "hwCmd");
       EXPECT_EQ(kind, "MODBUS_RTU");
       if (!nested) {
         // The flat layout is what the service executes: a register, and the value or "$input".

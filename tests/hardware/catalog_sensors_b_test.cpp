@@ -35,6 +35,7 @@ struct Expect {
 const std::vector<Expect>& Table() {
   using K = Kin;
   using C = Custom;
+  // clang-format off
   static const std::vector<Expect> t = {
       {"eid041_g01s_air_humidity", "EID041-G01S Humidity", "rs485", "MODBUS_RTU", {"air_humidity"}, K::kChild, "eid041_g01s", 4, C::kTrue},
       {"eid041_g01s_air_temp", "EID041-G01S Temperature", "rs485", "MODBUS_RTU", {"air_temp"}, K::kMother, "eid041_g01s", 6, C::kTrue},
@@ -67,13 +68,12 @@ const std::vector<Expect>& Table() {
       {"yf_b6_flow_rate", "YF-B6 Brass Flow Sensor", "digital", "PULSE_COUNT", {"flow_rate"}, K::kAlone, "", 0, C::kAbsent},
       {"yf_b6_water_temp", "YF-B6 Water Temperature", "analog", "ANALOG", {"water_temp"}, K::kAlone, "", 0, C::kAbsent},
   };
+  // clang-format on
   return t;
 }
 
 // A member of an object, null when absent (const operator[] must not see a missing key).
-Value At(const Value& obj, const std::string& key) {
-  return obj.is_object() ? obj.value(key, Value()) : Value();
-}
+Value At(const Value& obj, const std::string& key) { return obj.is_object() ? obj.value(key, Value()) : Value(); }
 
 std::string PathOf(const std::string& id) { return std::string(kDir) + "/" + id + ".json"; }
 
@@ -163,9 +163,15 @@ TEST(CatalogSensorsB, EveryTemplateMatchesItsListEntry) {
     EXPECT_EQ(t.contains("modbusCommissioning"), e.hwCmd == "MODBUS_RTU");
 
     switch (e.custom) {
-      case Custom::kAbsent: EXPECT_FALSE(t.contains("_isCustom")); break;
-      case Custom::kTrue: EXPECT_EQ(At(t, "_isCustom"), Value(true)); break;
-      case Custom::kFalse: EXPECT_EQ(At(t, "_isCustom"), Value(false)); break;
+      case Custom::kAbsent:
+        EXPECT_FALSE(t.contains("_isCustom"));
+        break;
+      case Custom::kTrue:
+        EXPECT_EQ(At(t, "_isCustom"), Value(true));
+        break;
+      case Custom::kFalse:
+        EXPECT_EQ(At(t, "_isCustom"), Value(false));
+        break;
     }
 
     const Value sampling = At(At(t, "defaults"), "sampling");
@@ -237,7 +243,8 @@ TEST(CatalogSensorsB, PhV2CarriesItsFullDefinition) {
   ExpectContains(t, json::Parse(R"({
     "category": "SENSOR", "system": "water", "icon": "FlaskRound", "schemaVersion": 2,
     "driverId": "UNIVERSAL_DRIVER", "isParentTemplate": false, "defaultRole": "ph", "resourceRoles": ["ph"]
-  })"), "ph_v2_dfrobot");
+  })"),
+                 "ph_v2_dfrobot");
   EXPECT_EQ(At(t, "commands"), json::Parse(R"({"READ": {"hwCmd": "ANALOG", "valuePath": "value"}})"));
   EXPECT_EQ(At(t, "hardware"), json::Parse(R"({
     "interface": "analog", "capabilities": ["ANALOG"], "pins": [{"name": "Signal", "type": "ANALOG_IN"}],
@@ -267,7 +274,8 @@ TEST(CatalogSensorsB, Sen0601EcCarriesItsFullDefinition) {
     "valuePath": "data[0]"
   }})"));
   // No pins (the bus comes from the controller port) and no compensation.
-  EXPECT_EQ(At(t, "hardware"), json::Parse(R"({"interface": "rs485", "capabilities": ["MODBUS_RTU"], "voltage": [5]})"));
+  EXPECT_EQ(At(t, "hardware"),
+            json::Parse(R"({"interface": "rs485", "capabilities": ["MODBUS_RTU"], "voltage": [5]})"));
   EXPECT_EQ(At(t, "measurements"),
             json::Parse(R"({"raw_value": {"type": "float", "unit": "uS/cm", "limits": {"min": 0, "max": 20000}}})"));
   EXPECT_EQ(Keys(At(t, "roles")), std::vector<std::string>{"ec"});
@@ -275,12 +283,14 @@ TEST(CatalogSensorsB, Sen0601EcCarriesItsFullDefinition) {
     "source": "raw_value", "standardUnit": "uS/cm",
     "displayUnits": ["uS/cm", "mS/cm", "ppm500", "ppm640", "ppm700"],
     "allowedStrategies": ["multi_point"], "defaultStrategy": "multi_point", "ui": {"wizard": "EcSmartWizard"}
-  })"), "roles.ec");
+  })"),
+                 "roles.ec");
   ExpectContains(t, json::Parse(R"({
     "parentTag": "sen0601", "isParentTemplate": false, "defaultRole": "ec", "resourceRoles": ["ec"],
     "defaults": {"sampling": {"count": 1, "delayMs": 200}, "validation": {"fallbackAction": "error", "retryCount": 3}},
     "modbusCommissioning": {"slaveIdRegister": 2000, "slaveIdFuncCode": 6, "defaultSlaveId": 1, "baudRate": 9600}
-  })"), "sen0601_soil_EC");
+  })"),
+                 "sen0601_soil_EC");
 
   const Value want = json::Parse(R"([
     {"id": "set_slave_id", "type": "input", "min": 1, "max": 254, "syncConfigKey": "slaveId",

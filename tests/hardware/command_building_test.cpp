@@ -19,9 +19,9 @@
 namespace vm::hardware {
 namespace {
 
-constexpr const char* kS3 = "esp32_s3_n16r8";        // UART_BUS_1 rx 18 / tx 17; I2C_BUS_1 on D8, D9
+constexpr const char* kS3 = "esp32_s3_n16r8";          // UART_BUS_1 rx 18 / tx 17; I2C_BUS_1 on D8, D9
 constexpr const char* kUnoR4 = "Arduino_Uno_R4_WiFi";  // I2C_BUS_1 on A4 (18), A5 (19)
-constexpr const char* kC6 = "firebeetle2_esp32_c6";   // I2C_BUS_1 mappedPins [19, 20]
+constexpr const char* kC6 = "firebeetle2_esp32_c6";    // I2C_BUS_1 mappedPins [19, 20]
 
 db::HardwarePin Wired(const std::string& port, int64_t gpio, const std::string& role) {
   db::HardwarePin p;
@@ -44,11 +44,14 @@ class CommandBuildingTest : public db::MigratedDbTest {
     ASSERT_TRUE(db_->Try([&](SQLite::Database& c) {
                      SQLite::Statement q(c, sql);
                      for (size_t i = 0; i < values.size(); ++i) {
-                       if (values[i]) q.bind(static_cast<int>(i + 1), *values[i]);
-                       else q.bind(static_cast<int>(i + 1));
+                       if (values[i])
+                         q.bind(static_cast<int>(i + 1), *values[i]);
+                       else
+                         q.bind(static_cast<int>(i + 1));
                      }
                      q.exec();
-                   }).ok())
+                   })
+                    .ok())
         << sql;
   }
   void AddController(const std::string& id, const std::string& type) {
@@ -57,16 +60,18 @@ class CommandBuildingTest : public db::MigratedDbTest {
   }
   void AddRelay(const std::string& id, const std::string& type, const std::string& strategy,
                 const std::string& channels, const std::optional<std::string>& config, bool deleted = false) {
-    Exec("INSERT INTO relays (id, name, type, status, controller_id, channels, connection_strategy, config, "
-         "deleted_at) VALUES (?, ?, ?, 'online', 'C1', ?, ?, ?, ?)",
-         {id, "relay-" + id, type, channels, strategy, config,
-          deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt});
+    Exec(
+        "INSERT INTO relays (id, name, type, status, controller_id, channels, connection_strategy, config, "
+        "deleted_at) VALUES (?, ?, ?, 'online', 'C1', ?, ?, ?, ?)",
+        {id, "relay-" + id, type, channels, strategy, config,
+         deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt});
   }
   void AddExpander(const std::string& id, const std::string& definition, const std::string& busPort, int64_t addr,
                    const std::string& config, const std::string& controller = "C1") {
-    Exec("INSERT INTO expanders (id, name, definition_id, status, controller_id, bus_port_id, i2_c_address, config) "
-         "VALUES (?, ?, ?, 'online', ?, ?, ?, ?)",
-         {id, "exp-" + id, definition, controller, busPort, std::to_string(addr), config});
+    Exec(
+        "INSERT INTO expanders (id, name, definition_id, status, controller_id, bus_port_id, i2_c_address, config) "
+        "VALUES (?, ?, ?, 'online', ?, ?, ?, ?)",
+        {id, "exp-" + id, definition, controller, busPort, std::to_string(addr), config});
   }
 
   db::Device Device(const std::string& id, const std::string& driver) {
@@ -150,7 +155,8 @@ TEST_F(CommandBuildingTest, UnparsableRelayConfigIsAConfigError) {
   d.Hardware.RelayID = "R";
   auto got = ResolveEffectiveInversion(*db_, d);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().HasPrefix("RELAY_CONFIG_ERROR: Failed to parse config for relay R: ")) << got.error().Message();
+  EXPECT_TRUE(got.error().HasPrefix("RELAY_CONFIG_ERROR: Failed to parse config for relay R: "))
+      << got.error().Message();
 }
 
 TEST_F(CommandBuildingTest, WithoutALiveRelayTheDeviceFlagDecides) {
@@ -185,8 +191,7 @@ TEST_F(CommandBuildingTest, ControllerIsFoundThroughEveryKindOfLink) {
   onRelay.Hardware.RelayID = "R1";
   db::Device onExpander = Device("E", "pump_generic");
   onExpander.Hardware.ExpanderID = "X1";
-  for (const auto& [d, controller, parentId] :
-       std::vector<std::tuple<db::Device, std::string, std::string>>{
+  for (const auto& [d, controller, parentId] : std::vector<std::tuple<db::Device, std::string, std::string>>{
            {own, "C7", ""}, {child, "C1", "P"}, {onRelay, "C1", ""}, {onExpander, "C1", ""}}) {
     auto link = ResolveControllerAndParent(*db_, d);
     ASSERT_TRUE(link.ok()) << d.ID << ": " << link.error().Message();
@@ -228,11 +233,20 @@ TEST_F(CommandBuildingTest, TemplatePinsResolveFromWiredPinsOrTheMainPin) {
   const std::vector<Case> cases = {
       {"role matches ignoring case", "pump_generic", {Wired("D4", 7, "control")}, 0, Ints({7})},
       {"main pin for every unmatched template pin", "valve_motorized_generic", {}, 5, Ints({5, 5})},
-      {"roles in template order", "valve_motorized_generic",
-       {Wired("D5", 12, "CLOSE RELAY"), Wired("D4", 11, "open relay")}, 0, Ints({11, 12})},
-      {"one matched, one from the main pin", "valve_motorized_generic", {Wired("D4", 11, "Open Relay")}, 3,
+      {"roles in template order",
+       "valve_motorized_generic",
+       {Wired("D5", 12, "CLOSE RELAY"), Wired("D4", 11, "open relay")},
+       0,
+       Ints({11, 12})},
+      {"one matched, one from the main pin",
+       "valve_motorized_generic",
+       {Wired("D4", 11, "Open Relay")},
+       3,
        Ints({11, 3})},
-      {"first wired pin of a role wins", "pump_generic", {Wired("D4", 7, "control"), Wired("D5", 9, "control")}, 0,
+      {"first wired pin of a role wins",
+       "pump_generic",
+       {Wired("D4", 7, "control"), Wired("D5", 9, "control")},
+       0,
        Ints({7})},
       // A bus port with mappedPins contributes the pins of the ports it names.
       {"wired on a port with mapped pins", "pump_generic", {Wired("UART_BUS_1", 99, "control")}, 0, Ints({18, 17})},
@@ -349,10 +363,8 @@ TEST_F(CommandBuildingTest, ExpanderGainAndAddressRules) {
     std::optional<int64_t> baud;
   };
   const std::vector<Case> cases = {
-      {0, 0, R"({"gain":2,"defaultGain":1})", 2, std::nullopt},
-      {72, 4, R"({"gain":2})", 4, std::nullopt},
-      {72, 0, R"({"defaultGain":0})", std::nullopt, std::nullopt},
-      {72, 0, "not json", std::nullopt, std::nullopt},
+      {0, 0, R"({"gain":2,"defaultGain":1})", 2, std::nullopt},    {72, 4, R"({"gain":2})", 4, std::nullopt},
+      {72, 0, R"({"defaultGain":0})", std::nullopt, std::nullopt}, {72, 0, "not json", std::nullopt, std::nullopt},
       {72, 0, R"({"baudRate":19200.7})", std::nullopt, 19200},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -402,8 +414,8 @@ TEST_F(CommandBuildingTest, RelayExpanderRewritesWriteCommandsToItsSequence) {
   d.Hardware.ExpanderChannel = 3;
   json::Value map = Inject(d);
 
-  const json::Value expectedSteps = json::Parse(
-      R"([{"op":"read_modify_write","reg":2,"channel":"3","value":"$VALUE"},{"op":"write","data":[6,0]}])");
+  const json::Value expectedSteps =
+      json::Parse(R"([{"op":"read_modify_write","reg":2,"channel":"3","value":"$VALUE"},{"op":"write","data":[6,0]}])");
   for (const char* name : {"ON", "OFF", "SET", "RELAY_SET", "SET_SPEED"}) {
     const json::Value& entry = map["commands"][name];
     EXPECT_EQ(entry["hwCmd"], "I2C_SEQUENCE") << name;
@@ -490,8 +502,8 @@ TEST_F(CommandBuildingTest, DirectRelayBoardGivesTheChannelsPort) {
     int64_t channel;
     json::Value args;
   };
-  for (const auto& c : std::vector<Case>{{0, Ints({16})}, {1, Ints({16})}, {2, Ints({17})}, {3, json::Value()},
-                                         {9, json::Value()}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, Ints({16})}, {1, Ints({16})}, {2, Ints({17})}, {3, json::Value()}, {9, json::Value()}}) {
     db::Device d = Device("PU", "pump_generic");
     d.Hardware.RelayID = "DR";
     d.Hardware.Channel = c.channel;

@@ -321,8 +321,8 @@ TEST_F(DeepSleepCheckInsTest, FailedDevicesFallBackWithoutWritingAndDoNotStopThe
   EXPECT_EQ(json::Dump(Answer()), R"({"sleep":0})");
   const std::string log = Log();
   for (const char* id : {"unparsed", "outOfRange", "frozen"}) {
-    EXPECT_TRUE(Contains(log, std::string(R"(Using last valid reading as fallback	{"deviceId":")") + id +
-                                  R"(","value":7.5})"))
+    EXPECT_TRUE(Contains(
+        log, std::string(R"(Using last valid reading as fallback	{"deviceId":")") + id + R"(","value":7.5})"))
         << id << "\n"
         << log;
     auto d = db::FindDevice(*db_, id);
@@ -332,7 +332,8 @@ TEST_F(DeepSleepCheckInsTest, FailedDevicesFallBackWithoutWritingAndDoNotStopThe
   }
   EXPECT_TRUE(Contains(log, R"(No parseable samples — skipping device	{"deviceId":"unparsed"})"));
   EXPECT_TRUE(Contains(log, R"(All samples rejected by valid range — fallback	{"deviceId":"outOfRange"})"));
-  EXPECT_TRUE(Contains(log, R"(Calibration pipeline error	{"deviceId":"frozen","error":"FROZEN SENSOR DETECTED"})"));
+  EXPECT_TRUE(
+      Contains(log, R"(Calibration pipeline error	{"deviceId":"frozen","error":"FROZEN SENSOR DETECTED"})"));
   const auto calls = sink_.Calls();
   EXPECT_EQ(calls.count("unparsed") + calls.count("outOfRange"), 0u);
   ASSERT_EQ(calls.count("good"), 1u);
@@ -391,8 +392,7 @@ TEST_F(DeepSleepCheckInsTest, JobsCarryTheReadCommandOfEachWiredSensor) {
 
   Send(R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
   const Value answer = Answer();
-  EXPECT_EQ(json::Dump(answer["jobs"]),
-            json::Dump(json::Parse(R"([
+  EXPECT_EQ(json::Dump(answer["jobs"]), json::Dump(json::Parse(R"([
     {"args":[16,17],"aux":16,"baud":9600,"cmd":"UART_TRANSFER","delay":250,"deviceId":"uart","en":16,
      "readLen":8,"rx":16,"samples":1,"tx":17},
     {"args":[34],"cmd":"ANALOG_READ","delay":20,"deviceId":"adc","samples":5},
@@ -401,11 +401,14 @@ TEST_F(DeepSleepCheckInsTest, JobsCarryTheReadCommandOfEachWiredSensor) {
      "readLen":8,"rx":5,"samples":1}
   ])")));
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, R"("deviceId":"nodriver","name":"sensor nodriver","error":"device nodriver has no driverId")"))
+  EXPECT_TRUE(
+      Contains(log, R"("deviceId":"nodriver","name":"sensor nodriver","error":"device nodriver has no driverId")"))
       << log;
-  EXPECT_TRUE(Contains(log, R"("deviceId":"unknown","name":"sensor unknown","error":"device template not found for driverId=nope")"))
+  EXPECT_TRUE(Contains(
+      log, R"("deviceId":"unknown","name":"sensor unknown","error":"device template not found for driverId=nope")"))
       << log;
-  EXPECT_TRUE(Contains(log, R"("deviceId":"nohw","name":"sensor nohw","error":"no hwCmd found in template READ command")"))
+  EXPECT_TRUE(
+      Contains(log, R"("deviceId":"nohw","name":"sensor nohw","error":"no hwCmd found in template READ command")"))
       << log;
   EXPECT_TRUE(Contains(log, R"(Config sent to controller	{"controllerId":"c1","jobs":4,"sleep":1800})")) << log;
 }
@@ -453,9 +456,9 @@ TEST_F(DeepSleepCheckInsTest, CheckInsTheStoreRefusesOrThatDoNotDecodeGetNoAnswe
   AddController({"c9", "AA:BB:CC:DD:EE:09", "deep_sleep"});
   Insert(Sensor("s9", "c9", R"({"driverId":"soil_adc"})"));
   const std::string ignored[] = {
-      R"({"type":"HELLO","mac":"00:11:22:33:44:55"})",                         // unknown MAC
-      R"({"type":"PING","mac":"AA:BB:CC:DD:EE:01"})",                          // unknown type
-      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:09","readings":[1]})",      // wrong kind
+      R"({"type":"HELLO","mac":"00:11:22:33:44:55"})",                          // unknown MAC
+      R"({"type":"PING","mac":"AA:BB:CC:DD:EE:01"})",                           // unknown type
+      R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:09","readings":[1]})",       // wrong kind
       R"({"type":"TELEMETRY","mac":"AA:BB:CC:DD:EE:09","readings":{"s9":3}})",  // wrong kind
   };
   for (const auto& d : ignored) Send(d);
@@ -493,11 +496,11 @@ TEST_F(DeepSleepCheckInsTest, AFloodNamingAKnownMacKeepsTheThreadsUnderTheCapAnd
         },
         board_, R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
     const board::ReceiverStats s = receiver.Stats();
-    ASSERT_TRUE(flood.answer.has_value()) << "the board's HELLO went unanswered for 2 s; handled "
-                                          << s.tasks.completed << ", dropped " << s.tasks.dropped << ", repeats "
-                                          << s.repeats;
-    EXPECT_EQ(*flood.answer,
-              R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":[{"cmd":"ANALOG_READ","delay":0,"deviceId":"s1","samples":1}]})");
+    ASSERT_TRUE(flood.answer.has_value()) << "the board's HELLO went unanswered for 2 s; handled " << s.tasks.completed
+                                          << ", dropped " << s.tasks.dropped << ", repeats " << s.repeats;
+    EXPECT_EQ(
+        *flood.answer,
+        R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":[{"cmd":"ANALOG_READ","delay":0,"deviceId":"s1","samples":1}]})");
     test::RecordFlood(c.name, flood, before, sampler.Peak(), s);
     // The bus of the test has no subscribers: every thread above the count is the receiver's.
     EXPECT_LE(sampler.Peak(), before + limits.workers);

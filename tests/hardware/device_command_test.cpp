@@ -104,7 +104,6 @@ class DeviceCommandTest : public SimulatedBoardTest {
     commands_->StartAutoOff();
   }
 
-
   // A generic pump on D7 of `controller`, switched through a relay module (no PWM reset on OFF).
   db::Device Pump(const std::string& id, const std::string& controller = "C1") {
     db::Device d;
@@ -197,8 +196,7 @@ TEST_F(DeviceCommandTest, StateCommandsWriteThePinAndStoreTheCommandedState) {
     int written;
     double stored;
   };
-  const Case cases[] = {
-      {"ON", false, 1, 1}, {"ON", true, 0, 1}, {"OFF", false, 0, 0}, {"OFF", true, 1, 0}};
+  const Case cases[] = {{"ON", false, 1, 1}, {"ON", true, 0, 1}, {"OFF", false, 0, 0}, {"OFF", true, 1, 0}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + (c.inverted ? " inverted" : ""));

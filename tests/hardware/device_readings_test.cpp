@@ -150,10 +150,10 @@ TEST_F(DeviceReadingsTest, ReadingAnnouncesOnlineUnlessAlreadyOnline) {
     if (announces) {
       auto online = Find("DEVICE_ONLINE");
       ASSERT_TRUE(online) << previous;
-      EXPECT_EQ(online->data, json::Map({{"id", d.ID},
-                                         {"deviceName", d.Name},
-                                         {"status", "online"},
-                                         {"msg", "Сензор " + d.Name + " е онлайн"}}));
+      EXPECT_EQ(
+          online->data,
+          json::Map(
+              {{"id", d.ID}, {"deviceName", d.Name}, {"status", "online"}, {"msg", "Сензор " + d.Name + " е онлайн"}}));
       EXPECT_FALSE(online->data.contains("deviceId"));
       EXPECT_EQ(online->timestamp, NowMillis());
     }
@@ -247,16 +247,15 @@ TEST_F(DeviceReadingsTest, StatusStepsWriteAndAnnounceAsTheTableSays) {
       ASSERT_EQ(events.size(), 1u) << label;
       EXPECT_EQ(events[0].topic, c.topic) << label;
       EXPECT_EQ(events[0].timestamp, NowMillis()) << label;
-      const json::Value expected =
-          c.topic == "DEVICE_OFFLINE"
-              ? json::Map({{"deviceId", id},
-                           {"deviceName", d.Name},
-                           {"reason", "sensor_timeout"},
-                           {"msg", "Сензор " + d.Name + " е " + c.toStatus}})
-              : json::Map({{"deviceId", id},
-                           {"deviceName", d.Name},
-                           {"status", "online"},
-                           {"msg", "Сензор " + d.Name + " е отново онлайн"}});
+      const json::Value expected = c.topic == "DEVICE_OFFLINE"
+                                       ? json::Map({{"deviceId", id},
+                                                    {"deviceName", d.Name},
+                                                    {"reason", "sensor_timeout"},
+                                                    {"msg", "Сензор " + d.Name + " е " + c.toStatus}})
+                                       : json::Map({{"deviceId", id},
+                                                    {"deviceName", d.Name},
+                                                    {"status", "online"},
+                                                    {"msg", "Сензор " + d.Name + " е отново онлайн"}});
       EXPECT_EQ(events[0].data, expected) << label;
     }
     const db::Device stored = Load(id);

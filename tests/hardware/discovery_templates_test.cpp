@@ -11,7 +11,8 @@ namespace {
 
 TEST(DiscoveryTemplatesTest, ModelMatchesAKeyElseTheFirstTemplateWithThatLabel) {
   auto dir = testsupport::MakeTempDir("discovery_templates");
-  testsupport::WriteFile(dir / "tree/config/controllers/a.json", R"({"key":"ESP32_WROOM_32","label":"ESP32-WROOM-32 DevKit"})");
+  testsupport::WriteFile(dir / "tree/config/controllers/a.json",
+                         R"({"key":"ESP32_WROOM_32","label":"ESP32-WROOM-32 DevKit"})");
   testsupport::WriteFile(dir / "tree/config/controllers/b.json", R"({"key":"clone","label":"ESP32-WROOM-32 DevKit"})");
   testsupport::WriteFile(dir / "tree/config/controllers/c.json", R"({"key":"uno","label":"Uno"})");
   testsupport::WriteFile(dir / "tree/config/controllers/d.json", R"({"key":"n","label":5})");

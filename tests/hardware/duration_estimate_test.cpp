@@ -87,8 +87,7 @@ TEST(EstimateDuration, TimedAndOtherCommands) {
 TEST(EstimateDuration, DoseThroughTheUnitsCatalog) {
   RunCases({
       {"litres", "DOSE", J(R"({"amount":1,"unit":"L"})"), Calibrations(R"({"flowRate":4})"), Want{250, 1000}},
-      {"half a litre", "DOSE", J(R"({"amount":0.5,"unit":"L"})"), Calibrations(R"({"flow_rate":2.5})"),
-       Want{200, 500}},
+      {"half a litre", "DOSE", J(R"({"amount":0.5,"unit":"L"})"), Calibrations(R"({"flow_rate":2.5})"), Want{200, 500}},
       {"millilitres", "DOSE", J(R"({"amount":"10","unit":"ml"})"), Calibrations(R"({"value":2})"), Want{5, 10}},
       {"gallons", "DOSE", J(R"({"amount":2,"unit":"gal"})"), Calibrations(R"({"flow_rate":10})"),
        Want{757.082, 7570.82}},
@@ -110,9 +109,11 @@ TEST(EstimateDuration, DoseFailures) {
   RunCases({
       {"no unit", "DOSE", J(R"({"amount":10})"), Calibrations(R"({"flow_rate":1})"),
        std::string("missing unit for DOSE estimation")},
-      {"no unit with zero amount", "DOSE", J(R"({"amount":0})"), Value(), std::string("missing unit for DOSE estimation")},
+      {"no unit with zero amount", "DOSE", J(R"({"amount":0})"), Value(),
+       std::string("missing unit for DOSE estimation")},
       {"empty unit", "DOSE", J(R"({"amount":1,"unit":""})"), Value(), std::string("missing unit for DOSE estimation")},
-      {"unit that is no text", "DOSE", J(R"({"amount":1,"unit":5})"), Value(), std::string("missing unit for DOSE estimation")},
+      {"unit that is no text", "DOSE", J(R"({"amount":1,"unit":5})"), Value(),
+       std::string("missing unit for DOSE estimation")},
       // The first dose-size key that holds a number decides, even a useless one.
       {"dose_size 0 beside doseSize", "DOSE", J(R"({"amount":4,"unit":"dose"})"),
        Calibrations(R"({"dose_size":0,"doseSize":2,"flow_rate":1})"), std::string("missing dose_size calibration")},
@@ -184,10 +185,10 @@ TEST(CommandNumber, ReadsFloatsAndLeadingNumbers) {
     double want;
   };
   const C cases[] = {
-      {R"({"amount":2.5})", 2.5},  {R"({"amount":"12.5"})", 12.5}, {R"({"amount":" 3ml"})", 3},
-      {R"({"amount":"+4"})", 4},   {R"({"amount":"-1"})", -1},     {R"({"amount":"1e2x"})", 100},
-      {R"({"amount":"ml"})", 0},   {R"({"amount":"nan"})", 0},     {R"({"amount":"inf"})", 0},
-      {R"({"amount":""})", 0},     {R"({"amount":null})", 0},      {R"({"amount":[1]})", 0},
+      {R"({"amount":2.5})", 2.5}, {R"({"amount":"12.5"})", 12.5}, {R"({"amount":" 3ml"})", 3},
+      {R"({"amount":"+4"})", 4},  {R"({"amount":"-1"})", -1},     {R"({"amount":"1e2x"})", 100},
+      {R"({"amount":"ml"})", 0},  {R"({"amount":"nan"})", 0},     {R"({"amount":"inf"})", 0},
+      {R"({"amount":""})", 0},    {R"({"amount":null})", 0},      {R"({"amount":[1]})", 0},
       {R"({"other":1})", 0},
   };
   for (const C& c : cases) EXPECT_DOUBLE_EQ(CommandNumber(J(c.params), "amount"), c.want) << c.params;

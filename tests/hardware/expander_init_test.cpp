@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "board_sim.h"
-#include "support/temp_files.h"
 #include "core/bus.h"
 #include "core/embedded_fs.h"
 #include "core/log.h"
 #include "db/db_fixture.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/template_manager.h"
+#include "support/temp_files.h"
 
 namespace vm::hardware {
 namespace {
@@ -173,17 +173,15 @@ TEST_F(ExpanderInitTest, BusPinsFollowTheTemplatePorts) {
     std::optional<int64_t> sda, scl;
   };
   const Case cases[] = {
-      {"I2C_BUS_1", 18, 19},      // port ids resolve through their "pin"
-      {"I2C_NUM", 21, 22},        // GPIO numbers; a third element is ignored
-      {"I2C_ODD", 5, 0},          // a fraction is cut; a port without "pin" gives 0
-      {"I2C_GHOST", 0, 21},       // an unknown port gives 0; a fractional "pin" is cut
-      {"I2C_MIXED", 0, 0},        // neither a number nor a text; a text "pin"
-      {"I2C_SHORT", {}, {}},      // fewer than two pins
-      {"I2C_NOTLIST", {}, {}},
-      {"UART_BUS_1", {}, {}},     // not an I2C bus
-      {"A4", {}, {}},             // not a bus
-      {"MISSING", {}, {}},
-      {"", {}, {}},
+      {"I2C_BUS_1", 18, 19},                            // port ids resolve through their "pin"
+      {"I2C_NUM", 21, 22},                              // GPIO numbers; a third element is ignored
+      {"I2C_ODD", 5, 0},                                // a fraction is cut; a port without "pin" gives 0
+      {"I2C_GHOST", 0, 21},                             // an unknown port gives 0; a fractional "pin" is cut
+      {"I2C_MIXED", 0, 0},                              // neither a number nor a text; a text "pin"
+      {"I2C_SHORT", {}, {}},                            // fewer than two pins
+      {"I2C_NOTLIST", {}, {}}, {"UART_BUS_1", {}, {}},  // not an I2C bus
+      {"A4", {}, {}},                                   // not a bus
+      {"MISSING", {}, {}},     {"", {}, {}},
   };
   for (const auto& c : cases) {
     I2cBusPins pins = ResolveI2cBusPins(board, c.bus);
@@ -192,8 +190,8 @@ TEST_F(ExpanderInitTest, BusPinsFollowTheTemplatePorts) {
   }
   // Whole numbers kept as integers (not read from a file) count as they stand.
   json::Value ints = json::Value::object();
-  ints["ports"] = json::Value::array({json::Value::object({{"id", "B"}, {"type", "i2c_bus"},
-                                                           {"mappedPins", json::Value::array({4, 5})}})});
+  ints["ports"] = json::Value::array(
+      {json::Value::object({{"id", "B"}, {"type", "i2c_bus"}, {"mappedPins", json::Value::array({4, 5})}})});
   EXPECT_EQ(ResolveI2cBusPins(ints, "B").sda, 4);
   EXPECT_EQ(ResolveI2cBusPins(ints, "B").scl, 5);
 }
@@ -227,9 +225,8 @@ TEST_F(ExpanderInitTest, SendsEachUsableInitInOrderAndGoesOnAfterARefusal) {
   std::string out = Run("c1");
 
   // The first send was refused by the board; the rest followed, one after the other.
-  EXPECT_EQ(RequestsWithoutId(board),
-            (std::vector<std::string>{Expected(32, 18, 19), Expected(33), Expected(34),
-                                      Expected(35, 0, 21), Expected(39, 21, 22)}));
+  EXPECT_EQ(RequestsWithoutId(board), (std::vector<std::string>{Expected(32, 18, 19), Expected(33), Expected(34),
+                                                                Expected(35, 0, 21), Expected(39, 21, 22)}));
   EXPECT_EQ(Count(out, "🔧 [Expander] Initialized expander with safe INIT sequence"), 5u) << out;
   EXPECT_NE(out.find(R"({"controller":"c1","expander":"relays","definition":"relay","addr":32})"), std::string::npos)
       << out;

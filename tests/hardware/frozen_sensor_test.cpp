@@ -120,9 +120,8 @@ TEST_F(AnomalyCacheTest, WithACooldownOnlyTheCountingReadsFail) {
     Status st = Check(config, 20.5);
     if (!st.ok()) {
       failedAt.push_back(t);
-      EXPECT_EQ(st.error().Message(),
-                "FROZEN SENSOR DETECTED: value hasn't changed for " + std::to_string(Count()) +
-                    " consecutive intervals");
+      EXPECT_EQ(st.error().Message(), "FROZEN SENSOR DETECTED: value hasn't changed for " + std::to_string(Count()) +
+                                          " consecutive intervals");
     }
     if (t == 170) {
       EXPECT_EQ(StoredStatus().second, "");

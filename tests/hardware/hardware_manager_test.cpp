@@ -208,17 +208,16 @@ TEST_P(ReplyTest, SettlesByTheReplyId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyTest,
-    ::testing::Values(
-        ReplyCase{"NumericIdOkOneWithData", R"({"id":123456,"ok":1,"data":{"v":7}})", R"({"v":7})", ""},
-        ReplyCase{"TextIdOkTrueWithData", R"({"id":"123456","ok":true,"data":[1,2]})", "[1,2]", ""},
-        ReplyCase{"FractionalZeroIdMatches", R"({"id":123456.0,"ok":2,"data":"x"})", R"("x")", ""},
-        ReplyCase{"NullDataIsThePayload", R"({"id":123456,"ok":1,"data":null})", "null", ""},
-        ReplyCase{"OkWithoutDataGivesWholeObject", R"({"id":"123456","ok":true,"fw":"1.2"})",
-                  R"({"fw":"1.2","id":"123456","ok":true})", ""},
-        ReplyCase{"FailureWithErrorText", R"({"id":123456,"ok":false,"error":"bad pin"})", "", "bad pin"},
-        ReplyCase{"OkZeroEmptyError", R"({"id":123456,"ok":0,"error":""})", "", "unknown hardware error"},
-        ReplyCase{"NoOkAtAll", R"({"id":123456,"data":{"v":1}})", "", "unknown hardware error"},
-        ReplyCase{"OkAsTextIsFailure", R"({"id":123456,"ok":"true"})", "", "unknown hardware error"}),
+    ::testing::Values(ReplyCase{"NumericIdOkOneWithData", R"({"id":123456,"ok":1,"data":{"v":7}})", R"({"v":7})", ""},
+                      ReplyCase{"TextIdOkTrueWithData", R"({"id":"123456","ok":true,"data":[1,2]})", "[1,2]", ""},
+                      ReplyCase{"FractionalZeroIdMatches", R"({"id":123456.0,"ok":2,"data":"x"})", R"("x")", ""},
+                      ReplyCase{"NullDataIsThePayload", R"({"id":123456,"ok":1,"data":null})", "null", ""},
+                      ReplyCase{"OkWithoutDataGivesWholeObject", R"({"id":"123456","ok":true,"fw":"1.2"})",
+                                R"({"fw":"1.2","id":"123456","ok":true})", ""},
+                      ReplyCase{"FailureWithErrorText", R"({"id":123456,"ok":false,"error":"bad pin"})", "", "bad pin"},
+                      ReplyCase{"OkZeroEmptyError", R"({"id":123456,"ok":0,"error":""})", "", "unknown hardware error"},
+                      ReplyCase{"NoOkAtAll", R"({"id":123456,"data":{"v":1}})", "", "unknown hardware error"},
+                      ReplyCase{"OkAsTextIsFailure", R"({"id":123456,"ok":"true"})", "", "unknown hardware error"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HardwareManagerTest, UnansweredPacketTimesOutWithItsIdAndTimeout) {
@@ -251,7 +250,8 @@ TEST_F(HardwareManagerTest, FullQueueFailsAtOnceAndLeavesOtherControllersAlone) 
 
   // The worker takes the first job and blocks in the controller lookup; 100 more fill the queue.
   std::vector<std::future<Result<json::Value>>> callers;
-  callers.push_back(std::async(std::launch::async, [&] { return m.EnqueueCommand("busy", 30s, Packet("PING", "q0")); }));
+  callers.push_back(
+      std::async(std::launch::async, [&] { return m.EnqueueCommand("busy", 30s, Packet("PING", "q0")); }));
   ASSERT_TRUE(directory.WaitFindEntered("busy"));
   for (int i = 1; i <= 100; ++i) {
     callers.push_back(std::async(std::launch::async, [&m, i] {
@@ -336,11 +336,11 @@ TEST_F(HardwareManagerTest, LastContactIsWrittenAtMostOncePerMinute) {
   const SysTime t0 = SysTime(std::chrono::hours(500000));
   // The clock is read once for every object message, in arrival order.
   auto times = std::make_shared<std::deque<SysTime>>(std::deque<SysTime>{
-      t0,                 // the PING reply: first contact, written
-      t0 + 30s,           // a log line: recent
-      t0 + 60s,           // exactly a minute: still recent
-      t0 + 60s + 1ms,     // written
-      t0 + 90s,           // recent again
+      t0,              // the PING reply: first contact, written
+      t0 + 30s,        // a log line: recent
+      t0 + 60s,        // exactly a minute: still recent
+      t0 + 60s + 1ms,  // written
+      t0 + 90s,        // recent again
   });
   auto clockMu = std::make_shared<std::mutex>();
   auto clock = [times, clockMu] {
@@ -539,7 +539,8 @@ ControllerLink Link(std::string type) {
   l.port = 0;
   return l;
 }
-ControllerLink With(ControllerLink l, std::string mqttId, std::string mac, std::string url = "", std::string auth = "") {
+ControllerLink With(ControllerLink l, std::string mqttId, std::string mac, std::string url = "",
+                    std::string auth = "") {
   l.mqttId = std::move(mqttId);
   l.macAddress = std::move(mac);
   l.mqttUrl = std::move(url);
@@ -549,15 +550,14 @@ ControllerLink With(ControllerLink l, std::string mqttId, std::string mac, std::
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, TargetTest,
-    ::testing::Values(
-        TargetCase{"Network", Link("network"), "10.0.0.5", R"({"port":0})"},
-        TargetCase{"Serial", Link("serial"), "/dev/ttyUSB0", R"({"baudRate":115200})"},
-        TargetCase{"Empty", Link(""), "/dev/ttyUSB0", R"({"baudRate":115200})"},
-        TargetCase{"CapitalMqttIsSerial", Link("MQTT"), "/dev/ttyUSB0", R"({"baudRate":115200})"},
-        TargetCase{"MqttId", With(Link("mqtt"), "board-9", "AA:BB", "tcp://h:1883", "u:p"), "board-9",
-                   R"({"url":"tcp://h:1883","auth":"u:p"})"},
-        TargetCase{"MqttMac", With(Link("mqtt"), "", "AA:bb:CC:00:11:22"), "AAbbCC001122", "{}"},
-        TargetCase{"MqttFallsBackToId", With(Link("mqtt"), "", ""), "ctl-1", "{}"}),
+    ::testing::Values(TargetCase{"Network", Link("network"), "10.0.0.5", R"({"port":0})"},
+                      TargetCase{"Serial", Link("serial"), "/dev/ttyUSB0", R"({"baudRate":115200})"},
+                      TargetCase{"Empty", Link(""), "/dev/ttyUSB0", R"({"baudRate":115200})"},
+                      TargetCase{"CapitalMqttIsSerial", Link("MQTT"), "/dev/ttyUSB0", R"({"baudRate":115200})"},
+                      TargetCase{"MqttId", With(Link("mqtt"), "board-9", "AA:BB", "tcp://h:1883", "u:p"), "board-9",
+                                 R"({"url":"tcp://h:1883","auth":"u:p"})"},
+                      TargetCase{"MqttMac", With(Link("mqtt"), "", "AA:bb:CC:00:11:22"), "AAbbCC001122", "{}"},
+                      TargetCase{"MqttFallsBackToId", With(Link("mqtt"), "", ""), "ctl-1", "{}"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

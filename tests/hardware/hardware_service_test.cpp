@@ -79,7 +79,8 @@ class HardwareServiceTest : public db::MigratedDbTest {
   }
 
   HardwareService& Service(LivenessTimings t = Fast()) {
-    service_ = std::make_unique<HardwareService>(*db_, bus_, *manager_, [this] { return now_; }, t);
+    service_ = std::make_unique<HardwareService>(
+        *db_, bus_, *manager_, [this] { return now_; }, t);
     return *service_;
   }
   static LivenessTimings Fast() {
@@ -145,7 +146,8 @@ class HardwareServiceTest : public db::MigratedDbTest {
 TEST_F(HardwareServiceTest, AnsweringBoardComesOnlineAndStoresItsInfo) {
   sim::Rule info;
   info.cmd = "INFO";
-  info.reply = json::Parse(R"({"ok":1,"data":{"capabilities":["relay",7,"pwm"],"features":["ota",null],"mac":"AA:BB"}})");
+  info.reply =
+      json::Parse(R"({"ok":1,"data":{"capabilities":["relay",7,"pwm"],"features":["ota",null],"mac":"AA:BB"}})");
   Script({info});
   Insert({.id = "fresh"});
   Insert({.id = "known", .mac = "11:22"});
@@ -184,8 +186,10 @@ TEST_F(HardwareServiceTest, SilentBoardEndsOfflineAfterThreePingsWithTheRefreshE
   ASSERT_TRUE(rec.WaitCount(2));
   json::Value refreshEvent, cascadeEvent;
   for (const auto& [topic, data] : rec.Events()) {
-    if (data.contains("reason")) refreshEvent = data;
-    else cascadeEvent = data;
+    if (data.contains("reason"))
+      refreshEvent = data;
+    else
+      cascadeEvent = data;
   }
   EXPECT_EQ(refreshEvent, json::Map({{"deviceId", "lost"},
                                      {"deviceName", "lost board"},

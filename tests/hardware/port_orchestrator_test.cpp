@@ -124,16 +124,16 @@ TEST_F(PortOrchestratorTest, SavedPortStateOverridesTheTemplate) {
     std::string trigger;
   };
   const std::vector<Case> cases = {
-      {"A4", kNull, true, "HIGH"},                                        // reserved, nothing saved
-      {"D2", R"({"D2":{"isActive":false}})", true, "HIGH"},               // deactivated
+      {"A4", kNull, true, "HIGH"},                                             // reserved, nothing saved
+      {"D2", R"({"D2":{"isActive":false}})", true, "HIGH"},                    // deactivated
       {"A4", R"({"A4":{"isLocked":false,"isActive":false}})", false, "HIGH"},  // isLocked wins
       {"A4", R"({"A4":{"isActive":true}})", false, "HIGH"},
       {"D2", R"({"D2":{"isLocked":true,"isActive":true}})", true, "HIGH"},
       {"D2", R"({"D2":{"triggerLogic":"LOW"}})", false, "LOW"},
       {"A4", R"({"A4":{"isLocked":"no","isActive":1,"triggerLogic":5}})", true, "HIGH"},  // not booleans/text
-      {"D2", R"({"D3":{"isLocked":true}})", false, "HIGH"},               // another port's state
-      {"A4", R"({"A4":false})", true, "HIGH"},                            // state not an object
-      {"A4", R"(["A4"])", true, "HIGH"},                                  // column not an object
+      {"D2", R"({"D3":{"isLocked":true}})", false, "HIGH"},                               // another port's state
+      {"A4", R"({"A4":false})", true, "HIGH"},                                            // state not an object
+      {"A4", R"(["A4"])", true, "HIGH"},                                                  // column not an object
       {"A4", "not json at all", true, "HIGH"},
       {"A4", "", true, "HIGH"},
   };
@@ -229,7 +229,8 @@ TEST_F(PortOrchestratorTest, AvailabilityAnswers) {
   Wire("elsewhere", "Other", "c2", "D8");
   AddDevice("junk", "Junk", "not json", "also not json");
   AddDevice("badcfg", "Valve", R"({"parentId":"c1","port":"D9"})", "{broken");
-  AddRelay("r1", "Relay Board", "c1", R"([{"controllerPortId":"D4"},{"controllerPortId":"D5"},{"controllerPortId":""}])");
+  AddRelay("r1", "Relay Board", "c1",
+           R"([{"controllerPortId":"D4"},{"controllerPortId":"D5"},{"controllerPortId":""}])");
   AddRelay("r2", "Dead board", "c1", R"([{"controllerPortId":"D7"}])", /*deleted=*/true);
   AddRelay("r3", "Broken board", "c1", "garbage");
 

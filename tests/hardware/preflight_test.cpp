@@ -151,7 +151,7 @@ TEST_F(PreFlightTest, EachBlockIsJudgedByStatusAndFallback) {
   struct Case {
     std::string id;
     std::string type;
-    std::string reason;  // "" passes
+    std::string reason;    // "" passes
     std::string status{};  // of the issue; default: the device's
   };
   const Case cases[] = {
@@ -188,8 +188,8 @@ TEST_F(PreFlightTest, EachBlockIsJudgedByStatusAndFallback) {
     EXPECT_FALSE(r.CanExecute) << c.id << " " << c.type;
     const std::string name = c.id == "gone" ? "Unknown" : "dev-" + c.id;
     ASSERT_EQ(r.Issues.size(), 1u) << c.id << " " << c.type;
-    EXPECT_EQ(r.Issues[0], Issue("block " + c.id, c.id, name, c.status, c.reason)) << c.id << " " << c.type << ": "
-                                                                                   << r.Issues[0].Reason;
+    EXPECT_EQ(r.Issues[0], Issue("block " + c.id, c.id, name, c.status, c.reason))
+        << c.id << " " << c.type << ": " << r.Issues[0].Reason;
   }
 }
 

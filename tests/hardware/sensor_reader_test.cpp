@@ -125,7 +125,6 @@ class SensorReaderTest : public SimulatedBoardTest {
   void Advance(std::chrono::milliseconds d) { now_.store(now_.load() + d); }
   TimePoint Now() const { return now_.load(); }
 
-
   // A sensor on A0 of `controller`, one sample, no retries, no validation beyond that.
   static db::Device Sensor(const std::string& id, const std::string& driver = kScripted,
                            const std::string& controller = "C1") {
@@ -240,7 +239,7 @@ TEST_F(SensorReaderTest, ThreeBoardSamplesAverageByTrimmedMeanAndTheResultIsStor
   ASSERT_TRUE(stored.LastReading.has_value());
   EXPECT_EQ(stored.LastReading->Value, 11.0);
   EXPECT_EQ(stored.LastReading->Raw, 11.0);
-  EXPECT_EQ(stored.LastReading->Unit, "%");      // the role's standard unit
+  EXPECT_EQ(stored.LastReading->Unit, "%");       // the role's standard unit
   EXPECT_EQ(stored.LastReading->RawUnit, "adc");  // "adc" has no path to "%": the average is the base
   EXPECT_EQ(stored.LastReading->Timestamp, Now());
   EXPECT_EQ(stored.Status, "online");
@@ -356,9 +355,9 @@ TEST_F(SensorReaderTest, RangeBoundsPassAndOnlyACompleteRangeRejects) {
     bool passes;
   };
   const Case cases[] = {
-      {0, 100, 0, true},          {0, 100, 100, true},         {0, 100, 100.01, false},
-      {0, 100, -0.5, false},      {50, std::nullopt, 10, true}, {std::nullopt, 5, 10, true},
-      {100, 100, 5, true},        {100, 50, 500, true},
+      {0, 100, 0, true},     {0, 100, 100, true},          {0, 100, 100.01, false},
+      {0, 100, -0.5, false}, {50, std::nullopt, 10, true}, {std::nullopt, 5, 10, true},
+      {100, 100, 5, true},   {100, 50, 500, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -412,7 +411,8 @@ TEST_F(SensorReaderTest, ARestartingBoardIsWaitedForTwoSecondsPerAttemptWithoutR
   scripted_->Script({R::E("ERR_RESTARTING: pin change")});
   auto v = reader_->ReadSensorValue("S1");
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().Message(), "Sensor 'sensor-S1' failed: no valid samples obtained (Attempts: 1, Range Rejects: 0)");
+  EXPECT_EQ(v.error().Message(),
+            "Sensor 'sensor-S1' failed: no valid samples obtained (Attempts: 1, Range Rejects: 0)");
   EXPECT_EQ(scripted_->Reads(), 2u);
   EXPECT_EQ(Waits(), (std::vector<std::chrono::nanoseconds>{2s, 2s}));
 
@@ -440,7 +440,8 @@ TEST_F(SensorReaderTest, NonFiniteSamplesFailTheirAttempt) {
   scripted_->Script({R::V(kNaN), R::V(kInf)});
   auto v = reader_->ReadSensorValue("S2");
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().Message(), "Sensor 'sensor-S2' failed: no valid samples obtained (Attempts: 2, Range Rejects: 0)");
+  EXPECT_EQ(v.error().Message(),
+            "Sensor 'sensor-S2' failed: no valid samples obtained (Attempts: 2, Range Rejects: 0)");
   db::Device after = Load("S2");
   EXPECT_EQ(after.Status, "error");  // the driver answered: no ping, the sensor is at fault
   EXPECT_FALSE(after.LastReading.has_value());
@@ -457,7 +458,7 @@ TEST_F(SensorReaderTest, ActuatorsRoundToOnOffAfterInversion) {
   };
   const Case cases[] = {
       {"ACTUATOR", false, 0.5, 0}, {"ACTUATOR", false, 0.7, 1}, {"ACTUATOR", true, 0.2, 1},
-      {"ACTUATOR", true, 0.5, 0},  {"SENSOR", true, 0.2, 0.8},   {"SENSOR", false, 0.5, 0.5},
+      {"ACTUATOR", true, 0.5, 0},  {"SENSOR", true, 0.2, 0.8},  {"SENSOR", false, 0.5, 0.5},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -675,8 +676,9 @@ TEST_F(SensorReaderTest, ASleepingBoardWithoutDataThatMissesThePingIsCascadedOff
   BoardSilentOn("PING");
   auto v = reader_->ReadSensorValue("S1");
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().Message(),
-            "Sensor 'sensor-S1' failed: DEEP_SLEEP_NO_DATA: Controller is sleeping and no previous data available for S1");
+  EXPECT_EQ(
+      v.error().Message(),
+      "Sensor 'sensor-S1' failed: DEEP_SLEEP_NO_DATA: Controller is sleeping and no previous data available for S1");
   EXPECT_EQ(BoardCommands(), std::vector<std::string>{"PING"});
   EXPECT_EQ(ControllerStatus("C2"), "offline");
   EXPECT_EQ(Load("S1").Status, "offline");  // the cascade reached the device
@@ -687,7 +689,8 @@ TEST_F(SensorReaderTest, ASilentBoardThatAnswersThePingMarksTheSensorInError) {
   BoardSilentOn("ANALOG");
   auto v = reader_->ReadSensorValue("S1");
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().Message(), "Sensor 'sensor-S1' failed: no valid samples obtained (Attempts: 1, Range Rejects: 0)");
+  EXPECT_EQ(v.error().Message(),
+            "Sensor 'sensor-S1' failed: no valid samples obtained (Attempts: 1, Range Rejects: 0)");
   EXPECT_EQ(BoardCommands(), (std::vector<std::string>{"ANALOG", "PING"}));
   db::Device after = Load("S1");
   EXPECT_EQ(after.Status, "error");
@@ -908,8 +911,8 @@ TEST_F(SensorReaderTest, EnsureFreshReadingReadsOnlyWhenTheStoredReadingIsTooOld
     db::Device d = Sensor("H" + std::to_string(n++), "hc_sr04");
     d.Config.ActiveRole = "distance";
     d.Config.ConversionStrategy = "offset";
-    d.Calibrations = json::Map({{"distance:offset", json::Map({{"points", json::Value::array({json::Map(
-                                                                              {{"raw", 0}, {"value", 10}})})}})}});
+    d.Calibrations = json::Map(
+        {{"distance:offset", json::Map({{"points", json::Value::array({json::Map({{"raw", 0}, {"value", 10}})})}})}});
     d.Status = "error";
     if (c.storedAge) d.LastReading = Stored(77, 70, Now() - *c.storedAge);
     Store(d);
@@ -1067,8 +1070,7 @@ TEST_F(SensorReaderTest, PushedReadingsArePreNormalisedCalibratedAndStored) {
     const char* unit;
     const char* rawUnit;
   };
-  const json::Value offset =
-      json::Map({{"points", json::Value::array({json::Map({{"raw", 0}, {"value", 10}})})}});
+  const json::Value offset = json::Map({{"points", json::Value::array({json::Map({{"raw", 0}, {"value", 10}})})}});
   const Case cases[] = {
       {"hc_sr04", "", "", json::Value(), 12.5, 125, 125, "mm", "cm"},
       {"hc_sr04", "distance", "offset", json::Map({{"distance:offset", offset}}), 12.5, 135, 125, "mm", "cm"},

@@ -21,8 +21,8 @@ using json::Value;
                          got.is_number_integer() == want.is_number_integer() &&
                          got.is_number_float() == want.is_number_float();
   if (same_kind && got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << got.dump() << " (" << got.type_name()
-                                       << "), want " << want.dump() << " (" << want.type_name() << ")";
+  return ::testing::AssertionFailure() << "got " << got.dump() << " (" << got.type_name() << "), want " << want.dump()
+                                       << " (" << want.type_name() << ")";
 }
 
 struct VarsCase {
@@ -56,29 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
         VarsCase{"PlaceholderAloneStaysText", "$CHANNEL", kChannel3, "3"},
         VarsCase{"EveryOccurrence", "$CHANNEL-$CHANNEL", kChannel3, "3-3"},
         VarsCase{"FloatChannelTruncated", "$CHANNEL", json::Map({{"channel", 2.9}}), "2"},
-        VarsCase{"NegativeFloatTruncatedTowardZero", "$CHANNEL", json::Map({{"channel", -2.9}}),
-                 "-2"},
-        VarsCase{"HugeFloatClamped", "$CHANNEL", json::Map({{"channel", 1e300}}),
-                 "9223372036854775807"},
+        VarsCase{"NegativeFloatTruncatedTowardZero", "$CHANNEL", json::Map({{"channel", -2.9}}), "-2"},
+        VarsCase{"HugeFloatClamped", "$CHANNEL", json::Map({{"channel", 1e300}}), "9223372036854775807"},
         VarsCase{"UnsignedChannel", "$CHANNEL", json::Map({{"channel", std::uint64_t{5}}}), "5"},
         VarsCase{"AddressInExpression", "{{ $ADDR + 1 }}", json::Map({{"addr", 104}}), 105},
-        VarsCase{"ValueLeftForDriver", "{{ $VALUE == 1 ? 65280 : 0 }}", kChannel3,
-                 "{{ $VALUE == 1 ? 65280 : 0 }}"},
-        VarsCase{"ValueLeftButOthersFilled", "{{ ($VALUE >> $CHANNEL) & 15 }}", kChannel3,
-                 "{{ ($VALUE >> 3) & 15 }}"},
+        VarsCase{"ValueLeftForDriver", "{{ $VALUE == 1 ? 65280 : 0 }}", kChannel3, "{{ $VALUE == 1 ? 65280 : 0 }}"},
+        VarsCase{"ValueLeftButOthersFilled", "{{ ($VALUE >> $CHANNEL) & 15 }}", kChannel3, "{{ ($VALUE >> 3) & 15 }}"},
         VarsCase{"MissingAddrStays", "$ADDR/$CHANNEL", kChannel3, "$ADDR/3"},
-        VarsCase{"TextGainStays", "$CHANNEL:$GAIN", json::Map({{"channel", 1}, {"gain", "2"}}),
-                 "1:$GAIN"},
+        VarsCase{"TextGainStays", "$CHANNEL:$GAIN", json::Map({{"channel", 1}, {"gain", "2"}}), "1:$GAIN"},
         VarsCase{"BoolGainStays", "$GAIN", json::Map({{"gain", true}}), "$GAIN"},
         VarsCase{"NullGainStays", "$GAIN", json::Map({{"gain", nullptr}}), "$GAIN"},
-        VarsCase{"UnfilledExpressionStaysText", "{{ $CHANNEL - 1 }}", json::Map(),
-                 "{{ $CHANNEL - 1 }}"},
+        VarsCase{"UnfilledExpressionStaysText", "{{ $CHANNEL - 1 }}", json::Map(), "{{ $CHANNEL - 1 }}"},
         VarsCase{"VarsNotAMap", "$CHANNEL", Value(), "$CHANNEL"},
         VarsCase{"CaseSensitive", "$channel $Channel", kChannel3, "$channel $Channel"},
         VarsCase{"FloatResultTruncated", "{{ 7 / 2 }}", json::Map(), 3},
         VarsCase{"NegativeFloatResultTruncated", "{{ -7 / 2 }}", json::Map(), -3},
-        VarsCase{"HugeResultClamped", "{{ 1e30 }}", json::Map(),
-                 std::numeric_limits<std::int64_t>::max()},
+        VarsCase{"HugeResultClamped", "{{ 1e30 }}", json::Map(), std::numeric_limits<std::int64_t>::max()},
         VarsCase{"BooleanResult", "{{ $CHANNEL == 3 }}", kChannel3, true},
         VarsCase{"TextResult", "{{ $CHANNEL > 2 ? 'high' : 'low' }}", kChannel3, "high"},
         VarsCase{"InnerTextNotTrimmed", "{{$CHANNEL}}", kChannel3, 3},
@@ -111,8 +104,8 @@ TEST(DuplicateAndSubstituteTest, TreatsMembersByKind) {
   step["nested"] = json::Map({{"x", "$CHANNEL"}});
   step["flag"] = true;
   step["label"] = "read";
-  const Value steps = Value::array({step, json::Map({{"op", "read"}, {"count", 3}}), "$CHANNEL",
-                                    7, nullptr, Value::array({"$CHANNEL"})});
+  const Value steps = Value::array(
+      {step, json::Map({{"op", "read"}, {"count", 3}}), "$CHANNEL", 7, nullptr, Value::array({"$CHANNEL"})});
   const Value vars = json::Map({{"addr", 104}, {"channel", 1}, {"gain", 2}});
 
   Value got = DuplicateAndSubstitute(steps, vars);

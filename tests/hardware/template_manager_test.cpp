@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/embedded_fs.h"
-#include "support/temp_files.h"
 #include "core/log.h"
 #include "hardware/calibration_api.h"
 #include "hardware/catalog_api.h"
+#include "support/temp_files.h"
 
 namespace vm::hardware {
 namespace {
@@ -108,7 +108,8 @@ TEST_F(TemplateManagerTest, ControllerTemplatesByKeyAndInLoadOrder) {
   m.InitTemplatesEmbedded(tree);
 
   std::vector<std::string> labels;
-  for (const auto& t : m.GetControllerTemplates()) labels.push_back(json::GetString(*t, "key") + ":" + json::GetString(*t, "label"));
+  for (const auto& t : m.GetControllerTemplates())
+    labels.push_back(json::GetString(*t, "key") + ":" + json::GetString(*t, "label"));
   EXPECT_EQ(labels, (std::vector<std::string>{"uno:first", "mega:", "uno:second"}));
   ASSERT_NE(m.GetControllerTemplate("uno"), nullptr);
   EXPECT_EQ(json::GetString(*m.GetControllerTemplate("uno"), "label"), "second");
@@ -149,8 +150,8 @@ TEST_F(TemplateManagerTest, ResolveUartBusPort) {
   };
   const Case cases[] = {
       {"esp32", "UART_BUS_1", 16, 17, true},
-      {"ESP32", "UART_BUS_1", -1, -1, false},   // keys match in their own letter case only
-      {"esp32", "UART_BUS_2", -1, -1, false},   // the first matching bus lacks a pin: the search stops
+      {"ESP32", "UART_BUS_1", -1, -1, false},  // keys match in their own letter case only
+      {"esp32", "UART_BUS_2", -1, -1, false},  // the first matching bus lacks a pin: the search stops
       {"esp32", "UART_BUS_9", -1, -1, false},
       {"noports", "UART_BUS_1", -1, -1, false},
       {"missing", "UART_BUS_1", -1, -1, false},
@@ -190,8 +191,8 @@ TEST_F(TemplateManagerTest, CustomTemplatesOverrideInPlaceAndAppendTheRest) {
   DiskFS tree(configRoot_.string());
   m.InitTemplatesEmbedded(tree);
 
-  EXPECT_EQ(Ids(m.GetDeviceTemplates()),
-            (std::vector<std::string>{"dht22_temp", "ec_probe", "pump", "flow", "valve", "legacy_sensor", "legacy_act"}));
+  EXPECT_EQ(Ids(m.GetDeviceTemplates()), (std::vector<std::string>{"dht22_temp", "ec_probe", "pump", "flow", "valve",
+                                                                   "legacy_sensor", "legacy_act"}));
   auto dht = m.GetDeviceTemplate("dht22_temp");
   ASSERT_NE(dht, nullptr);
   EXPECT_EQ(json::GetString(*dht, "name"), "mine");
@@ -295,12 +296,16 @@ TEST(PathInsideTest, Cases) {
 
 TEST(TemplateIdTest, Rule) {
   for (const char* ok : {"a", "dht22_temp", "A_b_9", "_"}) EXPECT_TRUE(IsValidTemplateId(ok)) << ok;
-  for (const char* bad : {"", "a.b", "a/b", "a\\b", "a b", "..", "é", "a-b"}) EXPECT_FALSE(IsValidTemplateId(bad)) << bad;
+  for (const char* bad : {"", "a.b", "a/b", "a\\b", "a b", "..", "é", "a-b"})
+    EXPECT_FALSE(IsValidTemplateId(bad)) << bad;
 }
 
 TEST_F(TemplateManagerTest, AllUnitsMergeCatalogAndTemplatesSortedWithoutDuplicates) {
-  Builtin("config/devices/sensors/a.json",
-          Tmpl("a", "SENSOR", R"("roles":{"ec":{"displayUnits":["ppm500","uS/cm",3,"ppm640"]},"bad":5},"uiConfig":{"units":["L","ppm500"]})"));
+  Builtin(
+      "config/devices/sensors/a.json",
+      Tmpl(
+          "a", "SENSOR",
+          R"("roles":{"ec":{"displayUnits":["ppm500","uS/cm",3,"ppm640"]},"bad":5},"uiConfig":{"units":["L","ppm500"]})"));
   Builtin("config/devices/sensors/b.json",
           Tmpl("b", "SENSOR", R"("roles":{"ec":{"displayUnits":["ppm700","ppm500","cm"]}},"uiConfig":{"units":"F"})"));
   TemplateManager m(customRoot_, [] { return std::vector<std::string>{"F", "C", "uS/cm"}; });
@@ -428,7 +433,8 @@ TEST(CalibrationStrategiesTest, BuiltInCatalogAnswersTheSixStrategiesInOrder) {
     EXPECT_EQ(s.contains("minPoints"), id != "volumetric_flow") << id;
     EXPECT_TRUE(s["wizard"].is_object()) << id;
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"none", "linear", "multi_point", "offset", "volumetric_flow", "pwm_mapping"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"none", "linear", "multi_point", "offset", "volumetric_flow", "pwm_mapping"}));
   EXPECT_EQ(body["data"][5]["capabilities"], json::Parse(R"(["PWM_WRITE"])"));
   EXPECT_EQ(json::GetString(body["data"][4], "category"), "ACTUATOR");
 }
@@ -453,8 +459,10 @@ TEST(CalibrationStrategiesTest, MissingAndBrokenFiles) {
     WriteFile(dir / "config" / "calibration_strategies.json", k.content);
     r = GetStrategies(c, req);
     EXPECT_EQ(r.status, k.status) << k.content;
-    if (k.status == 500) EXPECT_EQ(r.body, R"({"error":"Failed to parse calibration strategies","success":false})");
-    else EXPECT_EQ(r.body, R"({"data":[{"a":2,"id":"x","z":1}],"success":true})");
+    if (k.status == 500)
+      EXPECT_EQ(r.body, R"({"error":"Failed to parse calibration strategies","success":false})");
+    else
+      EXPECT_EQ(r.body, R"({"data":[{"a":2,"id":"x","z":1}],"success":true})");
   }
 
   // Without a file tree, the working directory's copy is used.

@@ -53,16 +53,32 @@ TEST(UnitCatalog, TemplateUnitsResolve) {
     const char* base;
   };
   const Case cases[] = {
-      {"uS/cm", "conductivity", "uS/cm"}, {"mS/cm", "conductivity", "uS/cm"}, {"ppm500", "conductivity", "uS/cm"},
-      {"ppm640", "conductivity", "uS/cm"}, {"ppm700", "conductivity", "uS/cm"}, {"C", "temperature", "C"},
-      {"F", "temperature", "C"},          {"%", "percentage", "%"},            {"cm", "distance", "mm"},
-      {"mm", "distance", "mm"},           {"m", "distance", "mm"},             {"L", "volume", "ml"},
-      {"L/min", "flow", "L/min"},         {"pH", "acidity", "pH"},             {"adc", "raw_data", "raw"},
-      {"dB", "sound_level", "dBA"},       {"m/s", "velocity", "m/s"},          {"umol/m2/s", "par", "umol/m2/s"},
-      {"kg", "weight", "g"},              {"g", "weight", "g"},                {"klux", "illuminance", "lux"},
+      {"uS/cm", "conductivity", "uS/cm"},
+      {"mS/cm", "conductivity", "uS/cm"},
+      {"ppm500", "conductivity", "uS/cm"},
+      {"ppm640", "conductivity", "uS/cm"},
+      {"ppm700", "conductivity", "uS/cm"},
+      {"C", "temperature", "C"},
+      {"F", "temperature", "C"},
+      {"%", "percentage", "%"},
+      {"cm", "distance", "mm"},
+      {"mm", "distance", "mm"},
+      {"m", "distance", "mm"},
+      {"L", "volume", "ml"},
+      {"L/min", "flow", "L/min"},
+      {"pH", "acidity", "pH"},
+      {"adc", "raw_data", "raw"},
+      {"dB", "sound_level", "dBA"},
+      {"m/s", "velocity", "m/s"},
+      {"umol/m2/s", "par", "umol/m2/s"},
+      {"kg", "weight", "g"},
+      {"g", "weight", "g"},
+      {"klux", "illuminance", "lux"},
       {"gal", "volume", "ml"},
       // Names listed under two categories take the first by name.
-      {"mV", "potential", "mV"},          {"V", "potential", "mV"},            {"mg/L", "concentration", "mg/L"},
+      {"mV", "potential", "mV"},
+      {"V", "potential", "mV"},
+      {"mg/L", "concentration", "mg/L"},
       {"ppm", "concentration", "mg/L"},
   };
   for (const auto& c : cases) {
@@ -83,20 +99,11 @@ TEST(UnitConvert, WorkedValues) {
   };
   const Case cases[] = {
       {"C", "F", 100, 211.9999999856},  // the catalog's multiplier, no rounding
-      {"F", "C", 212, 100.000000008},
-      {"C", "K", 0, 273.15},
-      {"L", "ml", 1.5, 1500},
-      {"ml", "gal", 3785.41, 1},
-      {"V", "mV", 1.2, 1200},
-      {"mV", "V", 1200, 1.2},
-      {"mS/cm", "uS/cm", 1.413, 1413},
-      {"ppm500", "uS/cm", 700, 1400},
-      {"ppm", "mg/L", 42, 42},
-      {"ORP", "V", 650, 0.65},
-      {"kg", "lb", 453.592 / 1000, 1},
-      {"min", "ms", 1.5, 90000},
-      {"sec", "sec", 7.25, 7.25},
-      {"furlong", "furlong", 5, 5},  // the same name needs no look-up
+      {"F", "C", 212, 100.000000008},  {"C", "K", 0, 273.15},           {"L", "ml", 1.5, 1500},
+      {"ml", "gal", 3785.41, 1},       {"V", "mV", 1.2, 1200},          {"mV", "V", 1200, 1.2},
+      {"mS/cm", "uS/cm", 1.413, 1413}, {"ppm500", "uS/cm", 700, 1400},  {"ppm", "mg/L", 42, 42},
+      {"ORP", "V", 650, 0.65},         {"kg", "lb", 453.592 / 1000, 1}, {"min", "ms", 1.5, 90000},
+      {"sec", "sec", 7.25, 7.25},      {"furlong", "furlong", 5, 5},  // the same name needs no look-up
   };
   for (const auto& c : cases) {
     auto r = Builtin().Convert(c.from, c.to, c.in);
@@ -148,8 +155,14 @@ TEST(UnitDuration, Table) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {"", 250, 250ms},    {"ms", 250, 250ms},  {"min", 1.5, 90s},   {"sec", 0.7, 699ms},
-      {"hours", 2, 2h},    {"sec", -1.9, -1899ms}, {"furlong", 3, 0ns}, {"pH", 3, 0ns},
+      {"", 250, 250ms},
+      {"ms", 250, 250ms},
+      {"min", 1.5, 90s},
+      {"sec", 0.7, 699ms},
+      {"hours", 2, 2h},
+      {"sec", -1.9, -1899ms},
+      {"furlong", 3, 0ns},
+      {"pH", 3, 0ns},
       {"hours", 1e300, std::chrono::milliseconds(9'200'000'000'000)},  // clamped, not overflowed
   };
   for (const auto& c : cases) {

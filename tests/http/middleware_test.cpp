@@ -13,11 +13,11 @@ using testing::MakeRequest;
 struct CorsCase {
   const char* name;
   const char* method;
-  std::string origin;       // "" = no Origin header
-  std::string acrm;         // Access-Control-Request-Method, "" = none
-  int status;               // expected status
+  std::string origin;  // "" = no Origin header
+  std::string acrm;    // Access-Control-Request-Method, "" = none
+  int status;          // expected status
   bool handlerRuns;
-  bool corsHeaders;         // the answer carries the cross-origin headers for `origin`
+  bool corsHeaders;  // the answer carries the cross-origin headers for `origin`
   bool preflightHeaders;
 };
 

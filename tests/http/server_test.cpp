@@ -62,7 +62,9 @@ using Answer = bhttp::response<bhttp::string_body>;
 
 class Client {
  public:
-  explicit Client(int port) { sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port))); }
+  explicit Client(int port) {
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  }
   // Sends raw bytes as they are.
   void Write(const std::string& bytes) { asio::write(sock, asio::buffer(bytes)); }
   // The answer, or nullopt when the server closed the connection without one.
@@ -132,7 +134,8 @@ struct TestApp {
     Handler json = [](Request&) { return Response::Json(200, json::Map({{"html", "<b>&"}})); };
     router.Get("/json", json);
     router.Handle("HEAD", "/json", json);
-    router.Post("/echo", [](Request& r) { return Response::Text(200, r.method + " " + r.Header("X-Tag") + " " + r.body); });
+    router.Post("/echo",
+                [](Request& r) { return Response::Text(200, r.method + " " + r.Header("X-Tag") + " " + r.body); });
     Handler size = [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); };
     router.Post("/size", size);
     router.Post("/upload", size);
@@ -292,8 +295,9 @@ TEST(Server, ContinuesAfterExpect100) {
   LiveServer live(app.handler());
   Client c(live.Port());
   const std::string body(5000, 'b');
-  std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
+  std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   asio::write(c.sock, asio::buffer(head));
   bhttp::response_parser<bhttp::empty_body> interim;
   bhttp::read_header(c.sock, c.buf, interim);
@@ -376,8 +380,7 @@ TEST(Server, HandsUpgradeRequestsToTheirHandler) {
   {
     asio::io_context ioc;
     beast::websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server.Port())));
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server.Port())));
     ws.handshake("127.0.0.1", "/ws?client=test");
     beast::flat_buffer b;
     ws.read(b);
@@ -423,7 +426,8 @@ TEST(Server, OversizedHeadersAre431AndTheServerGoesOn) {
       {"a value of 65,534 bytes", 1024 * 1024, "X-Big: " + std::string(65534, 'v') + "\r\n"},
       {"a value of 200,000 bytes", 1024 * 1024, "X-Big: " + std::string(200000, 'v') + "\r\n"},
       {"a name of 70,000 bytes", 1024 * 1024, std::string(70000, 'n') + ": v\r\n"},
-      {"more than the header limit", 8 * 1024, [] {
+      {"more than the header limit", 8 * 1024,
+       [] {
          std::string f;
          for (int i = 0; i < 20; ++i) f += "X-Part-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
          return f;
@@ -479,14 +483,9 @@ TEST(Server, BodyLimitsByDefaultAndForChosenRoutes) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/size", MiB, false, 200},
-      {"/size", MiB + 1, false, 413},
-      {"/size", MiB, true, 200},
-      {"/size", MiB + 1, true, 413},
-      {"/size", 3 * MiB, false, 413},
-      {"/upload", 3 * MiB, false, 200},
-      {"/upload", 3 * MiB, true, 200},
-      {"/upload", 4 * MiB + 1, false, 413},
+      {"/size", MiB, false, 200},      {"/size", MiB + 1, false, 413},       {"/size", MiB, true, 200},
+      {"/size", MiB + 1, true, 413},   {"/size", 3 * MiB, false, 413},       {"/upload", 3 * MiB, false, 200},
+      {"/upload", 3 * MiB, true, 200}, {"/upload", 4 * MiB + 1, false, 413},
   };
   TestApp app;
   ServerOptions opts;
@@ -695,7 +694,9 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   TestApp app;
   LiveServer live(app.handler());
   Client c(live.Port());
-  c.Write("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Write(
+      "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /json "
+      "HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "fast");
   EXPECT_EQ(c.Read().body(), "POST  abc");
   EXPECT_EQ(c.Read().body(), R"({"html":"\u003cb\u003e\u0026"})");

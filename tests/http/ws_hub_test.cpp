@@ -191,16 +191,17 @@ TEST(WsBridge, EnvelopesCarryTheirFieldsInOrderAndNothingElse) {
   r.bridge.HandleEvent("DEVICE_OFFLINE", bare);
   r.bridge.HandleTelemetry(TelemetryEvent{"node_done", "s-2", 7, "n-2", "Valve", "ok", json::Map({{"ms", 12}})});
   r.bridge.HandleTelemetry(Live("run_started", 0));
-  EXPECT_EQ(r.Wait(4),
-            (std::vector<std::string>{
-                R"({"type":"SLOT_ENTERED","sessionId":"s-1","timestamp":1700000000123,"nodeId":"n-1",)"
-                R"("nodeLabel":"Pump \u003cA\u003e","handle":"out","data":{"deviceId":"d1","value":1.5}})",
-                R"({"type":"DEVICE_OFFLINE","sessionId":"","timestamp":42,"nodeId":"","nodeLabel":"","handle":"","data":null})",
-                R"({"type":"node_done","sessionId":"s-2","timestamp":7,"nodeId":"n-2","nodeLabel":"Valve","handle":"ok",)"
-                R"("data":{"ms":12}})",
-                // Live telemetry keeps a zero time as it is.
-                R"({"type":"run_started","sessionId":"","timestamp":0,"nodeId":"","nodeLabel":"","handle":"","data":null})",
-            }));
+  EXPECT_EQ(
+      r.Wait(4),
+      (std::vector<std::string>{
+          R"({"type":"SLOT_ENTERED","sessionId":"s-1","timestamp":1700000000123,"nodeId":"n-1",)"
+          R"("nodeLabel":"Pump \u003cA\u003e","handle":"out","data":{"deviceId":"d1","value":1.5}})",
+          R"({"type":"DEVICE_OFFLINE","sessionId":"","timestamp":42,"nodeId":"","nodeLabel":"","handle":"","data":null})",
+          R"({"type":"node_done","sessionId":"s-2","timestamp":7,"nodeId":"n-2","nodeLabel":"Valve","handle":"ok",)"
+          R"("data":{"ms":12}})",
+          // Live telemetry keeps a zero time as it is.
+          R"({"type":"run_started","sessionId":"","timestamp":0,"nodeId":"","nodeLabel":"","handle":"","data":null})",
+      }));
 }
 
 TEST(WsBridge, BusEventWithoutTimeIsStampedWithTheCurrentMilliseconds) {

@@ -337,7 +337,8 @@ TEST(WsServer, OnlyAnUnexpectedCloseFromTheClientIsLogged) {
   std::filesystem::remove_all(dir);
 
   std::size_t lines = 0;
-  for (std::size_t at = text.find("WS Read Error"); at != std::string::npos; at = text.find("WS Read Error", at + 1)) ++lines;
+  for (std::size_t at = text.find("WS Read Error"); at != std::string::npos; at = text.find("WS Read Error", at + 1))
+    ++lines;
   EXPECT_EQ(lines, 1u) << text;
   EXPECT_NE(text.find("close 1000"), std::string::npos) << text;
 }

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-
 #include "controller_test_support.h"
 #include "hardware/port_orchestrator.h"
 #include "support/temp_files.h"
@@ -81,7 +80,8 @@ TEST_F(ControllerApiTest, AnswersNeverCarryTheMqttPassword) {
   auto list = Req();
   auto one = Req(id);
   auto put = Req(id, R"({"connection":{"type":"mqtt","mqttAuth":"grower:***MASKED***"},"description":"d"})");
-  for (const auto& r : {GetControllers(*service_, list), GetController(*service_, one), UpdateController(*service_, put)}) {
+  for (const auto& r :
+       {GetControllers(*service_, list), GetController(*service_, one), UpdateController(*service_, put)}) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("grower:***MASKED***"), std::string::npos) << r.body;
@@ -150,7 +150,8 @@ TEST_F(ControllerApiTest, ReadingListingAndUpdating) {
 
 TEST_F(ControllerApiTest, DeleteRestoreAndHardDeleteAnswerTheirMessages) {
   const std::string id = Create("Main");
-  Exec("INSERT INTO devices (id, name, hardware) VALUES ('d1', 'pump', '{\"port\":\"D2\",\"parentId\":\"" + id + "\"}')");
+  Exec("INSERT INTO devices (id, name, hardware) VALUES ('d1', 'pump', '{\"port\":\"D2\",\"parentId\":\"" + id +
+       "\"}')");
   auto del = Req(id);
   auto res = DeleteController(*service_, del);
   EXPECT_EQ(Body(res), json::Parse(R"({"success":true,"message":"Controller deleted"})"));
@@ -177,8 +178,10 @@ TEST_F(ControllerApiTest, DeleteRestoreAndHardDeleteAnswerTheirMessages) {
 
 TEST_F(ControllerApiTest, BusLookupsNeedTheBusPort) {
   const std::string id = Create("Main");
-  Exec("INSERT INTO devices (id, name, status, hardware, config) VALUES ('d1', 'ph', 'online', "
-       "'{\"port\":\"UART_BUS_1\",\"parentId\":\"" + id + "\"}', '{\"slaveId\":3}')");
+  Exec(
+      "INSERT INTO devices (id, name, status, hardware, config) VALUES ('d1', 'ph', 'online', "
+      "'{\"port\":\"UART_BUS_1\",\"parentId\":\"" +
+      id + "\"}', '{\"slaveId\":3}')");
   using Handler = http::Response (*)(ControllerService&, http::Request&);
   struct Case {
     Handler handler;
@@ -211,16 +214,22 @@ TEST_F(ControllerApiTest, ReadAnswersAreTheEstablishedOnes) {
   ASSERT_TRUE(sealed.ok());
   auto insert = [&](const std::string& id, const std::string& name, const std::string& ports, const std::string& auth,
                     const std::string& specs, const std::string& deletedAt) {
-    Exec("INSERT INTO controllers (id, name, description, mac_address, type, status, last_connection_check, "
-         "is_active, ports, capabilities, features, conn_type, conn_serial_port, conn_baud_rate, conn_ip, conn_port, "
-         "conn_mqtt_id, conn_mqtt_auth, conn_mqtt_url, electrical_specs, created_at, updated_at, deleted_at, "
-         "operation_mode, sleep_interval, wifi_retries, wifi_retry_delay) VALUES ('" +
-         id + "', '" + name + "', 'line\nbreak <b> & é', 'AA:BB:CC', 'Arduino_Uno_R4_WiFi', 'online', "
-         "'2026-01-01 10:00:00+00:00', 1, '" + ports + "', '[\"PING\",\"READ\"]', NULL, 'mqtt', '/dev/ttyUSB0', "
-         "115200, '10.0.0.2', 4210, 'm-" + id + "', '" + auth + "', 'tcp://broker:1883', '" + specs +
-         "', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:01+00:00', " + deletedAt + ", 'deep_sleep', 900, 4, 6)");
+    Exec(
+        "INSERT INTO controllers (id, name, description, mac_address, type, status, last_connection_check, "
+        "is_active, ports, capabilities, features, conn_type, conn_serial_port, conn_baud_rate, conn_ip, conn_port, "
+        "conn_mqtt_id, conn_mqtt_auth, conn_mqtt_url, electrical_specs, created_at, updated_at, deleted_at, "
+        "operation_mode, sleep_interval, wifi_retries, wifi_retry_delay) VALUES ('" +
+        id + "', '" + name +
+        "', 'line\nbreak <b> & é', 'AA:BB:CC', 'Arduino_Uno_R4_WiFi', 'online', "
+        "'2026-01-01 10:00:00+00:00', 1, '" +
+        ports +
+        "', '[\"PING\",\"READ\"]', NULL, 'mqtt', '/dev/ttyUSB0', "
+        "115200, '10.0.0.2', 4210, 'm-" +
+        id + "', '" + auth + "', 'tcp://broker:1883', '" + specs +
+        "', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:01+00:00', " + deletedAt + ", 'deep_sleep', 900, 4, 6)");
   };
-  insert("c1", "Main", R"({"D2":{"id":"D2","pin":2,"pwm":true,"label":"D2 <pwm>","isOccupied":false},"A0":{"id":"A0","pin":14.5}})",
+  insert("c1", "Main",
+         R"({"D2":{"id":"D2","pin":2,"pwm":true,"label":"D2 <pwm>","isOccupied":false},"A0":{"id":"A0","pin":14.5}})",
          "grower:secret", R"({"adc_max":0})", "NULL");
   insert("c2", "Sealed", "{}", *sealed, R"({"adc_max":4095})", "NULL");
   insert("c3", "Gone", "not json", "solo", R"({"adc_max":1})", "'2026-01-05 00:00:00+00:00'");

@@ -29,9 +29,11 @@ TEST(ScanBusWaitTest, GrowsPerAddressStepAndIsCapped) {
     int64_t from, to, waitMs;
   };
   const Case cases[] = {
-      {1, 32, 13'320},   {1, 247, 69'220}, {0, 0, 5'260},   {10, 335, 89'760}, {10, 336, 90'000},
-      {0, 100'000, 90'000}, {20, 0, 60},   {21, 0, -200},   {kMin, kMax, 90'000},
-      {kMax, kMin, std::numeric_limits<int32_t>::min()},
+      {1, 32, 13'320},      {1, 247, 69'220},
+      {0, 0, 5'260},        {10, 335, 89'760},
+      {10, 336, 90'000},    {0, 100'000, 90'000},
+      {20, 0, 60},          {21, 0, -200},
+      {kMin, kMax, 90'000}, {kMax, kMin, std::numeric_limits<int32_t>::min()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
@@ -54,8 +56,12 @@ TEST(ScanBusParamsTest, TimeoutAndProbeFunctionOnlyWhenUsable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    ScanBusRequest req{.busPort = "UART_BUS_1", .baudRate = 9600, .rangeFrom = 1, .rangeTo = 32,
-                       .timeout = c.timeout, .probeFC = c.probeFC};
+    ScanBusRequest req{.busPort = "UART_BUS_1",
+                       .baudRate = 9600,
+                       .rangeFrom = 1,
+                       .rangeTo = 32,
+                       .timeout = c.timeout,
+                       .probeFC = c.probeFC};
     EXPECT_EQ(json::Dump(ScanBusParams(req, 16, 17)), json::Dump(json::Parse(c.params)));
   }
 }
@@ -279,9 +285,9 @@ TEST_F(ControllerBusApiTest, ScanSendsTheResolvedPinsAndAnswersTheWholeReply) {
   const json::Value sent = Received(0);
   EXPECT_EQ(sent.at("cmd"), "MODBUS_SCAN");
   EXPECT_EQ(sent.at("params"), json::Parse(R"({"baud":9600,"rangeFrom":1,"rangeTo":3,"rx":0,"timeout":100,"tx":1})"));
-  ExpectAnswer(res, 200,
-               R"({"success":true,"data":{"ok":1,"found":[2],"baud":9600,"count":1,"id":)" +
-                   json::Dump(sent.at("id")) + "}}");
+  ExpectAnswer(
+      res, 200,
+      R"({"success":true,"data":{"ok":1,"found":[2],"baud":9600,"count":1,"id":)" + json::Dump(sent.at("id")) + "}}");
 }
 
 TEST_F(ControllerBusApiTest, RegisterWriteSendsModbusRtuAndAnswersTheReplyData) {

@@ -18,8 +18,9 @@ class ControllerRefreshApiTest : public db::MigratedDbTest {
     MigratedDbTest::SetUp();
     // Inactive: a refresh settles it without any board.
     auto st = db_->Try([](SQLite::Database& c) {
-      c.exec("INSERT INTO controllers (id, name, status, is_active, conn_type) VALUES ('C1', 'C1', 'online', 0, "
-             "'network')");
+      c.exec(
+          "INSERT INTO controllers (id, name, status, is_active, conn_type) VALUES ('C1', 'C1', 'online', 0, "
+          "'network')");
     });
     ASSERT_TRUE(st.ok()) << st.error().Message();
     directory_ = std::make_unique<hardware::DbControllerDirectory>(*db_, bus_);

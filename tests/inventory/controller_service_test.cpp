@@ -166,8 +166,8 @@ TEST_F(ControllerServiceTest, DeepSleepIsRefusedWhileRelayBoardsHangOnTheControl
     auto r = Update(id, R"({"macAddress":"AA:BB","operationMode":"deep_sleep","sleepInterval":600})");
     ASSERT_FALSE(r.ok()) << mode;
     EXPECT_EQ(r.error().Message(), "DEEP_SLEEP_ACTUATOR_CONFLICT");
-    EXPECT_EQ(Column(id, "mac_address"), "");             // nothing of the update is written
-    EXPECT_EQ(Column(id, "sleep_interval"), "1800");      // not reached
+    EXPECT_EQ(Column(id, "mac_address"), "");         // nothing of the update is written
+    EXPECT_EQ(Column(id, "sleep_interval"), "1800");  // not reached
     EXPECT_EQ(Column(id, "operation_mode"), mode);
   }
   service_->WaitIdle();
@@ -176,7 +176,8 @@ TEST_F(ControllerServiceTest, DeepSleepIsRefusedWhileRelayBoardsHangOnTheControl
 
 TEST_F(ControllerServiceTest, DeepSleepSendsOneSetModePacketAndAnswersSleeping) {
   const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", UdpLink());
-  Exec("INSERT INTO devices (id, name, hardware) VALUES ('d1', 'pump', '{\"port\":\"D2\",\"parentId\":\"" + id + "\"}')");
+  Exec("INSERT INTO devices (id, name, hardware) VALUES ('d1', 'pump', '{\"port\":\"D2\",\"parentId\":\"" + id +
+       "\"}')");
   auto r = Update(id, R"({"operationMode":"deep_sleep","sleepInterval":900})");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Status, "sleeping");
@@ -221,12 +222,12 @@ TEST_F(ControllerServiceTest, LeavingDeepSleepWhileOfflineMarksTheBoardSleeping)
 }
 
 TEST_F(ControllerServiceTest, AChangedConnectionClosesTheLinkAndClearsWhatIsNotGiven) {
-  const std::string id = Create("Main", "Arduino_Uno_R4_WiFi",
-                                MqttLink("board-1", "grower:hunter2", 9600));
+  const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", MqttLink("board-1", "grower:hunter2", 9600));
   ASSERT_TRUE(manager_->GetOrConnectTransport(id).ok());
 
   // The masked login sent back stands for the stored one: nothing changed, the link stays.
-  auto same = Update(id, R"({"connection":{"type":"mqtt","baudRate":9600,"mqttId":"board-1","mqttAuth":"grower:***MASKED***"}})");
+  auto same = Update(
+      id, R"({"connection":{"type":"mqtt","baudRate":9600,"mqttId":"board-1","mqttAuth":"grower:***MASKED***"}})");
   ASSERT_TRUE(same.ok()) << same.error().Message();
   EXPECT_EQ(same->Connection.MqttAuth, "grower:***MASKED***");
   EXPECT_EQ(links_->Disconnects(), 0);
@@ -236,7 +237,7 @@ TEST_F(ControllerServiceTest, AChangedConnectionClosesTheLinkAndClearsWhatIsNotG
   ASSERT_TRUE(changed.ok());
   EXPECT_EQ(links_->Disconnects(), 1);
   const char* cleared[][2] = {{"conn_type", "network"}, {"conn_serial_port", ""}, {"conn_baud_rate", "0"},
-                              {"conn_ip", ""},          {"conn_port", "0"},        {"conn_mqtt_id", ""},
+                              {"conn_ip", ""},          {"conn_port", "0"},       {"conn_mqtt_id", ""},
                               {"conn_mqtt_auth", ""},   {"conn_mqtt_url", ""}};
   for (const auto& [column, value] : cleared) EXPECT_EQ(Column(id, column), value) << column;
 
@@ -248,8 +249,7 @@ TEST_F(ControllerServiceTest, AChangedConnectionClosesTheLinkAndClearsWhatIsNotG
 }
 
 TEST_F(ControllerServiceTest, TheMqttLoginIsSealedMaskedAndOpenedForTheLink) {
-  const std::string id =
-      Create("Main", "Arduino_Uno_R4_WiFi", MqttLink("board-1", "grower:hunter2"));
+  const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", MqttLink("board-1", "grower:hunter2"));
   const std::string stored = Column(id, "conn_mqtt_auth");
   EXPECT_TRUE(crypto::SecretBox::IsSealed(stored)) << stored;
   EXPECT_EQ(stored.find("hunter2"), std::string::npos);
@@ -283,8 +283,10 @@ TEST_F(ControllerServiceTest, ALoginStoredPlainIsShownMaskedAndSealedAtItsNextWr
 TEST_F(ControllerServiceTest, DeactivationDisablesWhatHangsOnTheBoardAndClosesItsLink) {
   const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", UdpLink());
   Exec("UPDATE controllers SET is_active = 1, status = 'online' WHERE id = '" + id + "'");
-  Exec("INSERT INTO devices (id, name, status, is_enabled, hardware) VALUES ('d1', 'pump', 'online', 1, "
-       "'{\"parentId\":\"" + id + "\"}')");
+  Exec(
+      "INSERT INTO devices (id, name, status, is_enabled, hardware) VALUES ('d1', 'pump', 'online', 1, "
+      "'{\"parentId\":\"" +
+      id + "\"}')");
   ASSERT_TRUE(manager_->GetOrConnectTransport(id).ok());
 
   auto r = Update(id, R"({"isActive":false})");
@@ -318,7 +320,8 @@ TEST_F(ControllerServiceTest, ActivationStartsARefreshInTheBackground) {
 
 TEST_F(ControllerServiceTest, RemainingKeysGoToTheirColumnsAndAnUnknownKeyNeverReachesSql) {
   const std::string id = Create("Main");
-  auto ok = Update(id, R"({"description":"north wall","lastConnectionCheck":"2026-07-01T08:00:00Z","features":["ota"]})");
+  auto ok =
+      Update(id, R"({"description":"north wall","lastConnectionCheck":"2026-07-01T08:00:00Z","features":["ota"]})");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->Description, "north wall");
   EXPECT_EQ(ok->LastConnectionCheck, *db::ParseJsonTime("2026-07-01T08:00:00Z"));
@@ -337,7 +340,7 @@ TEST_F(ControllerServiceTest, RemainingKeysGoToTheirColumnsAndAnUnknownKeyNeverR
     ASSERT_FALSE(r.ok()) << c.changes;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  EXPECT_EQ(Column(id, "mac_address"), "");   // nothing of a refused update is written: no special key
+  EXPECT_EQ(Column(id, "mac_address"), "");    // nothing of a refused update is written: no special key
   EXPECT_EQ(Column(id, "status"), "offline");  // and no other remaining key
   EXPECT_EQ(Column(id, "name"), "Main");
 
@@ -348,7 +351,8 @@ TEST_F(ControllerServiceTest, RemainingKeysGoToTheirColumnsAndAnUnknownKeyNeverR
 
 TEST_F(ControllerServiceTest, StoreKeptFieldsAreRefusedBeforeAnythingIsWritten) {
   const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", UdpLink());
-  Exec("INSERT INTO devices (id, name, hardware) VALUES ('d1', 'pump', '{\"port\":\"D2\",\"parentId\":\"" + id + "\"}')");
+  Exec("INSERT INTO devices (id, name, hardware) VALUES ('d1', 'pump', '{\"port\":\"D2\",\"parentId\":\"" + id +
+       "\"}')");
   struct Case {
     const char* changes;
     const char* error;
@@ -366,8 +370,9 @@ TEST_F(ControllerServiceTest, StoreKeptFieldsAreRefusedBeforeAnythingIsWritten) 
        "invalid value for field conn_port: json: cannot unmarshal number 1e+30 into field Controller.conn_port of type "
        "int64"},
   };
-  const std::string before = Cell("SELECT id || name || mac_address || is_active || conn_type || updated_at || "
-                                  "coalesce(deleted_at, '-') FROM controllers");
+  const std::string before = Cell(
+      "SELECT id || name || mac_address || is_active || conn_type || updated_at || "
+      "coalesce(deleted_at, '-') FROM controllers");
   for (const auto& c : cases) {
     auto r = Update(id, c.changes);
     ASSERT_FALSE(r.ok()) << c.changes;
@@ -387,15 +392,20 @@ TEST_F(ControllerServiceTest, StoreKeptFieldsAreRefusedBeforeAnythingIsWritten) 
 TEST_F(ControllerServiceTest, AnUpdateWhoseSecondColumnFailsLeavesTheRowAndTheBoardAlone) {
   const std::string id = Create("Main", "Arduino_Uno_R4_WiFi", UdpLink());
   Exec("UPDATE controllers SET is_active = 1, status = 'online' WHERE id = '" + id + "'");
-  Exec("INSERT INTO devices (id, name, status, is_enabled, hardware) VALUES ('d1', 'pump', 'online', 1, "
-       "'{\"parentId\":\"" + id + "\"}')");
+  Exec(
+      "INSERT INTO devices (id, name, status, is_enabled, hardware) VALUES ('d1', 'pump', 'online', 1, "
+      "'{\"parentId\":\"" +
+      id + "\"}')");
   ASSERT_TRUE(manager_->GetOrConnectTransport(id).ok());
-  const std::string row = "SELECT is_active || status || mac_address || conn_type || conn_ip || sleep_interval || "
-                          "description || updated_at FROM controllers WHERE id = '" + id + "'";
+  const std::string row =
+      "SELECT is_active || status || mac_address || conn_type || conn_ip || sleep_interval || "
+      "description || updated_at FROM controllers WHERE id = '" +
+      id + "'";
   const std::string before = Cell(row);
 
-  Exec("CREATE TRIGGER refuse_description BEFORE UPDATE OF description ON controllers BEGIN "
-       "SELECT RAISE(ABORT, 'refused'); END");
+  Exec(
+      "CREATE TRIGGER refuse_description BEFORE UPDATE OF description ON controllers BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
   struct Case {
     const char* changes;
     const char* error;

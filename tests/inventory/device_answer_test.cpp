@@ -82,15 +82,15 @@ class DeviceAnswerTest : public DeviceFixture {
   void Controller(const std::string& id, const std::string& name, const std::string& type, const std::string& status,
                   const std::string& ports, const std::string& specs, const std::string& auth,
                   const std::string& deletedAt) {
-    Exec("INSERT INTO controllers (id, name, description, mac_address, type, status, last_connection_check, "
-         "is_active, ports, capabilities, features, conn_type, conn_serial_port, conn_baud_rate, conn_ip, conn_port, "
-         "conn_mqtt_id, conn_mqtt_auth, conn_mqtt_url, electrical_specs, created_at, updated_at, deleted_at, "
-         "operation_mode, sleep_interval, wifi_retries, wifi_retry_delay) VALUES ('" +
-         id + "', '" + name + "', 'desc " + name + "', 'AA:BB', '" + type + "', '" + status +
-         "', '2026-01-01 10:00:00+00:00', 1, '" + ports +
-         "', '[\"PING\"]', NULL, 'mqtt', '', 0, '', 0, 'm-" + id + "', '" + auth + "', '', '" + specs +
-         "', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:01+00:00', " + deletedAt +
-         ", 'always_on', 1800, 3, 5)");
+    Exec(
+        "INSERT INTO controllers (id, name, description, mac_address, type, status, last_connection_check, "
+        "is_active, ports, capabilities, features, conn_type, conn_serial_port, conn_baud_rate, conn_ip, conn_port, "
+        "conn_mqtt_id, conn_mqtt_auth, conn_mqtt_url, electrical_specs, created_at, updated_at, deleted_at, "
+        "operation_mode, sleep_interval, wifi_retries, wifi_retry_delay) VALUES ('" +
+        id + "', '" + name + "', 'desc " + name + "', 'AA:BB', '" + type + "', '" + status +
+        "', '2026-01-01 10:00:00+00:00', 1, '" + ports + "', '[\"PING\"]', NULL, 'mqtt', '', 0, '', 0, 'm-" + id +
+        "', '" + auth + "', '', '" + specs + "', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:01+00:00', " +
+        deletedAt + ", 'always_on', 1800, 3, 5)");
   }
   void Device(const std::string& body) {
     auto d = db::Device::FromJson(json::Parse(body));

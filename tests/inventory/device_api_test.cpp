@@ -92,7 +92,8 @@ TEST_F(DeviceApiTest, UpdateRefusesStoreKeptFieldsAndOversizedNumbersWith400) {
       {R"({"deleted_at":"pwn"})", "field deleted_at cannot be updated"},
       {R"({"UpdatedAt":"2020-01-01T00:00:00Z"})", "field UpdatedAt cannot be updated"},
       {R"({"dashboardOrder":1e30})",
-       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder "
+       "of "
        "type int64"},
       {R"({"controllerOrder":123456789012345678901234567890})",
        "invalid value for field controllerOrder: json: cannot unmarshal number 1.2345678901234568e+29 into field "
@@ -139,7 +140,8 @@ TEST_F(DeviceApiTest, ReorderIsAllOrNothing) {
   MustCreate(R"({"id":"b","name":"b"})");
   MustCreate(R"({"id":"c","name":"c"})");
   Exec("CREATE TRIGGER refuse_c BEFORE UPDATE ON devices WHEN NEW.id = 'c' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto failed = Call(ReorderDevices, "", R"([{"id":"a","dashboardOrder":3},{"id":"b","controllerOrder":2},{"id":"c","dashboardOrder":1}])");
+  auto failed = Call(ReorderDevices, "",
+                     R"([{"id":"a","dashboardOrder":3},{"id":"b","controllerOrder":2},{"id":"c","dashboardOrder":1}])");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, Fail("refused"));
   EXPECT_EQ(Load("a").DashboardOrder, 0);
@@ -147,7 +149,8 @@ TEST_F(DeviceApiTest, ReorderIsAllOrNothing) {
 
   Exec("DROP TRIGGER refuse_c");
   Exec("UPDATE devices SET dashboard_order = 7 WHERE id = 'b'");
-  auto ok = Call(ReorderDevices, "", R"([{"id":"a","dashboardOrder":3,"controllerOrder":1},{"id":"b","dashboardOrder":0},{"id":"c"}])");
+  auto ok = Call(ReorderDevices, "",
+                 R"([{"id":"a","dashboardOrder":3,"controllerOrder":1},{"id":"b","dashboardOrder":0},{"id":"c"}])");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, json::Dump(http::OkMessage("Device order updated successfully")));
   EXPECT_EQ(Load("a").DashboardOrder, 3);

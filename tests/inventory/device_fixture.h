@@ -78,9 +78,10 @@ class DeviceFixture : public ::testing::Test {
   void AddController(const std::string& id, const std::string& status, const std::string& type = kUnoType,
                      const std::string& specs = "{}") {
     ASSERT_TRUE(db_->Try([&](SQLite::Database& c) {
-                     SQLite::Statement q(c,
-                                         "INSERT INTO controllers (id, name, type, status, is_active, ports, "
-                                         "electrical_specs, created_at, updated_at) VALUES (?, ?, ?, ?, 1, '{}', ?, ?, ?)");
+                     SQLite::Statement q(
+                         c,
+                         "INSERT INTO controllers (id, name, type, status, is_active, ports, "
+                         "electrical_specs, created_at, updated_at) VALUES (?, ?, ?, ?, 1, '{}', ?, ?, ?)");
                      q.bind(1, id);
                      q.bind(2, "ctl-" + id);
                      q.bind(3, type);
@@ -89,7 +90,8 @@ class DeviceFixture : public ::testing::Test {
                      db::BindTime(q, 6, db::Now());
                      db::BindTime(q, 7, db::Now());
                      q.exec();
-                   }).ok());
+                   })
+                    .ok());
   }
   // `channels`: JSON list of {"channelIndex", "isOccupied"}.
   void AddRelay(const std::string& id, const std::string& status, const std::string& controllerId,
@@ -104,7 +106,8 @@ class DeviceFixture : public ::testing::Test {
                      q.bind(4, controllerId);
                      q.bind(5, channels);
                      q.exec();
-                   }).ok());
+                   })
+                    .ok());
   }
   void AddExpander(const std::string& id, const std::string& status, const std::string& channels) {
     ASSERT_TRUE(db_->Try([&](SQLite::Database& c) {
@@ -116,7 +119,8 @@ class DeviceFixture : public ::testing::Test {
                      q.bind(3, status);
                      q.bind(4, channels);
                      q.exec();
-                   }).ok());
+                   })
+                    .ok());
   }
 
   // Decodes a request body and creates the device through the service.

@@ -66,7 +66,8 @@ TEST_F(DeviceServiceTest, CreationRefusalsInTheOrderOfTheChecks) {
 }
 
 TEST_F(DeviceServiceTest, ControllerPortsBecomePinNumbers) {
-  db::Device d = MustCreate(R"({"name":"probe","hardware":{"parentId":"c1","port":"D2","pins":[{"portId":"D3","gpio":0}]}})");
+  db::Device d =
+      MustCreate(R"({"name":"probe","hardware":{"parentId":"c1","port":"D2","pins":[{"portId":"D3","gpio":0}]}})");
   EXPECT_EQ(d.ID.size(), 36u);
   db::Device stored = Load(d.ID);
   EXPECT_EQ(stored.Hardware.Pin, 2);
@@ -103,7 +104,8 @@ TEST_F(DeviceServiceTest, InitialStatusFollowsTheNamedBinding) {
 TEST_F(DeviceServiceTest, ChildrenInheritBusSettingsAndSkipWiringChecks) {
   MustCreate(R"({"id":"p","name":"parent","config":{"slaveId":7,"baudRate":9600}})");
   MustCreate(R"({"id":"taken","name":"taken","hardware":{"parentId":"c1","port":"D2"}})");
-  db::Device child = MustCreate(R"({"id":"k1","name":"k1","parentDeviceId":"p","hardware":{"parentId":"c1","port":"D2"}})");
+  db::Device child =
+      MustCreate(R"({"id":"k1","name":"k1","parentDeviceId":"p","hardware":{"parentId":"c1","port":"D2"}})");
   EXPECT_EQ(child.Config.SlaveID, 7);
   EXPECT_EQ(child.Config.BaudRate, 9600);
   EXPECT_EQ(child.Hardware.Pin, 0);  // not resolved
@@ -150,7 +152,8 @@ TEST_F(DeviceServiceTest, ConcurrentCreationsOfOneNameStoreOne) {
 }
 
 TEST_F(DeviceServiceTest, ConfigPatchMergesAndPublishesTheChange) {
-  db::Device d = MustCreate(R"({"id":"d1","name":"probe","config":{"driverId":"x","sampling":{"count":1,"delayMs":200}}})");
+  db::Device d =
+      MustCreate(R"({"id":"d1","name":"probe","config":{"driverId":"x","sampling":{"count":1,"delayMs":200}}})");
   const json::Value oldConfig = d.Config.ToJson();
   auto r = service_->UpdateDevice("d1", json::Parse(R"({"config":{"sampling":{"count":5}}})"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -205,7 +208,8 @@ TEST_F(DeviceServiceTest, RefusedUpdatesLeaveTheRowAndPublishNothing) {
 TEST_F(DeviceServiceTest, WiringToAnOnlineControllerBringsTheGroupOnline) {
   MustCreate(R"({"id":"d1","name":"probe"})");
   MustCreate(R"({"id":"k1","name":"kid","parentDeviceId":"d1"})");
-  auto r = service_->UpdateDevice("d1", json::Parse(R"({"hardware":{"parentId":"c1","port":"D4"},"status":"offline"})"));
+  auto r =
+      service_->UpdateDevice("d1", json::Parse(R"({"hardware":{"parentId":"c1","port":"D4"},"status":"offline"})"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Status, "online");
   EXPECT_EQ(r->Hardware.Pin, 4);
@@ -234,7 +238,8 @@ TEST_F(DeviceServiceTest, RoleChangeAddsTheDefaultStrategyOnlyWhenNoneIsStored) 
   auto r = service_->UpdateDevice("d1", json::Parse(R"({"config":{"activeRole":"air_temp"}})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Config.ConversionStrategy, "offset");
-  ASSERT_TRUE(service_->UpdateDevice("d1", json::Parse(R"({"config":{"conversionStrategy":"linear","activeRole":"x"}})")).ok());
+  ASSERT_TRUE(
+      service_->UpdateDevice("d1", json::Parse(R"({"config":{"conversionStrategy":"linear","activeRole":"x"}})")).ok());
   r = service_->UpdateDevice("d1", json::Parse(R"({"config":{"activeRole":"air_temp"}})"));
   EXPECT_EQ(r->Config.ConversionStrategy, "linear");
   r = service_->UpdateDevice("d1", json::Parse(R"({"config":{"activeRole":"y"}})"));
@@ -310,7 +315,8 @@ TEST_F(DeviceServiceTest, OrphansAreDevicesWiredToNothing) {
 
 TEST_F(DeviceServiceTest, ChildrenShowTheirParentsBusSettings) {
   MustCreate(R"({"id":"p","name":"parent","hardware":{"parentId":"c1","port":"D9"},"config":{"slaveId":4}})");
-  MustCreate(R"({"id":"k1","name":"kid","parentDeviceId":"p","config":{"driverId":"ec_rs485_aliexpress","slaveId":9}})");
+  MustCreate(
+      R"({"id":"k1","name":"kid","parentDeviceId":"p","config":{"driverId":"ec_rs485_aliexpress","slaveId":9}})");
   Exec("UPDATE devices SET config = '{\"driverId\":\"ec_rs485_aliexpress\"}' WHERE id = 'k1'");
   auto d = service_->GetDeviceFormatted("k1");
   ASSERT_TRUE(d.ok());
@@ -372,7 +378,8 @@ TEST_F(DeviceServiceTest, StoreKeptFieldsAreRefusedBeforeAnythingIsWritten) {
       {R"({"hardware":{"port":"D3"},"DeletedAt":"2020-01-01T00:00:00Z"})", "field DeletedAt cannot be updated"},
       {R"({"isEnabled":false,"deletedAt":null})", "field deletedAt cannot be updated"},
       {R"({"name":"renamed","dashboardOrder":1e30})",
-       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder of "
+       "invalid value for field dashboardOrder: json: cannot unmarshal number 1e+30 into field Device.dashboardOrder "
+       "of "
        "type int64"},
   };
   const std::string before = json::Dump(Load("d1").ToJson());
@@ -390,7 +397,9 @@ TEST_F(DeviceServiceTest, AnUpdateWhoseSecondColumnFailsLeavesTheRowUnchanged) {
   MustCreate(R"({"id":"p","name":"parent","config":{"slaveId":2}})");
   MustCreate(R"({"id":"k1","name":"kid","parentDeviceId":"p"})");
   MustCreate(R"({"id":"d1","name":"probe","status":"offline","config":{"sampling":{"count":1}}})");
-  auto rows = [&] { return json::Dump(Load("p").ToJson()) + json::Dump(Load("k1").ToJson()) + json::Dump(Load("d1").ToJson()); };
+  auto rows = [&] {
+    return json::Dump(Load("p").ToJson()) + json::Dump(Load("k1").ToJson()) + json::Dump(Load("d1").ToJson());
+  };
   const std::string before = rows();
 
   // The first columns are fine; the database refuses the metadata that comes after them.
@@ -417,7 +426,8 @@ TEST_F(DeviceServiceTest, AnUpdateWhoseSecondColumnFailsLeavesTheRowUnchanged) {
   EXPECT_TRUE(Published().empty());
 
   Exec("DROP TRIGGER refuse_meta");
-  auto ok = service_->UpdateDevice("p", json::Parse(R"({"config":{"slaveId":5},"metadata":{"a":1},"status":"online"})"));
+  auto ok =
+      service_->UpdateDevice("p", json::Parse(R"({"config":{"slaveId":5},"metadata":{"a":1},"status":"online"})"));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(Load("k1").Config.SlaveID, 5);
   EXPECT_EQ(Load("k1").Status, "online");
@@ -447,8 +457,8 @@ class SelectCounter {
     return SQLITE_OK;
   }
   static int Trace(unsigned, void*, void*, void* sql) {
-    if (SelectCounter* c = Active(); c != nullptr && sql != nullptr &&
-                                     std::string_view(static_cast<const char*>(sql)).starts_with("SELECT"))
+    if (SelectCounter* c = Active();
+        c != nullptr && sql != nullptr && std::string_view(static_cast<const char*>(sql)).starts_with("SELECT"))
       ++c->selects_;
     return 0;
   }
@@ -459,9 +469,10 @@ TEST_F(DeviceServiceTest, AnswersReadEachParentAndControllerOnce) {
   AddController("c2", "online");
   for (int p = 0; p < 4; ++p) {
     const std::string pid = "p" + std::to_string(p);
-    MustCreate(R"({"id":")" + pid + R"(","name":")" + pid + R"(","config":{"driverId":"ec_rs485_aliexpress","slaveId":)" +
-               std::to_string(p + 1) + R"(},"hardware":{"parentId":")" + (p % 2 == 0 ? "c1" : "c2") +
-               R"(","port":"D)" + std::to_string(p + 2) + R"("}})");
+    MustCreate(R"({"id":")" + pid + R"(","name":")" + pid +
+               R"(","config":{"driverId":"ec_rs485_aliexpress","slaveId":)" + std::to_string(p + 1) +
+               R"(},"hardware":{"parentId":")" + (p % 2 == 0 ? "c1" : "c2") + R"(","port":"D)" + std::to_string(p + 2) +
+               R"("}})");
     for (int k = 0; k < 3; ++k) {
       const std::string kid = pid + "-k" + std::to_string(k);
       MustCreate(R"({"id":")" + kid + R"(","name":")" + kid + R"(","parentDeviceId":")" + pid +

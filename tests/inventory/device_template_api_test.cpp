@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "core/embedded_fs.h"
-#include "support/temp_files.h"
 #include "hardware/template_manager.h"
+#include "support/temp_files.h"
 
 namespace vm::inventory {
 namespace {
@@ -100,8 +100,9 @@ class DeviceTemplateApiTest : public ::testing::Test {
 TEST_F(DeviceTemplateApiTest, SaveWritesTheFileAndListsTheTemplateAsCustom) {
   auto r = Save(R"({"name":"Water Flow Meter","category":"SENSOR","hardware":{},"commands":{}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"data":{"id":"water_flow_meter","path":"data/custom_templates/devices/sensors/water_flow_meter.json"},"success":true})");
+  EXPECT_EQ(
+      r.body,
+      R"({"data":{"id":"water_flow_meter","path":"data/custom_templates/devices/sensors/water_flow_meter.json"},"success":true})");
   EXPECT_EQ(ReadFile(dir_ / "data/custom_templates/devices/sensors/water_flow_meter.json"),
             "{\n"
             "    \"category\": \"SENSOR\",\n"
@@ -338,10 +339,12 @@ TEST(SnakeCaseTest, Derivation) {
       {"Water Flow Meter", "water_flow_meter"},
       {"Влагомер", ""},
       {"__a__b__", "a_b"},
-      {"Temp \xE2\x84\xAA", "temp_k"},      // the Kelvin sign lowers to an ASCII letter
-      {"\xC4\xB0zmir", "izmir"},            // so does the dotted capital I
+      {"Temp \xE2\x84\xAA", "temp_k"},  // the Kelvin sign lowers to an ASCII letter
+      {"\xC4\xB0zmir", "izmir"},        // so does the dotted capital I
       {"Café 2", "caf_2"},
-      {"A\xFF" "B", "a_b"},                 // invalid UTF-8 separates too
+      {"A\xFF"
+       "B",
+       "a_b"},  // invalid UTF-8 separates too
   };
   for (const auto& c : cases) EXPECT_EQ(ToSnakeCase(c.name), c.id) << c.name;
 }

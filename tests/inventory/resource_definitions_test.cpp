@@ -38,7 +38,8 @@ class ResourceDefinitionsTest : public DeviceFixture {
     json::Value config = json::Map({{"driverId", driver}});
     if (!activeRole.empty()) config["activeRole"] = activeRole;
     if (!legacyRole.empty()) config["role"] = legacyRole;
-    MustCreate(json::Dump(json::Map({{"id", id}, {"name", id}, {"type", type}, {"resourceRole", role}, {"config", config}})));
+    MustCreate(
+        json::Dump(json::Map({{"id", id}, {"name", id}, {"type", type}, {"resourceRole", role}, {"config", config}})));
   }
   // The pump pair and the pH probe of the usual installation.
   void AddInstallation() {
@@ -86,7 +87,8 @@ TEST_F(ResourceDefinitionsTest, SyncListUpdateThroughTheHandlers) {
   EXPECT_EQ(water["baseUnit"], "sec");  // the pump's default role "manual"
   EXPECT_EQ(water["isTracked"], true);
   std::vector<std::string> units = water["availableUnits"].get<std::vector<std::string>>();
-  for (const char* u : {"sec", "ml", "%"}) EXPECT_EQ(std::count(units.begin(), units.end(), u), 1) << u << " " << r.body;
+  for (const char* u : {"sec", "ml", "%"})
+    EXPECT_EQ(std::count(units.begin(), units.end(), u), 1) << u << " " << r.body;
   EXPECT_EQ(std::set<std::string>(units.begin(), units.end()).size(), units.size()) << r.body;
   const json::Value ph = ByKey(Data(r), "ph");
   EXPECT_EQ(ph["baseUnit"], "pH");
@@ -106,7 +108,8 @@ TEST_F(ResourceDefinitionsTest, SyncListUpdateThroughTheHandlers) {
   EXPECT_FALSE(Stored("water").IsTracked);
 
   // An empty base unit keeps the stored one.
-  r = Call(UpdateResourceDefinition, "water", R"({"displayName":"Water","description":"tap","isTracked":true,"baseUnit":""})");
+  r = Call(UpdateResourceDefinition, "water",
+           R"({"displayName":"Water","description":"tap","isTracked":true,"baseUnit":""})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Stored("water").BaseUnit, "L");
   EXPECT_EQ(Stored("water").DisplayName, "Water");
@@ -173,7 +176,7 @@ TEST_F(ResourceDefinitionsTest, SyncTakesBaseUnitAndTrackingFromTheFirstDevice) 
     bool tracked;
   };
   const Want wants[] = {
-      {"nutrient_a", "ml", true}, {"mixer", "sec", true}, {"irrigation", "ml", true},
+      {"nutrient_a", "ml", true}, {"mixer", "sec", true},      {"irrigation", "ml", true},
       {"ph", "pH", false},        {"unknown_role", "", false},
   };
   for (const auto& w : wants) {

@@ -18,7 +18,9 @@ Bytes V6(std::initializer_list<std::uint8_t> head, std::initializer_list<std::ui
   std::copy(tail.begin(), tail.end(), b.end() - static_cast<long>(tail.size()));
   return b;
 }
-Bytes Mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return V6({}, {0xff, 0xff, a, b, c, d}); }
+Bytes Mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return V6({}, {0xff, 0xff, a, b, c, d});
+}
 
 std::string Text(const std::optional<NetworkInterface>& e) {
   if (!e) return "none";
@@ -117,9 +119,10 @@ TEST(NetworkInterfaceRules, ListingKeepsOrderSkipsDownInterfacesAndFallsBackToBa
 
 TEST(NetworkInterfaceRules, AnswerIsTheListInFieldOrderOrNull) {
   EXPECT_EQ(json::Dump(NetworkInterfacesJson({})), "null");
-  EXPECT_EQ(json::Dump(NetworkInterfacesJson({{"eth0", "10.0.0.5", "255.0.0.0", "02:00:00:00:00:0a", "10.255.255.255"}})),
-            R"([{"name":"eth0","address":"10.0.0.5","netmask":"255.0.0.0","mac":"02:00:00:00:00:0a",)"
-            R"("broadcast":"10.255.255.255"}])");
+  EXPECT_EQ(
+      json::Dump(NetworkInterfacesJson({{"eth0", "10.0.0.5", "255.0.0.0", "02:00:00:00:00:0a", "10.255.255.255"}})),
+      R"([{"name":"eth0","address":"10.0.0.5","netmask":"255.0.0.0","mac":"02:00:00:00:00:0a",)"
+      R"("broadcast":"10.255.255.255"}])");
 }
 
 // The real listing, in namespaces of the test's own.

@@ -44,8 +44,8 @@ class ScriptedHttpServer {
     if (tls_) {
       const std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
       const int rc = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                          "-addext", "subjectAltName=IP:127.0.0.1"});
+                          "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1"});
       if (rc != 0) {
         error_ = "openssl req failed with " + std::to_string(rc);
         return;

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <system_error>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace vm::testsupport {
 

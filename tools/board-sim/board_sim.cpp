@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
-#include <sys/inotify.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -171,7 +171,9 @@ class UdpSink : public Sink {
 class MqttLink : public Sink, public std::enable_shared_from_this<MqttLink> {
  public:
   MqttLink(std::string id, asio::io_context& io, RequestFn onRequest)
-      : cmdTopic_("hydro/" + id + "/cmd"), resTopic_("hydro/" + id + "/res"), io_(io),
+      : cmdTopic_("hydro/" + id + "/cmd"),
+        resTopic_("hydro/" + id + "/res"),
+        io_(io),
         onRequest_(std::move(onRequest)) {}
   ~MqttLink() override { Shutdown(); }
 
@@ -237,9 +239,7 @@ class MqttLink : public Sink, public std::enable_shared_from_this<MqttLink> {
     std::string text(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
     auto keep = link->weak_from_this().lock();
     if (!keep) return;
-    asio::post(link->io_, [keep, text = std::move(text)]() mutable {
-      keep->onRequest_(Trim(text), keep);
-    });
+    asio::post(link->io_, [keep, text = std::move(text)]() mutable { keep->onRequest_(Trim(text), keep); });
   }
 
   std::string cmdTopic_, resTopic_;
@@ -837,8 +837,8 @@ Result<std::string> BoardSim::StartPty() {
 
 // Opens a loopback listener on the simulator's I/O thread, replaces the one in `slot` and starts
 // accepting on it; answers the bound port.
-Result<int> BoardSim::Impl::ListenOnLoopback(int port, std::unique_ptr<tcp::acceptor>& slot,
-                                             void (Impl::*accept)(), const char* what) {
+Result<int> BoardSim::Impl::ListenOnLoopback(int port, std::unique_ptr<tcp::acceptor>& slot, void (Impl::*accept)(),
+                                             const char* what) {
   Impl& impl = *this;
   std::optional<Error> err;
   int bound = 0;

@@ -18,15 +18,15 @@
 namespace vm::sim {
 
 struct Rule {
-  std::string cmd = "*";               // the command it answers; "*" answers every command
-  std::optional<json::Value> reply;    // object to answer; the request's "id" is added unless it has one
-  std::vector<json::Value> replies;    // several objects to answer, one message each, in order (ids as above)
-  std::optional<std::string> error;    // answer {"ok":0,"error":<text>} with the request's id
-  std::optional<std::string> raw;      // answer this text verbatim (a log line, broken JSON ...)
-  bool silent = false;                 // answer nothing
-  int delayMs = 0;                     // answer this long after the request arrived
-  int times = -1;                      // requests this rule answers before it is skipped; -1: no limit
-  bool retained = false;               // MQTT: publish the answer as a retained message
+  std::string cmd = "*";             // the command it answers; "*" answers every command
+  std::optional<json::Value> reply;  // object to answer; the request's "id" is added unless it has one
+  std::vector<json::Value> replies;  // several objects to answer, one message each, in order (ids as above)
+  std::optional<std::string> error;  // answer {"ok":0,"error":<text>} with the request's id
+  std::optional<std::string> raw;    // answer this text verbatim (a log line, broken JSON ...)
+  bool silent = false;               // answer nothing
+  int delayMs = 0;                   // answer this long after the request arrived
+  int times = -1;                    // requests this rule answers before it is skipped; -1: no limit
+  bool retained = false;             // MQTT: publish the answer as a retained message
 };
 
 // What the board announces when it hears the discovery probe "HYDROPONICS_DISCOVERY" on UDP:

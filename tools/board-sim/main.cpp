@@ -48,7 +48,7 @@ bool ParsePort(const std::string& s, int& out) {
 }
 
 bool StdinEndsRun() {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(STDIN_FILENO, &st) != 0) return false;
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDIN_FILENO);
 }
@@ -57,8 +57,8 @@ bool StdinEndsRun() {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
-  static const char* kKeys[] = {"--script", "--pty", "--tcp", "--udp", "--proxy-control", "--mqtt", "--id", "--record",
-                                "--udp-bind"};
+  static const char* kKeys[] = {"--script", "--pty", "--tcp",    "--udp",     "--proxy-control",
+                                "--mqtt",   "--id",  "--record", "--udp-bind"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool known = false;
@@ -102,10 +102,9 @@ int main(int argc, char** argv) {
     auto path = sim.StartPty();
     if (!path) return fail(path.error().Message());
     const std::string& want = opts["--pty"];
-    struct stat st{};
+    struct stat st {};
     if (::lstat(want.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(want.c_str());
-    if (::symlink(path->c_str(), want.c_str()) != 0)
-      return fail("symlink " + want + ": " + std::strerror(errno));
+    if (::symlink(path->c_str(), want.c_str()) != 0) return fail("symlink " + want + ": " + std::strerror(errno));
     link = want;
     std::cout << "PTY " << *path << std::endl;
   }
@@ -118,8 +117,8 @@ int main(int argc, char** argv) {
   auto startUdp = [&udpBind](vm::sim::BoardSim& s, int port) { return s.StartUdp(port, udpBind); };
   auto startTcp = [](vm::sim::BoardSim& s, int port) { return s.StartTcp(port); };
   auto startProxy = [](vm::sim::BoardSim& s, int port) { return s.StartProxyControl(port); };
-  const Listener listeners[] = {{"--tcp", "TCP", startTcp}, {"--udp", "UDP", startUdp},
-                                {"--proxy-control", "PROXY", startProxy}};
+  const Listener listeners[] = {
+      {"--tcp", "TCP", startTcp}, {"--udp", "UDP", startUdp}, {"--proxy-control", "PROXY", startProxy}};
   for (const auto& l : listeners) {
     if (!opts.count(l.opt)) continue;
     int port = 0;
@@ -132,8 +131,7 @@ int main(int argc, char** argv) {
     const std::string& hp = opts["--mqtt"];
     auto colon = hp.rfind(':');
     int port = 0;
-    if (colon == std::string::npos || !ParsePort(hp.substr(colon + 1), port))
-      return fail("--mqtt wants HOST:PORT");
+    if (colon == std::string::npos || !ParsePort(hp.substr(colon + 1), port)) return fail("--mqtt wants HOST:PORT");
     auto st = sim.StartMqtt(hp.substr(0, colon), port, opts["--id"]);
     if (!st) return fail(st.error().Message());
     std::cout << "MQTT " << opts["--id"] << std::endl;
