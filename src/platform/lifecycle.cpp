@@ -67,6 +67,18 @@ void LifecycleService::Shutdown(bool restart) {
   cv_.notify_all();
 }
 
+void LifecycleService::ShutdownAfter(std::chrono::milliseconds delay, bool restart) {
+  std::lock_guard guard(delayedMu_);
+  delayed_.emplace_back([this, delay, restart](std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    if (cv_.wait_for(lk, stop, delay, [] { return false; }) || stop.stop_requested()) return;
+    restartPending_.store(restart);
+    if (!cv_.wait(lk, stop, [&] { return !internalExit_.has_value(); })) return;
+    internalExit_ = true;
+    cv_.notify_all();
+  });
+}
+
 bool LifecycleService::WaitShutdown() {
   std::optional<int> sig;
   {

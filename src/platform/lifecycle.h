@@ -2,10 +2,12 @@
 // The one path by which the process stops or restarts, whatever asked for it: an operating-system
 // signal, the tray, or POST /api/system/lifecycle.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +42,12 @@ class LifecycleService {
   // Starts the task that turns SIGINT and SIGTERM into stop requests.
   void WatchSignals();
 
-  // An in-process request to leave (restart true: start the executable again).
+  // An in-process request to leave (restart true: start the executable again). Waits while an
+  // earlier request is still queued.
   void Shutdown(bool restart);
+  // The same request `delay` from now, on a task the service owns, so that an answer can go out
+  // first. The service's destructor ends such a task whether it is still waiting or not.
+  void ShutdownAfter(std::chrono::milliseconds delay, bool restart);
   // Blocks until the first stop request, then runs the first half of the shutdown path: the log
   // line of its cause, "SYSTEM_SHUTDOWN", the switch-off of timed outputs, the 1 s pause and the
   // HTTP server's stop. Answers whether a restart was asked for. The caller then stops the
@@ -61,11 +67,13 @@ class LifecycleService {
   Hooks hooks_;
   std::vector<std::string> args_;  // all but the program path
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<int> signal_;         // the stop queue (capacity 1)
   std::optional<bool> internalExit_;  // the in-process queue (capacity 1)
   std::atomic<bool> restartPending_{false};
   std::jthread signals_;  // the signal watcher
+  std::mutex delayedMu_;
+  std::vector<std::jthread> delayed_;  // ShutdownAfter's tasks; last, so they end first
 };
 
 }  // namespace vm

@@ -1,7 +1,6 @@
 #include "platform/lifecycle_api.h"
 
 #include <chrono>
-#include <thread>
 
 #include "platform/desktop.h"
 #include "platform/lifecycle.h"
@@ -31,10 +30,7 @@ http::Response PostLifecycle(LifecycleService& lifecycle, http::Request& req) {
     return http::Response::Json(400, http::Fail("Invalid action. Use 'restart' or 'shutdown'."));
   bool restart = action == "restart";
   // The answer goes out first; the stop is asked for a second later.
-  std::thread([&lifecycle, restart] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    lifecycle.Shutdown(restart);
-  }).detach();
+  lifecycle.ShutdownAfter(std::chrono::seconds(1), restart);
   return http::Response::Json(200, http::OkMessage("System " + action + " initiated"));
 }
 
