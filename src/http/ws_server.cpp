@@ -113,37 +113,31 @@ class Client final : public HubClient, public std::enable_shared_from_this<Clien
   }
 
   bool Offer(const Message& message) override {
-    bool wake = false;
-    {
-      std::lock_guard lk(qmu_);
-      if (sendClosed_) return true;
-      if (queue_.size() >= kClientQueueCapacity) return false;
-      queue_.push_back(message);
-      wake = Wake();
-    }
-    if (wake) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WritePump(); });
+    std::lock_guard lk(qmu_);
+    if (sendClosed_) return true;
+    if (queue_.size() >= kClientQueueCapacity) return false;
+    queue_.push_back(message);
+    WakeLocked();
     return true;
   }
 
   void CloseSend() override {
-    bool wake = false;
-    {
-      std::lock_guard lk(qmu_);
-      if (sendClosed_) return;
-      sendClosed_ = true;
-      wake = Wake();
-    }
-    if (wake) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WritePump(); });
+    std::lock_guard lk(qmu_);
+    if (sendClosed_) return;
+    sendClosed_ = true;
+    WakeLocked();
   }
 
   const std::string& Addr() const override { return addr_; }
 
  private:
-  // Under qmu_: whether the idle write pump must be woken.
-  bool Wake() {
-    if (!writerIdle_ || detached_) return false;
+  // Under qmu_: wakes the idle write pump. The wake is posted under the lock too: a post that
+  // came after Detach could land in an I/O context whose tasks have already ended, and the
+  // connection, which keeps that context alive, would never be freed.
+  void WakeLocked() {
+    if (!writerIdle_ || detached_) return;
     writerIdle_ = false;
-    return true;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WritePump(); });
   }
 
   // --- read pump -------------------------------------------------------------------------------
