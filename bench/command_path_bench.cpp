@@ -3,7 +3,8 @@
 // link that answers at once; and the wiring step (InjectIOArguments) that completes that map from
 // the database. Round trip: DeviceCommandService::SendCommand switching a pump on a simulated board
 // over real UDP on loopback, with a real SQLite file, with its latency percentiles; and a sensor
-// read through the whole read pipeline (SensorReader::ReadSensorValue) over the same kind of link.
+// read through the whole read pipeline (SensorReader::ReadSensorValue) over the same kind of link;
+// and a device service action (ServiceActions::ExecuteDeviceServiceAction) beside the command.
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,7 @@
 #include "hardware/hardware_manager.h"
 #include "hardware/hardware_service.h"
 #include "hardware/sensor_reader.h"
+#include "hardware/service_actions.h"
 #include "hardware/template_manager.h"
 
 namespace {
@@ -545,5 +548,66 @@ void BM_SensorReadRoundTrip(benchmark::State& state) {
   if (failures > 0) state.SkipWithError("some reads failed");
 }
 BENCHMARK(BM_SensorReadRoundTrip)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The service actions over the same board: a soil probe on the UART bus of C1, as the maintenance
+// dialog of the web UI runs them.
+class ServiceActionRig : public BoardRig {
+ public:
+  ServiceActionRig() {
+    vm::db::Device probe = Device("S1", "cwt_soil_EC", "SENSOR");
+    probe.Hardware.ParentID = "C1";
+    probe.Hardware.Port = "UART_BUS_1";
+    db_.Store(probe);
+    actions_ = std::make_unique<vm::hardware::ServiceActions>(db_.Db(), *templates_, *manager_, deviceWrites_,
+                                                              expanderWrites_);
+    // The link is opened here, not in the first timed iteration.
+    auto r = Run("set_temp_offset", json::Value(0));
+    if (!r.ok()) throw std::runtime_error("warm-up action: " + r.error().Message());
+  }
+  ~ServiceActionRig() { actions_.reset(); }
+
+  vm::Result<json::Value> Run(const std::string& action, const json::Value& value) {
+    return actions_->ExecuteDeviceServiceAction("S1", action, value);
+  }
+
+ private:
+  std::mutex deviceWrites_;
+  std::mutex expanderWrites_;
+  std::unique_ptr<vm::hardware::ServiceActions> actions_;
+};
+
+// One device service action from ExecuteDeviceServiceAction until its answer: the device row, the
+// template entry, the controller rows, the configuration map with its wiring, the packet, the UDP
+// round trip. Arg 0: "set_temp_offset" (nothing written back); arg 1: "set_slave_id" (the slave id
+// written back to the device row under the device write lock). Compare with
+// BM_DeviceCommandRoundTrip above.
+void BM_DeviceServiceActionRoundTrip(benchmark::State& state) {
+  ServiceActionRig rig;
+  const bool writeBack = state.range(0) == 1;
+  const size_t before = rig.Received();
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  int64_t failures = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = writeBack ? rig.Run("set_slave_id", json::Value(1)) : rig.Run("set_temp_offset", json::Value(-15));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!r.ok()) ++failures;
+    const std::chrono::duration<double> took = t1 - t0;
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
+  }
+  ReportLatencies(state, micros);
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["board_received"] = static_cast<double>(rig.Received() - before);
+  state.SetLabel(writeBack ? "set_slave_id" : "set_temp_offset");
+  if (failures > 0) state.SkipWithError("some actions failed");
+}
+BENCHMARK(BM_DeviceServiceActionRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 }  // namespace

@@ -6,11 +6,18 @@
 #include "hardware/hardware_routes.h"
 #include "http/core_api.h"
 #include "inventory/inventory_routes.h"
+#include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
 
 namespace vm::app {
+
+std::size_t UploadBodyLimit(std::string_view method, std::string_view path) {
+  constexpr std::size_t kUploadLimit = 64 * 1024 * 1024;
+  if (method == "POST" && path == "/api/hardware/firmware/ota/upload") return kUploadLimit;
+  return 0;
+}
 
 void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   const http::Router::Group api = router.Prefix("/api");
@@ -18,11 +25,15 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
 
   // /api/hardware: the device inventory (devices, controllers, relays, expanders); the firmware
   // and over-the-air routes join it under /api/hardware/firmware.
-  inventory::RegisterInventoryRoutes(
-      api.Sub("/hardware"),
-      inventory::InventoryRouteServices{s.db, &s.configFiles, s.templates, s.hardware, s.ports, s.commands, s.reader,
-                                        s.devices, s.controllers, s.busTools});
-  // GET /api/ota/download/:token comes here.
+  inventory::InventoryRouteServices inventoryServices{
+      s.db,      &s.configFiles, s.templates, s.hardware, s.ports,     s.commands,      s.reader,
+      s.devices, s.controllers,  s.busTools,  s.relays,   s.expanders, s.serviceActions};
+  inventoryServices.firmware = s.firmware;
+  inventoryServices.ota = s.ota;
+  inventory::RegisterInventoryRoutes(api.Sub("/hardware"), inventoryServices);
+  // The boards fetch their images here, outside /api/hardware.
+  api.Get("/ota/download/:token",
+          [ota = inventory::OTAHandler{s.ota}](http::Request& req) { return ota.DownloadFirmware(req); });
 
   // /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
   http::RegisterTimeRoutes(api.Sub("/time"), s.time);

@@ -2,7 +2,9 @@
 // The REST route table: every route under /api, in the fixed order of the groups, each group
 // registered by the subsystem that owns its handlers.
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "http/router.h"
 
@@ -27,12 +29,17 @@ class HardwareService;
 class PortOrchestrator;
 class SensorReader;
 class Service;
+class ServiceActions;
 class TemplateManager;
 }  // namespace hardware
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
 class DeviceService;
+class ExpanderService;
+class FirmwareService;
+class OTAService;
+class RelayService;
 }  // namespace inventory
 }  // namespace vm
 
@@ -55,11 +62,20 @@ struct RouteServices {
   inventory::ControllerService& controllers;
   inventory::DeviceService& devices;
   inventory::ControllerBusContext& busTools;
+  inventory::RelayService& relays;
+  inventory::ExpanderService& expanders;
+  hardware::ServiceActions& serviceActions;
   std::string port;  // server.port, for links back to this server
   const board::DiscoveryService& discovery;
   UpdateChecker& updates;
-  std::chrono::steady_clock::time_point started;  // the process start, the base of the uptime
+  std::chrono::steady_clock::time_point started;         // the process start, the base of the uptime
+  const inventory::FirmwareService* firmware = nullptr;  // the sketch generator of /api/hardware/firmware
+  inventory::OTAService* ota = nullptr;                  // the image uploads, triggers and downloads
 };
+
+// The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's
+// own limit, for every other request.
+std::size_t UploadBodyLimit(std::string_view method, std::string_view path);
 
 // Registers the route table on `router`. Runs once, before the server listens.
 void RegisterRouteTable(http::Router& router, const RouteServices& s);

@@ -45,6 +45,7 @@
 #include "hardware/preconnect.h"
 #include "hardware/pushed_readings.h"
 #include "hardware/sensor_reader.h"
+#include "hardware/service_actions.h"
 #include "hardware/template_manager.h"
 #include "http/app.h"
 #include "http/push_channel.h"
@@ -53,6 +54,10 @@
 #include "inventory/controller_bus_api.h"
 #include "inventory/controller_service.h"
 #include "inventory/device_service.h"
+#include "inventory/expander_service.h"
+#include "inventory/firmware_service.h"
+#include "inventory/ota_service.h"
+#include "inventory/relay_service.h"
 #include "platform/desktop.h"
 #include "platform/lifecycle.h"
 #include "platform/network_interfaces.h"
@@ -87,10 +92,15 @@ struct Services {
   std::unique_ptr<board::MqttService> mqtt;
   std::unique_ptr<inventory::DeviceService> devices;
   std::unique_ptr<inventory::ControllerService> controllers;
+  std::unique_ptr<inventory::OTAService> ota;       // uploaded images; owns its clean-up task
+  std::unique_ptr<inventory::RelayService> relays;  // holds the device service's write lock
+  std::unique_ptr<inventory::ExpanderService> expanders;
+  std::unique_ptr<hardware::ServiceActions> serviceActions;   // holds both write locks; owns the pulse tasks
   std::unique_ptr<inventory::ControllerBusContext> busTools;  // raw commands and Modbus tools
   std::unique_ptr<board::Registry> drivers;
   std::unique_ptr<hardware::DeviceCommandService> commands;  // with the persistent auto-offs
   std::unique_ptr<hardware::SensorReader> reader;            // shows the commands' auto-offs
+  std::unique_ptr<inventory::FirmwareService> firmware;      // reads the board sketches only
   std::jthread preconnect;
   std::unique_ptr<hardware::PushedReadings> pushed;       // the receiver's way into the reader
   std::unique_ptr<hardware::DeepSleepCheckIns> checkIns;  // what the receiver's check-ins write
@@ -189,11 +199,28 @@ std::unique_ptr<inventory::DeviceService> RepairChildDevices(Services& s) {
   return devices;
 }
 
+// Firmware images for the Wi-Fi boards, each kept ten minutes under its token. Images an earlier
+// run left behind are removed: their tokens died with it.
+std::unique_ptr<inventory::OTAService> StartOTAService(Services& s, const config::Config& cfg) {
+  auto ota = std::make_unique<inventory::OTAService>(*s.db, bus::GetBus(), *s.hardwareManager,
+                                                     inventory::OTAService::Options{.port = cfg.Server.Port});
+  ota->Start();
+  return ota;
+}
+
 // The drivers devices are driven by, found by the driverId of their configuration.
 std::unique_ptr<board::Registry> FillDriverRegistry() {
   auto drivers = std::make_unique<board::Registry>();
   board::InitDrivers(*drivers);
   return drivers;
+}
+
+// The records of the boards devices hang on.
+void StartRelayExpanderTemplateServices(Services& s) {
+  s.relays = std::make_unique<inventory::RelayService>(*s.db, *s.ports, s.devices->WriteLock());
+  s.expanders = std::make_unique<inventory::ExpanderService>(*s.db);
+  s.serviceActions = std::make_unique<hardware::ServiceActions>(*s.db, *s.templates, *s.hardwareManager,
+                                                                s.devices->WriteLock(), s.expanders->WriteLock());
 }
 
 // The command road with its persistent auto-offs: those owed from before a restart or a crash
@@ -275,6 +302,10 @@ void StopServices(Services& s) {
   if (s.devices) s.devices->SetCommandService(nullptr);
   s.commands.reset();
   s.busTools.reset();
+  s.serviceActions.reset();  // a pulse still waiting switches its channel off here
+  s.relays.reset();
+  s.expanders.reset();
+  s.ota.reset();  // its clean-up task ends here
   s.controllers.reset();
   s.devices.reset();
   s.hardwareService.reset();
@@ -346,6 +377,8 @@ int Main(int argc, char** argv) {
   s.devices = RepairChildDevices(s);
   s.controllers = std::make_unique<inventory::ControllerService>(*s.db, bus::GetBus(), *s.templates, *s.hardwareService,
                                                                  *s.hardwareManager, *s.secrets);
+  s.ota = StartOTAService(s, cfg);
+  StartRelayExpanderTemplateServices(s);
   s.busTools = std::make_unique<inventory::ControllerBusContext>(*s.db, bus::GetBus(), *s.templates, *s.hardwareManager,
                                                                  *s.hardwareService);
   s.drivers = FillDriverRegistry();
@@ -353,6 +386,9 @@ int Main(int argc, char** argv) {
   s.reader =
       std::make_unique<hardware::SensorReader>(*s.db, bus::GetBus(), *s.templates, *s.drivers, *s.hardwareManager,
                                                *s.conversion, *s.hardwareService, s.commands.get());
+  // Grower-made boards go in the custom folder, which the generator creates when it is missing.
+  s.firmware =
+      std::make_unique<inventory::FirmwareService>(*s.files, "config/firmware", "data/custom_templates/firmware");
 
   // In the background: a serial board can take seconds to print READY, and start-up must not wait.
   s.preconnect = std::jthread([&s] { auto tasks = hardware::PreconnectActiveControllers(*s.db, *s.hardwareManager); });
@@ -395,6 +431,8 @@ int Main(int argc, char** argv) {
           // output simply switched on stays as it is.
           [&s] {
             if (s.commands) s.commands->SwitchOffForShutdown(kShutdownSwitchOffLimit);
+            // A relay in a channel-test pulse goes off now rather than at the pulse's end.
+            if (s.serviceActions) s.serviceActions->SwitchOffPulses();
           },
           [&s] {
             log::Info("Stop: no new connections");
@@ -402,11 +440,11 @@ int Main(int argc, char** argv) {
           }},
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-  const RouteServices routes{*s.db,          *s.files,    *s.modules,   *s.lifecycle,
-                             *s.browser,     *s.time,     *s.templates, *s.hardwareService,
-                             *s.ports,       *s.commands, *s.reader,    s.conversion->units,
-                             *s.controllers, *s.devices,  *s.busTools,  cfg.Server.Port,
-                             *s.discovery,   *s.updates,  started};
+  const RouteServices routes{
+      *s.db,           *s.files,           *s.modules,  *s.lifecycle, *s.browser,       *s.time,
+      *s.templates,    *s.hardwareService, *s.ports,    *s.commands,  *s.reader,        s.conversion->units,
+      *s.controllers,  *s.devices,         *s.busTools, *s.relays,    *s.expanders,     *s.serviceActions,
+      cfg.Server.Port, *s.discovery,       *s.updates,  started,      s.firmware.get(), s.ota.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
@@ -427,7 +465,9 @@ int Main(int argc, char** argv) {
 
   // Listen on all interfaces; a port that cannot be served ends the process.
   log::Info("Server listening...", {{"address", ":" + cfg.Server.Port}});
-  s.server = std::make_unique<http::Server>(std::move(*handler));
+  http::ServerOptions serverOptions;
+  serverOptions.bodyLimitFor = UploadBodyLimit;  // firmware images are larger than other bodies
+  s.server = std::make_unique<http::Server>(std::move(*handler), std::move(serverOptions));
   s.push->AttachTo(*s.server);
   s.lifecycle->WatchSignals();
   s.serving = std::jthread([&s, port = cfg.Server.Port] {

@@ -1,6 +1,7 @@
 #pragma once
 // Sealing of short secrets (bot tokens, passwords) with AES-GCM under a caller's key. The sealed
 // text is base64 of nonce (12 bytes) + cipher text + tag (16 bytes); a fresh nonce every call.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,26 @@ Result<std::string> Base64Decode(std::string_view text);
 
 // Bytes from the secure random source.
 Result<std::string> RandomBytes(std::size_t n);
+
+// Lower-case hexadecimal digits of `bytes`, two per byte.
+std::string HexEncode(std::string_view bytes);
+
+// SHA-256 over bytes fed in pieces, so a large image is hashed while it is written.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal digits; empty when the library failed. Ends the
+  // hashing: call it once.
+  std::string HexDigest();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 }  // namespace vm::crypto

@@ -16,6 +16,7 @@
 #include "core/json_write.h"
 #include "core/local_key.h"
 #include "core/log.h"
+#include "db/column_keys.h"
 #include "db/database.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
@@ -296,26 +297,6 @@ const ColumnSpec* ColumnOf(std::string_view column) {
   for (const auto& s : kSpecs)
     if (s.column == column) return &s;
   return nullptr;
-}
-
-// "lastConnectionCheck" -> "last_connection_check", "connMqttID" -> "conn_mqtt_id": a capital
-// starts a word unless it continues a run of capitals that is not followed by a small letter.
-std::string SnakeCase(std::string_view key) {
-  std::string out;
-  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (upper(c)) {
-      const bool afterWord = i > 0 && lowerOrDigit(key[i - 1]);
-      const bool endsRun = i > 0 && upper(key[i - 1]) && i + 1 < key.size() && lowerOrDigit(key[i + 1]);
-      if (afterWord || endsRun) out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
@@ -668,12 +649,8 @@ const std::vector<std::string_view>& ControllerColumns() {
 std::optional<std::string> ResolveControllerColumn(std::string_view key) {
   if (key.empty()) return std::nullopt;
   for (const auto& s : kSpecs)
-    if (s.column == key || (!s.field.empty() && s.field == key)) return std::string(s.column);
-  if (key.front() >= 'a' && key.front() <= 'z') {
-    const std::string snake = SnakeCase(key);
-    if (const ColumnSpec* s = ColumnOf(snake)) return std::string(s->column);
-  }
-  return std::nullopt;
+    if (!s.field.empty() && s.field == key) return std::string(s.column);
+  return ResolveColumnKey(key, ControllerColumns());
 }
 
 Status CheckControllerFieldWritable(std::string_view key, const json::Value& value) {

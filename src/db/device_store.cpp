@@ -10,6 +10,7 @@
 
 #include "core/json_write.h"
 #include "core/log.h"
+#include "db/column_keys.h"
 #include "db/database.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
@@ -78,26 +79,6 @@ std::string SelectList(std::string_view alias = {}) {
 const std::string& Columns() {
   static const std::string s = SelectList();
   return s;
-}
-
-// lowerCamel / UpperCamel to snake case, keeping runs of capitals together ("parentDeviceID" ->
-// "parent_device_id", "I2CAddress" -> "i2_c_address" is not needed here).
-std::string SnakeCase(std::string_view key) {
-  std::string out;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(key[i]);
-    if (std::isupper(ch)) {
-      const bool prevLower = i > 0 && (std::islower(static_cast<unsigned char>(key[i - 1])) ||
-                                       std::isdigit(static_cast<unsigned char>(key[i - 1])));
-      const bool nextLower = i + 1 < key.size() && std::islower(static_cast<unsigned char>(key[i + 1]));
-      const bool prevUpper = i > 0 && std::isupper(static_cast<unsigned char>(key[i - 1]));
-      if (i > 0 && (prevLower || (prevUpper && nextLower))) out += '_';
-      out += static_cast<char>(std::tolower(ch));
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out;
 }
 
 // A JSON column: NULL or text that is not JSON reads as null.
@@ -228,21 +209,6 @@ Result<Device> FindWhere(Database& db, const std::string& where, const std::stri
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
     return ReadRow(q);
-  });
-}
-
-Result<BindingTarget> FindBinding(Database& db, const char* table, const std::string& id) {
-  return db.Try([&](SQLite::Database& c) -> Result<BindingTarget> {
-    SQLite::Statement q(c, std::string("SELECT id, status, controller_id, channels FROM ") + table +
-                               " WHERE id = ? AND deleted_at IS NULL LIMIT 1");
-    q.bind(1, id);
-    if (!q.executeStep()) return Error("record not found");
-    BindingTarget t;
-    t.ID = ReadText(q.getColumn(0));
-    t.Status = ReadText(q.getColumn(1));
-    t.ControllerID = ReadText(q.getColumn(2));
-    t.Channels = ReadJson(q.getColumn(3));
-    return t;
   });
 }
 
@@ -776,9 +742,6 @@ Result<std::optional<std::string>> FindExpanderChannelOccupant(Database& db, con
     return ReadText(q.getColumn(0));
   });
 }
-
-Result<BindingTarget> FindLiveRelay(Database& db, const std::string& id) { return FindBinding(db, "relays", id); }
-Result<BindingTarget> FindLiveExpander(Database& db, const std::string& id) { return FindBinding(db, "expanders", id); }
 
 // --- writes ---
 

@@ -192,17 +192,6 @@ Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, co
 Result<std::optional<std::string>> FindExpanderChannelOccupant(Database& db, const std::string& expanderId,
                                                                int64_t channel, const std::string& excludeId);
 
-// What wiring checks read of a relay board or an expander.
-struct BindingTarget {
-  std::string ID;
-  std::string Status;
-  std::string ControllerID;
-  json::Value Channels;  // list, or null when unset or not JSON
-};
-// The live relay board / expander with this id; Error "record not found" when there is none.
-Result<BindingTarget> FindLiveRelay(Database& db, const std::string& id);
-Result<BindingTarget> FindLiveExpander(Database& db, const std::string& id);
-
 // --- writes ---
 
 // Inserts the whole record (times as given).

@@ -1,48 +1,490 @@
 #include "db/expander_store.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "db/database.h"
+#include "db/record_helpers.h"
+#include "db/record_json.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
 namespace {
 
-// One unreadable JSON cell must not hide the module from whoever initialises or drives it.
-json::Value ReadJson(const SQLite::Column& c) {
+enum class Kind { Text, Int, JsonText, Time };
+
+struct ColumnSpec {
+  std::string_view column;
+  Kind kind;
+};
+
+// In table order; the one source of every column name that reaches SQL text.
+constexpr ColumnSpec kSpecs[] = {
+    {"id", Kind::Text},
+    {"name", Kind::Text},
+    {"definition_id", Kind::Text},
+    {"type", Kind::Text},
+    {"provided_pin_type", Kind::Text},
+    {"status", Kind::Text},
+    {"controller_id", Kind::Text},
+    {"bus_port_id", Kind::Text},
+    {"i2_c_address", Kind::Int},
+    {"channels", Kind::JsonText},
+    {"config", Kind::JsonText},
+    {"controller_order", Kind::Int},
+    {"created_at", Kind::Time},
+    {"updated_at", Kind::Time},
+    {"deleted_at", Kind::Time},
+};
+
+constexpr const char* kColumns =
+    "id, name, definition_id, type, provided_pin_type, status, controller_id, bus_port_id, i2_c_address, channels, "
+    "config, controller_order, created_at, updated_at, deleted_at";
+
+const ColumnSpec* ColumnOf(std::string_view column) {
+  for (const auto& s : kSpecs)
+    if (s.column == column) return &s;
+  return nullptr;
+}
+
+std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
+
+// The stored channel list. One unreadable cell or element must not hide the module from whoever
+// initialises or drives it: text that is not a JSON list reads as no channels, an element without
+// a whole-number "channelIndex" is passed over, and a member of the wrong kind reads as unset.
+std::optional<std::vector<ExpanderChannel>> ReadChannels(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  auto v = json::TryParse(c.getString());
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<ExpanderChannel> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    const json::Value* index = item.is_object() ? FindMember(item, "channelIndex") : nullptr;
+    const std::optional<int64_t> n = index != nullptr ? JsonInt64(*index) : std::nullopt;
+    if (!n) continue;
+    ExpanderChannel ch;
+    ch.ChannelIndex = *n;
+    if (const json::Value* name = FindMember(item, "name"); name != nullptr && name->is_string())
+      ch.Name = name->get<std::string>();
+    if (const json::Value* occ = FindMember(item, "isOccupied"); occ != nullptr && occ->is_boolean())
+      ch.IsOccupied = occ->get<bool>();
+    if (const json::Value* by = FindMember(item, "occupiedBy"); by != nullptr && by->is_object()) ch.OccupiedBy = *by;
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+json::Value ReadConfig(const SQLite::Column& c) {
   if (c.isNull()) return nullptr;
   auto v = json::TryParse(c.getString());
-  return v ? std::move(*v) : json::Value();
+  if (!v || !v->is_object() || v->empty()) return nullptr;
+  return std::move(*v);
+}
+
+Expander ReadRow(const SQLite::Statement& q) {
+  Expander e;
+  int i = 0;
+  e.ID = ReadText(q.getColumn(i++));
+  e.Name = ReadText(q.getColumn(i++));
+  e.DefinitionID = ReadText(q.getColumn(i++));
+  e.Type = ReadText(q.getColumn(i++));
+  e.ProvidedPinType = ReadText(q.getColumn(i++));
+  e.Status = ReadText(q.getColumn(i++));
+  if (const auto c = q.getColumn(i++); !c.isNull()) e.ControllerID = c.getString();
+  e.BusPortID = ReadText(q.getColumn(i++));
+  e.I2CAddress = q.getColumn(i++).getInt64();
+  e.Channels = ReadChannels(q.getColumn(i++));
+  e.Config = ReadConfig(q.getColumn(i++));
+  e.ControllerOrder = q.getColumn(i++).getInt64();
+  e.CreatedAt = ReadTime(q.getColumn(i++));
+  e.UpdatedAt = ReadTime(q.getColumn(i++));
+  if (const auto c = q.getColumn(i++); !c.isNull()) e.DeletedAt = ReadTime(c);
+  return e;
+}
+
+// `where` is fixed text of this file; its one mark, if any, takes `arg`. Insertion order.
+Result<std::vector<Expander>> Select(Database& db, const std::string& where, const std::string& arg) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM expanders WHERE " + where + " ORDER BY rowid");
+    if (where.find('?') != std::string::npos) q.bind(1, arg);
+    std::vector<Expander> out;
+    while (q.executeStep()) out.push_back(ReadRow(q));
+    return out;
+  });
+}
+
+Result<Expander> SelectOne(Database& db, const std::string& where, const std::string& arg) {
+  auto rows = Select(db, where, arg);
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error("record not found");
+  return std::move(rows->front());
+}
+
+// Fills each expander's Controller with its live controller, all read in one statement per 500
+// ids; one controller record is shared by all its expanders. A failed read leaves them empty.
+void EmbedControllers(Database& db, std::vector<Expander>& list) {
+  std::vector<std::string> ids;
+  for (const auto& e : list)
+    if (!e.ControllerId().empty()) ids.push_back(e.ControllerId());
+  if (ids.empty()) return;
+  auto controllers = FindLiveControllers(db, ids);
+  if (!controllers) return;
+  std::unordered_map<std::string, std::shared_ptr<const ControllerRow>> byId;
+  for (auto& c : *controllers) {
+    std::string id = c.ID;
+    byId.emplace(std::move(id), std::make_shared<const ControllerRow>(std::move(c)));
+  }
+  for (auto& e : list) {
+    if (auto it = byId.find(e.ControllerId()); it != byId.end()) e.Controller = it->second;
+  }
+}
+
+void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
+  if (auto n = JsonInt64(v)) return q.bind(i, *n);
+  q.bind(i, v.get<double>());
+}
+
+// Binds one value by its JSON kind; a time column takes the JSON time text in the stored form.
+void BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v) {
+  if (v.is_null()) return q.bind(i);
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    if (kind == Kind::Time) {
+      if (auto t = ParseJsonTime(text); t) return BindTime(q, i, *t);
+    }
+    return q.bind(i, text);
+  }
+  if (v.is_boolean()) return q.bind(i, v.get<bool>() ? 1 : 0);
+  if (v.is_number()) return BindNumber(q, i, v);
+  q.bind(i, json::Dump(v));  // objects and lists are kept as their JSON text
+}
+
+json::Value JsonCell(const json::Value& v) { return v.is_null() ? json::Value() : json::Value(json::Dump(v)); }
+json::Value TimeCell(Time t) { return FormatJsonTime(t); }
+
+json::Value ChannelsValue(const std::optional<std::vector<ExpanderChannel>>& channels) {
+  if (!channels) return nullptr;
+  json::Value list = json::Value::array();
+  for (const auto& ch : *channels) list.push_back(ch.ToJson());
+  return list;
+}
+
+// Every column of the record, in table order.
+ExpanderColumnValues RowColumns(const Expander& e) {
+  return {
+      {"id", e.ID},
+      {"name", e.Name},
+      {"definition_id", e.DefinitionID},
+      {"type", e.Type},
+      {"provided_pin_type", e.ProvidedPinType},
+      {"status", e.Status},
+      {"controller_id", e.ControllerID ? json::Value(*e.ControllerID) : json::Value()},
+      {"bus_port_id", e.BusPortID},
+      {"i2_c_address", e.I2CAddress},
+      {"channels", JsonCell(ChannelsValue(e.Channels))},
+      {"config", JsonCell(e.Config)},
+      {"controller_order", e.ControllerOrder},
+      {"created_at", TimeCell(e.CreatedAt)},
+      {"updated_at", TimeCell(e.UpdatedAt)},
+      {"deleted_at", e.DeletedAt ? TimeCell(*e.DeletedAt) : json::Value()},
+  };
+}
+
+void BindAll(SQLite::Statement& q, int first, const ExpanderColumnValues& values) {
+  for (size_t k = 0; k < values.size(); ++k)
+    BindValue(q, first + static_cast<int>(k), ColumnOf(values[k].first)->kind, values[k].second);
+}
+
+Status SetColumn(Database& db, const char* column, const std::string& id, const json::Value& value) {
+  return UpdateExpanderColumns(db, id, {{column, value}});
+}
+
+// The hardware JSON of a device row names the expander: text that is not JSON names none.
+constexpr const char* kNamesExpander =
+    "CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.expanderId') END = ?";
+
+Result<ExpanderChannel> DecodeChannel(const json::Value& v, const std::string& record) {
+  ExpanderChannel ch;
+  RecordReader r(v, record);
+  r.Int("channelIndex", ch.ChannelIndex).String("name", ch.Name).Bool("isOccupied", ch.IsOccupied);
+  if (!r.status()) return r.status().error();
+  if (const json::Value* by = FindMember(v, "occupiedBy"); by != nullptr && !by->is_null()) {
+    if (!by->is_object()) return MismatchError(*by, record, "occupiedBy", "map");
+    ch.OccupiedBy = *by;
+  }
+  return ch;
 }
 
 }  // namespace
 
-Result<std::vector<ExpanderRow>> ListControllerExpanders(Database& db, const std::string& controllerId) {
+// --- records ---
+
+json::Value ExpanderChannel::ToJson() const {
+  json::Value v = json::Value::object();
+  v["channelIndex"] = ChannelIndex;
+  v["name"] = Name;
+  v["isOccupied"] = IsOccupied;
+  if (!OccupiedBy.is_null()) v["occupiedBy"] = OccupiedBy;
+  return v;
+}
+
+Result<ExpanderChannel> ExpanderChannel::FromJson(const json::Value& v) { return DecodeChannel(v, "ExpanderChannel"); }
+
+const ExpanderChannel* Expander::FindChannel(int64_t index) const {
+  if (!Channels) return nullptr;
+  for (const auto& ch : *Channels)
+    if (ch.ChannelIndex == index) return &ch;
+  return nullptr;
+}
+
+json::Value Expander::ToJson() const {
+  json::Value v = json::Value::object();
+  v["id"] = ID;
+  v["name"] = Name;
+  v["definitionId"] = DefinitionID;
+  v["type"] = Type;
+  v["providedPinType"] = ProvidedPinType;
+  v["status"] = Status;
+  v["controllerId"] = ControllerID ? json::Value(*ControllerID) : json::Value();
+  if (Controller) v["controller"] = ControllerToJson(*Controller);
+  v["busPortId"] = BusPortID;
+  v["i2cAddress"] = I2CAddress;
+  v["channels"] = ChannelsValue(Channels);
+  v["config"] = Config.is_object() && !Config.empty() ? Config : json::Value();
+  v["controllerOrder"] = ControllerOrder;
+  v["CreatedAt"] = FormatJsonTime(CreatedAt);
+  v["UpdatedAt"] = FormatJsonTime(UpdatedAt);
+  v["DeletedAt"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
+  return v;
+}
+
+Result<Expander> Expander::FromJson(const json::Value& body) {
+  const std::string record = "Expander";
+  Expander e;
+  RecordReader r(body, record);
+  std::string controllerId;
+  Time deletedAt = kZeroTime;
+  r.String("id", e.ID)
+      .String("name", e.Name)
+      .String("definitionId", e.DefinitionID)
+      .String("type", e.Type)
+      .String("providedPinType", e.ProvidedPinType)
+      .String("status", e.Status)
+      .String("controllerId", controllerId)
+      .String("busPortId", e.BusPortID)
+      .Int("i2cAddress", e.I2CAddress);
+  if (!r.status()) return r.status().error();
+  if (const json::Value* m = FindMember(body, "controllerId"); m != nullptr && m->is_string())
+    e.ControllerID = controllerId;
+  if (const json::Value* ch = FindMember(body, "channels"); ch != nullptr && !ch->is_null()) {
+    if (!ch->is_array()) return MismatchError(*ch, record, "channels", "[]ExpanderChannel");
+    std::vector<ExpanderChannel> list;
+    for (const auto& item : *ch) {
+      if (item.is_null()) {
+        list.emplace_back();
+        continue;
+      }
+      if (!item.is_object()) return MismatchError(item, record, "channels", "ExpanderChannel");
+      auto decoded = DecodeChannel(item, record + ".channels");
+      if (!decoded) return decoded.error();
+      list.push_back(std::move(*decoded));
+    }
+    e.Channels = std::move(list);
+  }
+  if (const json::Value* cfg = FindMember(body, "config"); cfg != nullptr && !cfg->is_null()) {
+    if (!cfg->is_object()) return MismatchError(*cfg, record, "config", "map");
+    if (!cfg->empty()) e.Config = *cfg;
+  }
+  RecordReader rest(body, record);
+  rest.Int("controllerOrder", e.ControllerOrder)
+      .Timestamp("CreatedAt", e.CreatedAt)
+      .Timestamp("UpdatedAt", e.UpdatedAt)
+      .Timestamp("DeletedAt", deletedAt);
+  if (!rest.status()) return rest.status().error();
+  if (!IsZeroTime(deletedAt)) e.DeletedAt = deletedAt;
+  return e;
+}
+
+void WriteExpanderList(std::string& out, const std::vector<Expander>& expanders) {
+  json::Value list = json::Value::array();
+  for (const auto& e : expanders) list.push_back(e.ToJson());
+  out += json::Dump(list);
+}
+
+// --- reads ---
+
+Result<Expander> FindLiveExpander(Database& db, const std::string& id) {
+  return SelectOne(db, "id = ? AND deleted_at IS NULL", id);
+}
+
+Result<Expander> FindLiveExpanderWithController(Database& db, const std::string& id) {
+  auto rows = Select(db, "id = ? AND deleted_at IS NULL", id);
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error("record not found");
+  EmbedControllers(db, *rows);
+  return std::move(rows->front());
+}
+
+Result<Expander> FindExpanderAnyState(Database& db, const std::string& id) { return SelectOne(db, "id = ?", id); }
+
+Result<std::vector<Expander>> ListExpanders(Database& db, bool deleted) {
+  auto rows = Select(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", "");
+  if (rows) EmbedControllers(db, *rows);
+  return rows;
+}
+
+Result<std::vector<Expander>> ListControllerExpanders(Database& db, const std::string& controllerId) {
+  return Select(db, "controller_id = ? AND deleted_at IS NULL", controllerId);
+}
+
+Result<int64_t> CountExpandersByNameOrId(Database& db, const std::string& name, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) -> int64_t {
+    SQLite::Statement q(c, "SELECT count(*) FROM expanders WHERE (name = ? OR id = ?) AND deleted_at IS NULL");
+    q.bind(1, name);
+    q.bind(2, id);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+// --- writes ---
+
+Status InsertExpander(Database& db, const Expander& e) {
+  const ExpanderColumnValues values = RowColumns(e);
+  std::string names;
+  std::string marks;
+  for (const auto& [column, _] : values) {
+    names += (names.empty() ? "" : ", ") + Quoted(column);
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "INSERT INTO expanders (" + names + ") VALUES (" + marks + ")");
+    BindAll(q, 1, values);
+    q.exec();
+  });
+}
+
+Status SaveExpander(Database& db, const Expander& e) {
+  ExpanderColumnValues values = RowColumns(e);
+  values.erase(values.begin());  // the id selects the row
+  std::string sets;
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "UPDATE expanders SET " + sets + " WHERE id = ?");
+    BindAll(q, 1, values);
+    q.bind(static_cast<int>(values.size()) + 1, e.ID);
+    q.exec();
+  });
+}
+
+Status DeleteExpanderRow(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "DELETE FROM expanders WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+  });
+}
+
+const std::vector<std::string_view>& ExpanderColumns() {
+  static const std::vector<std::string_view> columns = [] {
+    std::vector<std::string_view> out;
+    for (const auto& s : kSpecs) out.push_back(s.column);
+    return out;
+  }();
+  return columns;
+}
+
+Status UpdateExpanderColumns(Database& db, const std::string& id, const ExpanderColumnValues& given) {
+  for (const auto& [column, _] : given)
+    if (ColumnOf(column) == nullptr) return Error("no such column: " + column);
+  if (given.empty()) return {};
+  ExpanderColumnValues values;
+  for (const auto& [column, value] : given) {
+    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
+    if (same != values.end()) {
+      same->second = value;
+    } else {
+      values.emplace_back(column, value);
+    }
+  }
+  const bool stampsItself =
+      std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
+  if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
+  std::string sets;
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "UPDATE expanders SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
+    BindAll(q, 1, values);
+    q.bind(static_cast<int>(values.size()) + 1, id);
+    q.exec();
+  });
+}
+
+Status SetExpanderI2CAddress(Database& db, const std::string& id, int64_t address) {
+  return SetColumn(db, "i2_c_address", id, address);
+}
+
+Status SetExpanderConfig(Database& db, const std::string& id, const json::Value& config) {
+  return SetColumn(db, "config", id, JsonCell(config));
+}
+
+// --- the devices on an expander ---
+
+Result<int64_t> CountExpanderDevices(Database& db, const std::string& expanderId) {
+  return db.Try([&](SQLite::Database& c) -> int64_t {
+    SQLite::Statement q(c, std::string("SELECT count(*) FROM devices WHERE deleted_at IS NULL AND ") + kNamesExpander);
+    q.bind(1, expanderId);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+Status DetachExpanderDevices(Database& db, const std::string& expanderId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("UPDATE devices SET hardware = json_remove(hardware, '$.parentId', "
+                                       "'$.expanderId', '$.expanderChannel') WHERE deleted_at IS NULL AND ") +
+                               kNamesExpander);
+    q.bind(1, expanderId);
+    q.exec();
+  });
+}
+
+Result<std::vector<ExpanderOccupant>> ListExpanderOccupants(Database& db) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c,
-                        "SELECT id, name, definition_id, type, provided_pin_type, status, controller_id, bus_port_id, "
-                        "i2_c_address, channels, config, controller_order FROM expanders "
-                        "WHERE controller_id = ? AND deleted_at IS NULL ORDER BY rowid");
-    q.bind(1, controllerId);
-    std::vector<ExpanderRow> out;
+                        "SELECT id, name, e, ch FROM (SELECT id, name, controller_order, created_at, rowid AS rid, "
+                        "CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.expanderId') END AS e, "
+                        "CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.expanderChannel') END AS ch "
+                        "FROM devices WHERE deleted_at IS NULL) "
+                        "WHERE typeof(e) = 'text' AND e <> '' ORDER BY controller_order, created_at, rid");
+    std::vector<ExpanderOccupant> out;
     while (q.executeStep()) {
-      ExpanderRow r;
-      int i = 0;
-      r.ID = ReadText(q.getColumn(i++));
-      r.Name = ReadText(q.getColumn(i++));
-      r.DefinitionID = ReadText(q.getColumn(i++));
-      r.Type = ReadText(q.getColumn(i++));
-      r.ProvidedPinType = ReadText(q.getColumn(i++));
-      r.Status = ReadText(q.getColumn(i++));
-      r.ControllerID = ReadText(q.getColumn(i++));
-      r.BusPortID = ReadText(q.getColumn(i++));
-      r.I2CAddress = q.getColumn(i++).getInt64();
-      r.Channels = ReadJson(q.getColumn(i++));
-      r.Config = ReadJson(q.getColumn(i++));
-      r.ControllerOrder = q.getColumn(i++).getInt64();
-      out.push_back(std::move(r));
+      ExpanderOccupant o;
+      const SQLite::Column ch = q.getColumn(3);
+      switch (ch.getType()) {
+        case SQLITE_NULL:
+          break;
+        case SQLITE_INTEGER:
+          o.Channel = ch.getInt64();
+          break;
+        case SQLITE_FLOAT: {
+          const double d = ch.getDouble();
+          if (std::floor(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) continue;
+          o.Channel = static_cast<int64_t>(d);
+          break;
+        }
+        default:
+          continue;
+      }
+      o.DeviceID = ReadText(q.getColumn(0));
+      o.DeviceName = ReadText(q.getColumn(1));
+      o.ExpanderID = q.getColumn(2).getString();
+      out.push_back(std::move(o));
     }
     return out;
   });

@@ -12,8 +12,9 @@
 
 #include "core/numbers.h"
 #include "db/controller_store.h"
+#include "db/expander_store.h"
 #include "db/record_json.h"
-#include "db/wiring_records.h"
+#include "db/relay_store.h"
 #include "hardware/substitution.h"
 #include "hardware/template_manager.h"
 
@@ -166,7 +167,7 @@ void RewriteFromSource(json::Value& entry, const json::Value& source, const json
 }
 
 // The expander's share of the map. Answers false when injection must end here (UART bridges).
-bool InjectExpander(const db::ExpanderWiring& expander, const db::DeviceHardware& hw, const PortIndex& ports,
+bool InjectExpander(const db::Expander& expander, const db::DeviceHardware& hw, const PortIndex& ports,
                     const TemplateManager& templates, json::Value& map) {
   if (const json::Value* bus = FindPort(ports, expander.BusPortID)) ApplyBusPort(*bus, ports, map);
   if (expander.I2CAddress > 0) {
@@ -175,7 +176,9 @@ bool InjectExpander(const db::ExpanderWiring& expander, const db::DeviceHardware
   }
   Put(map, "channel", hw.ExpanderChannel);
 
-  const std::optional<json::Value> config = ParseObject(expander.ConfigText);
+  // The store reads a configuration that is not a JSON object as null.
+  const std::optional<json::Value> config =
+      expander.Config.is_object() ? std::optional<json::Value>(expander.Config) : std::nullopt;
   if (config) {
     if (auto baud = Integer(Member(*config, "baudRate"))) Put(map, "baud", *baud);
   }
@@ -256,7 +259,7 @@ bool InjectExpander(const db::ExpanderWiring& expander, const db::DeviceHardware
 
 // A Modbus relay board's share of the map: bus settings, the board's own configuration keys and
 // the commands of its definition.
-void InjectModbusRelay(const db::RelayWiring& relay, const db::DeviceHardware& hw, const PortIndex& ports,
+void InjectModbusRelay(const db::Relay& relay, const db::DeviceHardware& hw, const PortIndex& ports,
                        const TemplateManager& templates, json::Value& map) {
   const std::optional<json::Value> config = ParseObject(relay.ConfigText);
   int64_t slaveId = 1;
@@ -316,18 +319,12 @@ void InjectModbusRelay(const db::RelayWiring& relay, const db::DeviceHardware& h
 }
 
 // The GPIO of a directly wired relay board's channel (the device's channel, 1 when it is 0).
-std::optional<int64_t> DirectRelayPin(const db::RelayWiring& relay, const db::DeviceHardware& hw,
-                                      const PortIndex& ports) {
-  const int64_t wanted = hw.Channel == 0 ? 1 : hw.Channel;
-  if (!relay.Channels.is_array()) return std::nullopt;
-  for (const auto& ch : relay.Channels) {
-    if (Integer(Member(ch, "channelIndex")) != wanted) continue;
-    const std::string portId = TextMember(ch, "controllerPortId").value_or("");
-    const json::Value* port = FindPort(ports, portId);
-    if (port == nullptr) return std::nullopt;
-    return Integer(Member(*port, "pin"));
-  }
-  return std::nullopt;
+std::optional<int64_t> DirectRelayPin(const db::Relay& relay, const db::DeviceHardware& hw, const PortIndex& ports) {
+  const db::RelayChannel* ch = relay.FindChannel(hw.Channel == 0 ? 1 : hw.Channel);
+  if (ch == nullptr) return std::nullopt;
+  const json::Value* port = FindPort(ports, ch->ControllerPortID);
+  if (port == nullptr) return std::nullopt;
+  return Integer(Member(*port, "pin"));
 }
 
 }  // namespace
@@ -343,21 +340,21 @@ Result<ControllerRoute> ResolveControllerAndParent(db::Database& db, const db::D
     if (!parent->Hardware.RelayID.empty()) {
       auto relay = db::FindLiveRelay(db, parent->Hardware.RelayID);
       if (!relay) return Error::Wrap("parent relay " + parent->Hardware.RelayID + " not found: ", relay.error());
-      return ControllerRoute{relay->ControllerID, *parent};
+      return ControllerRoute{relay->ControllerId(), *parent};
     }
     return Error("parent device " + parentId + " has no controller connection");
   }
   if (!hw.RelayID.empty()) {
     auto relay = db::FindLiveRelay(db, hw.RelayID);
     if (!relay) return Error::Wrap("device connected to unknown relay " + hw.RelayID + ": ", relay.error());
-    return ControllerRoute{relay->ControllerID, std::nullopt};
+    return ControllerRoute{relay->ControllerId(), std::nullopt};
   }
   if (!hw.ExpanderID.empty()) {
     auto expander = db::FindLiveExpander(db, hw.ExpanderID);
     if (!expander) {
       return Error::Wrap("device connected to unknown expander " + hw.ExpanderID + ": ", expander.error());
     }
-    return ControllerRoute{expander->ControllerID, std::nullopt};
+    return ControllerRoute{expander->ControllerId(), std::nullopt};
   }
   return Error("device " + device.ID + " has no parent controller or relay");
 }
@@ -365,7 +362,7 @@ Result<ControllerRoute> ResolveControllerAndParent(db::Database& db, const db::D
 Result<bool> ResolveEffectiveInversion(db::Database& db, const db::Device& device) {
   const std::string& relayId = device.Hardware.RelayID;
   if (relayId.empty()) return device.Config.InvertedLogic;
-  auto relay = db::FindRelayWiring(db, relayId);
+  auto relay = db::FindLiveRelay(db, relayId);
   if (!relay) return device.Config.InvertedLogic;
 
   json::Value config = json::Value::object();
@@ -412,7 +409,7 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
   }
 
   if (!hw.ExpanderID.empty()) {
-    if (auto expander = db::FindExpanderWiring(db, hw.ExpanderID)) {
+    if (auto expander = db::FindLiveExpander(db, hw.ExpanderID)) {
       if (!InjectExpander(*expander, hw, ports, templates, map)) return;
     }
   }
@@ -448,7 +445,7 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
   }
 
   if (collected.empty() && !hw.RelayID.empty()) {
-    if (auto relay = db::FindRelayWiring(db, hw.RelayID)) {
+    if (auto relay = db::FindLiveRelay(db, hw.RelayID)) {
       if (relay->ConnectionStrategy == "modbus") {
         InjectModbusRelay(*relay, hw, ports, templates, map);
         return;

@@ -6,18 +6,13 @@
 
 #include "core/embedded_fs.h"
 #include "core/http_message.h"
+#include "http/byte_ranges.h"
 
 namespace vm::http {
 
 // The content type for a file name, by its extension (any letter case);
 // "application/octet-stream" for unknown ones.
 std::string ContentTypeFor(std::string_view fileName);
-
-// Answers `data` as a file: 200 with the whole content, or, for a single byte range
-// ("bytes=a-b", "bytes=a-", "bytes=-n"), 206 with Content-Range; 416 with "bytes */size" when the
-// range lies outside the content. Malformed or multiple ranges, and any If-Range (the bundle has
-// no validators to compare), get the whole content. Always "Accept-Ranges: bytes".
-Response ServeBytes(const Request& req, std::string data, const std::string& contentType);
 
 // The handler for requests that match no route (any method):
 // - a path beginning with "/api", "/ws" or "/health" -> 404 {"error": "Route not found"};

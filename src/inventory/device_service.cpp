@@ -9,7 +9,9 @@
 #include "core/log.h"
 #include "db/controller_store.h"
 #include "db/database.h"
+#include "db/expander_store.h"
 #include "db/record_helpers.h"
+#include "db/relay_store.h"
 #include "db/status_cascade.h"
 #include "hardware/device_command.h"
 #include "hardware/port_orchestrator.h"
@@ -50,16 +52,6 @@ std::optional<double> NumberMember(const json::Value& obj, std::string_view key)
   return v->get<double>();
 }
 
-// The first entry of a channel list whose channelIndex equals `index`.
-const json::Value* FindChannel(const json::Value& channels, int64_t index) {
-  if (!channels.is_array()) return nullptr;
-  for (const auto& ch : channels) {
-    auto n = NumberMember(ch, "channelIndex");
-    if (n && *n == static_cast<double>(index)) return &ch;
-  }
-  return nullptr;
-}
-
 // The default conversion strategy of `role` in the template, "" when it names none.
 std::string DefaultStrategy(const json::Value* tpl, const std::string& role) {
   if (tpl == nullptr) return {};
@@ -96,20 +88,16 @@ json::Value DeepMergeRawJSON(std::string_view raw, const json::Value& patch) {
 Status DeviceService::CheckRelayChannel(const db::DeviceHardware& hw, bool occupancy) const {
   auto relay = db::FindLiveRelay(db_, hw.RelayID);
   if (!relay) return Error("parent relay not found");
-  const json::Value* ch = FindChannel(relay->Channels, hw.Channel);
+  const db::RelayChannel* ch = relay->FindChannel(hw.Channel);
   if (ch == nullptr) return Error("invalid relay channel");
-  if (occupancy) {
-    const json::Value* occupied = Member(*ch, "isOccupied");
-    if (occupied != nullptr && occupied->is_boolean() && occupied->get<bool>())
-      return Error("relay channel already occupied");
-  }
+  if (occupancy && ch->IsOccupied) return Error("relay channel already occupied");
   return Status::Ok();
 }
 
 Status DeviceService::CheckExpanderChannel(const db::DeviceHardware& hw, const std::string& ownId) const {
   auto expander = db::FindLiveExpander(db_, hw.ExpanderID);
   if (!expander) return Error("parent expander not found");
-  if (FindChannel(expander->Channels, hw.ExpanderChannel) == nullptr) return Error("invalid expander channel index");
+  if (expander->FindChannel(hw.ExpanderChannel) == nullptr) return Error("invalid expander channel index");
   // The channel's own isOccupied flag is not trusted: the devices decide. A failed query skips the test.
   auto occupant = db::FindExpanderChannelOccupant(db_, hw.ExpanderID, hw.ExpanderChannel, ownId);
   if (occupant && occupant->has_value())

@@ -100,6 +100,12 @@ class DeviceService {
   // at start-up; reports nothing.
   void AutoHealChildDevices();
 
+  // The lock creations and updates hold. Every other writer of a device row that reads it first
+  // (calibration saves, service-action write-backs, a relay board's re-sync of its devices) takes
+  // it around its re-read and its write, and writes only its own columns, so neither loses the
+  // other's change.
+  std::mutex& WriteLock() { return writeMu_; }
+
  private:
   Status CheckWiringForCreate(const db::Device& device) const;
   Status CheckParentChange(const db::Device& device, const json::Value& value) const;

@@ -7,9 +7,15 @@
 #include "inventory/controller_bus_api.h"
 #include "inventory/controller_refresh_api.h"
 #include "inventory/device_api.h"
+#include "inventory/device_calibration_api.h"
 #include "inventory/device_command_api.h"
 #include "inventory/device_read_api.h"
 #include "inventory/device_template_api.h"
+#include "inventory/expander_api.h"
+#include "inventory/firmware_api.h"
+#include "inventory/ota_api.h"
+#include "inventory/relay_api.h"
+#include "inventory/service_action_api.h"
 
 namespace vm::inventory {
 
@@ -19,11 +25,15 @@ void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRoute
   auto templateApi = std::make_shared<DeviceController>(DeviceController{s.templates, s.configFiles});
   auto deviceApi = std::make_shared<DeviceApi>(DeviceApi{s.devices, s.db});
   auto readApi = std::make_shared<DeviceReadApi>(DeviceReadApi{s.reader, s.db});
+  auto calibrationApi = std::make_shared<DeviceCalibrationApi>(DeviceCalibrationApi{s.db, s.templates, s.devices});
   auto dev = [templateApi](Response (*h)(DeviceController&, Request&)) {
     return [templateApi, h](Request& req) { return h(*templateApi, req); };
   };
   auto rec = [deviceApi](Response (*h)(DeviceApi&, Request&)) {
     return [deviceApi, h](Request& req) { return h(*deviceApi, req); };
+  };
+  auto cal = [calibrationApi](Response (*h)(DeviceCalibrationApi&, Request&)) {
+    return [calibrationApi, h](Request& req) { return h(*calibrationApi, req); };
   };
   auto read = [readApi](Response (*h)(DeviceReadApi&, Request&)) {
     return [readApi, h](Request& req) { return h(*readApi, req); };
@@ -31,6 +41,18 @@ void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRoute
   ControllerService& controllers = s.controllers;
   auto ctl = [&controllers](Response (*h)(ControllerService&, Request&)) {
     return [&controllers, h](Request& req) { return h(controllers, req); };
+  };
+  RelayService& relays = s.relays;
+  auto rel = [&relays](Response (*h)(RelayService&, Request&)) {
+    return [&relays, h](Request& req) { return h(relays, req); };
+  };
+  ExpanderService& expanders = s.expanders;
+  auto exp = [&expanders](Response (*h)(ExpanderService&, Request&)) {
+    return [&expanders, h](Request& req) { return h(expanders, req); };
+  };
+  hardware::ServiceActions& serviceActions = s.serviceActions;
+  auto act = [&serviceActions](Response (*h)(hardware::ServiceActions&, Request&)) {
+    return [&serviceActions, h](Request& req) { return h(serviceActions, req); };
   };
   ControllerBusContext& busTools = s.busTools;
   auto bus = [&busTools](Response (*h)(ControllerBusContext&, Request&)) {
@@ -64,6 +86,11 @@ void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRoute
   hw.Post("/devices/:id/reset-frozen", read(ResetFrozen));
   hw.Post("/devices/:id/test", read(TestDevice));
   hw.Get("/devices/:id/available-units", rec(GetAvailableUnits));
+  hw.Post("/devices/:id/calibration", cal(SaveCalibration));
+  hw.Delete("/devices/:id/calibration/:strategyId", cal(DeleteCalibration));
+  hw.Get("/devices/:id/calibration/export", cal(ExportCalibration));
+  hw.Post("/devices/:id/calibration/import", cal(ImportCalibration));
+  hw.Post("/devices/:id/service-command", act(PostDeviceServiceCommand));
   hw.Post("/command", [&commands](Request& req) { return PostHardwareCommand(commands, req); });
   hw.Get("/serial-ports", GetSerialPorts);
   hw.Get("/templates", [&templates](Request& req) { return hardware::ListControllerTemplates(templates, req); });
@@ -83,8 +110,37 @@ void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRoute
   hw.Get("/controllers/:id/bus-ids", ctl(GetBusOccupiedIds));
   hw.Get("/controllers/:id/i2c-occupied", ctl(GetI2COccupiedAddresses));
   hw.Post("/sync-status", [&hardwareService](Request& req) { return SyncStatus(hardwareService, req); });
+  hw.Get("/relays/orphans", rel(GetOrphans));
+  hw.Get("/relays", rel(GetRelays));
+  hw.Get("/relays/:id", rel(GetRelay));
+  hw.Post("/relays", rel(CreateRelay));
+  hw.Put("/relays/:id", rel(UpdateRelay));
+  hw.Delete("/relays/:id", rel(DeleteRelay));
+  hw.Post("/relays/:id/detach", rel(DetachRelay));
+  hw.Post("/relays/:id/restore", rel(RestoreRelay));
+  hw.Delete("/relays/:id/hard", rel(HardDeleteRelay));
   hw.Get("/expander-definitions",
          [&templates](Request& req) { return hardware::ListExpanderDefinitions(templates, req); });
+  hw.Get("/expanders", exp(GetExpanders));
+  hw.Get("/expanders/:id", exp(GetExpander));
+  hw.Post("/expanders", exp(CreateExpander));
+  hw.Put("/expanders/:id", exp(UpdateExpander));
+  hw.Delete("/expanders/:id", exp(DeleteExpander));
+  hw.Post("/expanders/:id/detach", exp(DetachExpander));
+  hw.Post("/expanders/:id/restore", exp(RestoreExpander));
+  hw.Delete("/expanders/:id/hard", exp(HardDeleteExpander));
+  hw.Post("/expanders/:id/service-actions/:actionId", act(PostExpanderServiceAction));
+  hw.Post("/expanders/:id/channels/:channel/test", act(PostExpanderChannelTest));
+  if (s.firmware) {
+    auto firmware = std::make_shared<FirmwareHandler>(*s.firmware);
+    hw.Get("/firmware/manifests", [firmware](Request& req) { return firmware->ListManifests(req); });
+    hw.Post("/firmware/generate", [firmware](Request& req) { return firmware->Generate(req); });
+  }
+  if (s.firmware) {
+    const OTAHandler ota{s.ota};
+    hw.Post("/firmware/ota/upload", [ota](Request& req) { return ota.UploadFirmware(req); });
+    hw.Post("/firmware/ota/trigger", [ota](Request& req) { return ota.TriggerUpdate(req); });
+  }
 }
 
 }  // namespace vm::inventory

@@ -15,6 +15,7 @@ class DeviceCommandService;
 class HardwareService;
 class PortOrchestrator;
 class SensorReader;
+class ServiceActions;
 class TemplateManager;
 }  // namespace vm::hardware
 
@@ -23,6 +24,10 @@ namespace vm::inventory {
 class ControllerBusContext;
 class ControllerService;
 class DeviceService;
+class ExpanderService;
+class FirmwareService;
+class OTAService;
+class RelayService;
 
 struct InventoryRouteServices {
   db::Database& db;
@@ -35,6 +40,13 @@ struct InventoryRouteServices {
   DeviceService& devices;
   ControllerService& controllers;
   ControllerBusContext& busTools;
+  RelayService& relays;
+  ExpanderService& expanders;
+  hardware::ServiceActions& serviceActions;  // service actions of devices and expanders, channel tests
+  // Set apart from the others, after construction; without it the /firmware routes are left out.
+  const FirmwareService* firmware = nullptr;
+  // The over-the-air updates, beside the firmware routes; null: they answer that it is missing.
+  OTAService* ota = nullptr;
 };
 
 // Registers the routes on `hardware` (the /api/hardware group) in their fixed order. The

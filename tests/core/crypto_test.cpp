@@ -75,5 +75,31 @@ TEST(MapUtils, CopiesAreIndependentOfTheirSource) {
   EXPECT_EQ(maputils::DeepCloneValue(nullptr), nullptr);
 }
 
+TEST(Crypto, Sha256MatchesKnownDigestsHoweverTheBytesAreFed) {
+  struct Case {
+    std::string bytes;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 16));
+    Sha256 whole;
+    whole.Update(c.bytes);
+    EXPECT_EQ(whole.HexDigest(), c.digest);
+    // In uneven pieces, as an upload is written.
+    Sha256 pieces;
+    for (size_t at = 0, n = 1; at < c.bytes.size(); at += n, n = n * 3 + 1)
+      pieces.Update(std::string_view(c.bytes).substr(at, n));
+    EXPECT_EQ(pieces.HexDigest(), c.digest);
+  }
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
 }  // namespace
 }  // namespace vm::crypto

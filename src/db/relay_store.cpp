@@ -1,0 +1,412 @@
+#include "db/relay_store.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "db/database.h"
+#include "db/record_helpers.h"
+#include "db/record_json.h"
+#include "db/sql_values.h"
+
+namespace vm::db {
+namespace {
+
+enum class Kind { Text, Json, Time };
+
+struct ColumnSpec {
+  std::string_view column;
+  Kind kind;
+};
+
+// Table order.
+constexpr ColumnSpec kSpecs[] = {
+    {"id", Kind::Text},
+    {"name", Kind::Text},
+    {"type", Kind::Text},
+    {"status", Kind::Text},
+    {"controller_id", Kind::Text},
+    {"channels", Kind::Json},
+    {"connection_strategy", Kind::Text},
+    {"config", Kind::Json},
+    {"created_at", Kind::Time},
+    {"updated_at", Kind::Time},
+    {"deleted_at", Kind::Time},
+};
+
+constexpr const char* kColumns =
+    "id, name, type, status, controller_id, channels, connection_strategy, config, created_at, updated_at, "
+    "deleted_at";
+
+// The board id of a device row's hardware JSON; rows whose hardware is not JSON name no board
+// (json_extract of such text would fail the whole statement).
+constexpr const char* kDeviceRelayId = "(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.relayId') END)";
+
+const ColumnSpec* ColumnOf(std::string_view column) {
+  for (const auto& s : kSpecs)
+    if (s.column == column) return &s;
+  return nullptr;
+}
+
+std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
+
+void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
+  if (auto n = JsonInt64(v)) return q.bind(i, *n);
+  q.bind(i, v.get<double>());
+}
+
+// Binds one value by the kind of its column.
+void BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v) {
+  if (v.is_null()) return q.bind(i);
+  if (kind == Kind::Json) return q.bind(i, json::Dump(v));
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    if (kind == Kind::Time) {
+      if (auto t = ParseJsonTime(text)) return BindTime(q, i, *t);
+    }
+    return q.bind(i, text);
+  }
+  if (v.is_boolean()) return q.bind(i, v.get<bool>() ? 1 : 0);
+  if (v.is_number()) return BindNumber(q, i, v);
+  q.bind(i, json::Dump(v));  // objects and lists are kept as their JSON text
+}
+
+void BindAll(SQLite::Statement& q, int first, const RelayColumnValues& values) {
+  for (size_t k = 0; k < values.size(); ++k)
+    BindValue(q, first + static_cast<int>(k), ColumnOf(values[k].first)->kind, values[k].second);
+}
+
+json::Value TimeCell(Time t) { return FormatJsonTime(t); }
+
+json::Value ChannelsJson(const std::optional<std::vector<RelayChannel>>& channels) {
+  if (!channels) return nullptr;
+  json::Value list = json::Value::array();
+  for (const auto& ch : *channels) list.push_back(ch.ToJson());
+  return list;
+}
+
+// Every column of the record, in table order.
+RelayColumnValues RowColumns(const Relay& r) {
+  return {
+      {"id", r.ID},
+      {"name", r.Name},
+      {"type", r.Type},
+      {"status", r.Status},
+      {"controller_id", r.ControllerID ? json::Value(*r.ControllerID) : json::Value()},
+      {"channels", ChannelsJson(r.Channels)},
+      {"connection_strategy", r.ConnectionStrategy},
+      {"config", r.Config},
+      {"created_at", TimeCell(r.CreatedAt)},
+      {"updated_at", TimeCell(r.UpdatedAt)},
+      {"deleted_at", r.DeletedAt ? TimeCell(*r.DeletedAt) : json::Value()},
+  };
+}
+
+Relay ReadRow(const SQLite::Statement& q) {
+  Relay r;
+  r.ID = ReadText(q.getColumn(0));
+  r.Name = ReadText(q.getColumn(1));
+  r.Type = ReadText(q.getColumn(2));
+  r.Status = ReadText(q.getColumn(3));
+  if (!q.getColumn(4).isNull()) r.ControllerID = q.getColumn(4).getString();
+  if (!q.getColumn(5).isNull()) {
+    if (auto parsed = json::TryParse(q.getColumn(5).getString())) r.Channels = ReadRelayChannels(*parsed);
+  }
+  r.ConnectionStrategy = ReadText(q.getColumn(6));
+  r.ConfigText = ReadText(q.getColumn(7));
+  if (auto parsed = json::TryParse(r.ConfigText); parsed && parsed->is_object()) r.Config = std::move(*parsed);
+  r.CreatedAt = ReadTime(q.getColumn(8));
+  r.UpdatedAt = ReadTime(q.getColumn(9));
+  if (!q.getColumn(10).isNull()) r.DeletedAt = ReadTime(q.getColumn(10));
+  return r;
+}
+
+// `where` is fixed text of this file; its one mark, if any, takes `arg`.
+Result<std::vector<Relay>> Select(Database& db, const std::string& where, const std::string& arg = {}) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM relays WHERE " + where + " ORDER BY rowid");
+    if (where.find('?') != std::string::npos) q.bind(1, arg);
+    std::vector<Relay> out;
+    while (q.executeStep()) out.push_back(ReadRow(q));
+    return out;
+  });
+}
+
+Result<Relay> SelectOne(Database& db, const std::string& where, const std::string& id) {
+  auto rows = Select(db, where, id);
+  if (!rows) return rows.error();
+  if (rows->empty()) return Error("record not found");
+  return std::move(rows->front());
+}
+
+// Decodes one channel of a request body; `record` names it in the decoder's texts.
+Result<RelayChannel> ChannelFromJson(const json::Value& v, const std::string& record) {
+  RelayChannel ch;
+  if (!v.is_object() && !v.is_null()) return MismatchError(v, "Relay", "channels", "RelayChannel");
+  RecordReader r(v, record);
+  r.Int("channelIndex", ch.ChannelIndex)
+      .String("controllerPortId", ch.ControllerPortID)
+      .Bool("isOccupied", ch.IsOccupied);
+  if (!r.status()) return r.status().error();
+  if (const json::Value* by = FindMember(v, "occupiedBy"); by != nullptr && !by->is_null()) {
+    if (!by->is_object()) return MismatchError(*by, record, "occupiedBy", "RelayOccupant");
+    RelayOccupant o;
+    RecordReader br(*by, record + ".occupiedBy");
+    br.String("type", o.Type).String("id", o.ID).String("name", o.Name);
+    if (!br.status()) return br.status().error();
+    ch.OccupiedBy = std::move(o);
+  }
+  return ch;
+}
+
+}  // namespace
+
+json::Value RelayChannel::ToJson() const {
+  json::Value v = json::Value::object();
+  v["channelIndex"] = ChannelIndex;
+  v["controllerPortId"] = ControllerPortID;
+  v["isOccupied"] = IsOccupied;
+  if (OccupiedBy) {
+    json::Value by = json::Value::object();
+    by["type"] = OccupiedBy->Type;
+    by["id"] = OccupiedBy->ID;
+    by["name"] = OccupiedBy->Name;
+    v["occupiedBy"] = std::move(by);
+  }
+  return v;
+}
+
+const RelayChannel* Relay::FindChannel(int64_t index) const {
+  if (!Channels) return nullptr;
+  for (const auto& ch : *Channels)
+    if (ch.ChannelIndex == index) return &ch;
+  return nullptr;
+}
+
+const std::string& Relay::ControllerId() const {
+  static const std::string kNone;
+  return ControllerID ? *ControllerID : kNone;
+}
+
+json::Value Relay::ToJson() const {
+  json::Value v = json::Value::object();
+  v["id"] = ID;
+  v["name"] = Name;
+  v["type"] = Type;
+  v["status"] = Status;
+  v["controllerId"] = ControllerID ? json::Value(*ControllerID) : json::Value();
+  if (Controller) v["controller"] = ControllerToJson(*Controller);
+  v["channels"] = ChannelsJson(Channels);
+  v["connectionStrategy"] = ConnectionStrategy;
+  v["config"] = Config.is_object() ? Config : json::Value();
+  v["CreatedAt"] = FormatJsonTime(CreatedAt);
+  v["UpdatedAt"] = FormatJsonTime(UpdatedAt);
+  v["DeletedAt"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
+  return v;
+}
+
+Result<Relay> Relay::FromJson(const json::Value& body) {
+  Relay r;
+  RecordReader rd(body, "Relay");
+  std::string controllerId;
+  Time deletedAt = kZeroTime;
+  rd.String("id", r.ID).String("name", r.Name).String("type", r.Type).String("status", r.Status);
+  if (!rd.status()) return rd.status().error();
+  if (const json::Value* m = FindMember(body, "controllerId"); m != nullptr && !m->is_null()) {
+    if (!m->is_string()) return MismatchError(*m, "Relay", "controllerId", "string");
+    r.ControllerID = m->get<std::string>();
+  }
+  // A controller sent along is the client's copy of a listing: read for its kind, not stored.
+  if (const json::Value* m = FindMember(body, "controller"); m != nullptr && !m->is_null()) {
+    if (!m->is_object()) return MismatchError(*m, "Relay", "controller", "Controller");
+    if (auto c = ControllerFromJson(*m); !c) return c.error();
+  }
+  if (const json::Value* m = FindMember(body, "channels"); m != nullptr && !m->is_null()) {
+    if (!m->is_array()) return MismatchError(*m, "Relay", "channels", "[]RelayChannel");
+    std::vector<RelayChannel> channels;
+    for (const auto& element : *m) {
+      auto ch = ChannelFromJson(element, "Relay.channels");
+      if (!ch) return ch.error();
+      channels.push_back(std::move(*ch));
+    }
+    r.Channels = std::move(channels);
+  }
+  rd.String("connectionStrategy", r.ConnectionStrategy);
+  if (!rd.status()) return rd.status().error();
+  if (const json::Value* m = FindMember(body, "config"); m != nullptr && !m->is_null()) {
+    if (!m->is_object()) return MismatchError(*m, "Relay", "config", "map");
+    r.Config = *m;
+  }
+  rd.Timestamp("CreatedAt", r.CreatedAt).Timestamp("UpdatedAt", r.UpdatedAt).Timestamp("DeletedAt", deletedAt);
+  if (!rd.status()) return rd.status().error();
+  if (!IsZeroTime(deletedAt)) r.DeletedAt = deletedAt;
+  return r;
+}
+
+json::Value RelayListJson(const std::vector<Relay>& relays) {
+  json::Value list = json::Value::array();
+  for (const auto& r : relays) list.push_back(r.ToJson());
+  return list;
+}
+
+std::optional<std::vector<RelayChannel>> ReadRelayChannels(const json::Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<RelayChannel> out;
+  for (const auto& element : v) {
+    RelayChannel ch;
+    if (element.is_object()) {
+      if (const json::Value* m = FindMember(element, "channelIndex")) ch.ChannelIndex = JsonInt64(*m).value_or(0);
+      if (const json::Value* m = FindMember(element, "controllerPortId"); m != nullptr && m->is_string())
+        ch.ControllerPortID = m->get<std::string>();
+      if (const json::Value* m = FindMember(element, "isOccupied"); m != nullptr && m->is_boolean())
+        ch.IsOccupied = m->get<bool>();
+      if (const json::Value* m = FindMember(element, "occupiedBy"); m != nullptr && m->is_object()) {
+        RelayOccupant o;
+        for (auto [key, out] : {std::pair{"type", &o.Type}, {"id", &o.ID}, {"name", &o.Name}})
+          if (const json::Value* t = FindMember(*m, key); t != nullptr && t->is_string()) *out = t->get<std::string>();
+        ch.OccupiedBy = std::move(o);
+      }
+    }
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+Result<Relay> FindLiveRelay(Database& db, const std::string& id) {
+  return SelectOne(db, "id = ? AND deleted_at IS NULL", id);
+}
+
+Result<Relay> FindRelayAnyState(Database& db, const std::string& id) { return SelectOne(db, "id = ?", id); }
+
+Result<std::vector<Relay>> ListRelays(Database& db, bool deleted) {
+  auto rows = Select(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
+  if (!rows) return rows.error();
+  std::vector<std::string> ids;
+  for (const auto& r : *rows)
+    if (!r.ControllerId().empty()) ids.push_back(r.ControllerId());
+  if (ids.empty()) return rows;
+  auto controllers = FindLiveControllers(db, ids);
+  if (!controllers) return controllers.error();
+  std::unordered_map<std::string, const ControllerRow*> byId;
+  for (const auto& c : *controllers) byId.emplace(c.ID, &c);
+  for (auto& r : *rows) {
+    auto it = byId.find(r.ControllerId());
+    if (it != byId.end()) r.Controller = *it->second;
+  }
+  return rows;
+}
+
+Result<std::vector<Relay>> ListOrphanRelays(Database& db) {
+  return Select(db, "deleted_at IS NULL AND (controller_id IS NULL OR controller_id = '')");
+}
+
+Result<int64_t> CountRelaysByNameOrId(Database& db, const std::string& name, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) -> int64_t {
+    SQLite::Statement q(c, "SELECT count(*) FROM relays WHERE deleted_at IS NULL AND (name = ? OR id = ?)");
+    q.bind(1, name);
+    q.bind(2, id);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+Status InsertRelay(Database& db, const Relay& r) {
+  const RelayColumnValues values = RowColumns(r);
+  return db.Try([&](SQLite::Database& c) {
+    std::string marks;
+    for (size_t k = 0; k < values.size(); ++k) marks += k == 0 ? "?" : ", ?";
+    SQLite::Statement q(c, std::string("INSERT INTO relays (") + kColumns + ") VALUES (" + marks + ")");
+    BindAll(q, 1, values);
+    q.exec();
+  });
+}
+
+Status SaveRelay(Database& db, const Relay& r) {
+  RelayColumnValues values = RowColumns(r);
+  values.erase(values.begin());  // the id selects the row
+  return db.Try([&](SQLite::Database& c) {
+    std::string sets;
+    for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+    SQLite::Statement q(c, "UPDATE relays SET " + sets + " WHERE id = ?");
+    BindAll(q, 1, values);
+    q.bind(static_cast<int>(values.size()) + 1, r.ID);
+    q.exec();
+  });
+}
+
+Status DeleteRelayRow(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "DELETE FROM relays WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+  });
+}
+
+const std::vector<std::string_view>& RelayColumns() {
+  static const std::vector<std::string_view> columns = [] {
+    std::vector<std::string_view> out;
+    for (const auto& s : kSpecs) out.push_back(s.column);
+    return out;
+  }();
+  return columns;
+}
+
+Status UpdateRelayColumns(Database& db, const std::string& id, const RelayColumnValues& given) {
+  for (const auto& [column, _] : given)
+    if (ColumnOf(column) == nullptr) return Error("no such column: " + column);
+  if (given.empty()) return {};
+  // A column named twice takes its last value.
+  RelayColumnValues values;
+  for (const auto& [column, value] : given) {
+    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
+    if (same != values.end()) {
+      same->second = value;
+    } else {
+      values.emplace_back(column, value);
+    }
+  }
+  if (std::none_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; }))
+    values.emplace_back("updated_at", FormatJsonTime(Now()));
+  return db.Try([&](SQLite::Database& c) {
+    std::string sets;
+    for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+    SQLite::Statement q(c, "UPDATE relays SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
+    BindAll(q, 1, values);
+    q.bind(static_cast<int>(values.size()) + 1, id);
+    q.exec();
+  });
+}
+
+Result<int64_t> CountRelayDevices(Database& db, const std::string& relayId) {
+  return db.Try([&](SQLite::Database& c) -> int64_t {
+    SQLite::Statement q(
+        c, std::string("SELECT count(*) FROM devices WHERE deleted_at IS NULL AND ") + kDeviceRelayId + " = ?");
+    q.bind(1, relayId);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+Result<std::vector<std::string>> ListRelayDeviceIds(Database& db, const std::string& relayId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT id FROM devices WHERE deleted_at IS NULL AND ") + kDeviceRelayId +
+                               " = ? ORDER BY rowid");
+    q.bind(1, relayId);
+    std::vector<std::string> out;
+    while (q.executeStep()) out.push_back(ReadText(q.getColumn(0)));
+    return out;
+  });
+}
+
+Status DetachRelayDevices(Database& db, const std::string& relayId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("UPDATE devices SET hardware = json_remove(hardware, '$.parentId') "
+                                       "WHERE deleted_at IS NULL AND ") +
+                               kDeviceRelayId + " = ?");
+    q.bind(1, relayId);
+    q.exec();
+  });
+}
+
+}  // namespace vm::db

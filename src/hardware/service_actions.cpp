@@ -1,0 +1,343 @@
+#include "hardware/service_actions.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "board/packet.h"
+#include "core/log.h"
+#include "db/controller_store.h"
+#include "db/device_store.h"
+#include "db/expander_store.h"
+#include "hardware/command_building.h"
+#include "hardware/hardware_manager.h"
+#include "hardware/service_action_params.h"
+#include "hardware/template_manager.h"
+
+namespace vm::hardware {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A pulse longer than this is cut to it: the wait must stay within the clock's range, and a
+// relay switched off early is the safe side.
+constexpr int64_t kLongestPulseMs = int64_t{365} * 24 * 3600 * 1000;
+
+bool Sleeping(const db::ControllerRow& c) { return c.OperationMode == "deep_sleep" || c.Status == "sleeping"; }
+
+bool TextEquals(const json::Value& obj, std::string_view key, std::string_view want) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+// The first entry of a catalog list whose "id" is `id`.
+TemplatePtr FirstWithId(const std::vector<TemplatePtr>& list, std::string_view id) {
+  for (const auto& entry : list) {
+    if (entry && TextEquals(*entry, "id", id)) return entry;
+  }
+  return nullptr;
+}
+
+void ApplyToConfig(db::DeviceConfig& config, const DeviceWriteBack& wb) {
+  if (wb.key == "slaveId") {
+    config.SlaveID = wb.value.get<int64_t>();
+  } else if (wb.key == "baudRate") {
+    config.BaudRate = wb.value.get<int64_t>();
+  } else if (wb.key == "addr") {
+    config.Addr = wb.value.get<std::string>();
+  }
+}
+
+// The log texts and value field of each write-back key.
+struct WriteBackLog {
+  const char* self;
+  const char* parent;
+  const char* child;
+  const char* field;
+};
+WriteBackLog LogFor(const std::string& key) {
+  if (key == "slaveId")
+    return {"Device slaveId updated in DB", "Synced slaveId to parent device in DB",
+            "Synced slaveId to child device in DB", "newSlaveId"};
+  if (key == "baudRate")
+    return {"Device baudRate updated in DB", "Synced baudRate to parent device in DB",
+            "Synced baudRate to child device in DB", "newBaudRate"};
+  return {"Device addr updated in DB", "Synced addr to parent device in DB", "Synced addr to child device in DB",
+          "newAddr"};
+}
+
+json::Value ActionAnswer(const std::string& actionId, const std::string& kind, json::Value result,
+                         json::Value updatedConfig) {
+  json::Value answer = json::Value::object();
+  answer["actionId"] = actionId;
+  answer["hwCmd"] = kind;
+  answer["result"] = std::move(result);
+  answer["updatedConfig"] = std::move(updatedConfig);
+  return answer;
+}
+
+}  // namespace
+
+ServiceActions::ServiceActions(db::Database& db, const TemplateManager& templates, HardwareManager& manager,
+                               std::mutex& deviceWrites, std::mutex& expanderWrites, ServiceActionTimings timings,
+                               Clock now)
+    : db_(db),
+      templates_(templates),
+      manager_(manager),
+      deviceWrites_(deviceWrites),
+      expanderWrites_(expanderWrites),
+      timings_(timings),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+ServiceActions::~ServiceActions() { SwitchOffPulses(); }
+
+std::string ServiceActions::NextPacketId() {
+  const int64_t millis = std::chrono::duration_cast<milliseconds>(now_().time_since_epoch()).count();
+  int64_t prev = lastMillis_.load();
+  int64_t next = 0;
+  do {
+    next = std::max(millis, prev + 1);
+  } while (!lastMillis_.compare_exchange_weak(prev, next));
+  return std::to_string(next % 1'000'000);
+}
+
+Result<json::Value> ServiceActions::Send(const std::string& controllerId, const std::string& kind, json::Value params) {
+  board::HardwarePacket packet;
+  packet.ID = NextPacketId();
+  packet.Cmd = kind;
+  packet.Params = std::move(params);
+  return manager_.EnqueueCommand(controllerId, timings_.commandTimeout, packet);
+}
+
+Result<json::Value> ServiceActions::ExecuteDeviceServiceAction(const std::string& deviceId, const std::string& actionId,
+                                                               const json::Value& value) {
+  auto device = db::FindDevice(db_, deviceId);
+  if (!device) return Error::Wrap("device " + deviceId + " not found: ", device.error());
+  const std::string& driverId = device->Config.DriverID;
+  TemplatePtr tmpl = FirstWithId(templates_.GetDeviceTemplates(), driverId);
+  if (!tmpl) return Error("template for driver " + driverId + " not found");
+  auto actions = tmpl->find("serviceActions");
+  if (actions == tmpl->end() || !actions->is_array())
+    return Error("device template " + driverId + " has no serviceActions declared");
+  const json::Value* raw = FindActionEntry(*actions, actionId);
+  if (raw == nullptr) return Error("action '" + actionId + "' not found in device template");
+  auto entry = ReadServiceActionEntry(*raw);
+  if (!entry) return entry.error();
+  if (Status st = CheckRequiredValue(*entry, value); !st) return st.error();
+
+  auto route = ResolveControllerAndParent(db_, *device);
+  if (!route) return Error::Wrap("failed to resolve controller: ", route.error());
+  if (auto controller = db::FindController(db_, route->ControllerID); controller && Sleeping(*controller))
+    return Error("CONTROLLER_SLEEPING: Cannot send service command to sleeping controller " + route->ControllerID);
+
+  DeviceActionContext context;
+  context.configMap = device->Config.ConfigMap();
+  for (const char* key : {"commands", "hardware"}) {
+    auto it = tmpl->find(key);
+    if (it != tmpl->end() && it->is_object()) json::MapSet(context.configMap, key, *it);
+  }
+  const db::Device& wired = route->Parent ? *route->Parent : *device;
+  InjectIOArguments(db_, templates_, wired, context.configMap);
+  context.ownBaudRate = device->Config.BaudRate;
+  context.ownSlaveId = device->Config.SlaveID;
+  if (route->Parent) {
+    context.hasParent = true;
+    context.parentBaudRate = route->Parent->Config.BaudRate;
+    context.parentSlaveId = route->Parent->Config.SlaveID;
+    context.parentAddr = route->Parent->Config.Addr;
+  }
+
+  // Everything that can refuse the request does so before the board is asked.
+  auto params = BuildDeviceActionParams(*entry, context, value);
+  if (!params) return params.error();
+  auto writeBack = DeviceWriteBackValue(*entry, *params, value);
+  if (!writeBack) return writeBack.error();
+
+  auto result = Send(route->ControllerID, entry->kind, *params);
+  if (!result) return Error::Wrap("hardware execution failed: ", result.error());
+
+  json::Value updatedConfig;
+  if (const std::optional<DeviceWriteBack>& wb = *writeBack) {
+    const WriteBackLog logs = LogFor(wb->key);
+    // Under the device service's write lock, each row is read as it is now and only the one
+    // field changes, so an edit saved while the board was busy survives.
+    std::lock_guard lock(deviceWrites_);
+    auto writeOne = [&](const std::string& id, const char* message, const char* idField) {
+      auto row = db::FindDevice(db_, id);
+      if (!row) return;
+      ApplyToConfig(row->Config, *wb);
+      if (db::SetDeviceConfig(db_, id, row->Config)) log::Info(message, {{idField, id}, {logs.field, wb->value}});
+    };
+    writeOne(device->ID, logs.self, "deviceId");
+    if (route->Parent) writeOne(route->Parent->ID, logs.parent, "parentId");
+    if (auto children = db::ListChildDevices(db_, device->ID)) {
+      for (auto& child : *children) {
+        ApplyToConfig(child.Config, *wb);
+        if (db::SetDeviceConfig(db_, child.ID, child.Config))
+          log::Info(logs.child, {{"childId", child.ID}, {logs.field, wb->value}});
+      }
+    }
+    updatedConfig = json::Map({{wb->key, wb->value}});
+  }
+  return ActionAnswer(actionId, entry->kind, std::move(*result), std::move(updatedConfig));
+}
+
+Result<json::Value> ServiceActions::ExecuteExpanderServiceAction(const std::string& expanderId,
+                                                                 const std::string& actionId,
+                                                                 const json::Value& value) {
+  auto expander = db::FindLiveExpander(db_, expanderId);
+  if (!expander) return Error::Wrap("expander " + expanderId + " not found: ", expander.error());
+  const std::string& definitionId = expander->DefinitionID;
+  TemplatePtr definition = FirstWithId(templates_.GetExpanderDefinitions(), definitionId);
+  if (!definition) return Error("template for expander definition " + definitionId + " not found");
+  auto actions = definition->find("serviceActions");
+  if (actions == definition->end() || !actions->is_array())
+    return Error("expander template " + definitionId + " has no serviceActions declared");
+  const json::Value* raw = FindActionEntry(*actions, actionId);
+  if (raw == nullptr) return Error("action '" + actionId + "' not found in expander template");
+
+  const std::string controllerId = expander->ControllerId();
+  auto controller = db::FindController(db_, controllerId);
+  if (!controller) return Error::Wrap("controller " + controllerId + " not found: ", controller.error());
+  if (Sleeping(*controller)) return Error("controller is currently in deep sleep — service actions unavailable");
+
+  auto entry = ReadServiceActionEntry(*raw);
+  if (!entry) return entry.error();
+  if (Status st = CheckRequiredValue(*entry, value); !st) return st.error();
+
+  ExpanderContext context;
+  if (TemplatePtr board = templates_.GetControllerTemplate(controller->Type))
+    context.bus = ReadExpanderBus(*board, expander->BusPortID);
+  context.i2cAddress = expander->I2CAddress;
+  context.config = expander->Config.is_object() ? expander->Config : json::Value::object();
+
+  auto params = BuildExpanderActionParams(*entry, context, value);
+  if (!params) return params.error();
+  const std::optional<ExpanderWriteBack> writeBack = ExpanderWriteBackValue(*entry, *params, value);
+
+  auto result = Send(controllerId, entry->kind, *params);
+  if (!result) return Error::Wrap("hardware execution failed: ", result.error());
+
+  json::Value updatedConfig;
+  if (writeBack) {
+    std::lock_guard lock(expanderWrites_);
+    if (writeBack->address) {
+      const int64_t n = *writeBack->address;
+      if (db::SetExpanderI2CAddress(db_, expanderId, n))
+        log::Info("Expander address updated in DB", {{"expanderId", expanderId}, {"newAddress", n}});
+      updatedConfig = json::Map({{"i2cAddress", n}, {"slaveId", n}});
+    } else if (writeBack->baudRate) {
+      const int64_t baud = *writeBack->baudRate;
+      // The configuration as stored now, not as read before the exchange.
+      if (auto now = db::FindLiveExpander(db_, expanderId)) {
+        json::Value config = now->Config.is_object() ? now->Config : json::Value::object();
+        json::MapSet(config, "baudRate", baud);
+        json::SortKeys(config);
+        if (db::SetExpanderConfig(db_, expanderId, config))
+          log::Info("Expander baudRate updated in DB", {{"expanderId", expanderId}, {"newBaudRate", baud}});
+      }
+      updatedConfig = json::Map({{"baudRate", baud}});
+    }
+  }
+  return ActionAnswer(actionId, entry->kind, std::move(*result), std::move(updatedConfig));
+}
+
+Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expanderId, int64_t channel, int64_t state,
+                                                        int64_t pulseMs) {
+  auto expander = db::FindLiveExpander(db_, expanderId);
+  if (!expander) return Error::Wrap("expander " + expanderId + " not found: ", expander.error());
+  const std::string& definitionId = expander->DefinitionID;
+  TemplatePtr definition = FirstWithId(templates_.GetExpanderDefinitions(), definitionId);
+  if (!definition) return Error("template for expander definition " + definitionId + " not found");
+  auto commands = definition->find("commands");
+  if (commands == definition->end() || !commands->is_object())
+    return Error("expander template " + definitionId + " has no commands declared");
+  auto command = ChooseChannelCommand(*commands, state);
+  if (!command) return command.error();
+
+  const std::string controllerId = expander->ControllerId();
+  auto controller = db::FindController(db_, controllerId);
+  if (!controller) return Error::Wrap("controller " + controllerId + " not found: ", controller.error());
+  if (Sleeping(*controller)) return Error("controller is currently in deep sleep — channel test unavailable");
+
+  ExpanderContext context;
+  if (TemplatePtr board = templates_.GetControllerTemplate(controller->Type))
+    context.bus = ReadExpanderBus(*board, expander->BusPortID);
+  context.i2cAddress = expander->I2CAddress;
+  context.config = expander->Config.is_object() ? expander->Config : json::Value::object();
+  json::Value params = ChannelTestParams(*command, context, channel, state);
+
+  const bool pulse = pulseMs > 0 && state == 1;
+  // A pulse that could not be armed must not leave its channel on: refuse before switching it on.
+  if (pulse && PendingPulses() >= kMaxPendingPulses)
+    return Error("channel test refused: too many pulses are waiting for their switch-off");
+
+  const std::string kind = command->is_object() && command->contains("hwCmd") && (*command)["hwCmd"].is_string()
+                               ? (*command)["hwCmd"].get<std::string>()
+                               : std::string();
+  auto result = Send(controllerId, kind, std::move(params));
+  if (!result) return Error::Wrap("channel test execution failed: ", result.error());
+
+  if (pulse) {
+    if (Status st = StartPulse(expanderId, channel, pulseMs); !st) {
+      // No task to switch it off later: switch it off now.
+      (void)TestExpanderChannel(expanderId, channel, 0, 0);
+      return st.error();
+    }
+  }
+
+  json::Value answer = json::Value::object();
+  answer["expanderId"] = expanderId;
+  answer["channelIndex"] = channel;
+  answer["state"] = state;
+  answer["pulseMs"] = pulseMs;
+  answer["result"] = std::move(*result);
+  return answer;
+}
+
+Status ServiceActions::StartPulse(const std::string& expanderId, int64_t channel, int64_t pulseMs) {
+  const milliseconds wait(std::min(pulseMs, kLongestPulseMs));
+  auto pulse = std::make_unique<Pulse>();
+  Pulse* self = pulse.get();
+  try {
+    pulse->task = std::jthread([this, self, expanderId, channel, wait](std::stop_token stop) {
+      {
+        std::unique_lock lock(waitMu_);
+        // Ends at the pulse's end or when SwitchOffPulses asks; either way the channel goes off.
+        waitCv_.wait_for(lock, stop, wait, [] { return false; });
+      }
+      auto off = TestExpanderChannel(expanderId, channel, 0, 0);
+      if (!off)
+        log::Warn("⚠️ [ChannelTest] Switch-off after a pulse failed",
+                  {{"expanderId", expanderId}, {"channel", channel}, {"error", off.error()}});
+      self->done = true;
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("channel test pulse could not be started: ") + e.what());
+  }
+  std::lock_guard lock(pulsesMu_);
+  pulses_.remove_if([](const std::unique_ptr<Pulse>& p) { return p->done.load(); });
+  pulses_.push_back(std::move(pulse));
+  return Status::Ok();
+}
+
+void ServiceActions::SwitchOffPulses() {
+  std::list<std::unique_ptr<Pulse>> taken;
+  {
+    std::lock_guard lock(pulsesMu_);
+    taken.swap(pulses_);
+  }
+  for (auto& p : taken) p->task.request_stop();
+  for (auto& p : taken) {
+    if (p->task.joinable()) p->task.join();
+  }
+}
+
+size_t ServiceActions::PendingPulses() const {
+  std::lock_guard lock(pulsesMu_);
+  return static_cast<size_t>(
+      std::count_if(pulses_.begin(), pulses_.end(), [](const std::unique_ptr<Pulse>& p) { return !p->done.load(); }));
+}
+
+}  // namespace vm::hardware

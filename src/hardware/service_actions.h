@@ -1,0 +1,113 @@
+#pragma once
+// Maintenance actions that device templates and expander definitions declare (a new Modbus
+// address or baud rate, a calibration offset written into the sensor, a reboot ...), and the
+// channel test of an expander, each sent as one raw packet through the controller's command
+// queue.
+//
+//   ServiceActions actions(db, templates, manager, devices.WriteLock(), expanders.WriteLock());
+//   auto answer = actions.ExecuteDeviceServiceAction(deviceId, "set_baud_rate", json::Value(1));
+//   auto test = actions.TestExpanderChannel(expanderId, 3, 1, 500);   // on now, off 500 ms later
+//   actions.SwitchOffPulses();                                         // at the stop
+//
+// When a successful action changed a setting the stored records must follow (the device's slave
+// id, baud rate or I2C address; the expander's address or baud rate), the record is re-read under
+// the lock its service writes under and only that one field is changed, so an edit made while the
+// board was busy is kept. A failed exchange writes nothing.
+//
+// A pulsed channel test owns a task that switches the channel off when the pulse ends. The task
+// waits on a stop token, so SwitchOffPulses (and the destructor) can make every pending pulse
+// switch off at once; no stop leaves a pulsed relay on.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vm::db {
+class Database;
+}
+
+namespace vm::hardware {
+
+class HardwareManager;
+class TemplateManager;
+
+struct ServiceActionTimings {
+  std::chrono::milliseconds commandTimeout{5000};  // each packet's wait for the board
+};
+
+class ServiceActions {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // The most pulses that may wait for their switch-off at once; a pulsed test beyond it is
+  // refused before the channel is switched on.
+  static constexpr size_t kMaxPendingPulses = 256;
+
+  // Every reference must outlive the object. `deviceWrites` is the lock device creations and
+  // updates hold, `expanderWrites` the one of expander writes. `now` (default: the system clock)
+  // gives the packet ids.
+  ServiceActions(db::Database& db, const TemplateManager& templates, HardwareManager& manager, std::mutex& deviceWrites,
+                 std::mutex& expanderWrites, ServiceActionTimings timings = {}, Clock now = {});
+  // SwitchOffPulses().
+  ~ServiceActions();
+  ServiceActions(const ServiceActions&) = delete;
+  ServiceActions& operator=(const ServiceActions&) = delete;
+
+  // Runs the device template's action `actionId` with the request value `value` (null: none).
+  // Answers {actionId, hwCmd, result, updatedConfig}.
+  Result<json::Value> ExecuteDeviceServiceAction(const std::string& deviceId, const std::string& actionId,
+                                                 const json::Value& value);
+  // Runs the expander definition's action `actionId`. Answers {actionId, hwCmd, result,
+  // updatedConfig}.
+  Result<json::Value> ExecuteExpanderServiceAction(const std::string& expanderId, const std::string& actionId,
+                                                   const json::Value& value);
+  // Switches (state 1 on, other states off) or reads (state 2 or -1) one channel with the
+  // definition's own command. With state 1 and `pulseMs` above 0 the channel is switched off
+  // again `pulseMs` after the board confirmed; the answer does not wait for that. Answers
+  // {expanderId, channelIndex, state, pulseMs, result}.
+  Result<json::Value> TestExpanderChannel(const std::string& expanderId, int64_t channel, int64_t state,
+                                          int64_t pulseMs);
+
+  // Makes every pending pulse send its switch-off now and waits until they have all been sent
+  // (or failed). Pulses started afterwards run normally.
+  void SwitchOffPulses();
+  // Pulses waiting for their switch-off; for diagnostics and tests.
+  size_t PendingPulses() const;
+
+ private:
+  struct Pulse {
+    std::jthread task;
+    std::atomic<bool> done{false};
+  };
+
+  // The Unix time in milliseconds modulo 1,000,000 as decimal text; never the same as the one
+  // before, so two packets in flight to one board do not share an id.
+  std::string NextPacketId();
+  Result<json::Value> Send(const std::string& controllerId, const std::string& kind, json::Value params);
+  Status StartPulse(const std::string& expanderId, int64_t channel, int64_t pulseMs);
+
+  db::Database& db_;
+  const TemplateManager& templates_;
+  HardwareManager& manager_;
+  std::mutex& deviceWrites_;
+  std::mutex& expanderWrites_;
+  const ServiceActionTimings timings_;
+  Clock now_;
+  std::atomic<int64_t> lastMillis_{0};
+
+  mutable std::mutex pulsesMu_;  // guards pulses_
+  std::list<std::unique_ptr<Pulse>> pulses_;
+  std::mutex waitMu_;  // what the pulse tasks wait on; nothing else holds it
+  std::condition_variable_any waitCv_;
+};
+
+}  // namespace vm::hardware

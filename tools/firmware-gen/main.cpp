@@ -1,0 +1,128 @@
+// Writes the sketch the firmware generator makes for one board, the way the web UI asks for it:
+// the board's default commands (or every command, or a given list) and every setting at its
+// default unless given. Used by scripts/build-firmware to compile the boards' sketches.
+//
+//   firmware-gen --root <source tree> --board <id> [--transport serial]
+//                [--commands defaults|all|A,B,...] [--set key=value]... [--out <file>]
+//   firmware-gen --root <source tree> --list      board ids, one a line
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/embedded_fs.h"
+#include "core/json.h"
+#include "inventory/firmware_service.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: firmware-gen --root DIR (--list | --board ID [--transport ID] "
+               "[--commands defaults|all|A,B] [--set KEY=VALUE]... [--out FILE])\n";
+  return 2;
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root, board, transport = "serial", commands = "defaults", out;
+  std::map<std::string, std::string> settings;
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (arg == "--root") {
+      root = next();
+    } else if (arg == "--board") {
+      board = next();
+    } else if (arg == "--transport") {
+      transport = next();
+    } else if (arg == "--commands") {
+      commands = next();
+    } else if (arg == "--out") {
+      out = next();
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "--set") {
+      const std::string kv = next();
+      const size_t eq = kv.find('=');
+      if (eq == std::string::npos) return Usage();
+      settings[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else {
+      return Usage();
+    }
+  }
+  if (root.empty() || (!list && board.empty())) return Usage();
+
+  vm::DiskFS files(root);
+  // Custom boards are not wanted here: an empty folder of this run's own stands in for them.
+  const std::filesystem::path custom =
+      std::filesystem::temp_directory_path() / ("vm-firmware-gen-" + std::to_string(::getpid()));
+  vm::inventory::FirmwareService service(files, "config/firmware", custom);
+  std::error_code ignored;
+  std::vector<vm::inventory::FirmwareManifest> manifests = service.ListManifests();
+  std::filesystem::remove_all(custom, ignored);
+
+  if (list) {
+    for (const auto& m : manifests) std::cout << m.id << "\n";
+    return 0;
+  }
+  const vm::inventory::FirmwareManifest* manifest = nullptr;
+  for (const auto& m : manifests)
+    if (m.id == board) manifest = &m;
+  if (manifest == nullptr) {
+    std::cerr << "firmware-gen: no board " << board << "\n";
+    return 1;
+  }
+
+  vm::inventory::FirmwareGenerateRequest req;
+  req.boardId = board;
+  req.transportId = transport;
+  if (commands == "defaults" || commands == "all") {
+    for (const auto& c : manifest->commands)
+      if (!c.locked && (commands == "all" || c.default_enabled)) req.selectedCommandIds.push_back(c.id);
+  } else {
+    req.selectedCommandIds = SplitComma(commands);
+  }
+  for (const auto& [key, setting] : manifest->settings) {
+    if (settings.count(key) != 0) continue;
+    if (setting.defaultValue.is_string())
+      req.userConfiguration[key] = setting.defaultValue.get<std::string>();
+    else if (!setting.defaultValue.is_null())
+      req.userConfiguration[key] = vm::json::Dump(setting.defaultValue);
+  }
+  for (const auto& [key, value] : settings) req.userConfiguration[key] = value;
+
+  vm::inventory::FirmwareService generator(files, "config/firmware", custom);
+  auto sketch = generator.Generate(req);
+  std::filesystem::remove_all(custom, ignored);
+  if (!sketch.ok()) {
+    std::cerr << "firmware-gen: " << sketch.error().Message() << "\n";
+    return 1;
+  }
+  if (out.empty()) {
+    std::cout << sketch->sourceCode << "\n";
+    return 0;
+  }
+  std::ofstream file(out, std::ios::binary);
+  file << sketch->sourceCode << "\n";
+  if (!file) {
+    std::cerr << "firmware-gen: cannot write " << out << "\n";
+    return 1;
+  }
+  return 0;
+}
