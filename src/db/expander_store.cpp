@@ -3,11 +3,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
 
+#include "db/column_table.h"
 #include "db/database.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
@@ -16,43 +16,33 @@
 namespace vm::db {
 namespace {
 
-enum class Kind { Text, Int, JsonText, Time };
-
-struct ColumnSpec {
-  std::string_view column;
-  Kind kind;
-};
-
 // In table order; the one source of every column name that reaches SQL text.
 constexpr ColumnSpec kSpecs[] = {
-    {"id", Kind::Text},
-    {"name", Kind::Text},
-    {"definition_id", Kind::Text},
-    {"type", Kind::Text},
-    {"provided_pin_type", Kind::Text},
-    {"status", Kind::Text},
-    {"controller_id", Kind::Text},
-    {"bus_port_id", Kind::Text},
-    {"i2_c_address", Kind::Int},
-    {"channels", Kind::JsonText},
-    {"config", Kind::JsonText},
-    {"controller_order", Kind::Int},
-    {"created_at", Kind::Time},
-    {"updated_at", Kind::Time},
-    {"deleted_at", Kind::Time},
+    {"id", ColumnKind::Text},
+    {"name", ColumnKind::Text},
+    {"definition_id", ColumnKind::Text},
+    {"type", ColumnKind::Text},
+    {"provided_pin_type", ColumnKind::Text},
+    {"status", ColumnKind::Text},
+    {"controller_id", ColumnKind::Text},
+    {"bus_port_id", ColumnKind::Text},
+    {"i2_c_address", ColumnKind::Int},
+    {"channels", ColumnKind::JsonText},
+    {"config", ColumnKind::JsonText},
+    {"controller_order", ColumnKind::Int},
+    {"created_at", ColumnKind::Time},
+    {"updated_at", ColumnKind::Time},
+    {"deleted_at", ColumnKind::Time},
 };
+
+const ColumnTable& Table() {
+  static const ColumnTable table("expanders", kSpecs);
+  return table;
+}
 
 constexpr const char* kColumns =
     "id, name, definition_id, type, provided_pin_type, status, controller_id, bus_port_id, i2_c_address, channels, "
     "config, controller_order, created_at, updated_at, deleted_at";
-
-const ColumnSpec* ColumnOf(std::string_view column) {
-  for (const auto& s : kSpecs)
-    if (s.column == column) return &s;
-  return nullptr;
-}
-
-std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
 
 // The stored channel list. One unreadable cell or element must not hide the module from whoever
 // initialises or drives it: text that is not a JSON list reads as no channels, an element without
@@ -144,26 +134,6 @@ void EmbedControllers(Database& db, std::vector<Expander>& list) {
   }
 }
 
-void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
-  if (auto n = JsonInt64(v)) return q.bind(i, *n);
-  q.bind(i, v.get<double>());
-}
-
-// Binds one value by its JSON kind; a time column takes the JSON time text in the stored form.
-void BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v) {
-  if (v.is_null()) return q.bind(i);
-  if (v.is_string()) {
-    const std::string text = v.get<std::string>();
-    if (kind == Kind::Time) {
-      if (auto t = ParseJsonTime(text); t) return BindTime(q, i, *t);
-    }
-    return q.bind(i, text);
-  }
-  if (v.is_boolean()) return q.bind(i, v.get<bool>() ? 1 : 0);
-  if (v.is_number()) return BindNumber(q, i, v);
-  q.bind(i, json::Dump(v));  // objects and lists are kept as their JSON text
-}
-
 json::Value JsonCell(const json::Value& v) { return v.is_null() ? json::Value() : json::Value(json::Dump(v)); }
 json::Value TimeCell(Time t) { return FormatJsonTime(t); }
 
@@ -193,11 +163,6 @@ ExpanderColumnValues RowColumns(const Expander& e) {
       {"updated_at", TimeCell(e.UpdatedAt)},
       {"deleted_at", e.DeletedAt ? TimeCell(*e.DeletedAt) : json::Value()},
   };
-}
-
-void BindAll(SQLite::Statement& q, int first, const ExpanderColumnValues& values) {
-  for (size_t k = 0; k < values.size(); ++k)
-    BindValue(q, first + static_cast<int>(k), ColumnOf(values[k].first)->kind, values[k].second);
 }
 
 Status SetColumn(Database& db, const char* column, const std::string& id, const json::Value& value) {
@@ -343,86 +308,21 @@ Result<std::vector<Expander>> ListControllerExpanders(Database& db, const std::s
 }
 
 Result<int64_t> CountExpandersByNameOrId(Database& db, const std::string& name, const std::string& id) {
-  return db.Try([&](SQLite::Database& c) -> int64_t {
-    SQLite::Statement q(c, "SELECT count(*) FROM expanders WHERE (name = ? OR id = ?) AND deleted_at IS NULL");
-    q.bind(1, name);
-    q.bind(2, id);
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+  return Table().CountLiveByNameOrId(db, name, id);
 }
 
 // --- writes ---
 
-Status InsertExpander(Database& db, const Expander& e) {
-  const ExpanderColumnValues values = RowColumns(e);
-  std::string names;
-  std::string marks;
-  for (const auto& [column, _] : values) {
-    names += (names.empty() ? "" : ", ") + Quoted(column);
-    marks += marks.empty() ? "?" : ", ?";
-  }
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "INSERT INTO expanders (" + names + ") VALUES (" + marks + ")");
-    BindAll(q, 1, values);
-    q.exec();
-  });
-}
+Status InsertExpander(Database& db, const Expander& e) { return Table().Insert(db, RowColumns(e)); }
 
-Status SaveExpander(Database& db, const Expander& e) {
-  ExpanderColumnValues values = RowColumns(e);
-  values.erase(values.begin());  // the id selects the row
-  std::string sets;
-  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "UPDATE expanders SET " + sets + " WHERE id = ?");
-    BindAll(q, 1, values);
-    q.bind(static_cast<int>(values.size()) + 1, e.ID);
-    q.exec();
-  });
-}
+Status SaveExpander(Database& db, const Expander& e) { return Table().Save(db, e.ID, RowColumns(e)); }
 
-Status DeleteExpanderRow(Database& db, const std::string& id) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "DELETE FROM expanders WHERE id = ?");
-    q.bind(1, id);
-    q.exec();
-  });
-}
+Status DeleteExpanderRow(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
 
-const std::vector<std::string_view>& ExpanderColumns() {
-  static const std::vector<std::string_view> columns = [] {
-    std::vector<std::string_view> out;
-    for (const auto& s : kSpecs) out.push_back(s.column);
-    return out;
-  }();
-  return columns;
-}
+const std::vector<std::string_view>& ExpanderColumns() { return Table().Columns(); }
 
 Status UpdateExpanderColumns(Database& db, const std::string& id, const ExpanderColumnValues& given) {
-  for (const auto& [column, _] : given)
-    if (ColumnOf(column) == nullptr) return Error("no such column: " + column);
-  if (given.empty()) return {};
-  ExpanderColumnValues values;
-  for (const auto& [column, value] : given) {
-    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
-    if (same != values.end()) {
-      same->second = value;
-    } else {
-      values.emplace_back(column, value);
-    }
-  }
-  const bool stampsItself =
-      std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
-  if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
-  std::string sets;
-  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "UPDATE expanders SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
-    BindAll(q, 1, values);
-    q.bind(static_cast<int>(values.size()) + 1, id);
-    q.exec();
-  });
+  return Table().UpdateLive(db, id, given);
 }
 
 Status SetExpanderI2CAddress(Database& db, const std::string& id, int64_t address) {

@@ -2,9 +2,9 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include <algorithm>
 #include <unordered_map>
 
+#include "db/column_table.h"
 #include "db/database.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
@@ -13,27 +13,25 @@
 namespace vm::db {
 namespace {
 
-enum class Kind { Text, Json, Time };
-
-struct ColumnSpec {
-  std::string_view column;
-  Kind kind;
-};
-
 // Table order.
 constexpr ColumnSpec kSpecs[] = {
-    {"id", Kind::Text},
-    {"name", Kind::Text},
-    {"type", Kind::Text},
-    {"status", Kind::Text},
-    {"controller_id", Kind::Text},
-    {"channels", Kind::Json},
-    {"connection_strategy", Kind::Text},
-    {"config", Kind::Json},
-    {"created_at", Kind::Time},
-    {"updated_at", Kind::Time},
-    {"deleted_at", Kind::Time},
+    {"id", ColumnKind::Text},
+    {"name", ColumnKind::Text},
+    {"type", ColumnKind::Text},
+    {"status", ColumnKind::Text},
+    {"controller_id", ColumnKind::Text},
+    {"channels", ColumnKind::Json},
+    {"connection_strategy", ColumnKind::Text},
+    {"config", ColumnKind::Json},
+    {"created_at", ColumnKind::Time},
+    {"updated_at", ColumnKind::Time},
+    {"deleted_at", ColumnKind::Time},
 };
+
+const ColumnTable& Table() {
+  static const ColumnTable table("relays", kSpecs);
+  return table;
+}
 
 constexpr const char* kColumns =
     "id, name, type, status, controller_id, channels, connection_strategy, config, created_at, updated_at, "
@@ -42,40 +40,6 @@ constexpr const char* kColumns =
 // The board id of a device row's hardware JSON; rows whose hardware is not JSON name no board
 // (json_extract of such text would fail the whole statement).
 constexpr const char* kDeviceRelayId = "(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.relayId') END)";
-
-const ColumnSpec* ColumnOf(std::string_view column) {
-  for (const auto& s : kSpecs)
-    if (s.column == column) return &s;
-  return nullptr;
-}
-
-std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
-
-void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
-  if (auto n = JsonInt64(v)) return q.bind(i, *n);
-  q.bind(i, v.get<double>());
-}
-
-// Binds one value by the kind of its column.
-void BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v) {
-  if (v.is_null()) return q.bind(i);
-  if (kind == Kind::Json) return q.bind(i, json::Dump(v));
-  if (v.is_string()) {
-    const std::string text = v.get<std::string>();
-    if (kind == Kind::Time) {
-      if (auto t = ParseJsonTime(text)) return BindTime(q, i, *t);
-    }
-    return q.bind(i, text);
-  }
-  if (v.is_boolean()) return q.bind(i, v.get<bool>() ? 1 : 0);
-  if (v.is_number()) return BindNumber(q, i, v);
-  q.bind(i, json::Dump(v));  // objects and lists are kept as their JSON text
-}
-
-void BindAll(SQLite::Statement& q, int first, const RelayColumnValues& values) {
-  for (size_t k = 0; k < values.size(); ++k)
-    BindValue(q, first + static_cast<int>(k), ColumnOf(values[k].first)->kind, values[k].second);
-}
 
 json::Value TimeCell(Time t) { return FormatJsonTime(t); }
 
@@ -302,80 +266,19 @@ Result<std::vector<Relay>> ListOrphanRelays(Database& db) {
 }
 
 Result<int64_t> CountRelaysByNameOrId(Database& db, const std::string& name, const std::string& id) {
-  return db.Try([&](SQLite::Database& c) -> int64_t {
-    SQLite::Statement q(c, "SELECT count(*) FROM relays WHERE deleted_at IS NULL AND (name = ? OR id = ?)");
-    q.bind(1, name);
-    q.bind(2, id);
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-  });
+  return Table().CountLiveByNameOrId(db, name, id);
 }
 
-Status InsertRelay(Database& db, const Relay& r) {
-  const RelayColumnValues values = RowColumns(r);
-  return db.Try([&](SQLite::Database& c) {
-    std::string marks;
-    for (size_t k = 0; k < values.size(); ++k) marks += k == 0 ? "?" : ", ?";
-    SQLite::Statement q(c, std::string("INSERT INTO relays (") + kColumns + ") VALUES (" + marks + ")");
-    BindAll(q, 1, values);
-    q.exec();
-  });
-}
+Status InsertRelay(Database& db, const Relay& r) { return Table().Insert(db, RowColumns(r)); }
 
-Status SaveRelay(Database& db, const Relay& r) {
-  RelayColumnValues values = RowColumns(r);
-  values.erase(values.begin());  // the id selects the row
-  return db.Try([&](SQLite::Database& c) {
-    std::string sets;
-    for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
-    SQLite::Statement q(c, "UPDATE relays SET " + sets + " WHERE id = ?");
-    BindAll(q, 1, values);
-    q.bind(static_cast<int>(values.size()) + 1, r.ID);
-    q.exec();
-  });
-}
+Status SaveRelay(Database& db, const Relay& r) { return Table().Save(db, r.ID, RowColumns(r)); }
 
-Status DeleteRelayRow(Database& db, const std::string& id) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "DELETE FROM relays WHERE id = ?");
-    q.bind(1, id);
-    q.exec();
-  });
-}
+Status DeleteRelayRow(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
 
-const std::vector<std::string_view>& RelayColumns() {
-  static const std::vector<std::string_view> columns = [] {
-    std::vector<std::string_view> out;
-    for (const auto& s : kSpecs) out.push_back(s.column);
-    return out;
-  }();
-  return columns;
-}
+const std::vector<std::string_view>& RelayColumns() { return Table().Columns(); }
 
 Status UpdateRelayColumns(Database& db, const std::string& id, const RelayColumnValues& given) {
-  for (const auto& [column, _] : given)
-    if (ColumnOf(column) == nullptr) return Error("no such column: " + column);
-  if (given.empty()) return {};
-  // A column named twice takes its last value.
-  RelayColumnValues values;
-  for (const auto& [column, value] : given) {
-    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
-    if (same != values.end()) {
-      same->second = value;
-    } else {
-      values.emplace_back(column, value);
-    }
-  }
-  if (std::none_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; }))
-    values.emplace_back("updated_at", FormatJsonTime(Now()));
-  return db.Try([&](SQLite::Database& c) {
-    std::string sets;
-    for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
-    SQLite::Statement q(c, "UPDATE relays SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
-    BindAll(q, 1, values);
-    q.bind(static_cast<int>(values.size()) + 1, id);
-    q.exec();
-  });
+  return Table().UpdateLive(db, id, given);
 }
 
 Result<int64_t> CountRelayDevices(Database& db, const std::string& relayId) {
