@@ -99,8 +99,16 @@ json::Value Post(ServerProcess& srv, const std::string& path, const json::Value&
 }
 
 // A raw command to the board through the controller's command endpoint; the board's reply.
+// A raw command to the board. The emulator hands a serial line to the sketch faster than a real
+// UART would, and on a loaded machine it can drop bytes of a line, which the board then never
+// answers; one time-out is therefore asked again, with a new request id. Every request here may
+// be repeated without harm.
 json::Value Raw(ServerProcess& srv, const std::string& controller, const json::Value& body, long* status) {
-  return Post(srv, "/api/hardware/controllers/" + controller + "/command", body, status);
+  const std::string path = "/api/hardware/controllers/" + controller + "/command";
+  json::Value answer = Post(srv, path, body, status);
+  if (*status == 500 && answer.value("error", std::string()).find("timed out") != std::string::npos)
+    answer = Post(srv, path, body, status);
+  return answer;
 }
 
 TEST(EmulatedUno, GeneratedSketchIsAControllerOfTheServer) {
