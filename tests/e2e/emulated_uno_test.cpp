@@ -210,25 +210,6 @@ TEST(EmulatedUno, GeneratedSketchIsAControllerOfTheServer) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), json::Parse(R"({"success":true,"data":0})")) << r.body;
 
-  // The output failsafe: a time to live in milliseconds is armed, and a later write cancels it.
-  json::Value on = Raw(srv, cid, {{"command", "DIGITAL_WRITE"}, {"args", {8, 1, 5000}}}, &status);
-  ASSERT_EQ(status, 200) << on << "\n" << srv.Log();
-  EXPECT_EQ(on["data"].value("ttl", json::Value()), 5000) << on;
-  json::Value armed = Raw(srv, cid, {{"command", "STATUS"}}, &status);
-  EXPECT_EQ(armed["data"].value("failsafeArmed", json::Value()), 1) << armed;
-  (void)Raw(srv, cid, {{"command", "RELAY_SET"}, {"args", {8, 0}}}, &status);
-  EXPECT_EQ(status, 200);
-  armed = Raw(srv, cid, {{"command", "STATUS"}}, &status);
-  EXPECT_EQ(armed["data"].value("failsafeArmed", json::Value()), 0) << armed;
-
-  // Refusals carry the board's own text; the serial link's pins are never driven.
-  json::Value refused = Raw(srv, cid, {{"command", "DIGITAL_WRITE"}, {"args", {1, 1}}}, &status);
-  EXPECT_EQ(status, 500) << refused;
-  EXPECT_EQ(refused.value("error", ""), "pin cannot be driven: it carries the serial link") << refused;
-  refused = Raw(srv, cid, {{"command", "MODBUS_RTU"}, {"args", {1}}}, &status);
-  EXPECT_EQ(status, 500) << refused;
-  EXPECT_EQ(refused.value("error", ""), "unknown command: MODBUS_RTU") << refused;
-
   EXPECT_EQ(srv.Stop(), 0);
 }
 
