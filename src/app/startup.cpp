@@ -215,12 +215,15 @@ std::unique_ptr<board::Registry> FillDriverRegistry() {
   return drivers;
 }
 
-// The records of the boards devices hang on.
+// The records of the boards devices hang on, and the maintenance actions and channel tests run on
+// them. A channel a crash left on in the middle of a timed test gets its owed switch-off now, on a
+// task of its own.
 void StartRelayExpanderTemplateServices(Services& s) {
   s.relays = std::make_unique<inventory::RelayService>(*s.db, *s.ports, s.devices->WriteLock());
   s.expanders = std::make_unique<inventory::ExpanderService>(*s.db);
   s.serviceActions = std::make_unique<hardware::ServiceActions>(*s.db, *s.templates, *s.hardwareManager,
                                                                 s.devices->WriteLock(), s.expanders->WriteLock());
+  s.serviceActions->RecoverPulses();
 }
 
 // The command road with its persistent auto-offs: those owed from before a restart or a crash

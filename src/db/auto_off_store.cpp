@@ -75,4 +75,40 @@ Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db) {
   });
 }
 
+Status InsertChannelPulse(Database& db, const ChannelPulseRow& row) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "INSERT INTO channel_test_pulses (id, expander_id, channel, due_at_ms) VALUES (?, ?, ?, ?)");
+    q.bind(1, row.ID);
+    q.bind(2, row.ExpanderID);
+    q.bind(3, static_cast<int64_t>(row.Channel));
+    q.bind(4, static_cast<int64_t>(row.DueAtMs));
+    q.exec();
+  });
+}
+
+Status DeleteChannelPulse(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "DELETE FROM channel_test_pulses WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+  });
+}
+
+Result<std::vector<ChannelPulseRow>> ListChannelPulses(Database& db) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "SELECT id, expander_id, channel, due_at_ms FROM channel_test_pulses ORDER BY due_at_ms, id");
+    std::vector<ChannelPulseRow> rows;
+    while (q.executeStep()) {
+      ChannelPulseRow r;
+      r.ID = q.getColumn(0).getString();
+      r.ExpanderID = q.getColumn(1).getString();
+      r.Channel = q.getColumn(2).getInt64();
+      r.DueAtMs = q.getColumn(3).getInt64();
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  });
+}
+
 }  // namespace vm::db

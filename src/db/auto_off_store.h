@@ -1,7 +1,8 @@
 #pragma once
 // The rows of the auto-off sessions: one per device whose output the server has switched on and
-// promised to switch off again. The row is written before the output goes on and removed once the
-// OFF has succeeded, so after a crash the next start knows what is still owed.
+// promised to switch off again; and the same promise for the timed channel tests of expanders. The row is written
+// before the output goes on and removed once the OFF has succeeded, so after a crash the next start knows what is still
+// owed.
 //
 //   (void)UpsertAutoOff(db, {.DeviceID = "pump-1", .ControllerID = "c1", .Command = "OFF", ...});
 //   auto owed = ListAutoOffs(db);   // at start-up: due ones are switched off, the rest re-armed
@@ -37,5 +38,19 @@ Status NoteAutoOffFailure(Database& db, const std::string& deviceId, int64_t att
                           int64_t nextDueAtMs);
 // Every row, earliest due first.
 Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db);
+
+// One timed channel test of an expander whose switch-off is owed: written before the channel goes
+// on, removed once the switch-off went out (or nothing is left to switch it off through).
+struct ChannelPulseRow {
+  std::string ID;
+  std::string ExpanderID;
+  int64_t Channel = 0;
+  int64_t DueAtMs = 0;  // Unix milliseconds
+};
+Status InsertChannelPulse(Database& db, const ChannelPulseRow& row);
+// No row is no error.
+Status DeleteChannelPulse(Database& db, const std::string& id);
+// Every row, earliest due first.
+Result<std::vector<ChannelPulseRow>> ListChannelPulses(Database& db);
 
 }  // namespace vm::db

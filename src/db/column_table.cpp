@@ -33,7 +33,7 @@ void BindValue(SQLite::Statement& q, int i, ColumnKind kind, const json::Value& 
   q.bind(i, json::Dump(v));  // objects and lists are kept as their JSON text
 }
 
-// Callers check the names first, so every column here has a spec.
+// Callers check the names first, so every column named here is one of the table's.
 void BindAll(const ColumnTable& table, SQLite::Statement& q, int first, const ColumnValues& values) {
   for (size_t k = 0; k < values.size(); ++k)
     BindValue(q, first + static_cast<int>(k), table.Find(values[k].first)->kind, values[k].second);

@@ -47,7 +47,7 @@ class ColumnTable {
 
   // The column names, in table order.
   const std::vector<std::string_view>& Columns() const { return columns_; }
-  // The spec of this column; nullptr when the table has none by that name.
+  // The name and kind of this column; nullptr when the table has none by that name.
   const ColumnSpec* Find(std::string_view column) const;
 
   // Inserts one row; `row` names columns of the table only.

@@ -118,6 +118,9 @@ const std::vector<TableSpec>& RecordTables() {
        {Key(Text("device_id")), Text("controller_id"), Text("command"), Text("params"), Int("started_at_ms"),
         Int("duration_ms"), Int("due_at_ms"), {"attempts", "integer DEFAULT 0"}, Text("last_error")},
        {}},
+      // Expander channels switched on for a timed test whose switch-off is still owed, so a crash
+      // does not leave a relay on for good: the next start sends the switch-off.
+      {"channel_test_pulses", {Key(Text("id")), Text("expander_id"), Int("channel"), Int("due_at_ms")}, {}},
   };
   // clang-format on
   return tables;

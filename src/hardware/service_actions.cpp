@@ -6,9 +6,11 @@
 
 #include "board/packet.h"
 #include "core/log.h"
+#include "db/auto_off_store.h"
 #include "db/controller_store.h"
 #include "db/device_store.h"
 #include "db/expander_store.h"
+#include "db/record_helpers.h"
 #include "hardware/command_building.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/service_action_params.h"
@@ -272,17 +274,31 @@ Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expan
   // A pulse that could not be armed must not leave its channel on: refuse before switching it on.
   if (pulse && PendingPulses() >= kMaxPendingPulses)
     return Error("channel test refused: too many pulses are waiting for their switch-off");
+  // The switch-off is written down before the channel goes on, so a crash during the pulse leaves
+  // the next start a switch-off to send.
+  db::ChannelPulseRow owed;
+  if (pulse) {
+    owed = {.ID = db::NewRecordId(),
+            .ExpanderID = expanderId,
+            .Channel = channel,
+            .DueAtMs = NowMs() + std::min(pulseMs, kLongestPulseMs)};
+    if (Status st = db::InsertChannelPulse(db_, owed); !st)
+      return Error::Wrap("channel test refused: its switch-off could not be recorded: ", st.error());
+  }
 
   const std::string kind = command->is_object() && command->contains("hwCmd") && (*command)["hwCmd"].is_string()
                                ? (*command)["hwCmd"].get<std::string>()
                                : std::string();
   auto result = Send(controllerId, kind, std::move(params));
-  if (!result) return Error::Wrap("channel test execution failed: ", result.error());
+  if (!result) {
+    if (pulse) (void)db::DeleteChannelPulse(db_, owed.ID);
+    return Error::Wrap("channel test execution failed: ", result.error());
+  }
 
   if (pulse) {
-    if (Status st = StartPulse(expanderId, channel, pulseMs); !st) {
+    if (Status st = StartPulse(owed); !st) {
       // No task to switch it off later: switch it off now.
-      (void)TestExpanderChannel(expanderId, channel, 0, 0);
+      SwitchOffOwed(owed);
       return st.error();
     }
   }
@@ -296,21 +312,57 @@ Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expan
   return answer;
 }
 
-Status ServiceActions::StartPulse(const std::string& expanderId, int64_t channel, int64_t pulseMs) {
-  const milliseconds wait(std::min(pulseMs, kLongestPulseMs));
+int64_t ServiceActions::NowMs() const {
+  return std::chrono::duration_cast<milliseconds>(now_().time_since_epoch()).count();
+}
+
+void ServiceActions::SwitchOffOwed(const db::ChannelPulseRow& owed) {
+  auto off = TestExpanderChannel(owed.ExpanderID, owed.Channel, 0, 0);
+  if (off) {
+    (void)db::DeleteChannelPulse(db_, owed.ID);
+    return;
+  }
+  // Kept for the next start while the expander is there to be switched through; a removed
+  // expander has nothing left to switch off.
+  const bool gone = !db::FindLiveExpander(db_, owed.ExpanderID);
+  if (gone) (void)db::DeleteChannelPulse(db_, owed.ID);
+  log::Warn("⚠️ [ChannelTest] Switch-off after a pulse failed", {{"expanderId", owed.ExpanderID},
+                                                                     {"channel", owed.Channel},
+                                                                     {"error", off.error()},
+                                                                     {"retriedAtNextStart", !gone}});
+}
+
+size_t ServiceActions::RecoverPulses() {
+  auto owed = db::ListChannelPulses(db_);
+  if (!owed) {
+    log::Error("❌ [ChannelTest] Could not read the owed pulse switch-offs", {{"error", owed.error()}});
+    return 0;
+  }
+  size_t started = 0;
+  for (const auto& row : *owed) {
+    if (Status st = StartPulse(row); !st) {
+      log::Error("❌ [ChannelTest] Could not re-arm an owed pulse switch-off",
+                 {{"expanderId", row.ExpanderID}, {"channel", row.Channel}, {"error", st.error()}});
+      continue;
+    }
+    ++started;
+  }
+  if (started > 0) log::Info("🔄 [ChannelTest] Owed pulse switch-offs re-armed", {{"count", started}});
+  return started;
+}
+
+Status ServiceActions::StartPulse(const db::ChannelPulseRow& owed) {
+  const milliseconds wait(std::clamp<int64_t>(owed.DueAtMs - NowMs(), 0, kLongestPulseMs));
   auto pulse = std::make_unique<Pulse>();
   Pulse* self = pulse.get();
   try {
-    pulse->task = std::jthread([this, self, expanderId, channel, wait](std::stop_token stop) {
+    pulse->task = std::jthread([this, self, owed, wait](std::stop_token stop) {
       {
         std::unique_lock lock(waitMu_);
         // Ends at the pulse's end or when SwitchOffPulses asks; either way the channel goes off.
         waitCv_.wait_for(lock, stop, wait, [] { return false; });
       }
-      auto off = TestExpanderChannel(expanderId, channel, 0, 0);
-      if (!off)
-        log::Warn("⚠️ [ChannelTest] Switch-off after a pulse failed",
-                  {{"expanderId", expanderId}, {"channel", channel}, {"error", off.error()}});
+      SwitchOffOwed(owed);
       self->done = true;
     });
   } catch (const std::system_error& e) {

@@ -16,7 +16,10 @@
 //
 // A pulsed channel test owns a task that switches the channel off when the pulse ends. The task
 // waits on a stop token, so SwitchOffPulses (and the destructor) can make every pending pulse
-// switch off at once; no stop leaves a pulsed relay on.
+// switch off at once; no stop leaves a pulsed relay on. The owed switch-off is also written down
+// (db/auto_off_store.h) before the channel goes on and removed once it went out, so after a crash
+// RecoverPulses at the next start sends the ones that fell due and re-arms the rest. A switch-off
+// that fails stays written down for the next start.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +36,8 @@
 
 namespace vm::db {
 class Database;
-}
+struct ChannelPulseRow;
+}  // namespace vm::db
 
 namespace vm::hardware {
 
@@ -77,6 +81,10 @@ class ServiceActions {
   Result<json::Value> TestExpanderChannel(const std::string& expanderId, int64_t channel, int64_t state,
                                           int64_t pulseMs);
 
+  // Starts a pulse task for every switch-off a previous run wrote down and did not send: due ones
+  // go out at once, on their tasks, the others at their time. Answers how many were started.
+  // Call once, at start-up.
+  size_t RecoverPulses();
   // Makes every pending pulse send its switch-off now and waits until they have all been sent
   // (or failed). Pulses started afterwards run normally.
   void SwitchOffPulses();
@@ -93,7 +101,10 @@ class ServiceActions {
   // before, so two packets in flight to one board do not share an id.
   std::string NextPacketId();
   Result<json::Value> Send(const std::string& controllerId, const std::string& kind, json::Value params);
-  Status StartPulse(const std::string& expanderId, int64_t channel, int64_t pulseMs);
+  Status StartPulse(const db::ChannelPulseRow& owed);
+  // Sends the switch-off of `owed` and removes its row once it went out.
+  void SwitchOffOwed(const db::ChannelPulseRow& owed);
+  int64_t NowMs() const;
 
   db::Database& db_;
   const TemplateManager& templates_;

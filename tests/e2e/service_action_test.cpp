@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,56 @@ TEST(ServiceActionStop, StopSwitchesAPendingPulseOff) {
   EXPECT_EQ(coils[0]["value"], 65280);
   EXPECT_EQ(coils[1]["value"], 0);
   EXPECT_EQ(coils[1]["startAddr"], 1);
+}
+
+// kill -9 in the middle of a pulse: nothing is left to switch the coil off until the next start,
+// which sends the switch-off the crashed run had written down before switching it on.
+TEST(ServiceActionStop, CrashDuringAPulseIsSwitchedOffAtTheNextStart) {
+  sim::BoardSim board;
+  auto udp = board.StartUdp(0);
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  ServerProcess srv;
+  srv.StartHealthy();
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Http(method, srv.Url("/api/hardware" + path), body, kJson);
+  };
+  auto r = call("POST", "/controllers",
+                json::Dump(json::Value{{"name", "Main"},
+                                       {"type", "esp32_s3_n16r8"},
+                                       {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string cid = Data(r)["id"];
+  r = call("POST", "/expanders",
+           json::Dump(json::Value{{"name", "Relays"},
+                                  {"definitionId", "modbus_4ch_relay"},
+                                  {"controllerId", cid},
+                                  {"busPortId", "UART_BUS_1"},
+                                  {"i2cAddress", 1}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string expander = Data(r)["id"];
+  r = call("POST", "/expanders/" + expander + "/channels/3/test", R"({"state":1,"pulseMs":1000})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  srv.Signal(SIGKILL);
+  ASSERT_TRUE(srv.WaitExit(10s).has_value());
+
+  auto coils = [&] {
+    std::vector<json::Value> out;
+    for (const auto& line : board.Received()) {
+      auto v = json::TryParse(line);
+      if (v && v->is_object() && v->value("cmd", "") == "MODBUS_RTU") out.push_back((*v)["params"]);
+    }
+    return out;
+  };
+  ASSERT_EQ(coils().size(), 1u) << "the crash sent no switch-off";
+
+  srv.StartHealthy();
+  ASSERT_TRUE(WaitFor([&] { return coils().size() >= 2; }, 10s)) << srv.Log();
+  auto sent = coils();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["startAddr"], 2);
+  EXPECT_EQ(sent[1]["value"], 0);
+  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_EQ(coils().size(), 2u) << "the owed switch-off went out once";
 }
 
 }  // namespace

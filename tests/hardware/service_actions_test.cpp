@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_rig.h"
+#include "db/auto_off_store.h"
 #include "db/device_store.h"
 #include "db/expander_store.h"
 
@@ -456,6 +457,71 @@ TEST_F(ServiceActionsTest, FailedSwitchOnStartsNoPulse) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "channel test execution failed: bus busy");
   EXPECT_EQ(actions_->PendingPulses(), 0u);
+  auto owed = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty()) << "a channel that never went on owes no switch-off";
+}
+
+// What a crash in the middle of a pulse leaves behind: the owed switch-off, written down before
+// the channel went on, until it has gone out.
+TEST_F(ServiceActionsTest, PulseIsWrittenDownUntilItsSwitchOffWentOut) {
+  StoreExpander("X1", "modbus_4ch_relay", "C2", "UART_BUS_1", 2, json::Value());
+  ASSERT_TRUE(actions_->TestExpanderChannel("X1", 3, 1, 3'600'000).ok());
+  auto owed = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(owed.ok());
+  ASSERT_EQ(owed->size(), 1u);
+  EXPECT_EQ((*owed)[0].ExpanderID, "X1");
+  EXPECT_EQ((*owed)[0].Channel, 3);
+  actions_->SwitchOffPulses();
+  owed = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty());
+}
+
+TEST_F(ServiceActionsTest, RecoverPulsesSendsWhatFellDueAndReArmsTheRest) {
+  StoreExpander("X1", "modbus_4ch_relay", "C2", "UART_BUS_1", 2, json::Value());
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(db::InsertChannelPulse(*db_, {.ID = "p-due", .ExpanderID = "X1", .Channel = 2, .DueAtMs = now - 1000}));
+  ASSERT_TRUE(
+      db::InsertChannelPulse(*db_, {.ID = "p-later", .ExpanderID = "X1", .Channel = 4, .DueAtMs = now + 3'600'000}));
+
+  EXPECT_EQ(actions_->RecoverPulses(), 2u);
+  ASSERT_TRUE(board_.WaitReceived(1, 10s));
+  auto sent = Requests();
+  ASSERT_EQ(sent.size(), 1u) << "only the one that fell due goes out now";
+  EXPECT_EQ(sent[0]["params"]["startAddr"], 1);
+  EXPECT_EQ(sent[0]["params"]["value"], 0);
+
+  actions_->SwitchOffPulses();  // the stop: the later one goes out too
+  sent = Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["params"]["startAddr"], 3);
+  EXPECT_EQ(sent[1]["params"]["value"], 0);
+  auto owed = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty());
+}
+
+TEST_F(ServiceActionsTest, FailedSwitchOffStaysOwedWhileTheExpanderIsThere) {
+  StoreExpander("X1", "modbus_4ch_relay", "C2", "UART_BUS_1", 2, json::Value());
+  sim::Script script;
+  script.rules.push_back(ErrorRule("MODBUS_RTU", "bus busy", 1));
+  board_.SetScript(script);
+  ASSERT_TRUE(db::InsertChannelPulse(*db_, {.ID = "p1", .ExpanderID = "X1", .Channel = 1, .DueAtMs = 0}));
+  EXPECT_EQ(actions_->RecoverPulses(), 1u);
+  actions_->SwitchOffPulses();  // waits for the attempt
+  auto owed = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(owed.ok());
+  ASSERT_EQ(owed->size(), 1u) << "a switch-off the board refused is tried again at the next start";
+
+  ASSERT_TRUE(db::DeleteExpanderRow(*db_, "X1"));
+  EXPECT_EQ(actions_->RecoverPulses(), 1u);
+  actions_->SwitchOffPulses();
+  owed = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty()) << "nothing is left to switch off through";
 }
 
 TEST_F(ServiceActionsTest, I2cRelayExpanderSetsTheChannelBit) {
