@@ -64,7 +64,7 @@ class ExpanderRig {
     ports_ = std::make_unique<vm::hardware::PortOrchestrator>(*db_, *templates_);
     devices_ = std::make_unique<vm::inventory::DeviceService>(*db_, bus_, *templates_, *ports_);
     deviceApi_ = std::make_unique<vm::inventory::DeviceApi>(vm::inventory::DeviceApi{*devices_, *db_});
-    expanders_ = std::make_unique<vm::inventory::ExpanderService>(*db_);
+    expanders_ = std::make_unique<vm::inventory::ExpanderService>(*db_, devices_->WriteLock());
     Fill();
   }
   ~ExpanderRig() {

@@ -1,5 +1,7 @@
 #include "app/route_table.h"
 
+#include <string>
+
 #include "board/discovery_api.h"
 #include "db/database.h"
 #include "db/db_routes.h"
@@ -12,15 +14,25 @@
 #include "platform/network_interfaces_api.h"
 
 namespace vm::app {
+namespace {
+
+// The group prefixes, shared by the registration and the body limits of the groups' routes.
+constexpr std::string_view kApiPrefix = "/api";
+constexpr std::string_view kHardwarePrefix = "/hardware";
+
+}  // namespace
 
 std::size_t UploadBodyLimit(std::string_view method, std::string_view path) {
-  constexpr std::size_t kUploadLimit = 64 * 1024 * 1024;
-  if (method == "POST" && path == "/api/hardware/firmware/ota/upload") return kUploadLimit;
-  return 0;
+  // The limits are declared where the routes are registered; here the prefix is taken off.
+  if (!path.starts_with(kApiPrefix)) return 0;
+  path.remove_prefix(kApiPrefix.size());
+  if (!path.starts_with(kHardwarePrefix)) return 0;
+  path.remove_prefix(kHardwarePrefix.size());
+  return inventory::InventoryBodyLimit(method, path);
 }
 
 void RegisterRouteTable(http::Router& router, const RouteServices& s) {
-  const http::Router::Group api = router.Prefix("/api");
+  const http::Router::Group api = router.Prefix(std::string(kApiPrefix));
   http::RegisterPingRoute(api);
 
   // /api/hardware: the device inventory (devices, controllers, relays, expanders); the firmware
@@ -30,7 +42,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
       s.devices, s.controllers,  s.busTools,  s.relays,   s.expanders, s.serviceActions};
   inventoryServices.firmware = s.firmware;
   inventoryServices.ota = s.ota;
-  inventory::RegisterInventoryRoutes(api.Sub("/hardware"), inventoryServices);
+  inventory::RegisterInventoryRoutes(api.Sub(kHardwarePrefix), inventoryServices);
   // The boards fetch their images here, outside /api/hardware.
   api.Get("/ota/download/:token",
           [ota = inventory::OTAHandler{s.ota}](http::Request& req) { return ota.DownloadFirmware(req); });

@@ -25,6 +25,7 @@
 #include "core/dns.h"
 #include "core/embedded_fs.h"
 #include "core/executor.h"
+#include "core/folders.h"
 #include "core/local_key.h"
 #include "core/log.h"
 #include "core/module_service.h"
@@ -124,12 +125,9 @@ bool HasDebugArg(int argc, char** argv) {
 }
 
 void CreateCustomTemplateFolders() {
-  std::error_code ec;
   for (const char* dir : {"data/custom_templates/devices/sensors", "data/custom_templates/devices/actuators",
-                          "data/custom_templates/controllers"}) {
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-  }
+                          "data/custom_templates/controllers"})
+    MakeFolders(dir);  // a folder that cannot be made shows when a template is saved there
 }
 
 // The hardware service: one link and one raw-command queue per controller, the conversion
@@ -220,7 +218,7 @@ std::unique_ptr<board::Registry> FillDriverRegistry() {
 // task of its own.
 void StartRelayExpanderTemplateServices(Services& s) {
   s.relays = std::make_unique<inventory::RelayService>(*s.db, *s.ports, s.devices->WriteLock());
-  s.expanders = std::make_unique<inventory::ExpanderService>(*s.db);
+  s.expanders = std::make_unique<inventory::ExpanderService>(*s.db, s.devices->WriteLock());
   s.serviceActions = std::make_unique<hardware::ServiceActions>(*s.db, *s.templates, *s.hardwareManager,
                                                                 s.devices->WriteLock(), s.expanders->WriteLock());
   s.serviceActions->RecoverPulses();

@@ -52,23 +52,30 @@ std::string HexEncode(std::string_view bytes) {
 
 struct Sha256::Ctx {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  // Set by the first refused call: a digest over part of the bytes must never pass for the
+  // digest of all of them.
+  bool failed = false;
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-  // Only allocation can fail here; without a context every call below is refused by OpenSSL.
-  if (ctx_->md) EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+  ctx_->failed = !ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1;
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(std::string_view bytes) {
-  if (!bytes.empty() && ctx_->md) EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size());
+  if (bytes.empty() || ctx_->failed) return;
+  if (EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1) ctx_->failed = true;
 }
 
 std::string Sha256::HexDigest() {
+  if (ctx_->failed) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ctx_->md || EVP_DigestFinal_ex(ctx_->md.get(), digest, &len) != 1) return {};
+  const bool done = EVP_DigestFinal_ex(ctx_->md.get(), digest, &len) == 1;
+  // The context is spent either way; a second call must not answer a digest of nothing.
+  ctx_->failed = true;
+  if (!done) return {};
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

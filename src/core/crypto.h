@@ -29,9 +29,10 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
+  // A failure of the library is kept: every later call does nothing and HexDigest answers "".
   void Update(std::string_view bytes);
-  // The digest as 64 lower-case hexadecimal digits; empty when the library failed. Ends the
-  // hashing: call it once.
+  // The digest as 64 lower-case hexadecimal digits; empty when the library refused any call so
+  // far. Ends the hashing: a second call answers "".
   std::string HexDigest();
 
  private:

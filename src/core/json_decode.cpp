@@ -49,4 +49,17 @@ Error MismatchError(const Value& v, std::string_view record, std::string_view ke
                " of type " + std::string(type));
 }
 
+std::string RequiredFieldsText(std::string_view record, const std::vector<std::string_view>& fields) {
+  std::string out;
+  for (std::string_view field : fields) {
+    if (!out.empty()) out += '\n';
+    out += "Key: '";
+    out.append(record).append(".").append(field);
+    out += "' Error:Field validation for '";
+    out.append(field);
+    out += "' failed on the 'required' tag";
+  }
+  return out;
+}
+
 }  // namespace vm::json

@@ -4,6 +4,7 @@
 // how a member of the wrong kind is worded.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -23,5 +24,10 @@ std::string KindName(const Value& v);
 // The decoder's text for a value that does not fit a field: "json: cannot unmarshal number 1e+30
 // into field Device.dashboardOrder of type int64".
 Error MismatchError(const Value& v, std::string_view record, std::string_view key, std::string_view type);
+
+// The validator's text for required fields left out or empty, one line per field in the given
+// order, joined with line feeds: "Key: 'SetTimezoneRequest.Timezone' Error:Field validation for
+// 'Timezone' failed on the 'required' tag". Empty when `fields` is.
+std::string RequiredFieldsText(std::string_view record, const std::vector<std::string_view>& fields);
 
 }  // namespace vm::json

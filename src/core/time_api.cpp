@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/json_decode.h"
 #include "core/log.h"
 #include "core/time_service.h"
 
@@ -24,8 +25,7 @@ std::string BindTimezone(const http::Request& req, std::string& err) {
     return {};
   }
   if (it != body->end() && it->is_string()) name = it->get<std::string>();
-  if (name.empty())
-    err = "Key: 'SetTimezoneRequest.Timezone' Error:Field validation for 'Timezone' failed on the 'required' tag";
+  if (name.empty()) err = json::RequiredFieldsText("SetTimezoneRequest", {"Timezone"});
   return name;
 }
 

@@ -103,6 +103,14 @@ Status ColumnTable::DeleteById(Database& db, const std::string& id) const {
 }
 
 Status ColumnTable::UpdateLive(Database& db, const std::string& id, const ColumnValues& given) const {
+  return Update(db, id, given, true);
+}
+
+Status ColumnTable::UpdateAnyState(Database& db, const std::string& id, const ColumnValues& given) const {
+  return Update(db, id, given, false);
+}
+
+Status ColumnTable::Update(Database& db, const std::string& id, const ColumnValues& given, bool liveOnly) const {
   for (const auto& [column, _] : given)
     if (Find(column) == nullptr) return Error("no such column: " + column);
   if (given.empty()) return {};
@@ -118,8 +126,8 @@ Status ColumnTable::UpdateLive(Database& db, const std::string& id, const Column
   if (std::none_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; }))
     values.emplace_back("updated_at", FormatJsonTime(Now()));
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, "UPDATE " + std::string(table_) + " SET " + Assignments(values) + " WHERE id = ? AND deleted_at IS NULL");
+    SQLite::Statement q(c, "UPDATE " + std::string(table_) + " SET " + Assignments(values) +
+                               (liveOnly ? " WHERE id = ? AND deleted_at IS NULL" : " WHERE id = ?"));
     BindAll(*this, q, 1, values);
     q.bind(static_cast<int>(values.size()) + 1, id);
     q.exec();

@@ -63,8 +63,13 @@ class ColumnTable {
   // unless it is one of them; a column named twice takes its last value. A name the table lacks
   // fails with "no such column: <name>" before any SQL runs. No values, or no live row, is no error.
   Status UpdateLive(Database& db, const std::string& id, const ColumnValues& given) const;
+  // The same for the row with this id whether or not its deleted_at is set, for the writes that
+  // set or clear deleted_at itself.
+  Status UpdateAnyState(Database& db, const std::string& id, const ColumnValues& given) const;
 
  private:
+  Status Update(Database& db, const std::string& id, const ColumnValues& given, bool liveOnly) const;
+
   std::string_view table_;
   std::span<const ColumnSpec> specs_;
   std::vector<std::string_view> columns_;

@@ -317,6 +317,12 @@ Status InsertExpander(Database& db, const Expander& e) { return Table().Insert(d
 
 Status SaveExpander(Database& db, const Expander& e) { return Table().Save(db, e.ID, RowColumns(e)); }
 
+Status RestoreExpanderRow(Database& db, const std::string& id, const std::string& newName) {
+  ExpanderColumnValues values = {{"deleted_at", nullptr}};  // updated_at is renewed with it
+  if (!newName.empty()) values.emplace_back("name", newName);
+  return Table().UpdateAnyState(db, id, values);
+}
+
 Status DeleteExpanderRow(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
 
 const std::vector<std::string_view>& ExpanderColumns() { return Table().Columns(); }

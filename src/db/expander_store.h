@@ -75,8 +75,6 @@ struct Expander {
   // included, are ignored; null and absent members leave the defaults). The first member of the
   // wrong kind is the error, worded as the decoder words it.
   static Result<Expander> FromJson(const json::Value& body);
-
-  static constexpr std::string_view TableName() { return "expanders"; }
 };
 
 // Appends exactly the text json::Dump of a list of the expanders' ToJson() gives.
@@ -104,6 +102,10 @@ Result<int64_t> CountExpandersByNameOrId(Database& db, const std::string& name, 
 Status InsertExpander(Database& db, const Expander& e);
 // Writes every column of the row with e.ID, deleted or not, times as given. No row is no error.
 Status SaveExpander(Database& db, const Expander& e);
+// Clears deleted_at of the row with this id, deleted or not, renews updated_at and, when
+// `newName` is not empty, renames it; no other column is written, so stored channel elements and
+// config text that the record would not carry back stay as they are. No row is no error.
+Status RestoreExpanderRow(Database& db, const std::string& id, const std::string& newName);
 // Removes the row for good, deleted or not; an id without a row is no failure.
 Status DeleteExpanderRow(Database& db, const std::string& id);
 

@@ -163,7 +163,7 @@ json::Value Relay::ToJson() const {
   if (Controller) v["controller"] = ControllerToJson(*Controller);
   v["channels"] = ChannelsJson(Channels);
   v["connectionStrategy"] = ConnectionStrategy;
-  v["config"] = Config.is_object() ? Config : json::Value();
+  v["config"] = Config.is_object() && !Config.empty() ? Config : json::Value();
   v["CreatedAt"] = FormatJsonTime(CreatedAt);
   v["UpdatedAt"] = FormatJsonTime(UpdatedAt);
   v["DeletedAt"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
@@ -173,7 +173,6 @@ json::Value Relay::ToJson() const {
 Result<Relay> Relay::FromJson(const json::Value& body) {
   Relay r;
   RecordReader rd(body, "Relay");
-  std::string controllerId;
   Time deletedAt = kZeroTime;
   rd.String("id", r.ID).String("name", r.Name).String("type", r.Type).String("status", r.Status);
   if (!rd.status()) return rd.status().error();
@@ -272,6 +271,12 @@ Result<int64_t> CountRelaysByNameOrId(Database& db, const std::string& name, con
 Status InsertRelay(Database& db, const Relay& r) { return Table().Insert(db, RowColumns(r)); }
 
 Status SaveRelay(Database& db, const Relay& r) { return Table().Save(db, r.ID, RowColumns(r)); }
+
+Status RestoreRelayRow(Database& db, const std::string& id, const std::string& newName) {
+  RelayColumnValues values = {{"deleted_at", nullptr}};  // updated_at is renewed with it
+  if (!newName.empty()) values.emplace_back("name", newName);
+  return Table().UpdateAnyState(db, id, values);
+}
 
 Status DeleteRelayRow(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
 

@@ -68,14 +68,13 @@ struct Relay {
   const RelayChannel* FindChannel(int64_t index) const;
 
   // The JSON form, keys in field order; times under "CreatedAt", "UpdatedAt" and "DeletedAt"
-  // (null unless set); "controller" left out when absent, "channels" null when there are none.
+  // (null unless set); "controller" left out when absent, "channels" null when there are none,
+  // "config" null unless it is an object with members.
   json::Value ToJson() const;
   // Decodes a request body. Keys are matched exactly, else ignoring case; unknown keys are
   // ignored; null and absent members leave the defaults. The first member of the wrong kind is the
   // error, as the decoder words it. "controller" is read for its kind only and not kept.
   static Result<Relay> FromJson(const json::Value& body);
-
-  static constexpr std::string_view TableName() { return "relays"; }
 };
 
 // The JSON list of the boards.
@@ -108,6 +107,11 @@ Result<int64_t> CountRelaysByNameOrId(Database& db, const std::string& name, con
 Status InsertRelay(Database& db, const Relay& r);
 // Writes every column of the row with r.ID, deleted or not; no row is no error.
 Status SaveRelay(Database& db, const Relay& r);
+// Clears deleted_at of the row with this id, deleted or not, renews updated_at and, when
+// `newName` is not empty, renames it; no other column is written, so what the record would not
+// carry back (unreadable channel elements, unknown keys, a config that is no object) stays. No row
+// is no error.
+Status RestoreRelayRow(Database& db, const std::string& id, const std::string& newName);
 // Removes the row for good, deleted or not; an unknown id is no error.
 Status DeleteRelayRow(Database& db, const std::string& id);
 

@@ -197,6 +197,31 @@ HardwareManager::HardwareManager(ControllerDirectory& directory, TransportFactor
           ExecutorLimits{.name = "hardware manager", .maxWorkers = 8, .queueCapacity = 1024})),
       timers_(std::make_unique<Timers>()) {}
 
+std::string HardwareManager::NextPacketId(PacketIdFormat format, std::chrono::system_clock::time_point now) {
+  using std::chrono::floor;
+  const int64_t nowMillis = floor<std::chrono::milliseconds>(now).time_since_epoch().count();
+  const int64_t nowMicros = floor<std::chrono::microseconds>(now).time_since_epoch().count();
+  std::lock_guard lock(packetIdMu_);
+  // The instant behind the id: now, or the first one of the form's unit after the last.
+  int64_t micros = 0;
+  if (format == PacketIdFormat::kMillis) {
+    micros = std::max(nowMillis, lastPacketMicros_ / 1000 + 1) * 1000;
+  } else {
+    micros = std::max(nowMicros, lastPacketMicros_ + 1);
+  }
+  std::string id;
+  for (;;) {
+    id = format == PacketIdFormat::kMillis ? std::to_string(micros / 1000 % 1'000'000)
+                                           : std::to_string(micros % 2'000'000'000);
+    // The two forms wrap at different points, so one form's id may spell the other's.
+    if (id != lastPacketId_) break;
+    micros += format == PacketIdFormat::kMillis ? 1000 : 1;
+  }
+  lastPacketMicros_ = micros;
+  lastPacketId_ = std::move(id);
+  return lastPacketId_;
+}
+
 HardwareManager::~HardwareManager() {
   std::map<std::string, std::shared_ptr<CommandQueue>> queues;
   {

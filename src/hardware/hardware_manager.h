@@ -99,6 +99,10 @@ struct ConnectTarget {
 };
 ConnectTarget BuildConnectTarget(const ControllerLink& link);
 
+// The id forms of raw packets: the Unix time in milliseconds modulo 1,000,000, or in microseconds
+// modulo 2,000,000,000, as decimal text.
+enum class PacketIdFormat { kMillis, kMicros };
+
 class HardwareManager {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -118,6 +122,12 @@ class HardwareManager {
   ~HardwareManager();
   HardwareManager(const HardwareManager&) = delete;
   HardwareManager& operator=(const HardwareManager&) = delete;
+
+  // The id of the next raw packet, from `now` (the caller's clock) in `format`. Every sender of
+  // raw packets takes its ids from here, so an id is never the same as the one handed out before,
+  // whoever asked for either: the instants behind them only grow, and an id asked for within the
+  // same unit as the one before takes the next unit.
+  std::string NextPacketId(PacketIdFormat format, std::chrono::system_clock::time_point now);
 
   // Sends one raw packet through the controller's queue and waits for its reply's payload, the
   // error of the reply, a send failure, its time-out (counted from the hand-over to the link) or
@@ -185,6 +195,10 @@ class HardwareManager {
 
   std::mutex contactMu_;
   std::map<std::string, std::chrono::system_clock::time_point> lastDbWrite_;
+
+  std::mutex packetIdMu_;         // guards the two members below
+  int64_t lastPacketMicros_ = 0;  // the instant behind the id handed out last
+  std::string lastPacketId_;
 };
 
 }  // namespace vm::hardware

@@ -75,15 +75,8 @@ HardwareService::~HardwareService() {
 }
 
 std::string HardwareService::NextPacketId() {
-  // Unix microseconds, but never the same value twice, so two packets in one microsecond (or under
-  // a clock that stands still) still get replies of their own.
-  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now_().time_since_epoch()).count();
-  int64_t prev = lastPacketMicros_.load();
-  int64_t next = 0;
-  do {
-    next = std::max(micros, prev + 1);
-  } while (!lastPacketMicros_.compare_exchange_weak(prev, next));
-  return std::to_string(next % 2'000'000'000);
+  // Microseconds, from the one generator every raw packet's id comes from.
+  return manager_.NextPacketId(PacketIdFormat::kMicros, now_());
 }
 
 bool HardwareService::Pause(milliseconds d) {

@@ -9,7 +9,6 @@
 //   HardwareService svc(db, bus, manager);
 //   svc.StartWatchdog();                 // every 10 s: reconnect what is not online
 //   Status st = svc.RefreshController("C1");
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -104,8 +103,6 @@ class HardwareService {
   HardwareManager& manager_;
   Clock now_;
   LivenessTimings timings_;
-
-  std::atomic<int64_t> lastPacketMicros_{0};
 
   std::mutex refreshMu_;
   std::set<std::string> activeRefreshes_;

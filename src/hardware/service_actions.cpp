@@ -11,6 +11,7 @@
 #include "db/device_store.h"
 #include "db/expander_store.h"
 #include "db/record_helpers.h"
+#include "hardware/auto_off.h"
 #include "hardware/command_building.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/service_action_params.h"
@@ -26,20 +27,6 @@ using std::chrono::milliseconds;
 constexpr int64_t kLongestPulseMs = int64_t{365} * 24 * 3600 * 1000;
 
 bool Sleeping(const db::ControllerRow& c) { return c.OperationMode == "deep_sleep" || c.Status == "sleeping"; }
-
-bool TextEquals(const json::Value& obj, std::string_view key, std::string_view want) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
-// The first entry of a catalog list whose "id" is `id`.
-TemplatePtr FirstWithId(const std::vector<TemplatePtr>& list, std::string_view id) {
-  for (const auto& entry : list) {
-    if (entry && TextEquals(*entry, "id", id)) return entry;
-  }
-  return nullptr;
-}
 
 void ApplyToConfig(db::DeviceConfig& config, const DeviceWriteBack& wb) {
   if (wb.key == "slaveId") {
@@ -94,19 +81,9 @@ ServiceActions::ServiceActions(db::Database& db, const TemplateManager& template
 
 ServiceActions::~ServiceActions() { SwitchOffPulses(); }
 
-std::string ServiceActions::NextPacketId() {
-  const int64_t millis = std::chrono::duration_cast<milliseconds>(now_().time_since_epoch()).count();
-  int64_t prev = lastMillis_.load();
-  int64_t next = 0;
-  do {
-    next = std::max(millis, prev + 1);
-  } while (!lastMillis_.compare_exchange_weak(prev, next));
-  return std::to_string(next % 1'000'000);
-}
-
 Result<json::Value> ServiceActions::Send(const std::string& controllerId, const std::string& kind, json::Value params) {
   board::HardwarePacket packet;
-  packet.ID = NextPacketId();
+  packet.ID = manager_.NextPacketId(PacketIdFormat::kMillis, now_());
   packet.Cmd = kind;
   packet.Params = std::move(params);
   return manager_.EnqueueCommand(controllerId, timings_.commandTimeout, packet);
@@ -117,7 +94,7 @@ Result<json::Value> ServiceActions::ExecuteDeviceServiceAction(const std::string
   auto device = db::FindDevice(db_, deviceId);
   if (!device) return Error::Wrap("device " + deviceId + " not found: ", device.error());
   const std::string& driverId = device->Config.DriverID;
-  TemplatePtr tmpl = FirstWithId(templates_.GetDeviceTemplates(), driverId);
+  TemplatePtr tmpl = templates_.GetDeviceTemplate(driverId);
   if (!tmpl) return Error("template for driver " + driverId + " not found");
   auto actions = tmpl->find("serviceActions");
   if (actions == tmpl->end() || !actions->is_array())
@@ -185,34 +162,55 @@ Result<json::Value> ServiceActions::ExecuteDeviceServiceAction(const std::string
   return ActionAnswer(actionId, entry->kind, std::move(*result), std::move(updatedConfig));
 }
 
-Result<json::Value> ServiceActions::ExecuteExpanderServiceAction(const std::string& expanderId,
-                                                                 const std::string& actionId,
-                                                                 const json::Value& value) {
+struct ServiceActions::ExpanderTarget {
+  TemplatePtr definition;  // keeps what the check picked from it alive through a catalog reload
+  std::string controllerId;
+  ExpanderContext context;
+};
+
+Result<ServiceActions::ExpanderTarget> ServiceActions::OpenExpander(const std::string& expanderId, const char* sleeping,
+                                                                    const DefinitionCheck& check) {
   auto expander = db::FindLiveExpander(db_, expanderId);
   if (!expander) return Error::Wrap("expander " + expanderId + " not found: ", expander.error());
   const std::string& definitionId = expander->DefinitionID;
-  TemplatePtr definition = FirstWithId(templates_.GetExpanderDefinitions(), definitionId);
-  if (!definition) return Error("template for expander definition " + definitionId + " not found");
-  auto actions = definition->find("serviceActions");
-  if (actions == definition->end() || !actions->is_array())
-    return Error("expander template " + definitionId + " has no serviceActions declared");
-  const json::Value* raw = FindActionEntry(*actions, actionId);
-  if (raw == nullptr) return Error("action '" + actionId + "' not found in expander template");
+  ExpanderTarget target;
+  target.definition = templates_.GetExpanderDefinition(definitionId);
+  if (!target.definition) return Error("template for expander definition " + definitionId + " not found");
+  if (Status st = check(definitionId, *target.definition); !st) return st.error();
 
-  const std::string controllerId = expander->ControllerId();
-  auto controller = db::FindController(db_, controllerId);
-  if (!controller) return Error::Wrap("controller " + controllerId + " not found: ", controller.error());
-  if (Sleeping(*controller)) return Error("controller is currently in deep sleep — service actions unavailable");
+  target.controllerId = expander->ControllerId();
+  auto controller = db::FindController(db_, target.controllerId);
+  if (!controller) return Error::Wrap("controller " + target.controllerId + " not found: ", controller.error());
+  if (Sleeping(*controller)) return Error(sleeping);
+
+  if (TemplatePtr board = templates_.GetControllerTemplate(controller->Type))
+    target.context.bus = ReadExpanderBus(*board, expander->BusPortID);
+  target.context.i2cAddress = expander->I2CAddress;
+  target.context.config = expander->Config.is_object() ? expander->Config : json::Value::object();
+  return target;
+}
+
+Result<json::Value> ServiceActions::ExecuteExpanderServiceAction(const std::string& expanderId,
+                                                                 const std::string& actionId,
+                                                                 const json::Value& value) {
+  const json::Value* raw = nullptr;
+  auto target = OpenExpander(expanderId, "controller is currently in deep sleep — service actions unavailable",
+                             [&](const std::string& definitionId, const json::Value& definition) -> Status {
+                               auto actions = definition.find("serviceActions");
+                               if (actions == definition.end() || !actions->is_array())
+                                 return Error("expander template " + definitionId + " has no serviceActions declared");
+                               raw = FindActionEntry(*actions, actionId);
+                               if (raw == nullptr)
+                                 return Error("action '" + actionId + "' not found in expander template");
+                               return Status::Ok();
+                             });
+  if (!target) return target.error();
+  const std::string& controllerId = target->controllerId;
+  const ExpanderContext& context = target->context;
 
   auto entry = ReadServiceActionEntry(*raw);
   if (!entry) return entry.error();
   if (Status st = CheckRequiredValue(*entry, value); !st) return st.error();
-
-  ExpanderContext context;
-  if (TemplatePtr board = templates_.GetControllerTemplate(controller->Type))
-    context.bus = ReadExpanderBus(*board, expander->BusPortID);
-  context.i2cAddress = expander->I2CAddress;
-  context.config = expander->Config.is_object() ? expander->Config : json::Value::object();
 
   auto params = BuildExpanderActionParams(*entry, context, value);
   if (!params) return params.error();
@@ -234,8 +232,8 @@ Result<json::Value> ServiceActions::ExecuteExpanderServiceAction(const std::stri
       // The configuration as stored now, not as read before the exchange.
       if (auto now = db::FindLiveExpander(db_, expanderId)) {
         json::Value config = now->Config.is_object() ? now->Config : json::Value::object();
+        // Stored configurations read back as maps (members sorted), which MapSet keeps.
         json::MapSet(config, "baudRate", baud);
-        json::SortKeys(config);
         if (db::SetExpanderConfig(db_, expanderId, config))
           log::Info("Expander baudRate updated in DB", {{"expanderId", expanderId}, {"newBaudRate", baud}});
       }
@@ -247,28 +245,21 @@ Result<json::Value> ServiceActions::ExecuteExpanderServiceAction(const std::stri
 
 Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expanderId, int64_t channel, int64_t state,
                                                         int64_t pulseMs) {
-  auto expander = db::FindLiveExpander(db_, expanderId);
-  if (!expander) return Error::Wrap("expander " + expanderId + " not found: ", expander.error());
-  const std::string& definitionId = expander->DefinitionID;
-  TemplatePtr definition = FirstWithId(templates_.GetExpanderDefinitions(), definitionId);
-  if (!definition) return Error("template for expander definition " + definitionId + " not found");
-  auto commands = definition->find("commands");
-  if (commands == definition->end() || !commands->is_object())
-    return Error("expander template " + definitionId + " has no commands declared");
-  auto command = ChooseChannelCommand(*commands, state);
-  if (!command) return command.error();
-
-  const std::string controllerId = expander->ControllerId();
-  auto controller = db::FindController(db_, controllerId);
-  if (!controller) return Error::Wrap("controller " + controllerId + " not found: ", controller.error());
-  if (Sleeping(*controller)) return Error("controller is currently in deep sleep — channel test unavailable");
-
-  ExpanderContext context;
-  if (TemplatePtr board = templates_.GetControllerTemplate(controller->Type))
-    context.bus = ReadExpanderBus(*board, expander->BusPortID);
-  context.i2cAddress = expander->I2CAddress;
-  context.config = expander->Config.is_object() ? expander->Config : json::Value::object();
-  json::Value params = ChannelTestParams(*command, context, channel, state);
+  json::Value command;
+  auto target = OpenExpander(expanderId, "controller is currently in deep sleep — channel test unavailable",
+                             [&](const std::string& definitionId, const json::Value& definition) -> Status {
+                               auto commands = definition.find("commands");
+                               if (commands == definition.end() || !commands->is_object())
+                                 return Error("expander template " + definitionId + " has no commands declared");
+                               auto chosen = ChooseChannelCommand(*commands, state);
+                               if (!chosen) return chosen.error();
+                               command = std::move(*chosen);
+                               return Status::Ok();
+                             });
+  if (!target) return target.error();
+  const std::string& controllerId = target->controllerId;
+  const std::string kind = json::GetString(command, "hwCmd");
+  json::Value params = ChannelTestParams(command, target->context, channel, state);
 
   const bool pulse = pulseMs > 0 && state == 1;
   // A pulse that could not be armed must not leave its channel on: refuse before switching it on.
@@ -286,9 +277,6 @@ Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expan
       return Error::Wrap("channel test refused: its switch-off could not be recorded: ", st.error());
   }
 
-  const std::string kind = command->is_object() && command->contains("hwCmd") && (*command)["hwCmd"].is_string()
-                               ? (*command)["hwCmd"].get<std::string>()
-                               : std::string();
   auto result = Send(controllerId, kind, std::move(params));
   if (!result) {
     if (pulse) (void)db::DeleteChannelPulse(db_, owed.ID);
@@ -297,8 +285,8 @@ Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expan
 
   if (pulse) {
     if (Status st = StartPulse(owed); !st) {
-      // No task to switch it off later: switch it off now.
-      SwitchOffOwed(owed);
+      // No task to switch it off later: switch it off now, once; a failure stays written down.
+      if (Status off = SwitchOffOwed(owed); !off) LogFailedSwitchOff(owed, off.error(), std::nullopt);
       return st.error();
     }
   }
@@ -316,20 +304,34 @@ int64_t ServiceActions::NowMs() const {
   return std::chrono::duration_cast<milliseconds>(now_().time_since_epoch()).count();
 }
 
-void ServiceActions::SwitchOffOwed(const db::ChannelPulseRow& owed) {
+Status ServiceActions::SwitchOffOwed(const db::ChannelPulseRow& owed) {
   auto off = TestExpanderChannel(owed.ExpanderID, owed.Channel, 0, 0);
   if (off) {
     (void)db::DeleteChannelPulse(db_, owed.ID);
-    return;
+    return Status::Ok();
   }
-  // Kept for the next start while the expander is there to be switched through; a removed
-  // expander has nothing left to switch off.
-  const bool gone = !db::FindLiveExpander(db_, owed.ExpanderID);
-  if (gone) (void)db::DeleteChannelPulse(db_, owed.ID);
-  log::Warn("⚠️ [ChannelTest] Switch-off after a pulse failed", {{"expanderId", owed.ExpanderID},
-                                                                     {"channel", owed.Channel},
-                                                                     {"error", off.error()},
-                                                                     {"retriedAtNextStart", !gone}});
+  // Kept while the expander is there to be switched through; a removed expander has nothing left
+  // to switch off.
+  if (!db::FindLiveExpander(db_, owed.ExpanderID)) {
+    (void)db::DeleteChannelPulse(db_, owed.ID);
+    log::Error("❌ [ChannelTest] Switch-off after a pulse failed; its expander is gone",
+               {{"expanderId", owed.ExpanderID}, {"channel", owed.Channel}, {"error", off.error()}});
+    return Status::Ok();
+  }
+  return off.error();
+}
+
+void ServiceActions::LogFailedSwitchOff(const db::ChannelPulseRow& owed, const Error& error,
+                                        std::optional<milliseconds> retryIn) {
+  constexpr const char* kMessage = "❌ [ChannelTest] Switch-off after a pulse failed";
+  if (retryIn) {
+    log::Error(kMessage,
+               {{"expanderId", owed.ExpanderID}, {"channel", owed.Channel}, {"error", error}, {"retryIn", *retryIn}});
+  } else {
+    log::Error(
+        kMessage,
+        {{"expanderId", owed.ExpanderID}, {"channel", owed.Channel}, {"error", error}, {"retriedAtNextStart", true}});
+  }
 }
 
 size_t ServiceActions::RecoverPulses() {
@@ -362,7 +364,20 @@ Status ServiceActions::StartPulse(const db::ChannelPulseRow& owed) {
         // Ends at the pulse's end or when SwitchOffPulses asks; either way the channel goes off.
         waitCv_.wait_for(lock, stop, wait, [] { return false; });
       }
-      SwitchOffOwed(owed);
+      // A failed switch-off (a link that dropped for a moment, a full queue) is tried again, ever
+      // less often, while the run lasts: the relay must not stay on until the next start. Once a
+      // stop is asked for, the attempt then made is the last; a failure stays written down.
+      milliseconds retry = AutoOffScheduler::kFirstRetry;
+      for (;;) {
+        Status off = SwitchOffOwed(owed);
+        if (off) break;
+        const bool last = stop.stop_requested();
+        LogFailedSwitchOff(owed, off.error(), last ? std::nullopt : std::optional<milliseconds>(retry));
+        if (last) break;
+        std::unique_lock lock(waitMu_);
+        waitCv_.wait_for(lock, stop, retry, [] { return false; });
+        retry = std::min<milliseconds>(retry * 2, AutoOffScheduler::kMaxRetry);
+      }
       self->done = true;
     });
   } catch (const std::system_error& e) {

@@ -19,7 +19,9 @@
 // switch off at once; no stop leaves a pulsed relay on. The owed switch-off is also written down
 // (db/auto_off_store.h) before the channel goes on and removed once it went out, so after a crash
 // RecoverPulses at the next start sends the ones that fell due and re-arms the rest. A switch-off
-// that fails stays written down for the next start.
+// that fails is tried again after 1 s, 2 s, 4 s ... (at most 60 s apart, as the auto-off of the
+// command path does) until it goes out, the expander is gone or a stop is asked for; the attempt
+// made at the stop is the last, and a failure then stays written down for the next start.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,7 +61,7 @@ class ServiceActions {
 
   // Every reference must outlive the object. `deviceWrites` is the lock device creations and
   // updates hold, `expanderWrites` the one of expander writes. `now` (default: the system clock)
-  // gives the packet ids.
+  // gives the packet ids and the pulse times.
   ServiceActions(db::Database& db, const TemplateManager& templates, HardwareManager& manager, std::mutex& deviceWrites,
                  std::mutex& expanderWrites, ServiceActionTimings timings = {}, Clock now = {});
   // SwitchOffPulses().
@@ -85,8 +88,9 @@ class ServiceActions {
   // go out at once, on their tasks, the others at their time. Answers how many were started.
   // Call once, at start-up.
   size_t RecoverPulses();
-  // Makes every pending pulse send its switch-off now and waits until they have all been sent
-  // (or failed). Pulses started afterwards run normally.
+  // Makes every pending pulse send its switch-off now (a pulse waiting to try a failed one again
+  // tries it once more) and waits until they have all been sent or failed; a failed one stays
+  // written down for the next start. Pulses started afterwards run normally.
   void SwitchOffPulses();
   // Pulses waiting for their switch-off; for diagnostics and tests.
   size_t PendingPulses() const;
@@ -97,13 +101,28 @@ class ServiceActions {
     std::atomic<bool> done{false};
   };
 
-  // The Unix time in milliseconds modulo 1,000,000 as decimal text; never the same as the one
-  // before, so two packets in flight to one board do not share an id.
-  std::string NextPacketId();
+  // What both expander operations work on.
+  struct ExpanderTarget;
+  // Checks the definition: answers the refusal of a request it cannot serve.
+  using DefinitionCheck = std::function<Status(const std::string& definitionId, const json::Value& definition)>;
+
+  // Reads the expander and its definition, runs `check` on the definition, then reads the
+  // controller (refusing a sleeping one with the text `sleeping`) and the bus its packets take.
+  // A request the definition cannot serve is refused before the controller is looked at.
+  Result<ExpanderTarget> OpenExpander(const std::string& expanderId, const char* sleeping,
+                                      const DefinitionCheck& check);
+  // Sends one raw packet; its id is the Unix time in milliseconds modulo 1,000,000, from the
+  // manager's generator.
   Result<json::Value> Send(const std::string& controllerId, const std::string& kind, json::Value params);
   Status StartPulse(const db::ChannelPulseRow& owed);
-  // Sends the switch-off of `owed` and removes its row once it went out.
-  void SwitchOffOwed(const db::ChannelPulseRow& owed);
+  // Sends the switch-off of `owed` once and removes its row when it went out, or when the
+  // expander is gone (nothing is left to switch off through). Answers the failure that keeps the
+  // row.
+  Status SwitchOffOwed(const db::ChannelPulseRow& owed);
+  // Logs a failed switch-off at ERROR, with the wait before the next attempt, or none: left for
+  // the next start.
+  static void LogFailedSwitchOff(const db::ChannelPulseRow& owed, const Error& error,
+                                 std::optional<std::chrono::milliseconds> retryIn);
   int64_t NowMs() const;
 
   db::Database& db_;
@@ -113,7 +132,6 @@ class ServiceActions {
   std::mutex& expanderWrites_;
   const ServiceActionTimings timings_;
   Clock now_;
-  std::atomic<int64_t> lastMillis_{0};
 
   mutable std::mutex pulsesMu_;  // guards pulses_
   std::list<std::unique_ptr<Pulse>> pulses_;

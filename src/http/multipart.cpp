@@ -200,6 +200,12 @@ const MultipartPart* MultipartForm::Field(std::string_view name) const {
   return nullptr;
 }
 
+const MultipartPart* MultipartForm::File(std::string_view name) const {
+  for (const auto& p : parts)
+    if (p.name == name && p.fileName && !p.fileName->empty()) return &p;
+  return nullptr;
+}
+
 Result<std::string> MultipartBoundary(std::string_view contentType) {
   auto value = ParseHeaderValue(contentType);
   if (!value) {

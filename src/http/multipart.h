@@ -5,7 +5,7 @@
 //
 //   auto form = ParseMultipartForm(req.Header("Content-Type"), req.body);
 //   if (!form) return Fail(form.error().Message());
-//   if (const MultipartPart* file = form->Field("firmware")) Save(file->data);
+//   if (const MultipartPart* file = form->File("firmware")) Save(file->data);
 //
 // The parts view the body they were read from: it must outlive the form and stay unchanged.
 #include <cstddef>
@@ -35,6 +35,9 @@ struct MultipartForm {
 
   // The first part whose field name is `name`; null when there is none.
   const MultipartPart* Field(std::string_view name) const;
+  // The first part whose field name is `name` and that carries a file: a non-empty file name (a
+  // file input left empty sends an empty one). A text field of the same name is passed over.
+  const MultipartPart* File(std::string_view name) const;
 };
 
 // Limits that keep a hostile body cheap to refuse.

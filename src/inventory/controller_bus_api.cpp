@@ -136,13 +136,7 @@ ControllerBusContext::ControllerBusContext(db::Database& db, bus::EventBus& bus,
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 std::string ControllerBusContext::NextPacketId() {
-  const int64_t millis = std::chrono::duration_cast<milliseconds>(now_().time_since_epoch()).count();
-  int64_t prev = lastMillis_.load();
-  int64_t next = 0;
-  do {
-    next = std::max(millis, prev + 1);
-  } while (!lastMillis_.compare_exchange_weak(prev, next));
-  return std::to_string(next % 1'000'000);
+  return manager.NextPacketId(hardware::PacketIdFormat::kMillis, now_());
 }
 
 milliseconds ScanBusWait(int64_t rangeFrom, int64_t rangeTo) {

@@ -6,7 +6,6 @@
 //
 //   ControllerBusContext ctx(db, bus, templates, manager, hardware);
 //   router.Post("/api/hardware/controllers/:id/command", [&](auto& req) { return ExecuteCommand(ctx, req); });
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,9 +46,9 @@ class ControllerBusContext {
   ControllerBusContext(const ControllerBusContext&) = delete;
   ControllerBusContext& operator=(const ControllerBusContext&) = delete;
 
-  // The Unix time in milliseconds modulo 1,000,000 as decimal text; a packet asked for within the
-  // same millisecond as the one before takes the next millisecond, so two packets in flight to
-  // one board never share an id.
+  // The Unix time in milliseconds modulo 1,000,000 as decimal text, from the manager's generator
+  // (HardwareManager::NextPacketId): a packet asked for within the same millisecond as the one
+  // before takes the next millisecond, so two packets in flight to one board never share an id.
   std::string NextPacketId();
 
   db::Database& db;
@@ -61,7 +60,6 @@ class ControllerBusContext {
 
  private:
   Clock now_;
-  std::atomic<int64_t> lastMillis_{0};
 };
 
 // The bodies, with every integer 0 when absent.

@@ -1,15 +1,13 @@
 #include "inventory/device_calibration_api.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "core/numbers.h"
+#include "core/time_service.h"
 #include "db/controller_store.h"
 #include "db/device_store.h"
 #include "db/record_json.h"
@@ -69,25 +67,6 @@ Result<bool> StrategyAllowed(const hardware::TemplateManager& templates, const d
 // The stored calibrations as an object to change; anything else starts from an empty one.
 json::Value CalibrationsObject(const db::Device& d) {
   return d.Calibrations.is_object() ? d.Calibrations : json::Value::object();
-}
-
-// "2026-12-15T08:03:14Z": the instant in UTC, whole seconds.
-std::string UtcSeconds(db::Time t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// A stored number as an integer: truncated toward zero, clamped to the 64-bit range.
-int64_t TruncInt(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
 }
 
 // Stores `data` (an object) with a fresh lastCalibrated under `key` of the device's calibrations,
@@ -229,7 +208,7 @@ http::Response ExportCalibration(DeviceCalibrationApi& api, http::Request& req) 
   if (const std::string& controllerId = device->Hardware.ParentID; !controllerId.empty()) {
     if (auto c = db::FindController(api.DB, controllerId)) {
       controllerModel = c->Type;
-      adcBits = TruncInt(json::GetNumber(c->ElectricalSpecs, "adc_max", 0));
+      adcBits = num::TruncateToInt64(json::GetNumber(c->ElectricalSpecs, "adc_max", 0));
     }
   }
 
@@ -243,7 +222,8 @@ http::Response ExportCalibration(DeviceCalibrationApi& api, http::Request& req) 
   source["adcBits"] = adcBits;
   json::Value file = json::Value::object();
   file["schema"] = kCalibrationSchema;
-  file["exportedAt"] = UtcSeconds(db::Now());
+  // "2026-12-15T08:03:14Z": the instant in UTC, whole seconds.
+  file["exportedAt"] = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(db::Now()), TimeZone::Utc());
   file["calibrationKey"] = key;
   file["source"] = std::move(source);
   file["data"] = std::move(data);

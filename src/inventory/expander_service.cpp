@@ -97,6 +97,8 @@ Result<db::Expander> ExpanderService::UpdateExpander(const std::string& id, json
 Status ExpanderService::DetachExpander(const std::string& id) {
   auto updated = UpdateExpander(id, json::Value{{"controllerId", nullptr}, {"status", "offline"}});
   if (!updated) return updated.error();
+  // Under the device lock, so a device update in flight cannot write the keys back afterwards.
+  std::lock_guard lock(deviceWrites_);
   (void)db::DetachExpanderDevices(db_, id);
   return Status::Ok();
 }
@@ -109,14 +111,11 @@ Status ExpanderService::DeleteExpander(const std::string& id) {
 }
 
 Status ExpanderService::RestoreExpander(const std::string& id, const std::string& newName) {
-  // A whole-row write of what was read: no update may come between.
   std::lock_guard lock(writeMu_);
-  auto row = db::FindExpanderAnyState(db_, id);
-  if (!row) return row.error();
-  if (!newName.empty()) row->Name = newName;
-  row->DeletedAt.reset();
-  row->UpdatedAt = db::Now();
-  return db::SaveExpander(db_, *row);
+  // Read first only for the not-found failure; the write touches the restore's own columns, so
+  // stored data the record would not carry back stays.
+  if (auto row = db::FindExpanderAnyState(db_, id); !row) return row.error();
+  return db::RestoreExpanderRow(db_, id, newName);
 }
 
 Status ExpanderService::HardDeleteExpander(const std::string& id) { return db::DeleteExpanderRow(db_, id); }

@@ -7,7 +7,7 @@
 // channel that a device names (hardware "expanderId" and "expanderChannel", channel 0 when the
 // latter is missing). What a client stored in "isOccupied" is only a starting value.
 //
-//   ExpanderService svc(db);
+//   ExpanderService svc(db, devices.WriteLock());
 //   db::Expander e;
 //   e.Name = "ADC 1";
 //   e.DefinitionID = "ads1115";
@@ -33,8 +33,9 @@ namespace vm::inventory {
 
 class ExpanderService {
  public:
-  // `db` must outlive the service.
-  explicit ExpanderService(db::Database& db) : db_(db) {}
+  // `deviceWrites` is the lock that device creations and updates hold (DeviceService::WriteLock);
+  // a detach takes it around its device statement. Both must outlive the service.
+  ExpanderService(db::Database& db, std::mutex& deviceWrites) : db_(db), deviceWrites_(deviceWrites) {}
   ExpanderService(const ExpanderService&) = delete;
   ExpanderService& operator=(const ExpanderService&) = delete;
 
@@ -66,7 +67,8 @@ class ExpanderService {
   // Removes the row for good; refused with "cannot delete expander: it is being used by one or
   // more active devices" while a live device names it. An unknown id is no failure.
   Status DeleteExpander(const std::string& id);
-  // Clears deleted_at of the row (deleted or not), with `newName` as its name when not empty.
+  // Clears deleted_at of the row (deleted or not), with `newName` as its name when not empty; no
+  // other column is written. Unknown id: "record not found".
   Status RestoreExpander(const std::string& id, const std::string& newName);
   // Removes the row for good whatever devices name it; an unknown id is no failure.
   Status HardDeleteExpander(const std::string& id);
@@ -81,6 +83,7 @@ class ExpanderService {
 
  private:
   db::Database& db_;
+  std::mutex& deviceWrites_;
   std::mutex writeMu_;
 };
 

@@ -1,6 +1,7 @@
 #include "inventory/firmware_api.h"
 
 #include <string>
+#include <vector>
 
 #include "core/json_decode.h"
 
@@ -52,11 +53,6 @@ Status ReadConfiguration(const json::Value& body, std::map<std::string, std::str
   return {};
 }
 
-std::string RequiredText(std::string_view field) {
-  return "Key: '" + std::string(kRecord) + "." + std::string(field) + "' Error:Field validation for '" +
-         std::string(field) + "' failed on the 'required' tag";
-}
-
 http::Response Failure(int status, const std::string& message) {
   return http::Response::Json(status, http::Fail(message));
 }
@@ -75,10 +71,10 @@ Result<FirmwareGenerateRequest> BindFirmwareGenerateRequest(const http::Request&
                     ReadTexts(*body, "selectedFeatureIds", out.selectedFeatureIds),
                     ReadConfiguration(*body, out.userConfiguration)})
     if (!st) return st.error();
-  std::string missing;
-  if (out.boardId.empty()) missing = RequiredText("BoardID");
-  if (out.transportId.empty()) missing += (missing.empty() ? "" : "\n") + RequiredText("TransportID");
-  if (!missing.empty()) return Error(missing);
+  std::vector<std::string_view> missing;
+  if (out.boardId.empty()) missing.push_back("BoardID");
+  if (out.transportId.empty()) missing.push_back("TransportID");
+  if (!missing.empty()) return Error(json::RequiredFieldsText(kRecord, missing));
   return out;
 }
 

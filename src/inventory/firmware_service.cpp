@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "board/runtime_substitution.h"
+#include "core/folders.h"
 #include "core/json_decode.h"
+#include "db/record_json.h"
 
 namespace vm::inventory {
 namespace fs = std::filesystem;
@@ -20,110 +22,189 @@ constexpr std::string_view kMarkerPrefix = "// @section:";
 constexpr std::string_view kCommentedTransport = "// #define TRANSPORT_";
 constexpr const char* kManifestFile = "manifest.json";
 
-// ---- reading a manifest: what does not fit is absent ----
+// ---- reading a manifest: a missing or null member leaves its field as it is; a member of the
+// wrong kind fails the whole manifest, so that a board nobody can trust is left out rather than
+// generated with settings it did not ask for ----
 
-const json::Value* Member(const json::Value& obj, std::string_view key) { return json::FindMember(obj, key); }
-
-std::string Text(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+const json::Value& NullValue() {
+  static const json::Value kNull;
+  return kNull;
 }
 
-bool Flag(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+// Reads the members of one manifest object, keeping the first mismatch.
+class ManifestReader {
+ public:
+  ManifestReader(const json::Value& obj, std::string record, Status& status)
+      : obj_(obj), record_(std::move(record)), status_(status) {}
 
-// A number as an integer: truncated toward zero, clamped to the 64-bit range first.
-int64_t Integer(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
-  if (!v || !v->is_number()) return 0;
-  const double d = v->get<double>();
-  if (std::isnan(d)) return 0;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  return static_cast<int64_t>(std::trunc(d));
-}
+  ManifestReader& Text(std::string_view key, std::string& out) {
+    if (const json::Value* v = Find(key)) {
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        Fail(*v, key, "string");
+    }
+    return *this;
+  }
 
-std::vector<std::string> Texts(const json::Value& obj, std::string_view key) {
-  std::vector<std::string> out;
-  const json::Value* v = Member(obj, key);
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
+  ManifestReader& Flag(std::string_view key, bool& out) {
+    if (const json::Value* v = Find(key)) {
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        Fail(*v, key, "bool");
+    }
+    return *this;
+  }
 
-// The object members of a list member, in list order.
-std::vector<const json::Value*> Objects(const json::Value& obj, std::string_view key) {
-  std::vector<const json::Value*> out;
-  const json::Value* v = Member(obj, key);
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v)
-    if (e.is_object()) out.push_back(&e);
-  return out;
-}
+  ManifestReader& Int(std::string_view key, int64_t& out) {
+    if (const json::Value* v = Find(key)) {
+      if (auto n = db::JsonInt64(*v))
+        out = *n;
+      else
+        Fail(*v, key, "int64");
+    }
+    return *this;
+  }
 
-const json::Value& ObjectOrEmpty(const json::Value& obj, std::string_view key) {
-  static const json::Value kEmpty = json::Value::object();
-  const json::Value* v = Member(obj, key);
-  return v && v->is_object() ? *v : kEmpty;
-}
+  ManifestReader& Texts(std::string_view key, std::vector<std::string>& out) {
+    const json::Value* v = Find(key);
+    if (v == nullptr) return *this;
+    if (!v->is_array()) {
+      Fail(*v, key, "[]string");
+      return *this;
+    }
+    out.clear();
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        out.emplace_back();
+      } else if (e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else {
+        Fail(e, key, "string");
+        break;
+      }
+    }
+    return *this;
+  }
 
-TransportOption ReadTransportOption(const json::Value& o) {
+  // The member holding a nested object of `type`; a null value stands for a missing one, so that
+  // its fields keep their defaults.
+  const json::Value& Object(std::string_view key, std::string_view type) {
+    const json::Value* v = Find(key);
+    if (v == nullptr) return NullValue();
+    if (!v->is_object()) {
+      Fail(*v, key, type);
+      return NullValue();
+    }
+    return *v;
+  }
+
+  // The entries of a list of objects of `type`, in list order; a null entry reads as an empty one.
+  std::vector<const json::Value*> Objects(std::string_view key, std::string_view type) {
+    std::vector<const json::Value*> out;
+    const json::Value* v = Find(key);
+    if (v == nullptr) return out;
+    if (!v->is_array()) {
+      Fail(*v, key, "[]" + std::string(type));
+      return out;
+    }
+    for (const auto& e : *v) {
+      if (!e.is_object() && !e.is_null()) {
+        Fail(e, key, type);
+        return {};
+      }
+      out.push_back(&e);
+    }
+    return out;
+  }
+
+  // The members of an object mapping keys to objects of `type`; a null value reads as an empty one.
+  std::vector<std::pair<std::string, const json::Value*>> Map(std::string_view key, std::string_view type) {
+    std::vector<std::pair<std::string, const json::Value*>> out;
+    const json::Value* v = Find(key);
+    if (v == nullptr) return out;
+    if (!v->is_object()) {
+      Fail(*v, key, "map[string]" + std::string(type));
+      return out;
+    }
+    for (const auto& [k, e] : v->items()) {
+      if (!e.is_object() && !e.is_null()) {
+        Fail(e, key, type);
+        return {};
+      }
+      out.emplace_back(k, &e);
+    }
+    return out;
+  }
+
+ private:
+  const json::Value* Find(std::string_view key) const {
+    const json::Value* v = json::FindMember(obj_, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  void Fail(const json::Value& v, std::string_view key, std::string_view type) {
+    if (status_) status_ = json::MismatchError(v, record_, key, type);
+  }
+
+  const json::Value& obj_;
+  std::string record_;
+  Status& status_;
+};
+
+TransportOption ReadTransportOption(const json::Value& o, Status& status) {
   TransportOption t;
-  t.id = Text(o, "id");
-  t.name = Text(o, "name");
-  t.description = Text(o, "description");
-  t.isDefault = Flag(o, "default");
-  t.define = Text(o, "define");
-  t.requires_settings = Texts(o, "requires_settings");
-  t.dependencies = Texts(o, "dependencies");
+  ManifestReader(o, "TransportOption", status)
+      .Text("id", t.id)
+      .Text("name", t.name)
+      .Text("description", t.description)
+      .Flag("default", t.isDefault)
+      .Text("define", t.define)
+      .Texts("requires_settings", t.requires_settings)
+      .Texts("dependencies", t.dependencies);
   return t;
 }
 
-FirmwareCommand ReadCommand(const json::Value& o) {
+FirmwareCommand ReadCommand(const json::Value& o, Status& status) {
   FirmwareCommand c;
-  c.id = Text(o, "id");
-  c.name = Text(o, "name");
-  c.category = Text(o, "category");
-  c.locked = Flag(o, "locked");
-  c.default_enabled = Flag(o, "default_enabled");
-  c.dependencies = Texts(o, "dependencies");
-  c.aliases = Texts(o, "aliases");
+  ManifestReader(o, "FirmwareCommand", status)
+      .Text("id", c.id)
+      .Text("name", c.name)
+      .Text("category", c.category)
+      .Flag("locked", c.locked)
+      .Flag("default_enabled", c.default_enabled)
+      .Texts("dependencies", c.dependencies)
+      .Texts("aliases", c.aliases);
   return c;
 }
 
-FirmwareFeature ReadFeature(const json::Value& o) {
+FirmwareFeature ReadFeature(const json::Value& o, Status& status) {
   FirmwareFeature f;
-  f.id = Text(o, "id");
-  f.name = Text(o, "name");
-  f.description = Text(o, "description");
-  f.default_enabled = Flag(o, "default_enabled");
-  f.requires_transport = Texts(o, "requires_transport");
-  f.requires_settings = Texts(o, "requires_settings");
-  f.available_on = Texts(o, "available_on");
-  f.define = Text(o, "define");
-  f.dependencies = Texts(o, "dependencies");
+  ManifestReader(o, "FirmwareFeature", status)
+      .Text("id", f.id)
+      .Text("name", f.name)
+      .Text("description", f.description)
+      .Flag("default_enabled", f.default_enabled)
+      .Texts("requires_transport", f.requires_transport)
+      .Texts("requires_settings", f.requires_settings)
+      .Texts("available_on", f.available_on)
+      .Text("define", f.define)
+      .Texts("dependencies", f.dependencies);
   return f;
 }
 
-FWSetting ReadSetting(const json::Value& o) {
+FWSetting ReadSetting(const json::Value& o, Status& status) {
   FWSetting s;
-  s.type = Text(o, "type");
-  s.label = Text(o, "label");
-  s.description = Text(o, "description");
-  if (const json::Value* d = Member(o, "default")) s.defaultValue = *d;
-  s.placeholder = Text(o, "placeholder");
-  s.options = Texts(o, "options");
-  s.requires_feature = Text(o, "requires_feature");
+  ManifestReader(o, "FWSetting", status)
+      .Text("type", s.type)
+      .Text("label", s.label)
+      .Text("description", s.description)
+      .Text("placeholder", s.placeholder)
+      .Texts("options", s.options)
+      .Text("requires_feature", s.requires_feature);
+  // Any value fits the default, which is only the UI's initial one.
+  if (const json::Value* d = json::FindMember(o, "default")) s.defaultValue = *d;
   return s;
-}
-
-json::Value TextList(const std::vector<std::string>& v) {
-  json::Value out = json::Value::array();
-  for (const auto& s : v) out.push_back(s);
-  return out;
 }
 
 // ---- the board source ----
@@ -137,21 +218,6 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Every non-overlapping `from`, left to right, becomes `to`; the inserted text is not searched again.
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
 
 // The text of a C string literal holding `value`: backslash, double quote and every control
 // character escaped, so no value can close the literal. Control characters other than the three
@@ -256,20 +322,9 @@ Result<std::string> ReadCustomSource(const fs::path& boardDir, const std::string
   return std::move(*text);
 }
 
-// Creates `dir` and its missing parents with permission bits 0755 (less the process's mask).
-void MakeFolders(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (cur == cur.root_path()) continue;
-    ::mkdir(cur.c_str(), 0755);  // an existing folder or a failure is left as it is
-  }
-}
-
 // The kept lines of `source`, joined with line feeds, after the feature define lines.
-Result<std::string> TrimSource(std::string_view source, const FirmwareManifest& m, const std::set<std::string>& active,
-                               const std::vector<std::string>& defines,
-                               const std::map<std::string, std::string>& userConfig) {
+Result<std::string> TrimSource(std::string_view source, const std::set<std::string>& active,
+                               const std::vector<std::string>& defines, const std::vector<SettingFill>& fills) {
   std::string out;
   bool first = true;
   auto emit = [&](std::string_view line) {
@@ -311,7 +366,7 @@ Result<std::string> TrimSource(std::string_view source, const FirmwareManifest& 
       continue;
     }
     if (skipDepth > 0) continue;
-    auto applied = ApplyUserConfig(std::string(line), m, userConfig);
+    auto applied = ApplyUserConfig(std::string(line), fills);
     if (!applied) return applied.error();
     emit(*applied);
   }
@@ -328,39 +383,49 @@ Result<FirmwareManifest> ParseFirmwareManifest(std::string_view text) {
     return Error("json: cannot unmarshal " + json::KindName(*parsed) + " into FirmwareManifest");
   const json::Value& o = *parsed;
   FirmwareManifest m;
-  m.id = Text(o, "id");
-  m.name = Text(o, "name");
-  m.profile = Text(o, "profile");
-  m.architecture = Text(o, "architecture");
-  m.source_file = Text(o, "source_file");
-  m.firmware_version = Text(o, "firmware_version");
-  const json::Value& specs = ObjectOrEmpty(o, "specs");
-  m.specs.flash_kb = Integer(specs, "flash_kb");
-  m.specs.sram_kb = Integer(specs, "sram_kb");
-  m.specs.adc_bits = Integer(specs, "adc_bits");
-  m.specs.adc_max = Integer(specs, "adc_max");
-  m.specs.json_doc_size = Integer(specs, "json_doc_size");
-  m.specs.cmd_buffer_size = Integer(specs, "cmd_buffer_size");
-  m.specs.max_ttl_pins = Integer(specs, "max_ttl_pins");
-  for (const json::Value* t : Objects(ObjectOrEmpty(o, "transport"), "options"))
-    m.transport.options.push_back(ReadTransportOption(*t));
-  for (const json::Value* c : Objects(o, "commands")) m.commands.push_back(ReadCommand(*c));
-  for (const json::Value* f : Objects(o, "features")) m.features.push_back(ReadFeature(*f));
-  for (const auto& [key, lib] : ObjectOrEmpty(o, "libraries").items()) {
-    if (!lib.is_object()) continue;
-    m.libraries[key] = FWLibrary{Text(lib, "include"), Texts(lib, "used_by_commands"), Texts(lib, "used_by_features")};
+  Status status;
+  ManifestReader top(o, "FirmwareManifest", status);
+  top.Text("id", m.id)
+      .Text("name", m.name)
+      .Text("profile", m.profile)
+      .Text("architecture", m.architecture)
+      .Text("source_file", m.source_file)
+      .Text("firmware_version", m.firmware_version);
+  ManifestReader(top.Object("specs", "HardwareSpecs"), "HardwareSpecs", status)
+      .Int("flash_kb", m.specs.flash_kb)
+      .Int("sram_kb", m.specs.sram_kb)
+      .Int("adc_bits", m.specs.adc_bits)
+      .Int("adc_max", m.specs.adc_max)
+      .Int("json_doc_size", m.specs.json_doc_size)
+      .Int("cmd_buffer_size", m.specs.cmd_buffer_size)
+      .Int("max_ttl_pins", m.specs.max_ttl_pins);
+  ManifestReader transport(top.Object("transport", "TransportOptions"), "TransportOptions", status);
+  for (const json::Value* t : transport.Objects("options", "TransportOption"))
+    m.transport.options.push_back(ReadTransportOption(*t, status));
+  for (const json::Value* c : top.Objects("commands", "FirmwareCommand")) m.commands.push_back(ReadCommand(*c, status));
+  for (const json::Value* f : top.Objects("features", "FirmwareFeature")) m.features.push_back(ReadFeature(*f, status));
+  for (const auto& [key, lib] : top.Map("libraries", "FWLibrary")) {
+    FWLibrary& l = m.libraries[key];
+    ManifestReader(*lib, "FWLibrary", status)
+        .Text("include", l.include)
+        .Texts("used_by_commands", l.used_by_commands)
+        .Texts("used_by_features", l.used_by_features);
   }
-  for (const auto& [key, setting] : ObjectOrEmpty(o, "settings").items())
-    if (setting.is_object()) m.settings[key] = ReadSetting(setting);
-  const json::Value& core = ObjectOrEmpty(o, "core_infrastructure");
-  const json::Value& sys = ObjectOrEmpty(core, "system_commands");
-  m.core_infrastructure.system_commands.locked = Flag(sys, "locked");
-  m.core_infrastructure.system_commands.always_included = Texts(sys, "always_included");
-  for (const json::Value* c : Objects(core, "always_included_code"))
-    m.core_infrastructure.always_included_code.push_back({Text(*c, "id"), Text(*c, "type")});
-  for (const json::Value* c : Objects(core, "transport_locked_code"))
-    m.core_infrastructure.transport_locked_code.push_back({Text(*c, "id"), Text(*c, "condition")});
-  m.is_system = Flag(o, "is_system");
+  for (const auto& [key, setting] : top.Map("settings", "FWSetting")) m.settings[key] = ReadSetting(*setting, status);
+  ManifestReader core(top.Object("core_infrastructure", "CoreInfrastructure"), "CoreInfrastructure", status);
+  ManifestReader(core.Object("system_commands", "SystemCommandsConfig"), "SystemCommandsConfig", status)
+      .Flag("locked", m.core_infrastructure.system_commands.locked)
+      .Texts("always_included", m.core_infrastructure.system_commands.always_included);
+  for (const json::Value* c : core.Objects("always_included_code", "IncludedCode")) {
+    IncludedCode& code = m.core_infrastructure.always_included_code.emplace_back();
+    ManifestReader(*c, "IncludedCode", status).Text("id", code.id).Text("type", code.type);
+  }
+  for (const json::Value* c : core.Objects("transport_locked_code", "TransportLockedCode")) {
+    TransportLockedCode& code = m.core_infrastructure.transport_locked_code.emplace_back();
+    ManifestReader(*c, "TransportLockedCode", status).Text("id", code.id).Text("condition", code.condition);
+  }
+  top.Flag("is_system", m.is_system);
+  if (!status) return status.error();
   return m;
 }
 
@@ -382,8 +447,8 @@ json::Value ToJson(const FirmwareManifest& m) {
     o["description"] = t.description;
     o["default"] = t.isDefault;
     o["define"] = t.define;
-    o["requires_settings"] = TextList(t.requires_settings);
-    o["dependencies"] = TextList(t.dependencies);
+    o["requires_settings"] = t.requires_settings;
+    o["dependencies"] = t.dependencies;
     options.push_back(std::move(o));
   }
   json::Value transport = json::Value::object();
@@ -397,8 +462,8 @@ json::Value ToJson(const FirmwareManifest& m) {
     o["category"] = c.category;
     o["locked"] = c.locked;
     o["default_enabled"] = c.default_enabled;
-    o["dependencies"] = TextList(c.dependencies);
-    o["aliases"] = TextList(c.aliases);
+    o["dependencies"] = c.dependencies;
+    o["aliases"] = c.aliases;
     commands.push_back(std::move(o));
   }
 
@@ -409,11 +474,11 @@ json::Value ToJson(const FirmwareManifest& m) {
     o["name"] = f.name;
     o["description"] = f.description;
     o["default_enabled"] = f.default_enabled;
-    o["requires_transport"] = TextList(f.requires_transport);
-    o["requires_settings"] = TextList(f.requires_settings);
-    o["available_on"] = TextList(f.available_on);
+    o["requires_transport"] = f.requires_transport;
+    o["requires_settings"] = f.requires_settings;
+    o["available_on"] = f.available_on;
     o["define"] = f.define;
-    o["dependencies"] = TextList(f.dependencies);
+    o["dependencies"] = f.dependencies;
     features.push_back(std::move(o));
   }
 
@@ -421,8 +486,8 @@ json::Value ToJson(const FirmwareManifest& m) {
   for (const auto& [key, lib] : m.libraries) {
     json::Value o = json::Value::object();
     o["include"] = lib.include;
-    o["used_by_commands"] = TextList(lib.used_by_commands);
-    o["used_by_features"] = TextList(lib.used_by_features);
+    o["used_by_commands"] = lib.used_by_commands;
+    o["used_by_features"] = lib.used_by_features;
     libraries[key] = std::move(o);
   }
 
@@ -434,14 +499,14 @@ json::Value ToJson(const FirmwareManifest& m) {
     if (!s.description.empty()) o["description"] = s.description;
     o["default"] = s.defaultValue;
     o["placeholder"] = s.placeholder;
-    if (!s.options.empty()) o["options"] = TextList(s.options);
+    if (!s.options.empty()) o["options"] = s.options;
     if (!s.requires_feature.empty()) o["requires_feature"] = s.requires_feature;
     settings[key] = std::move(o);
   }
 
   json::Value sys = json::Value::object();
   sys["locked"] = m.core_infrastructure.system_commands.locked;
-  sys["always_included"] = TextList(m.core_infrastructure.system_commands.always_included);
+  sys["always_included"] = m.core_infrastructure.system_commands.always_included;
   json::Value included = json::Value::array();
   for (const auto& c : m.core_infrastructure.always_included_code) {
     json::Value o = json::Value::object();
@@ -531,26 +596,36 @@ std::set<std::string> ActiveSectionKeys(const FirmwareManifest& m, const Firmwar
   return active;
 }
 
-Result<std::string> ApplyUserConfig(std::string line, const FirmwareManifest& m,
-                                    const std::map<std::string, std::string>& userConfig) {
-  // Only transport sections that survived trimming are still there to be switched on.
-  if (StartsWith(TrimSpace(line), kCommentedTransport)) {
-    const size_t at = line.find("// #define");
-    line.replace(at, std::string_view("// #define").size(), "#define");
-  }
+std::vector<SettingFill> PrepareSettings(const FirmwareManifest& m,
+                                         const std::map<std::string, std::string>& userConfig) {
+  std::vector<SettingFill> fills;
   for (const auto& [key, value] : userConfig) {
     const auto setting = m.settings.find(key);
     if (setting == m.settings.end()) continue;
     const std::string& placeholder = setting->second.placeholder;
     // An empty placeholder would match between every two characters.
     if (placeholder.empty()) continue;
-    const std::string quoted = "\"" + placeholder + "\"";
-    if (line.find(quoted) != std::string::npos) {
-      line = ReplaceAll(line, quoted, "\"" + CStringContent(value) + "\"");
-    } else if (line.find(placeholder) != std::string::npos) {
+    fills.push_back({key, placeholder, "\"" + placeholder + "\"", "\"" + CStringContent(value) + "\"", value,
+                     IsPlainNumber(value)});
+  }
+  return fills;
+}
+
+Result<std::string> ApplyUserConfig(std::string line, const std::vector<SettingFill>& fills) {
+  // Only transport sections that survived trimming are still there to be switched on.
+  if (StartsWith(TrimSpace(line), kCommentedTransport)) {
+    const size_t at = line.find("// #define");
+    line.replace(at, std::string_view("// #define").size(), "#define");
+  }
+  for (const SettingFill& fill : fills) {
+    // A quoted placeholder holds the bare one, so a line without the bare one has neither.
+    if (line.find(fill.placeholder) == std::string::npos) continue;
+    if (line.find(fill.quotedPlaceholder) != std::string::npos) {
+      board::ReplaceAll(line, fill.quotedPlaceholder, fill.quotedValue);
+    } else {
       // A bare placeholder stands where code expects a number; anything else would become code.
-      if (!IsPlainNumber(value)) return Error("invalid value for setting '" + key + "': a number is required");
-      line = ReplaceAll(line, placeholder, value);
+      if (!fill.plainNumber) return Error("invalid value for setting '" + fill.key + "': a number is required");
+      board::ReplaceAll(line, fill.placeholder, fill.value);
     }
   }
   return line;
@@ -631,7 +706,7 @@ Result<FirmwareGenerateResponse> FirmwareService::Generate(const FirmwareGenerat
   for (const auto& f : manifest->features)
     if (!f.define.empty() && active.count("FEATURE:" + f.id)) defines.push_back("#define " + f.define);
 
-  auto sketch = TrimSource(source, *manifest, active, defines, req.userConfiguration);
+  auto sketch = TrimSource(source, active, defines, PrepareSettings(*manifest, req.userConfiguration));
   if (!sketch) return sketch.error();
   FirmwareGenerateResponse out;
   out.success = true;

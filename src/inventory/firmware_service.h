@@ -122,8 +122,10 @@ struct FirmwareManifest {
   bool is_system = false;  // set by the listing
 };
 
-// Reads a manifest file: generic JSON, a key of the wrong kind counting as absent (and a list
-// entry of the wrong kind left out). Fails only when the text is no JSON object.
+// Reads a manifest file. Keys match exactly, else ignoring letter case; a missing or null member
+// leaves its field empty. Fails when the text is no JSON object or a member (or list entry) is of
+// the wrong kind: text where a number belongs, a fraction for an integer, a list entry that is no
+// object.
 Result<FirmwareManifest> ParseFirmwareManifest(std::string_view text);
 // The manifest as the listing answers it, keys in snake case in field order.
 json::Value ToJson(const FirmwareManifest& m);
@@ -149,11 +151,25 @@ json::Value ToJson(const FirmwareGenerateResponse& r);
 // transport, commands and features, and one level of their dependencies.
 std::set<std::string> ActiveSectionKeys(const FirmwareManifest& m, const FirmwareGenerateRequest& req);
 
+// A grower's value for one declared setting, readied once per sketch for every line it may fill.
+struct SettingFill {
+  std::string key;
+  std::string placeholder;
+  std::string quotedPlaceholder;  // the placeholder in double quotes
+  std::string quotedValue;        // the value as a string literal, escaped, in double quotes
+  std::string value;
+  bool plainNumber = false;  // whether the value may stand bare in code
+};
+
+// The fills for the user configuration's keys that are declared settings with a placeholder, in
+// key order, which is the order their replacements run in.
+std::vector<SettingFill> PrepareSettings(const FirmwareManifest& m,
+                                         const std::map<std::string, std::string>& userConfig);
+
 // One kept line of the sketch with the grower's settings filled in: a commented transport symbol
-// switched on, then each declared setting's placeholder replaced. A quoted placeholder receives
-// the value as string-literal text; a bare one accepts only a number.
-Result<std::string> ApplyUserConfig(std::string line, const FirmwareManifest& m,
-                                    const std::map<std::string, std::string>& userConfig);
+// switched on, then each fill's placeholder replaced on the line as the previous ones left it. A
+// quoted placeholder receives the value as string-literal text; a bare one accepts only a number.
+Result<std::string> ApplyUserConfig(std::string line, const std::vector<SettingFill>& fills);
 
 // The longest source line the generator reads, in bytes without its line feed.
 inline constexpr std::size_t kMaxSourceLine = 65535;

@@ -1,6 +1,7 @@
 #include "inventory/inventory_routes.h"
 
 #include <memory>
+#include <string_view>
 
 #include "hardware/catalog_api.h"
 #include "inventory/controller_api.h"
@@ -18,6 +19,12 @@
 #include "inventory/service_action_api.h"
 
 namespace vm::inventory {
+namespace {
+
+// Registered and given its body limit from this one name.
+constexpr std::string_view kOtaUploadPath = "/firmware/ota/upload";
+
+}  // namespace
 
 void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRouteServices& s) {
   using http::Request;
@@ -136,11 +143,17 @@ void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRoute
     hw.Get("/firmware/manifests", [firmware](Request& req) { return firmware->ListManifests(req); });
     hw.Post("/firmware/generate", [firmware](Request& req) { return firmware->Generate(req); });
   }
-  if (s.firmware) {
-    const OTAHandler ota{s.ota};
-    hw.Post("/firmware/ota/upload", [ota](Request& req) { return ota.UploadFirmware(req); });
-    hw.Post("/firmware/ota/trigger", [ota](Request& req) { return ota.TriggerUpdate(req); });
-  }
+  // Whatever became of the generator: an image built elsewhere can still be sent to a board.
+  const OTAHandler ota{s.ota};
+  hw.Post(kOtaUploadPath, [ota](Request& req) { return ota.UploadFirmware(req); });
+  hw.Post("/firmware/ota/trigger", [ota](Request& req) { return ota.TriggerUpdate(req); });
+}
+
+std::size_t InventoryBodyLimit(std::string_view method, std::string_view pathInGroup) {
+  // Room for the largest image with the form around it.
+  constexpr std::size_t kUploadLimit = 64 * 1024 * 1024;
+  if (method == "POST" && pathInGroup == kOtaUploadPath) return kUploadLimit;
+  return 0;
 }
 
 }  // namespace vm::inventory

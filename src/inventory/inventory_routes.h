@@ -2,6 +2,9 @@
 // The device inventory's REST routes under /api/hardware: device templates, devices and their
 // reads and commands, controllers with their ports, refresh and bus tools, and the catalogs the
 // web UI builds them from. Every service is bound by reference when the routes are registered.
+#include <cstddef>
+#include <string_view>
+
 #include "http/router.h"
 
 namespace vm {
@@ -45,12 +48,17 @@ struct InventoryRouteServices {
   hardware::ServiceActions& serviceActions;  // service actions of devices and expanders, channel tests
   // Set apart from the others, after construction; without it the /firmware routes are left out.
   const FirmwareService* firmware = nullptr;
-  // The over-the-air updates, beside the firmware routes; null: they answer that it is missing.
+  // The over-the-air updates, registered beside the firmware routes with or without the
+  // generator; null: they answer that it is missing.
   OTAService* ota = nullptr;
 };
 
 // Registers the routes on `hardware` (the /api/hardware group) in their fixed order. The
 // services must outlive the router.
 void RegisterInventoryRoutes(const http::Router::Group& hardware, const InventoryRouteServices& s);
+
+// The body limit of the routes registered here that take uploads (64 MiB, the OTA image upload),
+// by method and path below the /api/hardware group; 0, the server's own limit, for the others.
+std::size_t InventoryBodyLimit(std::string_view method, std::string_view pathInGroup);
 
 }  // namespace vm::inventory

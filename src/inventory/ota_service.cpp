@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "board/packet.h"
 #include "core/crypto.h"
+#include "core/folders.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "db/controller_store.h"
@@ -26,7 +25,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kTokenBytes = 16;
-constexpr std::size_t kCopyChunk = 64 * 1024;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -98,12 +96,9 @@ OTAService::~OTAService() { Stop(); }
 Clock::time_point OTAService::Now() const { return options_.now(); }
 
 void OTAService::Start() {
-  std::error_code ec;
-  std::filesystem::create_directories(options_.tempDir, ec);
-  if (!ec) std::filesystem::permissions(options_.tempDir, std::filesystem::perms(0755), ec);
-  if (ec)
+  if (Status st = MakeFolders(options_.tempDir); !st)
     log::Warn("⚠️ [OTA] Cannot prepare the firmware folder",
-              {{"path", options_.tempDir.string()}, {"error", ec.message()}});
+              {{"path", options_.tempDir.string()}, {"error", st.error()}});
   RemoveLeftovers();
   cleanup_ = std::jthread([this](std::stop_token stop) { CleanupLoop(stop); });
 }
@@ -160,16 +155,15 @@ std::size_t OTAService::CleanupExpired() {
 }
 
 Result<std::string> OTAService::SaveTempFirmware(std::string_view image) {
-  std::size_t at = 0;
-  return SaveTempFirmware([&](char* buf, std::size_t n) -> Result<std::size_t> {
-    const std::size_t take = std::min(n, image.size() - at);
-    std::memcpy(buf, image.data() + at, take);
-    at += take;
-    return take;
-  });
-}
+  // Refused before anything is created, so an oversized image leaves no trace.
+  if (image.size() > kMaxFirmwareBytes)
+    return Error("failed to save firmware file: image larger than " + std::to_string(kMaxFirmwareBytes) + " bytes");
+  // Hashed before the lock: it only reads the caller's bytes.
+  crypto::Sha256 hash;
+  hash.Update(image);
+  std::string digest = hash.HexDigest();
+  if (digest.empty()) return Error("failed to save firmware file: hashing the image failed");
 
-Result<std::string> OTAService::SaveTempFirmware(const ImageSource& source) {
   std::unique_lock lk(mu_);
 
   auto random = crypto::RandomBytes(kTokenBytes);
@@ -183,36 +177,14 @@ Result<std::string> OTAService::SaveTempFirmware(const ImageSource& source) {
   if (file.fd < 0) return Error("failed to create temp file: " + Errno(("open " + path.string()).c_str()));
 
   auto fail = [&](Error why) -> Error {
-    ::close(file.Release());
+    if (file.fd >= 0) ::close(file.Release());
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return Error::Wrap("failed to save firmware file: ", std::move(why));
   };
   if (::fchmod(file.fd, 0600) != 0) return fail(Error(Errno("chmod")));
-
-  crypto::Sha256 hash;
-  std::vector<char> buf(kCopyChunk);
-  std::size_t total = 0;
-  for (;;) {
-    auto got = source(buf.data(), buf.size());
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (*got > buf.size()) return fail(Error("image source answered more bytes than asked for"));
-    total += *got;
-    if (total > kMaxFirmwareBytes)
-      return fail(Error("image larger than " + std::to_string(kMaxFirmwareBytes) + " bytes"));
-    const std::string_view piece(buf.data(), *got);
-    hash.Update(piece);
-    if (Status st = WriteAll(file.fd, piece.data(), piece.size()); !st) return fail(st.error());
-  }
-  std::string digest = hash.HexDigest();
-  if (digest.empty()) return fail(Error("hashing the image failed"));
-  if (::close(file.Release()) != 0) {
-    const Error why(Errno("close"));
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return Error::Wrap("failed to save firmware file: ", why);
-  }
+  if (Status st = WriteAll(file.fd, image.data(), image.size()); !st) return fail(st.error());
+  if (::close(file.Release()) != 0) return fail(Error(Errno("close")));
 
   images_[token] = Image{path, Now() + options_.tokenLife, std::move(digest)};
   return token;
@@ -246,7 +218,8 @@ Status OTAService::TriggerUpdate(const std::string& controllerId, const std::str
     return Error("controller is in deep sleep mode. Please switch to always-on before OTA update");
 
   json::Value params = json::Map({{"url", DownloadUrl(token)}});
-  if (auto digest = ImageDigest(token)) json::MapSet(params, "sha256", *digest);
+  // Without a digest the board takes the image unchecked, as boards did before digests were sent.
+  if (auto digest = ImageDigest(token); digest && !digest->empty()) json::MapSet(params, "sha256", *digest);
 
   // The URL and the token stay out of the log: anyone holding them can fetch the image.
   log::Info("Triggering OTA Update", {{"controller", controllerId}});

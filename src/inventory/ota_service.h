@@ -9,7 +9,7 @@
 //   auto token = ota.SaveTempFirmware(imageBytes);      // 32 hex digits
 //   Status st = ota.TriggerUpdate("c1", *token);        // "OTA_UPDATE" {"url", "sha256"}
 //
-// Every image file is created exclusively, readable by this user alone, and hashed (SHA-256) as
+// Every image file is created exclusively, readable by this user alone, and hashed (SHA-256) when
 // it is written; the board gets the digest with the URL so it can check what it downloaded. A
 // failed save leaves neither a file nor a token.
 #include <chrono>
@@ -62,9 +62,6 @@ class OTAService {
     std::function<void(std::size_t forgotten)> afterCleanup;
   };
 
-  // Reads the next bytes of an image into `buf` (at most `n`): how many, 0 at its end, or an error.
-  using ImageSource = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
-
   // The references must outlive the service.
   OTAService(db::Database& db, bus::EventBus& bus, hardware::HardwareManager& manager, Options options);
   // Stops the clean-up task and waits for it. Image files stay; the next start removes them.
@@ -72,18 +69,18 @@ class OTAService {
   OTAService(const OTAService&) = delete;
   OTAService& operator=(const OTAService&) = delete;
 
-  // Creates the folder (with parents, 0755; a failure is logged and the service goes on), removes
+  // Creates the folder and its missing parents (each 0755 less the umask; one that exists keeps
+  // its permissions; a failure is logged and the service goes on), removes
   // the images an earlier run left there (their tokens died with it), and starts the clean-up
   // task. Call once.
   void Start();
   // Stops the clean-up task (also done by the destructor).
   void Stop();
 
-  // Writes the image under a new token, holding the write lock for the whole copy, and answers
+  // Writes the image under a new token, holding the write lock for the whole write, and answers
   // the token (32 lower-case hex digits). Errors: "failed to create temp file: <why>", "failed to
-  // save firmware file: <why>" (a read or write failure, or more than kMaxFirmwareBytes bytes);
-  // neither leaves a file or a token.
-  Result<std::string> SaveTempFirmware(const ImageSource& source);
+  // save firmware file: <why>" (more than kMaxFirmwareBytes bytes, a failed hash or a write
+  // failure); neither leaves a file or a token.
   Result<std::string> SaveTempFirmware(std::string_view image);
 
   // The image's path. Errors: "invalid or expired token" (unknown), "token expired" (its expiry
@@ -96,10 +93,10 @@ class OTAService {
   std::string DownloadUrl(const std::string& token) const;
 
   // Sends the controller "OTA_UPDATE" with the download URL (and "sha256" when the token is
-  // known; an unknown one is sent all the same and fails at the download), waits for the board's
-  // acknowledgement and sets the controller offline through the status cascade, since the board
-  // restarts. Errors: "controller not found: <why>", "controller is in deep sleep mode. Please
-  // switch to always-on before OTA update" (nothing is sent), "failed to send OTA trigger: <why>".
+  // known and its image has a digest; an unknown one is sent all the same and fails at the download), waits for the
+  // board's acknowledgement and sets the controller offline through the status cascade, since the board restarts.
+  // Errors: "controller not found: <why>", "controller is in deep sleep mode. Please switch to always-on before OTA
+  // update" (nothing is sent), "failed to send OTA trigger: <why>".
   Status TriggerUpdate(const std::string& controllerId, const std::string& token);
 
   // One clean-up pass: forgets every token whose expiry lies before now and deletes its file (a

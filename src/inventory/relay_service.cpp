@@ -1,5 +1,6 @@
 #include "inventory/relay_service.h"
 
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -109,19 +110,29 @@ Result<db::Relay> RelayService::UpdateRelay(const std::string& id, json::Value c
 
 void RelayService::ResyncDevices(const std::string& relayId, const std::string& controllerId,
                                  const std::vector<db::RelayChannel>& channels) {
+  // The devices are read under the device lock and only their hardware column is written, so an
+  // update of a device made meanwhile is neither lost nor overwritten with what was read before it.
+  std::lock_guard lock(deviceWrites_);
   auto ids = db::ListRelayDeviceIds(db_, relayId);
   if (!ids) {
     log::Warn("⚠️ [RelayService] Failed to list the devices of a relay",
               {{"id", relayId}, {"error", ids.error().Message()}});
     return;
   }
-  for (const std::string& deviceId : *ids) {
-    // Read again under the device lock and write the hardware column alone, so an update of the
-    // device made meanwhile is neither lost nor overwritten with what was read before it.
-    std::lock_guard lock(deviceWrites_);
-    auto device = db::FindDevice(db_, deviceId);
-    if (!device || device->Hardware.RelayID != relayId) continue;
-    db::DeviceHardware hw = device->Hardware;
+  if (ids->empty()) return;
+  auto devices = db::FindLiveDevices(db_, *ids);
+  if (!devices) {
+    log::Warn("⚠️ [RelayService] Failed to read the devices of a relay",
+              {{"id", relayId}, {"error", devices.error().Message()}});
+    return;
+  }
+  std::unordered_map<std::string, db::Device*> byId;
+  for (auto& d : *devices) byId.emplace(d.ID, &d);
+
+  for (const std::string& deviceId : *ids) {  // in insertion order
+    auto found = byId.find(deviceId);
+    if (found == byId.end() || found->second->Hardware.RelayID != relayId) continue;
+    db::DeviceHardware& hw = found->second->Hardware;
     bool changed = false;
     if (hw.ParentID != controllerId) {
       hw.ParentID = controllerId;
@@ -152,6 +163,8 @@ Status RelayService::DetachRelay(const std::string& id) {
   changes["controllerId"] = nullptr;
   changes["status"] = "offline";
   if (auto r = UpdateRelay(id, std::move(changes)); !r) return r.error();
+  // Under the device lock, so a device update in flight cannot write parentId back afterwards.
+  std::lock_guard lock(deviceWrites_);
   if (Status st = db::DetachRelayDevices(db_, id); !st)
     log::Warn("⚠️ [RelayService] Failed to detach the devices of a relay",
               {{"id", id}, {"error", st.error().Message()}});
@@ -166,12 +179,10 @@ Status RelayService::DeleteRelay(const std::string& id) {
 }
 
 Status RelayService::RestoreRelay(const std::string& id, const std::string& newName) {
-  auto r = db::FindRelayAnyState(db_, id);
-  if (!r) return r.error();
-  if (!newName.empty()) r->Name = newName;
-  r->DeletedAt.reset();
-  r->UpdatedAt = db::Now();
-  return db::SaveRelay(db_, *r);
+  // Read first only for the not-found failure; the write touches the restore's own columns, so
+  // whatever else the row holds, and any write made meanwhile, stays.
+  if (auto r = db::FindRelayAnyState(db_, id); !r) return r.error();
+  return db::RestoreRelayRow(db_, id, newName);
 }
 
 Status RelayService::HardDeleteRelay(const std::string& id) { return db::DeleteRelayRow(db_, id); }

@@ -35,8 +35,9 @@ namespace vm::inventory {
 class RelayService {
  public:
   // `deviceWrites` is the lock that device creations and updates hold (DeviceService::WriteLock);
-  // the device re-sync of an update takes it around each device's re-read and write. Every
-  // dependency must outlive the service.
+  // the device re-sync of an update takes it once around the read of the wired devices and the
+  // writes of those that change, and a detach around its device statement. Every dependency must
+  // outlive the service.
   RelayService(db::Database& db, hardware::PortOrchestrator& ports, std::mutex& deviceWrites);
 
   // Gives the record an id when it has none, refuses a live board of the same name or id ("relay
@@ -66,7 +67,8 @@ class RelayService {
   // Deletes the board for good, unless live devices still name it ("cannot delete relay: it is
   // being used by one or more active devices"). An unknown id is no failure.
   Status DeleteRelay(const std::string& id);
-  // Clears deleted_at of the row, deleted or not, renaming it when `newName` is not empty.
+  // Clears deleted_at of the row, deleted or not, renaming it when `newName` is not empty; no
+  // other column is written. An unknown id fails with "record not found".
   Status RestoreRelay(const std::string& id, const std::string& newName);
   // Deletes the row for good without looking at devices.
   Status HardDeleteRelay(const std::string& id);

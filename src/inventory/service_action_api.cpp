@@ -20,10 +20,6 @@ http::Response Reply(const Result<json::Value>& result) {
   return http::Response::Json(200, http::Ok(*result));
 }
 
-std::string NotAnObject(const json::Value& body, const char* record) {
-  return "json: cannot unmarshal " + db::JsonKindName(body) + " into value of type " + record;
-}
-
 // A path segment as a decimal integer; anything else is 0.
 int64_t PathInteger(const std::string& text) {
   std::string_view s = text;
@@ -42,7 +38,6 @@ http::Response PostDeviceServiceCommand(hardware::ServiceActions& actions, http:
   std::string err;
   auto body = http::BindJson(req, &err);
   if (!body) return Failure(400, err);
-  if (!body->is_object()) return Failure(400, NotAnObject(*body, kRecord));
   std::string actionId;
   db::RecordReader r(*body, kRecord);
   r.String("actionId", actionId);
@@ -67,7 +62,6 @@ http::Response PostExpanderChannelTest(hardware::ServiceActions& actions, http::
   std::string err;
   auto body = http::BindJson(req, &err);
   if (!body) return Failure(400, err);
-  if (!body->is_object()) return Failure(400, NotAnObject(*body, kRecord));
   int64_t state = 0;
   int64_t pulseMs = 0;
   db::RecordReader r(*body, kRecord);

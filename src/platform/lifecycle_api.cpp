@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/json_decode.h"
 #include "platform/desktop.h"
 #include "platform/lifecycle.h"
 
@@ -20,8 +21,7 @@ http::Response PostLifecycle(LifecycleService& lifecycle, http::Request& req) {
         err = "json: cannot unmarshal " + std::string(it->type_name()) + " into LifecycleRequest.action of type string";
       } else {
         if (it != body->end() && it->is_string()) action = it->get<std::string>();
-        if (action.empty())
-          err = "Key: 'LifecycleRequest.Action' Error:Field validation for 'Action' failed on the 'required' tag";
+        if (action.empty()) err = json::RequiredFieldsText("LifecycleRequest", {"Action"});
       }
     }
   }

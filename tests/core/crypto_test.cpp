@@ -101,5 +101,15 @@ TEST(Crypto, Sha256MatchesKnownDigestsHoweverTheBytesAreFed) {
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
 }
 
+TEST(Crypto, Sha256GivesOneDigestAndNothingAfterIt) {
+  Sha256 hash;
+  hash.Update("abc");
+  EXPECT_EQ(hash.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The context is spent: no digest of nothing, nor of bytes fed after the end, passes for one.
+  EXPECT_EQ(hash.HexDigest(), "");
+  hash.Update("more");
+  EXPECT_EQ(hash.HexDigest(), "");
+}
+
 }  // namespace
 }  // namespace vm::crypto

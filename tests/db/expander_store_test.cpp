@@ -143,6 +143,28 @@ TEST_F(ExpanderStoreTest, DeletedRowsAreSeenOnlyByTheDeletedListingAndAnyStateRe
   EXPECT_EQ(Cell("expanders", "id", "e2"), "<no row>");
 }
 
+TEST_F(ExpanderStoreTest, RestoreWritesOnlyTheMarkerTheNameAndTheTime) {
+  ASSERT_TRUE(InsertExpander(*db_, Sample("e1", "c1")).ok());
+  // Stored text the record would not carry back: channel elements it passes over, unknown keys,
+  // and a config that is no object.
+  const std::string channels = R"([{"name":"no index"},{"channelIndex":1.5},7,{"channelIndex":0,"extra":1}])";
+  Exec("UPDATE expanders SET channels = '" + channels +
+       "', config = '\"raw\"', updated_at = '2020-01-01 00:00:00', deleted_at = '2024-01-01 00:00:00' "
+       "WHERE id = 'e1'");
+  ASSERT_TRUE(RestoreExpanderRow(*db_, "e1", "").ok());
+  EXPECT_EQ(Cell("expanders", "deleted_at", "e1"), "<null>");
+  EXPECT_EQ(Cell("expanders", "name", "e1"), "exp-e1");
+  EXPECT_EQ(Cell("expanders", "channels", "e1"), channels);
+  EXPECT_EQ(Cell("expanders", "config", "e1"), R"("raw")");
+  EXPECT_EQ(Cell("expanders", "controller_id", "e1"), "c1");
+  EXPECT_NE(Cell("expanders", "updated_at", "e1"), "2020-01-01 00:00:00");
+
+  ASSERT_TRUE(RestoreExpanderRow(*db_, "e1", "back").ok());  // a live row too
+  EXPECT_EQ(Cell("expanders", "name", "e1"), "back");
+  EXPECT_EQ(Cell("expanders", "channels", "e1"), channels);
+  EXPECT_TRUE(RestoreExpanderRow(*db_, "nosuch", "x").ok());
+}
+
 TEST_F(ExpanderStoreTest, ColumnWritesTakeOnlyKnownColumns) {
   ASSERT_TRUE(InsertExpander(*db_, Sample("e1")).ok());
   EXPECT_TRUE(test::ErrorIs(UpdateExpanderColumns(*db_, "e1", {{"name", "x"}, {"name = 'y', status", "z"}}),

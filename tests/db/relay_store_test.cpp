@@ -85,6 +85,14 @@ TEST(RelayJsonTest, KeysComeInFieldOrderWithCapitalisedTimes) {
                 when + R"(","UpdatedAt":")" + when + R"(","DeletedAt":null})");
 }
 
+TEST(RelayJsonTest, AnEmptyConfigObjectIsNull) {
+  Relay r;
+  r.Config = json::Value::object();
+  EXPECT_TRUE(r.ToJson()["config"].is_null());
+  r.Config = json::Parse(R"({"slaveId":1})");
+  EXPECT_EQ(r.ToJson()["config"], json::Parse(R"({"slaveId":1})"));
+}
+
 TEST(RelayJsonTest, EmptyPartsAreNullAndTheControllerAppearsOnlyWhenFilled) {
   Relay r;
   json::Value v = r.ToJson();
@@ -318,6 +326,34 @@ TEST_F(RelayStoreTest, DeviceStatementsCompareTheBoundIdAndPassOverHardwareThatI
   EXPECT_EQ(json::Parse(Hardware("d3")), json::Parse(R"({"relayId":"r2","channel":1,"parentId":"c1"})"));
   EXPECT_EQ(Hardware("d4"), "{not json");
   EXPECT_EQ(json::Parse(Hardware("d5")), json::Parse(R"({"relayId":"r1","parentId":"c1"})"));
+}
+
+TEST_F(RelayStoreTest, RestoreWritesOnlyTheMarkerTheNameAndTheTime) {
+  ASSERT_TRUE(InsertRelay(*db_, MakeRelay("r1", "A", std::string("c1"))).ok());
+  // Stored text the record would not carry back: odd channel elements and a config that is no object.
+  const std::string channels = R"([1,{"channelIndex":"x"},{"channelIndex":2,"controllerPortId":"D2","wire":"red"}])";
+  Exec("UPDATE relays SET channels = '" + channels +
+       "', config = '[\"on\"]', updated_at = '2020-01-01 00:00:00+00:00', "
+       "deleted_at = '2026-01-01 00:00:00+00:00' WHERE id = 'r1'");
+  auto cell = [&](const std::string& column) {
+    auto r = db_->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c, "SELECT coalesce(" + column + ", '<null>') FROM relays WHERE id = 'r1'");
+      return q.executeStep() ? ReadText(q.getColumn(0)) : std::string("<no row>");
+    });
+    return r.ok() ? *r : "<error>";
+  };
+  ASSERT_TRUE(RestoreRelayRow(*db_, "r1", "").ok());
+  EXPECT_EQ(cell("deleted_at"), "<null>");
+  EXPECT_EQ(cell("name"), "A");
+  EXPECT_EQ(cell("channels"), channels);
+  EXPECT_EQ(cell("config"), R"(["on"])");
+  EXPECT_EQ(cell("controller_id"), "c1");
+  EXPECT_NE(cell("updated_at"), "2020-01-01 00:00:00+00:00");
+
+  ASSERT_TRUE(RestoreRelayRow(*db_, "r1", "B").ok());  // a live row too
+  EXPECT_EQ(cell("name"), "B");
+  EXPECT_EQ(cell("channels"), channels);
+  EXPECT_TRUE(RestoreRelayRow(*db_, "nope", "x").ok());
 }
 
 TEST_F(RelayStoreTest, SaveWritesTheWholeRowAndDeleteRemovesIt) {

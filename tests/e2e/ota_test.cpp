@@ -76,6 +76,16 @@ TEST(OtaUpdates, UploadAndDownloadKeepTheImageExactAndPrivate) {
       Http("POST", srv.Url("/api/hardware/firmware/ota/upload"), FormWithFile("firmware", image + "x"), kForm, 60000);
   EXPECT_EQ(tooLarge.status, 400);
   EXPECT_EQ(Body(tooLarge), json::Map({{"success", false}, {"error", "Firmware file too large (max 4MB)"}}));
+  // A text field of the same name before the file part does not hide the image.
+  const std::string textFirst =
+      "------vmOtaBoundary\r\nContent-Disposition: form-data; name=\"firmware\"\r\n\r\nnotes\r\n" +
+      FormWithFile("firmware", "after the text");
+  auto behindText = Http("POST", srv.Url("/api/hardware/firmware/ota/upload"), textFirst, kForm);
+  ASSERT_EQ(behindText.status, 200) << behindText.body;
+  const std::string behindToken = Data(behindText).value("token", "");
+  EXPECT_EQ(ReadFile(OtaDir(srv) + "/" + behindToken + ".bin"), "after the text");
+  std::filesystem::remove(OtaDir(srv) + "/" + behindToken + ".bin");
+
   auto noPart = Http("POST", srv.Url("/api/hardware/firmware/ota/upload"), FormWithFile("image", "x"), kForm);
   EXPECT_EQ(noPart.status, 400);
   EXPECT_EQ(Body(noPart), json::Parse(R"({"success":false,"error":"No firmware file provided"})"));

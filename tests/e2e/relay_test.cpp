@@ -104,6 +104,12 @@ TEST(RelayBoards, RecordsFollowTheirRulesAndCarryTheirDevices) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Data(r)["config"], json::Parse(R"({"triggerLogic":"HIGH"})"));
   EXPECT_FALSE(Data(r).contains("controller"));
+  // An emptied config answers null, as an expander's does.
+  r = Http("PUT", srv.Url("/api/hardware/relays/" + pumps), R"({"config":{}})", kJson);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Data(r)["config"].is_null()) << r.body;
+  r = Http("PUT", srv.Url("/api/hardware/relays/" + pumps), R"({"config":{"triggerLogic":"HIGH"}})", kJson);
+  ASSERT_EQ(r.status, 200) << r.body;
 
   r = Http("PUT", srv.Url("/api/hardware/relays/" + pumps), "[1]", kJson);
   EXPECT_EQ(r.status, 400) << r.body;

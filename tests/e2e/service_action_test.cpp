@@ -155,6 +155,10 @@ TEST_F(ServiceActionE2E, ServiceCommandRefusalsFromTable) {
   const std::vector<Case> cases = {
       {"/devices/" + sensor + "/service-command", R"({"actionId":""})", 400, "actionId is required"},
       {"/devices/" + sensor + "/service-command", R"({"value":1})", 400, "actionId is required"},
+      // null decodes as a request of zero values.
+      {"/devices/" + sensor + "/service-command", "null", 400, "actionId is required"},
+      {"/devices/" + sensor + "/service-command", "[1]", 400,
+       "json: cannot unmarshal array into value of type ServiceCommandRequest"},
       {"/devices/" + sensor + "/service-command", "not json", 400, ""},
       {"/devices/" + sensor + "/service-command", "", 400, ""},
       {"/devices/" + sensor + "/service-command", R"({"actionId":5})", 400, ""},
@@ -265,6 +269,21 @@ TEST_F(ServiceActionE2E, ChannelTestBodiesAndPaths) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["params"]["startAddr"], 0);
   EXPECT_EQ(sent[0]["params"]["value"], 0);
+
+  // null decodes as a request of zero values: state 0, no pulse.
+  r = Call("POST", "/expanders/" + expander + "/channels/2/test", "null");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Data(r)["channelIndex"], 2);
+  EXPECT_EQ(Data(r)["state"], 0);
+  EXPECT_EQ(Data(r)["pulseMs"], 0);
+  sent = Sent("MODBUS_RTU");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["params"]["startAddr"], 1);
+  EXPECT_EQ(sent[1]["params"]["value"], 0);
+
+  r = Call("POST", "/expanders/" + expander + "/channels/3/test", "[1]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Body(r)["error"], "json: cannot unmarshal array into value of type ChannelTestRequest");
 
   r = Call("POST", "/expanders/nosuch/channels/1/test", R"({"state":1})");
   EXPECT_EQ(r.status, 500);

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "board/net_test_util.h"
 #include "board/udp_transport.h"
@@ -219,6 +221,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"NoOkAtAll", R"({"id":123456,"data":{"v":1}})", "", "unknown hardware error"},
                       ReplyCase{"OkAsTextIsFailure", R"({"id":123456,"ok":"true"})", "", "unknown hardware error"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(HardwareManagerTest, PacketIdsOfEveryFormAndSenderNeverRepeatTheOneBefore) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t(std::chrono::microseconds(1'765'000'999'998'250));
+  auto& m = Manager();
+  EXPECT_EQ(m.NextPacketId(PacketIdFormat::kMillis, t), "999998");
+  // Another sender in the same millisecond, even with a clock of its own behind: the next one.
+  EXPECT_EQ(m.NextPacketId(PacketIdFormat::kMillis, t - std::chrono::seconds(5)), "999999");
+  EXPECT_EQ(m.NextPacketId(PacketIdFormat::kMillis, t), "0");
+  // Microseconds follow the last id's instant.
+  EXPECT_EQ(m.NextPacketId(PacketIdFormat::kMicros, t), std::to_string(1'765'001'000'000'001 % 2'000'000'000));
+  EXPECT_EQ(m.NextPacketId(PacketIdFormat::kMicros, t), std::to_string(1'765'001'000'000'002 % 2'000'000'000));
+  // A millisecond id after them takes the next whole millisecond.
+  EXPECT_EQ(m.NextPacketId(PacketIdFormat::kMillis, t), "1");
+  EXPECT_EQ(m.NextPacketId(PacketIdFormat::kMillis, t + std::chrono::seconds(10)), "9998");
+}
+
+TEST_F(HardwareManagerTest, PacketIdsFromManyTasksAreAllDistinct) {
+  auto& m = Manager();
+  std::vector<std::vector<std::string>> ids(4);
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < ids.size(); ++i)
+      tasks.emplace_back([&, i] {
+        for (int n = 0; n < 500; ++n)
+          ids[i].push_back(m.NextPacketId(i % 2 == 0 ? PacketIdFormat::kMillis : PacketIdFormat::kMicros,
+                                          std::chrono::system_clock::now()));
+      });
+  }
+  std::set<std::string> all;
+  for (const auto& list : ids) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), 2000u);
+}
 
 TEST_F(HardwareManagerTest, UnansweredPacketTimesOutWithItsIdAndTimeout) {
   auto& board = Board("c1", {Silent("PING")});

@@ -15,6 +15,7 @@
 #include "db/auto_off_store.h"
 #include "db/device_store.h"
 #include "db/expander_store.h"
+#include "support/thread_count.h"
 
 namespace vm::hardware {
 namespace {
@@ -507,11 +508,13 @@ TEST_F(ServiceActionsTest, RecoverPulsesSendsWhatFellDueAndReArmsTheRest) {
 TEST_F(ServiceActionsTest, FailedSwitchOffStaysOwedWhileTheExpanderIsThere) {
   StoreExpander("X1", "modbus_4ch_relay", "C2", "UART_BUS_1", 2, json::Value());
   sim::Script script;
-  script.rules.push_back(ErrorRule("MODBUS_RTU", "bus busy", 1));
+  script.rules.push_back(ErrorRule("MODBUS_RTU", "bus busy"));
   board_.SetScript(script);
   ASSERT_TRUE(db::InsertChannelPulse(*db_, {.ID = "p1", .ExpanderID = "X1", .Channel = 1, .DueAtMs = 0}));
   EXPECT_EQ(actions_->RecoverPulses(), 1u);
-  actions_->SwitchOffPulses();  // waits for the attempt
+  const auto stopAt = std::chrono::steady_clock::now();
+  actions_->SwitchOffPulses();  // ends the retries: the attempt made now is the last
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s) << "the stop does not sit out the back-off";
   auto owed = db::ListChannelPulses(*db_);
   ASSERT_TRUE(owed.ok());
   ASSERT_EQ(owed->size(), 1u) << "a switch-off the board refused is tried again at the next start";
@@ -522,6 +525,29 @@ TEST_F(ServiceActionsTest, FailedSwitchOffStaysOwedWhileTheExpanderIsThere) {
   owed = db::ListChannelPulses(*db_);
   ASSERT_TRUE(owed.ok());
   EXPECT_TRUE(owed->empty()) << "nothing is left to switch off through";
+}
+
+TEST_F(ServiceActionsTest, FailedSwitchOffIsTriedAgainWhileTheRunLasts) {
+  StoreExpander("X1", "modbus_4ch_relay", "C2", "UART_BUS_1", 2, json::Value());
+  sim::Script script;
+  script.rules.push_back(ErrorRule("MODBUS_RTU", "bus busy", 1));
+  board_.SetScript(script);
+  ASSERT_TRUE(db::InsertChannelPulse(*db_, {.ID = "p1", .ExpanderID = "X1", .Channel = 2, .DueAtMs = 0}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(actions_->RecoverPulses(), 1u);
+  ASSERT_TRUE(board_.WaitReceived(2, 10s)) << "the refused switch-off is sent again";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "after the first back-off";
+  ASSERT_TRUE(vm::test::WaitUntil([&] { return actions_->PendingPulses() == 0; }, 10s));
+  auto owed = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty()) << "the switch-off went out";
+  auto sent = Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& s : sent) {
+    EXPECT_EQ(s["params"]["startAddr"], 1);
+    EXPECT_EQ(s["params"]["value"], 0);
+  }
+  EXPECT_NE(sent[0]["id"], sent[1]["id"]);
 }
 
 TEST_F(ServiceActionsTest, I2cRelayExpanderSetsTheChannelBit) {

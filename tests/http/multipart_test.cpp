@@ -197,5 +197,24 @@ TEST(MultipartForm, FieldFindsTheFirstPartOfAName) {
   EXPECT_EQ(wrongType.error().Message(), "Content-Type is not multipart/form-data");
 }
 
+TEST(MultipartForm, FileFindsTheFirstPartOfANameThatCarriesAFile) {
+  const std::string body =
+      "--xyz\r\nContent-Disposition: form-data; name=\"firmware\"\r\n\r\njust text\r\n"
+      "--xyz\r\nContent-Disposition: form-data; name=\"firmware\"; filename=\"\"\r\n\r\n\r\n"
+      "--xyz\r\nContent-Disposition: form-data; name=\"firmware\"; filename=\"a.bin\"\r\n\r\nIMG\r\n"
+      "--xyz\r\nContent-Disposition: form-data; name=\"firmware\"; filename=\"b.bin\"\r\n\r\nOTHER\r\n"
+      "--xyz\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n--xyz--\r\n";
+  auto form = ParseMultipartForm("multipart/form-data; boundary=xyz", body);
+  ASSERT_TRUE(form.ok()) << form.error().Message();
+  ASSERT_NE(form->Field("firmware"), nullptr);
+  EXPECT_EQ(form->Field("firmware")->data, "just text");
+  // The text field and the file input left empty are passed over.
+  ASSERT_NE(form->File("firmware"), nullptr);
+  EXPECT_EQ(form->File("firmware")->data, "IMG");
+  EXPECT_EQ(form->File("firmware")->fileName, "a.bin");
+  EXPECT_EQ(form->File("note"), nullptr);
+  EXPECT_EQ(form->File("missing"), nullptr);
+}
+
 }  // namespace
 }  // namespace vm::http

@@ -26,7 +26,7 @@ class ExpanderServiceTest : public db::MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    svc_ = std::make_unique<ExpanderService>(*db_);
+    svc_ = std::make_unique<ExpanderService>(*db_, deviceWrites_);
   }
   void TearDown() override {
     svc_.reset();
@@ -82,6 +82,7 @@ class ExpanderServiceTest : public db::MigratedDbTest {
     return out;
   }
 
+  std::mutex deviceWrites_;  // stands in for the device service's write lock
   std::unique_ptr<ExpanderService> svc_;
 };
 
@@ -259,6 +260,21 @@ TEST_F(ExpanderServiceTest, DetachUnbindsTheDevicesAltogether) {
   EXPECT_EQ(Occupancy(*svc_->GetExpander(id)), (std::vector<std::string>{"0:free", "1:free", "2:free", "3:free"}));
 }
 
+TEST_F(ExpanderServiceTest, DetachUnbindsTheDevicesUnderTheDeviceLock) {
+  const std::string id = Create("relays", "c1");
+  AddDevice("pump", R"({"expanderId":")" + id + R"(","expanderChannel":2})");
+  std::thread detach;
+  {
+    // A device update in flight holds the lock while it writes the keys; the detach comes after it.
+    std::lock_guard held(deviceWrites_);
+    detach = std::thread([&] { EXPECT_TRUE(svc_->DetachExpander(id).ok()); });
+    Exec("UPDATE devices SET hardware = '{\"expanderId\":\"" + id +
+         "\",\"expanderChannel\":2,\"parentId\":\"c1\",\"port\":\"D2\"}' WHERE id = 'pump'");
+  }
+  detach.join();
+  EXPECT_EQ(json::Parse(Cell("devices", "hardware", "pump")), json::Parse(R"({"port":"D2"})"));
+}
+
 TEST_F(ExpanderServiceTest, DeletionRefusedWhileDevicesUseIt) {
   const std::string id = Create("relays");
   AddDevice("pump", R"({"expanderId":")" + id + R"(","expanderChannel":2})");
@@ -303,6 +319,20 @@ TEST_F(ExpanderServiceTest, RestoreRenamesAndClearsDeletedAt) {
   ASSERT_TRUE(svc_->RestoreExpander(id, "new").ok());
   EXPECT_EQ(Cell("expanders", "name", id), "new");
   EXPECT_TRUE(svc_->GetExpanders(true)->empty());
+}
+
+TEST_F(ExpanderServiceTest, RestoreKeepsWhatTheRecordCannotCarryBack) {
+  const std::string id = Create("old");
+  const std::string channels = R"([{"name":"no index"},"loose",{"channelIndex":1,"name":"R1","wire":"red"}])";
+  Exec("UPDATE expanders SET channels = '" + channels +
+       "', config = '[1]', deleted_at = '2024-01-01 00:00:00' WHERE id = '" + id + "'");
+  ASSERT_TRUE(svc_->RestoreExpander(id, "").ok());
+  EXPECT_EQ(Cell("expanders", "deleted_at", id), "<null>");
+  EXPECT_EQ(Cell("expanders", "channels", id), channels);
+  EXPECT_EQ(Cell("expanders", "config", id), "[1]");
+  ASSERT_TRUE(svc_->RestoreExpander(id, "new").ok());
+  EXPECT_EQ(Cell("expanders", "name", id), "new");
+  EXPECT_EQ(Cell("expanders", "channels", id), channels);
 }
 
 }  // namespace

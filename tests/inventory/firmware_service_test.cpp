@@ -92,7 +92,7 @@ constexpr const char* kFixtureManifest = R"({
   "architecture": "esp32",
   "source_file": "fixture.ino",
   "firmware_version": "1.2.0",
-  "specs": {"flash_kb": 4096.9, "sram_kb": 320, "adc_bits": "12"},
+  "specs": {"flash_kb": 4096, "sram_kb": 320, "adc_bits": 12, "adc_max": null},
   "transport": {"options": [
     {"id": "serial", "name": "Serial", "default": true, "define": "TRANSPORT_SERIAL"},
     {"id": "wifi_udp", "name": "UDP", "define": "TRANSPORT_WIFI_UDP"},
@@ -102,8 +102,7 @@ constexpr const char* kFixtureManifest = R"({
     {"id": "PING", "locked": true, "category": "system"},
     {"id": "ANALOG", "category": "sensors"},
     {"id": "ONEWIRE_READ_TEMP", "dependencies": ["FEATURE:ONEWIRE_CORE"]},
-    {"id": "I2C_SCAN"},
-    "not a command"
+    {"id": "I2C_SCAN"}
   ],
   "features": [
     {"id": "OTA", "requires_transport": ["wifi_udp"]},
@@ -262,13 +261,14 @@ TEST_F(FirmwareServiceTest, ListsNothingFromAMissingCustomRoot) {
   EXPECT_EQ(service_->ListManifests().size(), 3u);
 }
 
-TEST_F(FirmwareServiceTest, ManifestKeysOfTheWrongKindCountAsAbsent) {
+TEST_F(FirmwareServiceTest, ListsAManifestAsItsFieldsRead) {
   const auto list = service_->ListManifests();
   const auto it = std::find_if(list.begin(), list.end(), [](const auto& m) { return m.id == "fixture_board"; });
   ASSERT_NE(it, list.end());
-  EXPECT_EQ(it->specs.flash_kb, 4096);  // truncated toward zero
-  EXPECT_EQ(it->specs.adc_bits, 0);     // a text where a number belongs
-  EXPECT_EQ(it->commands.size(), 4u);   // the entry that is no object is left out
+  EXPECT_EQ(it->specs.flash_kb, 4096);
+  EXPECT_EQ(it->specs.adc_bits, 12);
+  EXPECT_EQ(it->specs.adc_max, 0);  // null, left as it is
+  EXPECT_EQ(it->commands.size(), 4u);
   const json::Value j = ToJson(*it);
   EXPECT_EQ(j["is_system"], false);
   EXPECT_EQ(j["settings"]["baud_rate"]["default"], 115200);
@@ -276,6 +276,86 @@ TEST_F(FirmwareServiceTest, ManifestKeysOfTheWrongKindCountAsAbsent) {
   EXPECT_TRUE(j["settings"]["wifi_ssid"]["default"].is_null());
   EXPECT_EQ(j["transport"]["options"][0]["default"], true);
   EXPECT_EQ(j["commands"][1]["dependencies"], json::Value::array());
+  EXPECT_EQ(j["commands"][2]["dependencies"], json::Value::array({"FEATURE:ONEWIRE_CORE"}));
+}
+
+TEST(FirmwareManifestParse, AMemberOfTheWrongKindFailsTheManifest) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"source_file": 5})",
+       "json: cannot unmarshal number 5 into field FirmwareManifest.source_file of type string"},
+      {R"({"specs": {"flash_kb": 4096.9}})",
+       "json: cannot unmarshal number 4096.9 into field HardwareSpecs.flash_kb of type int64"},
+      {R"({"specs": {"adc_bits": "12"}})",
+       "json: cannot unmarshal string into field HardwareSpecs.adc_bits of type int64"},
+      {R"({"specs": [1]})", "json: cannot unmarshal array into field FirmwareManifest.specs of type HardwareSpecs"},
+      {R"({"commands": [{"id": "PING"}, "not a command"]})",
+       "json: cannot unmarshal string into field FirmwareManifest.commands of type FirmwareCommand"},
+      {R"({"commands": {"id": "PING"}})",
+       "json: cannot unmarshal object into field FirmwareManifest.commands of type []FirmwareCommand"},
+      {R"({"commands": [{"locked": "yes"}]})",
+       "json: cannot unmarshal string into field FirmwareCommand.locked of type bool"},
+      {R"({"features": [{"dependencies": ["A", 1]}]})",
+       "json: cannot unmarshal number 1 into field FirmwareFeature.dependencies of type string"},
+      {R"({"transport": {"options": [{"requires_settings": "baud_rate"}]}})",
+       "json: cannot unmarshal string into field TransportOption.requires_settings of type []string"},
+      {R"({"settings": {"baud_rate": 115200}})",
+       "json: cannot unmarshal number 115200 into field FirmwareManifest.settings of type FWSetting"},
+      {R"({"settings": {"baud_rate": {"placeholder": true}}})",
+       "json: cannot unmarshal bool into field FWSetting.placeholder of type string"},
+      {R"({"libraries": []})",
+       "json: cannot unmarshal array into field FirmwareManifest.libraries of type map[string]FWLibrary"},
+      {R"({"core_infrastructure": {"transport_locked_code": [{"condition": 1}]}})",
+       "json: cannot unmarshal number 1 into field TransportLockedCode.condition of type string"},
+      {R"({"is_system": 1})", "json: cannot unmarshal number 1 into field FirmwareManifest.is_system of type bool"},
+      // The first mismatch in field order is the one reported.
+      {R"({"name": 1, "id": 2})", "json: cannot unmarshal number 2 into field FirmwareManifest.id of type string"},
+      {"[]", "json: cannot unmarshal array into FirmwareManifest"},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseFirmwareManifest(c.text);
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.error().Message(), c.error) << c.text;
+  }
+}
+
+TEST(FirmwareManifestParse, NullMembersAndEntriesReadAsEmpty) {
+  auto m = ParseFirmwareManifest(R"({"id": null, "Source_File": "b.ino", "specs": null, "commands": [null, {"id": "A"}],
+    "features": [{"dependencies": null}], "settings": {"s": null, "t": {"default": 1.5}}, "libraries": {"l": null}})");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->id, "");
+  EXPECT_EQ(m->source_file, "b.ino");  // keys match ignoring letter case
+  ASSERT_EQ(m->commands.size(), 2u);
+  EXPECT_EQ(m->commands[0].id, "");
+  EXPECT_EQ(m->commands[1].id, "A");
+  ASSERT_EQ(m->features.size(), 1u);
+  EXPECT_TRUE(m->features[0].dependencies.empty());
+  EXPECT_EQ(m->settings.size(), 2u);
+  EXPECT_EQ(m->settings["t"].defaultValue, 1.5);  // a default may be any value
+  EXPECT_EQ(m->libraries.count("l"), 1u);
+}
+
+TEST_F(FirmwareServiceTest, ACustomBoardWithAMemberOfTheWrongKindIsNotUsed) {
+  // Both a custom board of its own and one replacing a built-in board.
+  WriteFile(custom_ / "wrong_kind/manifest.json", R"({"id":"wrong_kind","source_file":5})");
+  WriteFile(custom_ / "wrong_kind/5", "// custom wrong_kind\n");
+  WriteFile(custom_ / "sys_board/manifest.json", R"({"id":"sys_board","name":"Custom","source_file":5})");
+  WriteFile(custom_ / "sys_board/5", "// custom sys_board\n");
+
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& m : service_->ListManifests()) got.emplace_back(m.id, m.is_system);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"no_source", true}, {"shadowed", true}, {"sys_board", true}, {"fixture_board", false}}));
+
+  auto r = Gen({"sys_board", "serial", {}, {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->sourceCode, "// built-in sys_board\nvoid loop() {}");
+  auto own = Gen({"wrong_kind", "serial", {}, {}, {}});
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error().Message(), "board not found or manifest missing: wrong_kind");
 }
 
 // One generation of the fixture board and what its sketch must and must not hold.

@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -17,6 +19,7 @@
 #include "core/crypto.h"
 #include "db/db_fixture.h"
 #include "hardware/hardware_manager.h"
+#include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 
 namespace vm::inventory {
@@ -141,16 +144,10 @@ TEST_F(OTAServiceTest, TheDigestIsTheImagesSha256) {
   EXPECT_EQ(service_->ImageDigest(*token), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(service_->ImageDigest("0123456789abcdef0123456789abcdef"), std::nullopt);
 
-  // Fed in many small pieces, as an upload streams in.
+  // A larger image whose bytes are not all alike, so an offset error would show.
   std::string image(300'000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
-  size_t at = 0;
-  auto streamed = service_->SaveTempFirmware([&](char* buf, size_t n) -> Result<size_t> {
-    const size_t take = std::min({n, image.size() - at, size_t{1000}});
-    std::memcpy(buf, image.data() + at, take);
-    at += take;
-    return take;
-  });
+  auto streamed = service_->SaveTempFirmware(image);
   ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
   crypto::Sha256 want;
   want.Update(image);
@@ -223,20 +220,64 @@ TEST_F(OTAServiceTest, FourMebibytesFitOneByteMoreLeavesNothing) {
   EXPECT_TRUE(FilesIn(TempDir()).empty());
 }
 
+// Lets files of this process grow to `bytes` at most while it lives; a write past that fails
+// with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_ = SIG_DFL;
+  bool ok_ = false;
+};
+
 TEST_F(OTAServiceTest, AFailingCopyLeavesNoPartialFileAndNoToken) {
   service_->Start();
-  int calls = 0;
-  auto failed = service_->SaveTempFirmware([&](char* buf, size_t n) -> Result<size_t> {
-    if (++calls > 3) return Error("connection reset by peer");
-    std::memset(buf, 'p', n);
-    return n;
-  });
+  Result<std::string> failed = Error("not run");
+  {
+    // The disk gives out after the first bytes of the image.
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    failed = service_->SaveTempFirmware(std::string(300'000, 'p'));
+  }
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Message(), "failed to save firmware file: connection reset by peer");
+  EXPECT_EQ(failed.error().Message(), "failed to save firmware file: write: File too large");
   EXPECT_TRUE(FilesIn(TempDir()).empty());
   EXPECT_EQ(service_->CleanupExpired(), 0u);  // nothing was recorded either
   Advance(1h);
   EXPECT_EQ(service_->CleanupExpired(), 0u);
+}
+
+TEST_F(OTAServiceTest, StartCreatesMissingFoldersAndLeavesAnExistingOneAsItIs) {
+  // Every folder made on the way gets 0755 less the mask, the parents too.
+  const mode_t oldMask = ::umask(022);
+  service_->Start();
+  ::umask(oldMask);
+  struct stat parent {};
+  ASSERT_EQ(::stat(TempDir().parent_path().c_str(), &parent), 0);
+  EXPECT_EQ(parent.st_mode & 07777, 0755u);
+  service_->Stop();
+
+  // A folder someone narrowed keeps its mode across a restart.
+  std::filesystem::permissions(TempDir(), std::filesystem::perms(0700));
+  service_ = MakeService();
+  service_->Start();
+  struct stat dir {};
+  ASSERT_EQ(::stat(TempDir().c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_TRUE(service_->SaveTempFirmware("img").ok());
 }
 
 TEST_F(OTAServiceTest, AFolderThatCannotTakeTheFileFailsTheSave) {
@@ -338,6 +379,13 @@ TEST_F(OTAServiceTest, ASleepingControllerIsRefusedBeforeAnythingIsSent) {
 
 // ---- the endpoints ----
 
+TEST(OTARoutes, OnlyTheUploadTakesTheLargerBody) {
+  EXPECT_EQ(InventoryBodyLimit("POST", "/firmware/ota/upload"), 64u * 1024 * 1024);
+  EXPECT_EQ(InventoryBodyLimit("GET", "/firmware/ota/upload"), 0u);
+  EXPECT_EQ(InventoryBodyLimit("POST", "/firmware/ota/trigger"), 0u);
+  EXPECT_EQ(InventoryBodyLimit("POST", "/api/hardware/firmware/ota/upload"), 0u);  // below the group only
+}
+
 class OTAHandlerTest : public OTAServiceTest {
  protected:
   void SetUp() override {
@@ -384,6 +432,15 @@ TEST_F(OTAHandlerTest, UploadAcceptsFourMebibytesAndRefusesOneByteMore) {
   EXPECT_TRUE(FilesIn(TempDir()).empty());
 }
 
+TEST_F(OTAHandlerTest, UploadTakesTheFilePartEvenAfterATextFieldOfTheSameName) {
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"firmware\"\r\n\r\nnot the image\r\n" +
+                           FormWithFile("firmware", "the image");
+  const http::Response res = Upload(body);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string token = json::Parse(res.body).at("data").at("token");
+  EXPECT_EQ(ReadAll(TempDir() / (token + ".bin")), "the image");
+}
+
 TEST_F(OTAHandlerTest, UploadWithoutAFirmwareFileIsRefused) {
   const std::string noFile = "--XyZ\r\nContent-Disposition: form-data; name=\"firmware\"\r\n\r\ntext\r\n--XyZ--\r\n";
   const std::string emptyInput = FormWithFile("firmware", "", "");
@@ -428,6 +485,22 @@ TEST_F(OTAHandlerTest, DownloadServesTheImageWhileTheTokenLives) {
   const http::Response unchanged = Download(*token, {{"if-modified-since", modified}});
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
+  EXPECT_EQ(unchanged.GetHeader("Content-Disposition"), "attachment; filename=" + *token + ".bin");
+  // The conditions are weighed before a range, and neither needs the bytes.
+  const http::Response unchangedRange = Download(*token, {{"if-modified-since", modified}, {"range", "bytes=4-"}});
+  EXPECT_EQ(unchangedRange.status, 304);
+  EXPECT_EQ(unchangedRange.body, "");
+  const http::Response changed =
+      Download(*token, {{"if-unmodified-since", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"range", "bytes=4-"}});
+  EXPECT_EQ(changed.status, 412);
+  EXPECT_EQ(changed.body, "");
+  EXPECT_EQ(changed.GetHeader("Last-Modified"), modified);
+  const http::Response stillSame = Download(*token, {{"if-unmodified-since", modified}, {"range", "bytes=4-"}});
+  EXPECT_EQ(stillSame.status, 206);
+  EXPECT_EQ(stillSame.body, "456789");
+  const http::Response outside = Download(*token, {{"range", "bytes=10-"}});
+  EXPECT_EQ(outside.status, 416);
+  EXPECT_EQ(outside.GetHeader("Content-Range"), "bytes */10");
 
   // Any number of downloads until it expires; then the same answer as for a stranger.
   EXPECT_EQ(Download(*token).body, image);
@@ -460,6 +533,9 @@ TEST_F(OTAHandlerTest, TriggerBodiesThatDoNotBindAnswer400AndSendNothing) {
       {R"({"controllerId":5,"token":"t"})",
        "json: cannot unmarshal number 5 into field OTATriggerRequest.controllerId of type string"},
       {"[1]", "json: cannot unmarshal array into value of type OTATriggerRequest"},
+      {R"("c1")", "json: cannot unmarshal string into value of type OTATriggerRequest"},
+      {"5", "json: cannot unmarshal number into value of type OTATriggerRequest"},
+      {"true", "json: cannot unmarshal bool into value of type OTATriggerRequest"},
   };
   OTAHandler handler{service_.get()};
   for (const auto& [body, error] : cases) {

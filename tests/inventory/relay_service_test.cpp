@@ -288,6 +288,63 @@ TEST_F(RelayServiceTest, RestoreRenamesAndClearsTheMarker) {
   EXPECT_EQ(relays_->GetRelay("r2")->Name, "Pumps");
 }
 
+TEST_F(RelayServiceTest, RestoreKeepsWhatTheRecordCannotCarryBack) {
+  MustCreateRelay(kDirectBoard);
+  const std::string channels =
+      R"([{"channelIndex":1.5},"loose",{"channelIndex":2,"controllerPortId":"D5","wire":"red"}])";
+  Exec("UPDATE relays SET channels = '" + channels +
+       "', config = '7', deleted_at = '2026-01-01 00:00:00+00:00' WHERE id = 'r1'");
+  auto cell = [&](const std::string& column) {
+    auto r = db_->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c, "SELECT coalesce(" + column + ", '<null>') FROM relays WHERE id = 'r1'");
+      return q.executeStep() ? db::ReadText(q.getColumn(0)) : std::string("<no row>");
+    });
+    return r.ok() ? *r : "<error>";
+  };
+  ASSERT_TRUE(relays_->RestoreRelay("r1", "").ok());
+  EXPECT_EQ(cell("deleted_at"), "<null>");
+  EXPECT_EQ(cell("name"), "Pumps");
+  EXPECT_EQ(cell("channels"), channels);
+  EXPECT_EQ(cell("config"), "7");
+  ASSERT_TRUE(relays_->RestoreRelay("r1", "Renamed").ok());
+  EXPECT_EQ(cell("name"), "Renamed");
+  EXPECT_EQ(cell("channels"), channels);
+}
+
+TEST_F(RelayServiceTest, TheReSyncWritesOnlyTheDevicesThatChange) {
+  MustCreateRelay(kDirectBoard);
+  AddDevice("moved",
+            R"({"relayId":"r1","channel":1,"parentId":"c1","pins":[{"portId":"D4","gpio":4,"role":"relay"}]})");
+  const std::string inLine =
+      R"({"relayId":"r1","channel":2,"parentId":"c1","pins":[{"portId":"D5","gpio":5,"role":"relay"}],"note":"kept"})";
+  AddDevice("in-line", inLine);
+  AddDevice("elsewhere", R"({"relayId":"r9","channel":1,"parentId":"c1"})");
+  const std::string before = Column("in-line", "updated_at");
+  auto r = relays_->UpdateRelay("r1", json::Parse(R"({"channels":[{"channelIndex":1,"controllerPortId":"D6"},)"
+                                                  R"({"channelIndex":2,"controllerPortId":"D5"}]})"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(HardwareOf("moved")["pins"][0]["portId"], "D6");
+  EXPECT_EQ(HardwareOf("moved")["parentId"], "c1");
+  EXPECT_EQ(Column("in-line", "hardware"), inLine);
+  EXPECT_EQ(Column("in-line", "updated_at"), before);
+  EXPECT_EQ(HardwareOf("elsewhere"), json::Parse(R"({"relayId":"r9","channel":1,"parentId":"c1"})"));
+}
+
+TEST_F(RelayServiceTest, DetachRemovesParentIdUnderTheDeviceLock) {
+  MustCreateRelay(kDirectBoard);
+  AddDevice("d1", R"({"relayId":"r1","channel":1})");
+  std::thread detach;
+  {
+    // A device update in flight holds the lock while it writes parentId; the detach comes after it.
+    std::lock_guard held(service_->WriteLock());
+    detach = std::thread([&] { EXPECT_TRUE(relays_->DetachRelay("r1").ok()); });
+    Exec(R"(UPDATE devices SET hardware = '{"relayId":"r1","channel":1,"parentId":"c1"}' WHERE id = 'd1')");
+  }
+  detach.join();
+  EXPECT_EQ(HardwareOf("d1"), json::Parse(R"({"relayId":"r1","channel":1})"));
+  EXPECT_EQ(relays_->GetRelays(false)->front().Status, "offline");
+}
+
 TEST_F(RelayServiceTest, UnknownIdsFailWithTheStoresText) {
   auto status = [](const auto& r) { return r.ok() ? Status() : Status(r.error()); };
   struct Case {

@@ -5,9 +5,10 @@
 //   firmware-gen --root <source tree> --board <id> [--transport serial]
 //                [--commands defaults|all|A,B,...] [--set key=value]... [--out <file>]
 //   firmware-gen --root <source tree> --list      board ids, one a line
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,6 +36,18 @@ std::vector<std::string> SplitComma(const std::string& text) {
     if (!item.empty()) out.push_back(item);
   return out;
 }
+
+// A folder of this run's own, removed with what it holds when the run ends.
+struct EmptyFolder {
+  explicit EmptyFolder(std::filesystem::path p) : path(std::move(p)) {}
+  EmptyFolder(const EmptyFolder&) = delete;
+  EmptyFolder& operator=(const EmptyFolder&) = delete;
+  ~EmptyFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
 
 }  // namespace
 
@@ -69,13 +82,16 @@ int main(int argc, char** argv) {
   if (root.empty() || (!list && board.empty())) return Usage();
 
   vm::DiskFS files(root);
-  // Custom boards are not wanted here: an empty folder of this run's own stands in for them.
-  const std::filesystem::path custom =
-      std::filesystem::temp_directory_path() / ("vm-firmware-gen-" + std::to_string(::getpid()));
-  vm::inventory::FirmwareService service(files, "config/firmware", custom);
-  std::error_code ignored;
-  std::vector<vm::inventory::FirmwareManifest> manifests = service.ListManifests();
-  std::filesystem::remove_all(custom, ignored);
+  // Custom boards are not wanted here: an empty folder that only this run can have made stands in
+  // for them, so that nothing planted beforehand can replace a built-in board.
+  std::string pattern = (std::filesystem::temp_directory_path() / "vm-firmware-gen-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::cerr << "firmware-gen: cannot create a temporary folder: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  const EmptyFolder custom(pattern);
+  const vm::inventory::FirmwareService service(files, "config/firmware", custom.path);
+  const std::vector<vm::inventory::FirmwareManifest> manifests = service.ListManifests();
 
   if (list) {
     for (const auto& m : manifests) std::cout << m.id << "\n";
@@ -107,9 +123,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [key, value] : settings) req.userConfiguration[key] = value;
 
-  vm::inventory::FirmwareService generator(files, "config/firmware", custom);
-  auto sketch = generator.Generate(req);
-  std::filesystem::remove_all(custom, ignored);
+  auto sketch = service.Generate(req);
   if (!sketch.ok()) {
     std::cerr << "firmware-gen: " << sketch.error().Message() << "\n";
     return 1;
