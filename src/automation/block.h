@@ -1,0 +1,136 @@
+#pragma once
+// What a block of a flow is to the run that executes it: the executor interface every block type
+// implements, the one door a block has to its run (EngineContext), the registry that makes a block
+// from a node, and the runner that applies the parameters every block shares (bypass, retries,
+// failure policy).
+//
+//   BlockRegistry registry;
+//   registry.Register("LOG", [](const Node& n) { return NewLogBlock(n); });
+//   Result<std::shared_ptr<BlockExecutor>> block = registry.CreateInstance(node);
+//   BlockRunner runner = NewBlockRunner(*block, node.Params);
+//   Result<BlockOutcome> out = runner.Run(stopToken, engine);
+//
+// A block instance belongs to one node of one run and keeps no state between executions; all of
+// a run's blocks execute on the run's one task.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "automation/flow.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vm::automation {
+
+// A run variable's value together with the tolerance its comparisons allow, as stored run
+// contexts hand them in. Runs keep it like any other value; the comparisons honour it.
+struct RuntimeVariable {
+  json::Value Value;
+  double Tolerance = 0;
+  std::string TolMode;  // "symmetric" when empty; "+"/"positive", "-"/"negative"
+};
+
+// A value of a run variable: any JSON value, or one carrying a tolerance.
+using RunValue = std::variant<json::Value, RuntimeVariable>;
+
+// What one execution of a block answers: the handle that picks the next node (empty means
+// "default") and a result (null for none; a map is merged into the node's completion event).
+struct BlockOutcome {
+  std::string Handle;
+  json::Value Result;
+};
+
+// A run ends its blocks through the stop token it hands them: a stop and a time-out fire it alike,
+// and whatever gives up because of it answers the cancellation error, which callers recognise
+// with IsCancelledError and cannot tell apart.
+Error CancelledError();
+// The cancellation error itself, not an error that wraps it.
+bool IsCancelledError(const Error& e);
+
+using EventType = std::string;
+
+// How long a device command will run and how much it moves.
+struct DurationEstimate {
+  double Seconds = 0;
+  double TargetMl = 0;
+};
+
+// The only door of a block to its run: events, variables, pause, the device journal and the
+// hardware. Implemented by the engine.
+class EngineContext {
+ public:
+  virtual ~EngineContext() = default;
+
+  // Waits while the run is paused; fails only with the cancellation error.
+  virtual Status CheckPause(std::stop_token stop) = 0;
+  // One run event of the current node; `payload` is a map or null for none, copied by the call.
+  virtual void Emit(const EventType& type, const std::string& handle, const json::Value& payload) = 0;
+  virtual Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
+                                                    const json::Value& params) = 0;
+  // Device id to action of every device the run has switched and not yet switched off.
+  virtual std::map<std::string, std::string> GetActiveDevices() = 0;
+  virtual Result<json::Value> GetLastReading(const std::string& deviceId) = 0;
+  // The run variable with exactly this id; nullopt when there is none.
+  virtual std::optional<RunValue> GetVariable(const std::string& id) = 0;
+  virtual Result<double> ReadSensor(const std::string& deviceId) = 0;
+  virtual void RegisterActiveDevice(const std::string& deviceId, const std::string& action,
+                                    const json::Value& params) = 0;
+  virtual Result<json::Value> SendCommand(const std::string& deviceId, const std::string& action,
+                                          const json::Value& params) = 0;
+  // Replaces any earlier value of the variable.
+  virtual Status SetVariable(const std::string& id, RunValue value) = 0;
+  virtual void UnregisterDevice(const std::string& deviceId) = 0;
+};
+
+// One block instance, made for one node of one run.
+class BlockExecutor {
+ public:
+  virtual ~BlockExecutor() = default;
+  // Runs the block once on the run's task.
+  virtual Result<BlockOutcome> Execute(std::stop_token stop, EngineContext& ctx) = 0;
+  // The block's own parameter checks; the run never calls it.
+  virtual Status Validate() const = 0;
+};
+
+// Makes the block of one node from its parameters, or says why it cannot.
+using BlockFactory = std::function<Result<std::shared_ptr<BlockExecutor>>(const Node&)>;
+
+// Block type names to factories. Filled once at start; looked up for every node of every run.
+class BlockRegistry {
+ public:
+  // Replaces a factory of the same name.
+  void Register(const std::string& type, BlockFactory factory);
+  // The block of the node's "type" (case-sensitive), made by its factory outside the lock.
+  // Fails with "unknown block type: %s", or with the factory's error as it is.
+  Result<std::shared_ptr<BlockExecutor>> CreateInstance(const Node& node) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, BlockFactory> factories_;
+};
+
+// Applies the node's common block parameters around its block.
+struct BlockRunner {
+  std::shared_ptr<BlockExecutor> Executor;
+  CommonBlockParams Params;
+
+  // A disabled block is bypassed (handle "default"). Otherwise the block is tried up to
+  // RetryCount + 1 times (at least once), RetryDelay ms apart (0: 500 ms, negative: no wait),
+  // and after the last failed attempt OnFailure decides: "JUMP"/"GOTO_LABEL" answer the handle
+  // "error", "PAUSE" the handle "pause", "CONTINUE" the handle "default", anything else the last
+  // error. A stop of the run during an attempt's failure or a wait answers the cancellation error.
+  Result<BlockOutcome> Run(std::stop_token stop, EngineContext& ctx) const;
+};
+
+// The runner of a node: its common parameters decoded from `params` (never fails), an empty
+// "onFailure" taken as "STOP" and an empty "errorLabel" filled from "errorTargetLabel".
+BlockRunner NewBlockRunner(std::shared_ptr<BlockExecutor> executor, const json::Value& params);
+
+}  // namespace vm::automation
