@@ -1,8 +1,7 @@
 #include "automation/block.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <limits>
-#include <mutex>
 
 namespace vm::automation {
 
@@ -10,14 +9,6 @@ namespace {
 
 constexpr const char* kCancelledText = "run cancelled";
 constexpr std::int64_t kDefaultRetryDelayMs = 500;
-
-// Waits `ms` milliseconds or until the run is stopped, whichever comes first.
-void WaitOrStop(std::stop_token stop, std::int64_t ms) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
-}
 
 json::Value PolicyMessage(const char* policy) { return json::Map({{"msg", std::string("Policy: ") + policy}}); }
 
@@ -79,8 +70,7 @@ Result<BlockOutcome> BlockRunner::Run(std::stop_token stop, EngineContext& ctx) 
     if (attempt < attempts) {
       const std::int64_t delay = Params.RetryDelay == 0 ? kDefaultRetryDelayMs : Params.RetryDelay;
       if (delay > 0) {
-        WaitOrStop(stop, delay);
-        if (stop.stop_requested()) return CancelledError();
+        if (!ctx.Sleep(stop, MillisToDuration(delay)) || stop.stop_requested()) return CancelledError();
       }
     }
   }

@@ -12,6 +12,7 @@
 //
 // A block instance belongs to one node of one run and keeps no state between executions; all of
 // a run's blocks execute on the run's one task.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,8 +63,22 @@ struct DurationEstimate {
   double TargetMl = 0;
 };
 
-// The only door of a block to its run: events, variables, pause, the device journal and the
-// hardware. Implemented by the engine.
+// `ms` milliseconds as a duration for Sleep, saturating at the longest one instead of overflowing.
+inline std::chrono::nanoseconds MillisToDuration(std::int64_t ms) {
+  constexpr std::int64_t kMax = std::chrono::nanoseconds::max().count() / 1'000'000;
+  if (ms >= kMax) return std::chrono::nanoseconds::max();
+  if (ms <= -kMax) return std::chrono::nanoseconds::min();
+  return std::chrono::milliseconds(ms);
+}
+
+// What a switching command does to the run's journal of devices it has switched on.
+enum class Journal {
+  Register,    // the command keeps the device running: journalled before it is sent
+  Unregister,  // the command switches the device off: removed from the journal once sent
+};
+
+// The only door of a block to its run: events, variables, pause, the device journal, time and
+// the hardware. Implemented by the engine.
 class EngineContext {
  public:
   virtual ~EngineContext() = default;
@@ -72,6 +87,10 @@ class EngineContext {
   virtual Status CheckPause(std::stop_token stop) = 0;
   // One run event of the current node; `payload` is a map or null for none, copied by the call.
   virtual void Emit(const EventType& type, const std::string& handle, const json::Value& payload) = 0;
+  // The same for a payload the caller gives away (a temporary, say): taken over, not copied.
+  virtual void Emit(const EventType& type, const std::string& handle, json::Value&& payload) {
+    Emit(type, handle, static_cast<const json::Value&>(payload));
+  }
   virtual Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
                                                     const json::Value& params) = 0;
   // Device id to action of every device the run has switched and not yet switched off.
@@ -87,6 +106,22 @@ class EngineContext {
   // Replaces any earlier value of the variable.
   virtual Status SetVariable(const std::string& id, RunValue value) = 0;
   virtual void UnregisterDevice(const std::string& deviceId) = 0;
+
+  // The run's clock: system time unless a test injects its own.
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // Waits `d` on the run's clock, or until the run is stopped, which answers the cancellation
+  // error (also when it was stopped before the call). Pauses do not hold it.
+  virtual Status Sleep(std::stop_token stop, std::chrono::nanoseconds d) = 0;
+  // A command that switches a device, as one step that a pause or a stop cannot cut in two.
+  // Journal::Register waits while the run is paused and, once the run is stopped, answers the
+  // cancellation error without journalling or sending anything; otherwise it journals the command
+  // (RegisterActiveDevice's rules) and sends it, and the entry stays when the send fails.
+  // Journal::Unregister is a switch-off: sent whatever the state of the run, then the device
+  // leaves the journal, also when the send failed. A pause's or stop's switch-offs go out after
+  // any command of this call still on its way. Answers the device's reply or the send's error as
+  // it is.
+  virtual Result<json::Value> SwitchDevice(std::stop_token stop, const std::string& deviceId, const std::string& action,
+                                           const json::Value& params, Journal journal) = 0;
 };
 
 // One block instance, made for one node of one run.

@@ -103,6 +103,19 @@ double ToFloat(const RunValue& v) {
   return std::round(d * 10000) / 10000;
 }
 
+json::Value RunValueToJson(const RunValue& v) { return RunValueToJson(RunValue(v)); }
+
+json::Value RunValueToJson(RunValue&& v) {
+  if (auto* j = std::get_if<json::Value>(&v)) return std::move(*j);
+  auto& rv = std::get<RuntimeVariable>(v);
+  json::Value out = json::Value::object();
+  // Field order of the record, as the stored run data have always shown it.
+  out["Value"] = std::move(rv.Value);
+  out["Tolerance"] = rv.Tolerance;
+  out["TolMode"] = std::move(rv.TolMode);
+  return out;
+}
+
 CompareResult Compare(const RunValue& left, const std::string& op, const RunValue& right) {
   const RuntimeVariable* tol = WithTolerance(right);
   if (tol == nullptr) tol = WithTolerance(left);

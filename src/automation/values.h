@@ -31,6 +31,11 @@ struct CompareResult {
   double Tolerance = 0;  // the tolerance used
 };
 
+// A run value as event data carry it: the JSON value itself, or for a tolerance-carrying value
+// the object {"Value", "Tolerance", "TolMode"}.
+json::Value RunValueToJson(const RunValue& v);
+json::Value RunValueToJson(RunValue&& v);
+
 // Compares the numbers of `left` and `right` with "<", ">", "==", "!=", "<=" or ">="; any other
 // operator is false. With a tolerance (the right value's when above 0, else the left value's)
 // the operator is read against the band the mode sets around the right number.

@@ -156,21 +156,28 @@ TEST(BlockRunner, AStopBeforeTheRetryDelayEndsTheRun) {
   EXPECT_EQ(run.Events[0].Payload, RetryEvent("e", 1));
 }
 
-TEST(BlockRunner, AStopFromAnotherTaskWakesALongRetryDelay) {
+TEST(BlockRunner, AStopDuringALongRetryDelayEndsTheRun) {
   std::stop_source stop;
-  std::latch failed(1);
   auto block = std::make_shared<ScriptedBlock>(std::vector{Fail("e")});
   FakeEngine run;
-  run.OnEmit = [&](const EmittedEvent&) { failed.count_down(); };
-  std::jthread stopper([&] {
-    failed.wait();
-    stop.request_stop();
-  });
-  // Ten minutes between attempts: only the stop can end this run within the test's time-out.
+  run.OnSleep = [&](std::chrono::nanoseconds) { stop.request_stop(); };
+  // Ten minutes between attempts, waited on the run's clock and cut short by the stop.
   Result<BlockOutcome> out = Runner(block, R"({"retryCount": 1, "retryDelay": 600000})").Run(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(IsCancelledError(out.error()));
   EXPECT_EQ(block->Calls, 1);
+  ASSERT_EQ(run.Sleeps.size(), 1u);
+  EXPECT_EQ(run.Sleeps[0], std::chrono::minutes(10));
+}
+
+TEST(BlockRunner, RetriesWaitTheirDelayOnTheRunsClock) {
+  auto block = std::make_shared<ScriptedBlock>(std::vector{Fail("a"), Fail("b"), Ok("done")});
+  FakeEngine run;
+  Result<BlockOutcome> out = Runner(block, R"({"retryCount": 2, "retryDelay": 0})").Run({}, run);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->Handle, "done");
+  EXPECT_EQ(run.Sleeps,
+            (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(500)}));
 }
 
 TEST(BlockRunner, WithoutAWaitAStopDoesNotSkipTheNextAttempt) {

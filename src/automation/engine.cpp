@@ -1,0 +1,258 @@
+#include "automation/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace vm::automation {
+
+namespace {
+
+constexpr const char* kHwNil = "hw nil";
+
+using Members = std::vector<std::pair<std::string, json::Value>>;
+
+// An object of the members sorted by key, as every map of the system is; of members with the
+// same key the last one wins.
+json::Value SortedObject(Members&& members) {
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Value out = json::Value::object();
+  auto& obj = out.get_ref<json::Value::object_t&>();
+  obj.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    obj.emplace_back(std::move(members[i].first), std::move(members[i].second));
+  }
+  return out;
+}
+
+// Sets `key` in a sorted object, keeping it sorted, in one pass over its members.
+void SetSorted(json::Value& target, const std::string& key, json::Value val) {
+  auto& obj = target.get_ref<json::Value::object_t&>();
+  if (obj.empty() || obj.back().first < key) {
+    obj.emplace_back(key, std::move(val));
+    return;
+  }
+  if (auto it = obj.find(key); it != obj.end()) {
+    it->second = std::move(val);
+    return;
+  }
+  json::Value out = json::Value::object();
+  auto& dst = out.get_ref<json::Value::object_t&>();
+  dst.reserve(obj.size() + 1);
+  bool placed = false;
+  for (auto& member : obj) {
+    if (!placed && key < member.first) {
+      dst.emplace_back(key, std::move(val));
+      placed = true;
+    }
+    dst.emplace_back(member.first, std::move(member.second));
+  }
+  if (!placed) dst.emplace_back(key, std::move(val));
+  target = std::move(out);
+}
+
+std::string WindowIdOf(const ContextMeta& meta) {
+  auto it = meta.find("windowId");
+  return it == meta.end() ? std::string() : it->second;
+}
+
+Members CompletionMembers(const RuntimeNode& node, const char* status) {
+  Members m;
+  m.reserve(6);
+  m.emplace_back("status", status);
+  m.emplace_back("label", node.Label);
+  if (!node.NotificationChannelID.empty()) m.emplace_back("notificationChannelId", node.NotificationChannelID);
+  if (!node.NotificationMode.empty()) m.emplace_back("notificationMode", node.NotificationMode);
+  return m;
+}
+
+}  // namespace
+
+Engine::Engine(EngineOptions options)
+    : hw_(std::move(options.Hardware)),
+      hub_(std::move(options.Telemetry)),
+      meta_(std::make_shared<const ContextMeta>(std::move(options.Meta))),
+      clock_(options.Clock != nullptr ? std::move(options.Clock) : std::make_shared<SystemRunClock>()),
+      windowId_(WindowIdOf(*meta_)) {}
+
+std::string Engine::CurrentNodeID() const {
+  const RuntimeNode* node = current_.load(std::memory_order_acquire);
+  return node == nullptr ? std::string() : node->ID;
+}
+
+// --- events ---
+
+void Engine::Emit(const EventType& type, const std::string& handle, const json::Value& payload) {
+  if (hub_ == nullptr) return;
+  EmitOwned(type, handle, json::Value(payload));
+}
+
+void Engine::Emit(const EventType& type, const std::string& handle, json::Value&& payload) {
+  if (hub_ == nullptr) return;
+  EmitOwned(type, handle, std::move(payload));
+}
+
+void Engine::EmitOwned(const char* type, const char* handle, json::Value payload) {
+  if (hub_ == nullptr) return;
+  EmitOwned(std::string(type), std::string(handle), std::move(payload));
+}
+
+void Engine::EmitOwned(const std::string& type, const std::string& handle, json::Value payload) {
+  if (hub_ == nullptr) return;
+  if (!windowId_.empty()) {
+    if (payload.is_null()) payload = json::Value::object();
+    if (payload.is_object()) SetSorted(payload, "windowId", json::Value(windowId_));
+  }
+  RawEvent ev;
+  ev.Type = type;
+  ev.Timestamp = clock_->Now();
+  ev.Payload = std::move(payload);
+  // The node current at this moment; the flow that owns it lives as long as the engine.
+  if (const RuntimeNode* node = current_.load(std::memory_order_acquire); node != nullptr) {
+    ev.NodeID = node->ID;
+    ev.NodeLabel = node->Label;
+    ev.NodeType = node->Type;
+  }
+  ev.Handle = handle;
+  ev.Meta = meta_;
+  hub_->Ingest(std::move(ev));
+}
+
+// --- the run ---
+
+Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> flow) {
+  if (flow == nullptr) return Error("nil flow");
+  flow_ = std::move(flow);
+  {
+    std::lock_guard lock(pauseMu_);
+    runStop_ = stop;
+  }
+  const ExecutableFlow& f = *flow_;
+  current_.store(f.StartNode.get(), std::memory_order_release);
+  fmt::print(stdout, "--- Engine Started Flow: {} ---\n", f.Name);
+
+  if (hub_ != nullptr) {
+    Members start;
+    start.reserve(meta_->size() + 1);
+    start.emplace_back("name", f.Name);
+    for (const auto& [key, value] : *meta_) start.emplace_back(key, value);  // a meta "name" wins
+    EmitOwned("FLOW_START", "running", SortedObject(std::move(start)));
+  }
+
+  const RuntimeNode* node = f.StartNode.get();
+  while (node != nullptr) {
+    if (Status st = CheckPause(stop); !st) return st;
+    if (stop.stop_requested()) return CancelledError();
+
+    EmitOwned("NODE_START", "", json::Value());
+    Result<BlockOutcome> out = node->Runner.Run(stop, *this);
+
+    if (out && out->Handle == "pause") {
+      fmt::print(stdout, "--- ENGINE PAUSED ON ERROR (Waiting for Resume) ---\n");
+      EmitOwned("NODE_ERROR", "", json::Map({{"msg", "Flow Paused on Error"}}));
+      WaitForStop(stop);
+      return CancelledError();
+    }
+    if (!out) {
+      const Error& err = out.error();
+      if (hub_ != nullptr) {
+        Members failed = CompletionMembers(*node, "error");
+        failed.emplace_back("error", err.Message());
+        EmitOwned("NODE_SUCCESS", "error", SortedObject(std::move(failed)));
+      }
+      if (IsCancelledError(err)) return err;
+      fmt::print(stdout, "Critical Error in Node '{}': {}\n", node->Label, err.Message());
+      return Error::Wrap("Node '" + node->Label + "' failed: ", err);
+    }
+
+    BlockOutcome& outcome = *out;
+    if (hub_ != nullptr) {
+      Members done = CompletionMembers(*node, "success");
+      if (outcome.Result.is_object()) {
+        // The block's entries replace the engine's of the same name.
+        auto& result = outcome.Result.get_ref<json::Value::object_t&>();
+        done.reserve(done.size() + result.size());
+        for (auto& member : result) done.emplace_back(member.first, std::move(member.second));
+      } else if (!outcome.Result.is_null()) {
+        done.emplace_back("result", std::move(outcome.Result));
+      }
+      EmitOwned("NODE_SUCCESS", outcome.Handle, SortedObject(std::move(done)));
+    }
+
+    const std::string next = node->GetNextNodeID(outcome.Handle.empty() ? std::string("default") : outcome.Handle);
+    const RuntimeNode* nextNode = nullptr;
+    if (!next.empty()) {
+      auto it = f.Nodes.find(next);
+      if (it != f.Nodes.end()) nextNode = it->second.get();
+    }
+    if (nextNode == nullptr) {
+      fmt::print(stdout, "--- Flow Reached End ---\n");
+      EmitOwned("FLOW_FINISH", "exit", json::Value());
+      return {};
+    }
+    current_.store(nextNode, std::memory_order_release);
+    node = nextNode;
+  }
+  // A graph without a start node: nothing to walk, and no finish.
+  return {};
+}
+
+void Engine::WaitForStop(std::stop_token stop) {
+  std::unique_lock lock(pauseMu_);
+  pauseCond_.wait(lock, stop, [] { return false; });
+}
+
+// --- variables ---
+
+std::optional<RunValue> Engine::GetVariable(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = variables_.find(id);
+  if (it == variables_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status Engine::SetVariable(const std::string& id, RunValue value) {
+  std::unique_lock lock(mu_);
+  variables_.insert_or_assign(id, std::move(value));
+  return {};
+}
+
+// --- time ---
+
+std::chrono::system_clock::time_point Engine::Now() { return clock_->Now(); }
+
+Status Engine::Sleep(std::stop_token stop, std::chrono::nanoseconds d) {
+  if (stop.stop_requested()) return CancelledError();
+  if (!clock_->WaitFor(stop, d) || stop.stop_requested()) return CancelledError();
+  return {};
+}
+
+// --- hardware, forwarded unchanged ---
+
+Result<DurationEstimate> Engine::EstimateDuration(const std::string& deviceId, const std::string& action,
+                                                  const json::Value& params) {
+  if (hw_ == nullptr) return Error(kHwNil);
+  return hw_->EstimateDuration(deviceId, action, params);
+}
+
+Result<json::Value> Engine::GetLastReading(const std::string& deviceId) {
+  if (hw_ == nullptr) return Error(kHwNil);
+  return hw_->GetLastReading(deviceId);
+}
+
+Result<double> Engine::ReadSensor(const std::string& deviceId) {
+  if (hw_ == nullptr) return Error(kHwNil);
+  return hw_->ReadSensor(deviceId);
+}
+
+Result<json::Value> Engine::SendCommand(const std::string& deviceId, const std::string& action,
+                                        const json::Value& params) {
+  if (hw_ == nullptr) return Error(kHwNil);
+  return hw_->SendCommand(deviceId, action, params);
+}
+
+}  // namespace vm::automation

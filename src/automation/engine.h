@@ -1,0 +1,136 @@
+#pragma once
+// Runs one compiled flow once: from its start node, each node's block through the node's runner,
+// along the transition of the handle the block answered, every step reported to the telemetry
+// hub. The engine is the blocks' EngineContext: it holds the run's variables, its pause state and
+// the journal of the devices the run has switched on, and reaches the hardware only through its
+// adapter.
+//
+//   auto engine = std::make_shared<Engine>(EngineOptions{.Hardware = adapter, .Telemetry = hub,
+//                                                        .Meta = {{"sessionId", id}}});
+//   engine->SetVariable("v1", json::Value(3));
+//   std::stop_source stop;                          // a stop and a time-out both fire it
+//   Status st = engine->Run(stop.get_token(), flow);  // on the caller's task
+//   // from other tasks: engine->Pause(), engine->ResumeFromPause(), engine->Emit(...)
+//   // after a stop: stop.request_stop(); engine->SwitchOffActiveDevices();
+//
+// One engine serves one run. Pause, ResumeFromPause, IsPaused, GetActiveDevices, Emit and
+// SwitchOffActiveDevices may come from any task; everything else runs on the run's task.
+//
+// Safety: a paused or stopped run leaves no actuator on. A pause switches every journalled
+// device off except those the grower marked atomic; after a stop, SwitchOffActiveDevices switches
+// every journalled one off. No switching command of the run goes out once the run is stopped or
+// while it is paused, and the switch-offs of a pause or a stop go out after any command of the
+// run still on its way (SwitchDevice).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "automation/block.h"
+#include "automation/compiler.h"
+#include "automation/hardware_adapter.h"
+#include "automation/run_clock.h"
+#include "automation/telemetry.h"
+
+namespace vm::automation {
+
+// A device command still in effect.
+struct DeviceJournalEntry {
+  std::string Action;
+  std::chrono::system_clock::time_point StartTime;  // moved forward by each pause's length
+  std::int64_t OriginalTTL = 0;                     // run time in whole seconds; 0: untimed
+  json::Value OriginalParams;                       // the command's parameters, as journalled
+};
+
+struct EngineOptions {
+  std::shared_ptr<HardwareAdapter> Hardware;  // null: every hardware call fails with "hw nil"
+  std::shared_ptr<TelemetryHub> Telemetry;    // null: events go nowhere
+  ContextMeta Meta;                           // the run context, attached to every event
+  std::shared_ptr<RunClock> Clock;            // null: the operating system's clock
+};
+
+class Engine final : public EngineContext {
+ public:
+  explicit Engine(EngineOptions options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Walks the flow. Fails with "nil flow" without one, with the cancellation error itself once
+  // `stop` fires (before a node, while paused, during a retry, or from a block), and with
+  // "Node '<label>' failed: <error>" when a block fails for good under the policy "STOP".
+  // Call it once per engine.
+  Status Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> flow);
+
+  // Holds the run before its next node and in the blocks that honour pauses; switches every
+  // journalled device off with {"internal": true} except atomic ones. A second call does nothing.
+  void Pause();
+  // Switches the journalled devices on again for the rest of their run time and lets the run go
+  // on. Does nothing when not paused; once the run is stopped it switches nothing on.
+  void ResumeFromPause();
+  bool IsPaused() const;
+  // For a stop or a time-out, after the run's stop has fired: switches every journalled device
+  // "OFF" (atomic ones too), after any switching command still on its way. Answers the devices
+  // it switched off (device id to journalled action); command failures are ignored.
+  std::map<std::string, std::string> SwitchOffActiveDevices();
+
+  // The node being executed; empty before the run and after it ends without a node.
+  std::string CurrentNodeID() const;
+  const ContextMeta& Meta() const { return *meta_; }
+
+  // EngineContext.
+  Status CheckPause(std::stop_token stop) override;
+  void Emit(const EventType& type, const std::string& handle, const json::Value& payload) override;
+  void Emit(const EventType& type, const std::string& handle, json::Value&& payload) override;
+  Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
+                                            const json::Value& params) override;
+  std::map<std::string, std::string> GetActiveDevices() override;
+  Result<json::Value> GetLastReading(const std::string& deviceId) override;
+  std::optional<RunValue> GetVariable(const std::string& id) override;
+  Result<double> ReadSensor(const std::string& deviceId) override;
+  void RegisterActiveDevice(const std::string& deviceId, const std::string& action, const json::Value& params) override;
+  Result<json::Value> SendCommand(const std::string& deviceId, const std::string& action,
+                                  const json::Value& params) override;
+  Status SetVariable(const std::string& id, RunValue value) override;
+  void UnregisterDevice(const std::string& deviceId) override;
+  std::chrono::system_clock::time_point Now() override;
+  Status Sleep(std::stop_token stop, std::chrono::nanoseconds d) override;
+  Result<json::Value> SwitchDevice(std::stop_token stop, const std::string& deviceId, const std::string& action,
+                                   const json::Value& params, Journal journal) override;
+
+ private:
+  // Emit with a payload the caller gives away.
+  void EmitOwned(const char* type, const char* handle, json::Value payload);
+  void EmitOwned(const std::string& type, const std::string& handle, json::Value payload);
+  // Waits until `stop` fires; the run after the handle "pause".
+  void WaitForStop(std::stop_token stop);
+
+  const std::shared_ptr<HardwareAdapter> hw_;
+  const std::shared_ptr<TelemetryHub> hub_;
+  const ContextMetaPtr meta_;
+  const std::shared_ptr<RunClock> clock_;
+  const std::string windowId_;  // the meta's "windowId", added to every event's data
+
+  std::shared_ptr<const ExecutableFlow> flow_;  // keeps every node current_ may point to alive
+  std::atomic<const RuntimeNode*> current_{nullptr};
+  std::stop_token runStop_;  // the run's, once Run has started
+
+  // Lock order: pauseMu_, then switchMu_, then mu_.
+  mutable std::mutex pauseMu_;
+  std::condition_variable_any pauseCond_;
+  std::atomic<bool> paused_{false};  // written under pauseMu_, read anywhere
+  std::chrono::system_clock::time_point lastPauseTime_;
+  // Held from a switching command's last pause and stop check until its reply, and by the
+  // switch-offs of a pause or a stop before they read the journal.
+  std::mutex switchMu_;
+  mutable std::shared_mutex mu_;  // variables_ and journal_
+  std::unordered_map<std::string, RunValue> variables_;
+  std::map<std::string, DeviceJournalEntry> journal_;
+};
+
+}  // namespace vm::automation

@@ -1,0 +1,79 @@
+#pragma once
+// Run telemetry: the record the engine hands over for every step of a run (RawEvent), the record
+// the browser stream and the event bus receive (TelemetryEvent), the per-run policy that marks
+// further events as must-deliver for the browser, and the interface of the hub between them.
+//
+//   hub->SetPolicy(sessionId, AggregationPolicy{.FlowID = flowId, .WhiteList = {"MATH_VARIABLE"}});
+//   hub->Ingest(RawEvent{...});  // may wait while the hub's input is full, for critical events
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vm::automation {
+
+// The run context of one run (session id, window, trigger...): text to text, fixed for the run
+// and shared, never copied, by every event of the run.
+using ContextMeta = std::map<std::string, std::string>;
+using ContextMetaPtr = std::shared_ptr<const ContextMeta>;
+
+// One event as the engine emits it.
+struct RawEvent {
+  std::string Type;
+  std::chrono::system_clock::time_point Timestamp;
+  json::Value Payload;  // a map, or null for none; owned by this event
+  std::string NodeID;
+  std::string NodeLabel;
+  std::string NodeType;
+  std::string Handle;
+  ContextMetaPtr Meta;  // may be null: no meta
+};
+
+// One event as the browser stream and the bus receive it.
+struct TelemetryEvent {
+  std::string SessionID;       // "sessionId"; "system" without one in the meta
+  std::string FlowID;          // "flowId"; empty without a policy
+  std::int64_t Timestamp = 0;  // "timestamp", whole Unix milliseconds (truncated)
+  std::string Type;            // "type"
+  // "data": the raw event's payload, shared by every queue the event reaches; null for none.
+  std::shared_ptr<const json::Value> Data;
+  std::string NodeID;     // "nodeId"
+  std::string NodeLabel;  // "nodeLabel"
+  std::string Handle;     // "handle"
+  bool Priority = false;  // "priority": must reach the browser
+  ContextMetaPtr Meta;    // not serialised
+};
+
+// The event as the browser receives it: "type", "sessionId", "timestamp" always; "nodeId",
+// "nodeLabel", "handle", "flowId" when not empty, "data" when there is data, "priority" when true;
+// members sorted by key.
+json::Value ToJson(const TelemetryEvent& e);
+
+// How the hub treats one session's events.
+struct AggregationPolicy {
+  std::string FlowID;
+  std::vector<std::string> WhiteList;  // event types or node types that must reach the browser
+};
+
+// The event types every consumer must receive: never dropped at the hub's input or live stream.
+bool IsCriticalEventType(std::string_view type);
+
+class TelemetryHub {
+ public:
+  virtual ~TelemetryHub() = default;
+  // Stops the hub; events still queued may stay unprocessed. Always succeeds.
+  virtual Status Close() = 0;
+  // Hands one event to the hub. Critical events (IsCriticalEventType, or of an "ACTUATOR_SET"
+  // node) wait while the hub's input is full; any other is dropped then.
+  virtual void Ingest(RawEvent event) = 0;
+  // The policy of a session's later events, replacing an earlier one.
+  virtual void SetPolicy(const std::string& sessionId, AggregationPolicy policy) = 0;
+};
+
+}  // namespace vm::automation
