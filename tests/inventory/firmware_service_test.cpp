@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -696,6 +697,178 @@ TEST(FirmwareActiveKeys, FollowDependenciesOneLevelOnly) {
     EXPECT_TRUE(keys.count(want)) << want;
   for (const char* not_ : {"FEATURE:C", "FEATURE:NOT_PULLED", "CORE:WIFI", "TRANSPORT:WIFI_UDP", "CMD:SET_MODE"})
     EXPECT_FALSE(keys.count(not_)) << not_;
+}
+
+// ---- the built-in boards, as they are compiled in ----
+
+class BuiltInFirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("firmware-builtin");
+    service_ = std::make_unique<FirmwareService>(EmbeddedFS::Get(), "config/firmware", dir_ / "custom");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<FirmwareManifest> Boards() const { return service_->ListManifests(); }
+  static std::string Source(const FirmwareManifest& m) {
+    return EmbeddedFS::Get().Read("config/firmware/" + m.id + "/" + m.source_file).value_or("");
+  }
+  // The sketch of `board`, failing the test when it does not generate.
+  std::vector<std::string> Sketch(FirmwareGenerateRequest req, std::string* filename = nullptr) const {
+    auto r = service_->Generate(req);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    if (!r.ok()) return {};
+    if (filename != nullptr) *filename = r->filename;
+    return Lines(r->sourceCode);
+  }
+  static bool HasText(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  }
+
+  fs::path dir_;
+  std::unique_ptr<FirmwareService> service_;
+};
+
+TEST_F(BuiltInFirmwareTest, ListsTheElevenSystemBoardsInNameOrder) {
+  std::vector<std::string> ids;
+  for (const auto& m : Boards()) {
+    EXPECT_TRUE(m.is_system) << m.id;
+    ids.push_back(m.id);
+  }
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"arduino_mega_2560", "arduino_nano", "arduino_uno_r3", "arduino_uno_r4_wifi",
+                                      "esp32_s3_n16r8", "esp32_wroom_32", "esp8266_nodemcu", "firebeetle2_esp32_c6",
+                                      "firebeetle2_esp32_e", "lilygo_t_relay_4", "norvi_iiot_ae04_v"}));
+}
+
+TEST_F(BuiltInFirmwareTest, TheWiFiBoardsOfferTheirTransportsFeaturesAndLockedCommands) {
+  struct Case {
+    std::string id, architecture;
+    std::vector<std::string> features;
+    bool clearWifi;
+  };
+  const std::vector<Case> cases = {
+      {"arduino_uno_r4_wifi", "renesas", {"CAPTIVE_PORTAL"}, false},
+      {"esp32_s3_n16r8", "esp32-s3", {"CAPTIVE_PORTAL", "DEEP_SLEEP", "OTA"}, true},
+      {"esp32_wroom_32", "esp32", {"DEEP_SLEEP", "OTA"}, false},
+      {"esp8266_nodemcu", "esp8266", {"DEEP_SLEEP", "OTA"}, false},
+      {"firebeetle2_esp32_c6", "esp32-c6", {"CAPTIVE_PORTAL", "DEEP_SLEEP", "OTA"}, true},
+      {"firebeetle2_esp32_e", "esp32", {"CAPTIVE_PORTAL", "DEEP_SLEEP", "OTA"}, true},
+      {"lilygo_t_relay_4", "esp32", {"OTA"}, false},
+      {"norvi_iiot_ae04_v", "esp32", {"OLED", "OTA"}, false},
+  };
+  const auto boards = Boards();
+  for (const auto& c : cases) {
+    const auto m = std::find_if(boards.begin(), boards.end(), [&](const auto& b) { return b.id == c.id; });
+    ASSERT_NE(m, boards.end()) << c.id;
+    EXPECT_EQ(m->profile, "B") << c.id;
+    EXPECT_EQ(m->architecture, c.architecture) << c.id;
+    std::vector<std::string> transports, defines, features, locked;
+    for (const auto& t : m->transport.options) {
+      transports.push_back(t.id);
+      defines.push_back(t.define);
+      EXPECT_EQ(t.isDefault, t.id == "wifi_udp") << c.id << " " << t.id;
+    }
+    EXPECT_EQ(transports, (std::vector<std::string>{"serial", "wifi_udp", "wifi_mqtt"})) << c.id;
+    EXPECT_EQ(defines, (std::vector<std::string>{"TRANSPORT_SERIAL", "TRANSPORT_WIFI_UDP", "TRANSPORT_WIFI_MQTT"}));
+    for (const auto& f : m->features) {
+      features.push_back(f.id);
+      EXPECT_FALSE(f.define.empty()) << c.id << " " << f.id;
+    }
+    EXPECT_EQ(features, c.features) << c.id;
+    for (const auto& cmd : m->commands)
+      if (cmd.locked) locked.push_back(cmd.id);
+    std::vector<std::string> want = {"PING", "INFO", "STATUS", "RESET"};
+    if (c.clearWifi) want.push_back("CLEAR_WIFI");
+    EXPECT_EQ(locked, want) << c.id;
+    const bool sleeps = std::count(c.features.begin(), c.features.end(), "DEEP_SLEEP") > 0;
+    EXPECT_EQ(std::any_of(m->commands.begin(), m->commands.end(), [](const auto& x) { return x.id == "SET_MODE"; }),
+              sleeps)
+        << c.id;
+    for (const char* key : {"wifi_ssid", "wifi_pass", "udp_port", "mqtt_broker", "mqtt_port", "mqtt_topic",
+                            "mqtt_topic_id", "firmware_version", "baud_rate"})
+      EXPECT_TRUE(m->settings.count(key)) << c.id << " " << key;
+    const bool portal = std::count(c.features.begin(), c.features.end(), "CAPTIVE_PORTAL") > 0;
+    for (const char* key : {"portal_ap_pass", "portal_ap_duration", "portal_init_delay"})
+      EXPECT_EQ(m->settings.count(key), portal ? 1u : 0u) << c.id << " " << key;
+    if (portal) {
+      EXPECT_TRUE(m->settings.at("portal_ap_pass").defaultValue.is_null()) << c.id;
+      EXPECT_EQ(m->settings.at("portal_ap_pass").placeholder, "PORTAL_AP_PASS_VALUE");
+    }
+  }
+}
+
+TEST_F(BuiltInFirmwareTest, EverySourceOpensWithItsHeaderAndCarriesNoPortalPassword) {
+  for (const auto& m : Boards()) {
+    const std::string source = Source(m);
+    const auto lines = Lines(source);
+    ASSERT_GE(lines.size(), 4u) << m.id;
+    EXPECT_EQ(lines[0], "/*") << m.id;
+    EXPECT_EQ(lines[1], " * VornaMarks board firmware for the " + m.name + " (" + m.id + ").") << m.id;
+    EXPECT_TRUE(source.find(" * Protocol: ") != std::string::npos) << m.id;
+    // The portal's password exists only as the grower's placeholder; no other text is ever
+    // handed to the access point.
+    for (const auto& l : lines) {
+      if (l.find("vmPortalPass[]") != std::string::npos) {
+        EXPECT_EQ(l, "static const char vmPortalPass[] = \"PORTAL_AP_PASS_VALUE\";") << m.id;
+      }
+      if (l.find("softAP(") != std::string::npos || l.find("beginAP(") != std::string::npos) {
+        EXPECT_NE(l.find("vmPortalPass"), std::string::npos) << m.id << ": " << l;
+      }
+    }
+  }
+}
+
+TEST_F(BuiltInFirmwareTest, DeepSleepOverMqttWithoutOtaKeepsNoLineOfTheOtaHandler) {
+  std::string filename;
+  const auto lines =
+      Sketch({"esp32_wroom_32", "wifi_mqtt", {"ANALOG"}, {"DEEP_SLEEP"}, {{"udp_port", "8888"}}}, &filename);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(filename, "firmware_esp32_wroom_32.ino");
+  EXPECT_EQ(lines[0], "#define FEATURE_DEEP_SLEEP");
+  for (const auto& l : lines) {
+    const auto t = l.find_first_not_of(" \t");
+    EXPECT_FALSE(t != std::string::npos && l.compare(t, 12, "// @section:") == 0) << l;
+  }
+  EXPECT_TRUE(HasLine(lines, "#define TRANSPORT_WIFI_UDP"));
+  EXPECT_TRUE(HasLine(lines, "#define TRANSPORT_WIFI_MQTT"));
+  EXPECT_FALSE(HasText(lines, "#define TRANSPORT_SERIAL"));
+  for (const char* ota :
+       {"cmdOtaUpdate", "vmOtaRun", "ERR_MISSING_URL", "ERR_DEEP_SLEEP_MODE", "HTTPClient", "Update."})
+    EXPECT_FALSE(HasText(lines, ota)) << ota;
+  // Deep sleep itself is in, with SET_MODE.
+  EXPECT_TRUE(HasText(lines, "static void vmSleepSetup() {"));
+  EXPECT_TRUE(HasText(lines, "static void cmdSetMode() {"));
+  EXPECT_TRUE(HasText(lines, "#define VM_UDP_PORT 8888"));
+}
+
+TEST_F(BuiltInFirmwareTest, OtaWithDeepSleepRefusesWhileAsleepAndWithoutOnlyTheUrlCheck) {
+  const auto both = Sketch({"esp32_wroom_32", "wifi_udp", {}, {"OTA", "DEEP_SLEEP"}, {}});
+  EXPECT_TRUE(HasText(both, "static void cmdOtaUpdate() {"));
+  EXPECT_TRUE(HasText(both, "ERR_DEEP_SLEEP_MODE"));
+  EXPECT_TRUE(HasText(both, "ERR_MISSING_URL"));
+  const auto otaOnly = Sketch({"esp32_wroom_32", "wifi_udp", {}, {"OTA"}, {}});
+  EXPECT_TRUE(HasText(otaOnly, "ERR_MISSING_URL"));
+  EXPECT_FALSE(HasText(otaOnly, "ERR_DEEP_SLEEP_MODE"));
+  EXPECT_FALSE(HasText(otaOnly, "vmSleepMode"));
+}
+
+TEST_F(BuiltInFirmwareTest, CaptivePortalDefineIsTheFirstLineAndTheWiFiPasswordStaysOneLiteral) {
+  const auto lines = Sketch({"esp32_s3_n16r8",
+                             "wifi_udp",
+                             {},
+                             {"CAPTIVE_PORTAL"},
+                             {{"wifi_pass", "a\"b\\c"}, {"portal_ap_pass", "pörtal \"pw\""}}});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "#define FEATURE_CAPTIVE_PORTAL");
+  EXPECT_TRUE(HasLine(lines, "static const char vmWifiPass[] = \"a\\\"b\\\\c\";"));
+  EXPECT_TRUE(HasLine(lines, "static const char vmPortalPass[] = \"pörtal \\\"pw\\\"\";"));
+  // Without a portal password the placeholder stays, which the sketch takes for "none".
+  const auto none = Sketch({"esp32_s3_n16r8", "wifi_udp", {}, {"CAPTIVE_PORTAL"}, {}});
+  EXPECT_TRUE(HasLine(none, "static const char vmPortalPass[] = \"PORTAL_AP_PASS_VALUE\";"));
+  EXPECT_TRUE(HasText(none, "vmUnset(vmPortalPass, \"PORTAL_AP_PASS\" \"_VALUE\")"));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Writes the sketch the firmware generator makes for one board, the way the web UI asks for it:
-// the board's default commands (or every command, or a given list) and every setting at its
-// default unless given. Used by scripts/build-firmware to compile the boards' sketches.
+// the board's default commands and features (or all of them, or a given list) and every setting
+// at its default unless given. Used by scripts/build-firmware to compile the boards' sketches and
+// by the build of the native board.
 //
-//   firmware-gen --root <source tree> --board <id> [--transport serial]
-//                [--commands defaults|all|A,B,...] [--set key=value]... [--out <file>]
+//   firmware-gen --root <source tree> --board <id> [--transport serial|default|ID]
+//                [--commands defaults|all|A,B,...] [--features defaults|all|none|A,B,...]
+//                [--set key=value]... [--out <file>]
 //   firmware-gen --root <source tree> --list      board ids, one a line
+//   firmware-gen --root <source tree> --profile B  board ids of one profile, one a line
+//
+// --transport default takes the transport the manifest preselects (its first one when none is).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +29,9 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: firmware-gen --root DIR (--list | --board ID [--transport ID] "
-               "[--commands defaults|all|A,B] [--set KEY=VALUE]... [--out FILE])\n";
+  std::cerr << "usage: firmware-gen --root DIR (--list | --profile P | --board ID [--transport ID|default] "
+               "[--commands defaults|all|A,B] [--features defaults|all|none|A,B] [--set KEY=VALUE]... "
+               "[--out FILE])\n";
   return 2;
 }
 
@@ -52,7 +58,7 @@ struct EmptyFolder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root, board, transport = "serial", commands = "defaults", out;
+  std::string root, board, transport = "serial", commands = "defaults", features = "defaults", out, profile;
   std::map<std::string, std::string> settings;
   bool list = false;
   for (int i = 1; i < argc; ++i) {
@@ -66,6 +72,11 @@ int main(int argc, char** argv) {
       transport = next();
     } else if (arg == "--commands") {
       commands = next();
+    } else if (arg == "--features") {
+      features = next();
+    } else if (arg == "--profile") {
+      profile = next();
+      list = true;
     } else if (arg == "--out") {
       out = next();
     } else if (arg == "--list") {
@@ -94,7 +105,8 @@ int main(int argc, char** argv) {
   const std::vector<vm::inventory::FirmwareManifest> manifests = service.ListManifests();
 
   if (list) {
-    for (const auto& m : manifests) std::cout << m.id << "\n";
+    for (const auto& m : manifests)
+      if (profile.empty() || m.profile == profile) std::cout << m.id << "\n";
     return 0;
   }
   const vm::inventory::FirmwareManifest* manifest = nullptr;
@@ -108,11 +120,25 @@ int main(int argc, char** argv) {
   vm::inventory::FirmwareGenerateRequest req;
   req.boardId = board;
   req.transportId = transport;
+  if (transport == "default") {
+    req.transportId = manifest->transport.options.empty() ? "serial" : manifest->transport.options.front().id;
+    for (const auto& t : manifest->transport.options)
+      if (t.isDefault) {
+        req.transportId = t.id;
+        break;
+      }
+  }
   if (commands == "defaults" || commands == "all") {
     for (const auto& c : manifest->commands)
       if (!c.locked && (commands == "all" || c.default_enabled)) req.selectedCommandIds.push_back(c.id);
   } else {
     req.selectedCommandIds = SplitComma(commands);
+  }
+  if (features == "defaults" || features == "all") {
+    for (const auto& f : manifest->features)
+      if (features == "all" || f.default_enabled) req.selectedFeatureIds.push_back(f.id);
+  } else if (features != "none") {
+    req.selectedFeatureIds = SplitComma(features);
   }
   for (const auto& [key, setting] : manifest->settings) {
     if (settings.count(key) != 0) continue;

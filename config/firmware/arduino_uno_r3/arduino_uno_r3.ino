@@ -33,6 +33,14 @@
 // Helpers that a trimmed sketch may not need.
 #define VM_HELPER __attribute__((unused)) static
 
+// The pins of this board. The AVR cores name them; the other boards' lists come with the sketch.
+#if !defined(VM_PIN_COUNT)
+#define VM_PIN_COUNT NUM_DIGITAL_PINS
+#endif
+#if !defined(VM_PIN_LOCKED)
+#define VM_PIN_LOCKED "it carries the serial link"
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Grower settings. The generator fills them in; a sketch generated without a baud rate keeps the
 // board's usual speed.
@@ -313,6 +321,46 @@ VM_HELPER const char* vmArg(uint8_t index) {
 }
 VM_HELPER bool vmArgNum(uint8_t index, long* out) { return vmNumber(vmArg(index), out); }
 
+// The pin of analog channel `channel` ("A2"), and of a board label "D<n>"; false when the board
+// has no such pin.
+#if defined(__AVR__)
+VM_HELPER bool vmAnalogChannelPin(long channel, long* pin) {
+  if (channel < 0 || channel >= NUM_ANALOG_INPUTS) return false;
+  *pin = A0 + channel;
+  return true;
+}
+VM_HELPER bool vmDigitalLabelPin(long label, long* pin) {
+  *pin = label;
+  return true;
+}
+#else
+static const uint8_t vmAnalogPins[] = VM_ANALOG_PINS;
+VM_HELPER bool vmAnalogChannelPin(long channel, long* pin) {
+  if (channel < 0 || channel >= static_cast<long>(sizeof vmAnalogPins)) return false;
+  *pin = vmAnalogPins[channel];
+  return true;
+}
+VM_HELPER bool vmIsAnalogPin(uint8_t pin) {
+  for (uint8_t p : vmAnalogPins)
+    if (p == pin) return true;
+  return false;
+}
+#if defined(VM_LABEL_PINS)
+// The board prints other numbers on its pins than the chip's GPIO numbers.
+static const uint8_t vmLabelPins[] = VM_LABEL_PINS;
+VM_HELPER bool vmDigitalLabelPin(long label, long* pin) {
+  if (label < 0 || label >= static_cast<long>(sizeof vmLabelPins)) return false;
+  *pin = vmLabelPins[label];
+  return true;
+}
+#else
+VM_HELPER bool vmDigitalLabelPin(long label, long* pin) {
+  *pin = label;
+  return true;
+}
+#endif
+#endif
+
 // A pin as the server names it: a number, or a text such as "D5_5" (port id and number), "A0" or
 // "D7", bare or in quotes. False when it names no pin of this board.
 VM_HELPER bool vmPinOf(const char* v, uint8_t* pin) {
@@ -330,17 +378,16 @@ VM_HELPER bool vmPinOf(const char* v, uint8_t* pin) {
       if (!vmNumber(underscore + 1, &n)) return false;
     } else if (*v == 'A' || *v == 'a') {
       long channel;
-      if (!vmNumber(v + 1, &channel) || channel < 0 || channel >= NUM_ANALOG_INPUTS) return false;
-      n = A0 + channel;
+      if (!vmNumber(v + 1, &channel) || !vmAnalogChannelPin(channel, &n)) return false;
     } else if (*v == 'D' || *v == 'd') {
-      if (!vmNumber(v + 1, &n)) return false;
+      if (!vmNumber(v + 1, &n) || !vmDigitalLabelPin(n, &n)) return false;
     } else if (!vmNumber(v, &n)) {
       return false;
     }
   } else if (!vmNumber(v, &n)) {
     return false;
   }
-  if (n < 0 || n >= NUM_DIGITAL_PINS) return false;
+  if (n < 0 || n >= VM_PIN_COUNT) return false;
   *pin = static_cast<uint8_t>(n);
   return true;
 }
@@ -367,17 +414,54 @@ VM_HELPER bool vmNamedPin(const char* keyP, const char* roleP, uint8_t* pin) {
 }
 
 // Pins this board may drive. The serial link's own pins are never taken over.
+#if defined(__AVR__)
 VM_HELPER bool vmOutputPinOk(uint8_t pin) { return pin >= 2 && pin < NUM_DIGITAL_PINS; }
+VM_HELPER bool vmPwmPin(uint8_t pin) { return digitalPinToTimer(pin) != NOT_ON_TIMER; }
+#else
+// Pins of the flash, the USB port or the console, which no request may touch, and pins that can
+// only be read.
+static const uint8_t vmLockedPins[] = VM_LOCKED_PINS;
+static const uint8_t vmInputOnlyPins[] = VM_INPUT_ONLY_PINS;
+static const uint8_t vmPwmPins[] = VM_PWM_PINS;
+VM_HELPER bool vmPinListed(const uint8_t* list, size_t n, uint8_t pin) {
+  for (size_t i = 0; i < n; ++i)
+    if (list[i] == pin) return true;
+  return false;
+}
+VM_HELPER bool vmPinUsable(uint8_t pin) {
+  return pin < VM_PIN_COUNT && !vmPinListed(vmLockedPins, sizeof vmLockedPins, pin);
+}
+VM_HELPER bool vmOutputPinOk(uint8_t pin) {
+  return vmPinUsable(pin) && !vmPinListed(vmInputOnlyPins, sizeof vmInputOnlyPins, pin);
+}
+VM_HELPER bool vmPwmPin(uint8_t pin) { return vmPinListed(vmPwmPins, sizeof vmPwmPins, pin); }
+#endif
 
 // Pins a DIGITAL_WRITE, RELAY_SET or PWM_WRITE has driven. A sensor command never takes one of
 // them over: a wrongly wired sensor must not be able to switch a pump.
-VM_HELPER uint8_t vmActuatorPins[(NUM_DIGITAL_PINS + 7) / 8];
+VM_HELPER uint8_t vmActuatorPins[(VM_PIN_COUNT + 7) / 8];
 VM_HELPER void vmMarkActuator(uint8_t pin) { vmActuatorPins[pin / 8] |= static_cast<uint8_t>(1 << (pin % 8)); }
 VM_HELPER bool vmIsActuator(uint8_t pin) { return (vmActuatorPins[pin / 8] & (1 << (pin % 8))) != 0; }
+// The level an output was last set to, for the boards whose pin functions cannot read it back.
+#if defined(__AVR__)
+VM_HELPER inline void vmNoteLevel(uint8_t, uint8_t) {}
+#else
+VM_HELPER uint8_t vmOutputLevels[(VM_PIN_COUNT + 7) / 8];
+VM_HELPER void vmNoteLevel(uint8_t pin, uint8_t level) {
+  if (level != LOW)
+    vmOutputLevels[pin / 8] |= static_cast<uint8_t>(1 << (pin % 8));
+  else
+    vmOutputLevels[pin / 8] &= static_cast<uint8_t>(~(1 << (pin % 8)));
+}
+#endif
 // A pin a sensor or bus command may set up for itself; false (and the refusal sent) otherwise.
 VM_HELPER bool vmSensorPin(uint8_t pin) {
+#if defined(__AVR__)
   if (!vmOutputPinOk(pin)) {
-    vmFail(PSTR("pin cannot be used: it carries the serial link"));
+#else
+  if (!vmPinUsable(pin)) {
+#endif
+    vmFail(PSTR("pin cannot be used: " VM_PIN_LOCKED));
     return false;
   }
   if (vmIsActuator(pin)) {
@@ -395,8 +479,7 @@ VM_HELPER bool vmIsOutput(uint8_t pin) {
   if (port == NOT_A_PIN) return false;
   return (*portModeRegister(port) & digitalPinToBitMask(pin)) != 0;
 #else
-  (void)pin;
-  return false;
+  return vmIsActuator(pin);
 #endif
 }
 
@@ -405,6 +488,8 @@ VM_HELPER bool vmIsOutput(uint8_t pin) {
 VM_HELPER int vmLevel(uint8_t pin) {
 #if defined(__AVR__)
   if (vmIsOutput(pin)) return (*portOutputRegister(digitalPinToPort(pin)) & digitalPinToBitMask(pin)) != 0 ? 1 : 0;
+#else
+  if (vmIsOutput(pin)) return (vmOutputLevels[pin / 8] & (1 << (pin % 8))) != 0 ? 1 : 0;
 #endif
   return digitalRead(pin) == HIGH ? 1 : 0;
 }
@@ -415,6 +500,8 @@ VM_HELPER unsigned int vmFreeRam() {
   int here;
   return static_cast<unsigned int>(reinterpret_cast<int>(&here) -
                                    (__brkval == 0 ? reinterpret_cast<int>(&__heap_start) : reinterpret_cast<int>(__brkval)));
+#elif defined(ESP32) || defined(ESP8266)
+  return static_cast<unsigned int>(ESP.getFreeHeap());
 #else
   return 0;
 #endif
@@ -428,25 +515,25 @@ VM_HELPER uint8_t vmBusData[VM_BUS_BYTES];
 // slower pin functions. The line is pulled low by making the pin an output (its level is low)
 // and released by making it an input again.
 #if defined(__AVR__)
-static void vmOwLow(uint8_t pin) {
+VM_HELPER void vmOwLow(uint8_t pin) {
   *portOutputRegister(digitalPinToPort(pin)) &= static_cast<uint8_t>(~digitalPinToBitMask(pin));
   *portModeRegister(digitalPinToPort(pin)) |= digitalPinToBitMask(pin);
 }
-static void vmOwRelease(uint8_t pin) {
+VM_HELPER void vmOwRelease(uint8_t pin) {
   *portModeRegister(digitalPinToPort(pin)) &= static_cast<uint8_t>(~digitalPinToBitMask(pin));
 }
-static bool vmOwSample(uint8_t pin) { return (*portInputRegister(digitalPinToPort(pin)) & digitalPinToBitMask(pin)) != 0; }
+VM_HELPER bool vmOwSample(uint8_t pin) { return (*portInputRegister(digitalPinToPort(pin)) & digitalPinToBitMask(pin)) != 0; }
 #else
-static void vmOwLow(uint8_t pin) {
+VM_HELPER void vmOwLow(uint8_t pin) {
   digitalWrite(pin, LOW);
   pinMode(pin, OUTPUT);
 }
-static void vmOwRelease(uint8_t pin) { pinMode(pin, INPUT); }
-static bool vmOwSample(uint8_t pin) { return digitalRead(pin) == HIGH; }
+VM_HELPER void vmOwRelease(uint8_t pin) { pinMode(pin, INPUT); }
+VM_HELPER bool vmOwSample(uint8_t pin) { return digitalRead(pin) == HIGH; }
 #endif
 
 // Reset pulse; true when a device answered with its presence pulse.
-static bool vmOwReset(uint8_t pin) {
+VM_HELPER bool vmOwReset(uint8_t pin) {
   vmOwRelease(pin);
   noInterrupts();
   vmOwLow(pin);
@@ -460,7 +547,7 @@ static bool vmOwReset(uint8_t pin) {
   delayMicroseconds(410);
   return present;
 }
-static void vmOwWriteBit(uint8_t pin, bool bit) {
+VM_HELPER void vmOwWriteBit(uint8_t pin, bool bit) {
   noInterrupts();
   vmOwLow(pin);
   if (bit) {
@@ -475,7 +562,7 @@ static void vmOwWriteBit(uint8_t pin, bool bit) {
     delayMicroseconds(10);
   }
 }
-static bool vmOwReadBit(uint8_t pin) {
+VM_HELPER bool vmOwReadBit(uint8_t pin) {
   noInterrupts();
   vmOwLow(pin);
   delayMicroseconds(3);
@@ -486,17 +573,17 @@ static bool vmOwReadBit(uint8_t pin) {
   delayMicroseconds(53);
   return bit;
 }
-static void vmOwWriteByte(uint8_t pin, uint8_t value) {
+VM_HELPER void vmOwWriteByte(uint8_t pin, uint8_t value) {
   for (uint8_t i = 0; i < 8; ++i) vmOwWriteBit(pin, (value >> i) & 1);
 }
-static uint8_t vmOwReadByte(uint8_t pin) {
+VM_HELPER uint8_t vmOwReadByte(uint8_t pin) {
   uint8_t value = 0;
   for (uint8_t i = 0; i < 8; ++i)
     if (vmOwReadBit(pin)) value |= static_cast<uint8_t>(1 << i);
   return value;
 }
 // The 1-Wire CRC (polynomial x^8 + x^5 + x^4 + 1).
-static uint8_t vmOwCrc8(const uint8_t* data, uint8_t n) {
+VM_HELPER uint8_t vmOwCrc8(const uint8_t* data, uint8_t n) {
   uint8_t crc = 0;
   for (uint8_t i = 0; i < n; ++i) {
     uint8_t b = data[i];
@@ -514,22 +601,26 @@ static uint8_t vmOwCrc8(const uint8_t* data, uint8_t n) {
 // @section:FEATURE:I2C_CORE:start
 // The I2C bus on the board's own SDA/SCL pins ("sda"/"scl" in a request name the same pins).
 #include <Wire.h>
-static bool vmWireStarted = false;
-static void vmWireBegin() {
+VM_HELPER bool vmWireStarted = false;
+VM_HELPER void vmWireBegin() {
   if (vmWireStarted) return;
+#if defined(VM_I2C_SDA)
+  Wire.begin(VM_I2C_SDA, VM_I2C_SCL);
+#else
   Wire.begin();
+#endif
 #if defined(WIRE_HAS_TIMEOUT)
   Wire.setWireTimeout(25000, true);  // a stuck bus fails the request instead of hanging the board
 #endif
   vmWireStarted = true;
 }
-static uint8_t vmI2cAddress() {
+VM_HELPER uint8_t vmI2cAddress() {
   long addr = -1;
   if (!vmNum(PSTR("addr"), &addr)) vmNum(PSTR("address"), &addr);
   return addr >= 1 && addr <= 127 ? static_cast<uint8_t>(addr) : 0;
 }
 // Writes the bytes of the list `list`; the Wire status (0: done), or 5 for a value that is no byte.
-static uint8_t vmI2cWrite(uint8_t addr, const char* list, bool stop) {
+VM_HELPER uint8_t vmI2cWrite(uint8_t addr, const char* list, bool stop) {
   Wire.beginTransmission(addr);
   for (uint8_t i = 0;; ++i) {
     const char* v = vmElement(list, i);
@@ -544,7 +635,7 @@ static uint8_t vmI2cWrite(uint8_t addr, const char* list, bool stop) {
   return Wire.endTransmission(stop);
 }
 // Reads up to `len` bytes into vmBusData from `at`; the count read.
-static uint8_t vmI2cRead(uint8_t addr, long len, uint8_t at) {
+VM_HELPER uint8_t vmI2cRead(uint8_t addr, long len, uint8_t at) {
   if (len <= 0) return 0;
   if (len > VM_BUS_BYTES - at) len = VM_BUS_BYTES - at;
   if (len > 32) len = 32;  // the bus library's buffer
@@ -553,7 +644,7 @@ static uint8_t vmI2cRead(uint8_t addr, long len, uint8_t at) {
   while (Wire.available() && n < got) vmBusData[at + n++] = static_cast<uint8_t>(Wire.read());
   return n;
 }
-static void vmI2cFail(uint8_t status) {
+VM_HELPER void vmI2cFail(uint8_t status) {
   vmBegin(false);
   vmKey(PSTR("error"));
   vmPrintP(status == 2 ? PSTR("\"I2C address not acknowledged\"")
@@ -566,16 +657,31 @@ static void vmI2cFail(uint8_t status) {
 
 // @section:FEATURE:UART_CORE:start
 // A second serial line for bus devices on the pins a request names ("rx"/"tx", or the RX/TX
-// pins of its "pins" list). The Mega uses its hardware ports where the pins are theirs; every
+// pins of its "pins" list). The Mega uses its hardware ports where the pins are theirs; the ESP32
+// boards route a hardware port to any pin pair; the UNO R4 has its port on D0/D1 only; every
 // other pin pair gets a software serial port for the length of one request.
+#if defined(__AVR__) || defined(ESP8266)
 #include <SoftwareSerial.h>
 #include <new>
-static uint8_t vmSoftSerialSpace[sizeof(SoftwareSerial)];
-static SoftwareSerial* vmSoftSerial = nullptr;
-static HardwareSerial* vmHardSerial = nullptr;
+#define VM_SOFT_SERIAL 1
+VM_HELPER uint8_t vmSoftSerialSpace[sizeof(SoftwareSerial)];
+VM_HELPER SoftwareSerial* vmSoftSerial = nullptr;
+#endif
+VM_HELPER HardwareSerial* vmHardSerial = nullptr;
 
-static Stream* vmUartOpen(uint8_t rx, uint8_t tx, long baud) {
+VM_HELPER Stream* vmUartOpen(uint8_t rx, uint8_t tx, long baud) {
   if (baud <= 0) baud = 9600;
+#if defined(ESP32)
+  vmHardSerial = &VM_UART_PORT;
+  vmHardSerial->begin(static_cast<unsigned long>(baud), SERIAL_8N1, rx, tx);
+  return vmHardSerial;
+#elif defined(ARDUINO_ARCH_RENESAS)
+  (void)rx;
+  (void)tx;
+  vmHardSerial = &Serial1;
+  vmHardSerial->begin(static_cast<unsigned long>(baud));
+  return vmHardSerial;
+#endif
 #if defined(__AVR_ATmega2560__)
   if (rx == 19 && tx == 18) vmHardSerial = &Serial1;
   if (rx == 17 && tx == 16) vmHardSerial = &Serial2;
@@ -585,19 +691,25 @@ static Stream* vmUartOpen(uint8_t rx, uint8_t tx, long baud) {
     return vmHardSerial;
   }
 #endif
+#if defined(VM_SOFT_SERIAL)
   vmSoftSerial = new (vmSoftSerialSpace) SoftwareSerial(rx, tx);
   vmSoftSerial->begin(static_cast<long>(baud));
+#if defined(__AVR__)
   vmSoftSerial->listen();
+#endif
   return vmSoftSerial;
+#endif
 }
-static void vmUartClose() {
+VM_HELPER void vmUartClose() {
   if (vmHardSerial != nullptr) vmHardSerial->end();
   vmHardSerial = nullptr;
+#if defined(VM_SOFT_SERIAL)
   if (vmSoftSerial != nullptr) vmSoftSerial->~SoftwareSerial();
   vmSoftSerial = nullptr;
+#endif
 }
 // The request's line pins; false (and the refusal sent) when they are missing or not usable.
-static bool vmUartPins(uint8_t* rx, uint8_t* tx) {
+VM_HELPER bool vmUartPins(uint8_t* rx, uint8_t* tx) {
   if (!vmNamedPin(PSTR("rx"), PSTR("RX"), rx) || !vmNamedPin(PSTR("tx"), PSTR("TX"), tx)) {
     vmFail(PSTR("rx and tx pins are required"));
     return false;
@@ -606,9 +718,15 @@ static bool vmUartPins(uint8_t* rx, uint8_t* tx) {
     vmFail(PSTR("rx and tx must be two different pins"));
     return false;
   }
+#if defined(ARDUINO_ARCH_RENESAS)
+  if (*rx != 0 || *tx != 1) {
+    vmFail(PSTR("this board's serial line is on D0 (rx) and D1 (tx)"));
+    return false;
+  }
+#endif
   return vmSensorPin(*rx) && vmSensorPin(*tx);
 }
-static long vmUartBaud() {
+VM_HELPER long vmUartBaud() {
   long baud = vmNumOr(PSTR("baud"), 0);
   if (baud <= 0) baud = vmNumOr(PSTR("baudRate"), 9600);
   return baud;
@@ -617,7 +735,7 @@ static long vmUartBaud() {
 
 // @section:FEATURE:MODBUS_CORE:start
 // Modbus RTU master over the request's serial line.
-static uint16_t vmCrc16(const uint8_t* data, uint8_t n) {
+VM_HELPER uint16_t vmCrc16(const uint8_t* data, uint8_t n) {
   uint16_t crc = 0xFFFF;
   for (uint8_t i = 0; i < n; ++i) {
     crc ^= data[i];
@@ -627,7 +745,7 @@ static uint16_t vmCrc16(const uint8_t* data, uint8_t n) {
 }
 // Sends `frame` (CRC appended here) and reads the answer into vmBusData. The answer's length, or
 // 0 on silence, -1 on a CRC or framing error.
-static int vmModbusExchange(Stream* line, uint8_t* frame, uint8_t n, unsigned long timeout) {
+VM_HELPER int vmModbusExchange(Stream* line, uint8_t* frame, uint8_t n, unsigned long timeout) {
   const uint16_t crc = vmCrc16(frame, n);
   frame[n] = static_cast<uint8_t>(crc & 0xFF);
   frame[n + 1] = static_cast<uint8_t>(crc >> 8);
@@ -665,12 +783,46 @@ static int vmModbusExchange(Stream* line, uint8_t* frame, uint8_t n, unsigned lo
 
 // @section:CMD:ANALOG:start
 // ANALOG: [pin] -> {"value": raw ADC reading}. The pin is an analog pin (A0 ...) or its channel.
+#if defined(VM_ADS1115_ADDR)
+// The board's analog inputs sit on ADS1115 converters of its I2C bus, four channels a chip at
+// consecutive addresses; the pin is the input's channel. One single-shot conversion at ±4.096 V
+// and 128 samples a second; negative readings of a single-ended input are noise and read as 0.
+static bool vmAdsRead(uint8_t channel, int* out) {
+  vmWireBegin();
+  const uint8_t addr = static_cast<uint8_t>(VM_ADS1115_ADDR + channel / 4);
+  const uint16_t config = static_cast<uint16_t>(0x8000 | ((4 + channel % 4) << 12) | 0x0200 | 0x0100 | 0x0080 | 0x0003);
+  Wire.beginTransmission(addr);
+  Wire.write(static_cast<uint8_t>(1));
+  Wire.write(static_cast<uint8_t>(config >> 8));
+  Wire.write(static_cast<uint8_t>(config & 0xFF));
+  if (Wire.endTransmission(true) != 0) return false;
+  delay(9);
+  Wire.beginTransmission(addr);
+  Wire.write(static_cast<uint8_t>(0));
+  if (Wire.endTransmission(true) != 0 || Wire.requestFrom(addr, static_cast<uint8_t>(2)) != 2) return false;
+  const int16_t raw = static_cast<int16_t>((Wire.read() << 8) | Wire.read());
+  *out = raw < 0 ? 0 : raw;
+  return true;
+}
 static void cmdAnalog() {
   uint8_t pin;
   if (!vmArgPin(0, &pin)) return vmFail(PSTR("a valid pin is required"));
+  if (pin >= VM_ADS1115_CHANNELS) return vmFail(PSTR("pin is not an analog input"));
+  int raw;
+  if (!vmAdsRead(pin, &raw)) return vmFail(PSTR("analog converter did not answer"));
+#else
+static void cmdAnalog() {
+  uint8_t pin;
+  if (!vmArgPin(0, &pin)) return vmFail(PSTR("a valid pin is required"));
+#if defined(__AVR__)
   if (!(pin < NUM_ANALOG_INPUTS || (pin >= A0 && pin < A0 + NUM_ANALOG_INPUTS)))
     return vmFail(PSTR("pin is not an analog input"));
+#else
+  if (!vmIsAnalogPin(pin)) return vmFail(PSTR("pin is not an analog input"));
+  if (vmIsActuator(pin)) return vmFail(PSTR("pin drives an actuator"));
+#endif
   const int raw = analogRead(pin);
+#endif
   vmBegin(true);
   vmKey(PSTR("pin"));
   vmOut->print(pin);
@@ -686,7 +838,12 @@ static void cmdAnalog() {
 static void cmdDigitalRead() {
   uint8_t pin;
   if (!vmArgPin(0, &pin)) return vmFail(PSTR("a valid pin is required"));
+#if defined(__AVR__)
   if (!vmIsOutput(pin) && pin >= 2) pinMode(pin, INPUT);
+#else
+  if (!vmPinUsable(pin)) return vmFail(PSTR("pin cannot be used: " VM_PIN_LOCKED));
+  if (!vmIsOutput(pin)) pinMode(pin, INPUT);
+#endif
   const int level = vmLevel(pin);
   vmBegin(true);
   vmKey(PSTR("pin"));
@@ -735,6 +892,16 @@ static bool vmFailsafeArm(uint8_t pin, uint8_t offLevel, unsigned long span) {
   }
   return false;
 }
+// Every watched output to its off level at once: before the board sleeps or restarts.
+VM_HELPER void vmFailsafeAllOff() {
+  for (uint8_t i = 0; i < VM_FAILSAFE_SLOTS; ++i) {
+    VmFailsafe& f = vmFailsafe[i];
+    if (f.pin == 0xFF) continue;
+    digitalWrite(f.pin, f.offLevel);
+    vmNoteLevel(f.pin, f.offLevel);
+    f.pin = 0xFF;
+  }
+}
 static uint8_t vmFailsafeArmed() {
   uint8_t n = 0;
   for (uint8_t i = 0; i < VM_FAILSAFE_SLOTS; ++i)
@@ -747,6 +914,7 @@ static void vmFailsafeTick() {
     VmFailsafe& f = vmFailsafe[i];
     if (f.pin == 0xFF || now - f.start < f.span) continue;
     digitalWrite(f.pin, f.offLevel);
+    vmNoteLevel(f.pin, f.offLevel);
     const uint8_t pin = f.pin;
     f.pin = 0xFF;
     vmLog(PSTR("failsafe: time to live ran out, output switched off on pin "), pin);
@@ -757,7 +925,7 @@ static void vmFailsafeTick() {
 static void cmdDigitalWrite() {
   uint8_t pin;
   if (!vmArgPin(0, &pin)) return vmFail(PSTR("a valid pin is required"));
-  if (!vmOutputPinOk(pin)) return vmFail(PSTR("pin cannot be driven: it carries the serial link"));
+  if (!vmOutputPinOk(pin)) return vmFail(PSTR("pin cannot be driven: " VM_PIN_LOCKED));
   long state;
   if (!vmArgNum(1, &state) && !vmNum(PSTR("state"), &state) && !vmNum(PSTR("value"), &state))
     return vmFail(PSTR("a state is required"));
@@ -781,6 +949,7 @@ static void cmdDigitalWrite() {
   digitalWrite(pin, level);
   pinMode(pin, OUTPUT);
   vmMarkActuator(pin);
+  vmNoteLevel(pin, level);
   vmBegin(true);
   vmKey(PSTR("pin"));
   vmOut->print(pin);
@@ -799,8 +968,8 @@ static void cmdDigitalWrite() {
 static void cmdPwmWrite() {
   uint8_t pin;
   if (!vmArgPin(0, &pin)) return vmFail(PSTR("a valid pin is required"));
-  if (!vmOutputPinOk(pin)) return vmFail(PSTR("pin cannot be driven: it carries the serial link"));
-  if (digitalPinToTimer(pin) == NOT_ON_TIMER) return vmFail(PSTR("pin has no PWM"));
+  if (!vmOutputPinOk(pin)) return vmFail(PSTR("pin cannot be driven: " VM_PIN_LOCKED));
+  if (!vmPwmPin(pin)) return vmFail(PSTR("pin has no PWM"));
   long duty;
   if (!vmArgNum(1, &duty) && !vmNum(PSTR("value"), &duty)) return vmFail(PSTR("a value is required"));
   if (duty < 0) duty = 0;
@@ -811,6 +980,7 @@ static void cmdPwmWrite() {
   pinMode(pin, OUTPUT);
   vmMarkActuator(pin);
   analogWrite(pin, static_cast<int>(duty));
+  vmNoteLevel(pin, duty > 0 ? HIGH : LOW);
   vmBegin(true);
   vmKey(PSTR("pin"));
   vmOut->print(pin);
@@ -1293,6 +1463,7 @@ static const char vmCapabilities[] PROGMEM =
     ",\"MODBUS_SCAN\""
 // @section:CMD:MODBUS_SCAN:end
     ;
+static const char vmFeatures[] PROGMEM = "";
 
 // PING -> {"ok":1,"msg":"PONG"}.
 static void cmdPing() {
@@ -1302,8 +1473,8 @@ static void cmdPing() {
   vmClose();
 }
 
-// INFO -> the board's identity and what this build of the firmware answers. A serial board has
-// no MAC address.
+// INFO -> the board's identity and what this build of the firmware answers. A serial-only board
+// has no MAC address.
 static void cmdInfo() {
   vmBegin(true);
   vmKey(PSTR("model"));
@@ -1321,7 +1492,15 @@ static void cmdInfo() {
   vmPrintP(vmCapabilities);
   vmOut->write(']');
   vmKey(PSTR("features"));
-  vmPrintP(PSTR("[]"));
+  vmOut->write('[');
+  const char* features = vmFeatures;
+  if (pgm_read_byte(features) == ',') ++features;  // each entry comes after a comma
+  vmPrintP(features);
+  vmOut->write(']');
+#if defined(VM_HAS_WIFI)
+  vmKey(PSTR("mac"));
+  vmPrintMac();
+#endif
   vmKey(PSTR("lineMax"));
   vmOut->print(VM_LINE_MAX);
   vmClose();
@@ -1339,6 +1518,12 @@ static void cmdStatus() {
   vmOut->print(vmFailsafeArmed());
 #else
   vmOut->write('0');
+#endif
+#if defined(VM_HAS_WIFI)
+  vmKey(PSTR("wifi"));
+  vmOut->print(WiFi.status() == WL_CONNECTED ? 1 : 0);
+  vmKey(PSTR("rssi"));
+  vmOut->print(static_cast<long>(WiFi.RSSI()));
 #endif
   vmClose();
 }
@@ -1472,7 +1657,7 @@ static char vmLine[VM_LINE_MAX + 1];
 static uint16_t vmLineLength = 0;
 static bool vmLineOverflow = false;
 
-static void vmTakeByte(char c) {
+VM_HELPER void vmTakeByte(char c) {
   if (c == '\r') return;
   if (c != '\n') {
     if (vmLineLength < VM_LINE_MAX)
