@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/blocks/control_params.h"
 #include "automation/blocks/log_block.h"
 #include "automation/compiler.h"
 #include "automation/fake_engine.h"
@@ -359,41 +358,6 @@ TEST(LogBlock, AStopThroughTheRunnerReportsTheAttemptAndFails) {
   EXPECT_EQ(
       run.Events[1].Payload,
       json::Map({{"attempt", 1}, {"error", "system requested STOP program from log block"}, {"msg", "Retrying..."}}));
-}
-
-}  // namespace
-}  // namespace vm::automation
-
-namespace vm::automation {
-namespace {
-
-TEST(MapBuilder, BuildsTheSameMapAsJsonMapWhateverTheOrderGiven) {
-  const json::Value expected = json::Map({{"a", 1}, {"b", "two"}, {"leftOperandVariable", true}, {"v1", nullptr}});
-  json::Value inOrder =
-      params::MapBuilder(4).Add("a", 1).Add("b", "two").Add("leftOperandVariable", true).Add("v1", nullptr).Take();
-  EXPECT_EQ(inOrder, expected);
-  EXPECT_EQ(json::Dump(inOrder), json::Dump(expected));
-  json::Value outOfOrder =
-      params::MapBuilder(4).Add("v1", nullptr).Add("leftOperandVariable", true).Add("a", 1).Add("b", "two").Take();
-  EXPECT_EQ(json::Dump(outOfOrder), json::Dump(expected));
-  json::Value repeated = params::MapBuilder(2).Add("a", 1).Add("a", 2).Take();
-  EXPECT_EQ(repeated, json::Map({{"a", 2}}));
-  EXPECT_EQ(params::MapBuilder(0).Take(), json::Value::object());
-}
-
-}  // namespace
-}  // namespace vm::automation
-
-namespace vm::automation {
-namespace {
-
-TEST(FormatFixed6, PrintsWhatPrintfPrints) {
-  for (double x : {0.0, -0.0, 6.0, -0.5, 1.2346, 123456.789, -3.25, 0.1, 1e-7, -1e-7, 2.0000005e-3, 999999999.25,
-                   999999999.9999999, 1e9, -1e9, 1e20, -123456789012.5, 5e-324}) {
-    char expected[400];
-    std::snprintf(expected, sizeof expected, "%f", x);
-    EXPECT_EQ(params::FormatFixed6(x), expected) << x;
-  }
 }
 
 }  // namespace

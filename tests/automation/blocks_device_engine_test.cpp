@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include "automation/blocks/device_blocks.h"
 #include "automation/engine.h"
@@ -16,18 +17,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AdapterCommand;
 using testing::CompileFlow;
+using testing::kThroughXEdges;
 using testing::RecordingAdapter;
-using testing::RecordingHub;
 using testing::RegisterPassBlocks;
 using testing::SteppedClock;
 
-// A clock whose Now() can tell the test that the run has looked at the time.
+// A clock whose Now() can tell the test, once, that the run has read the time: the hook runs
+// after the reading, so what the test does in it is not part of the time the run saw.
 class WatchedClock : public SteppedClock {
  public:
   std::function<void()> OnNow;
   std::chrono::system_clock::time_point Now() override {
-    if (OnNow) OnNow();
-    return SteppedClock::Now();
+    const auto now = SteppedClock::Now();
+    if (OnNow) std::exchange(OnNow, nullptr)();
+    return now;
   }
 };
 
@@ -42,22 +45,10 @@ class TimedAdapter : public RecordingAdapter {
   Result<double> ReadSensor(const std::string&) override { return 6.54321; }
 };
 
-struct Rig {
-  BlockRegistry registry;
-  std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
-  std::shared_ptr<TimedAdapter> adapter = std::make_shared<TimedAdapter>();
-  std::shared_ptr<WatchedClock> clock = std::make_shared<WatchedClock>();
-  std::shared_ptr<Engine> engine;
-
+struct Rig : testing::EngineRig<TimedAdapter, WatchedClock> {
   Rig() {
     RegisterPassBlocks(registry);
     RegisterDeviceBlocks(registry);
-    engine = std::make_shared<Engine>(EngineOptions{adapter, hub, {}, clock});
-  }
-  std::shared_ptr<const ExecutableFlow> Compile(const char* nodes, const char* edges) {
-    auto flow = CompileFlow(registry, nodes, edges);
-    EXPECT_TRUE(flow.ok()) << flow.error().Message();
-    return flow.ok() ? *flow : nullptr;
   }
   std::vector<std::string> Sent() const {
     std::vector<std::string> out;
@@ -77,8 +68,6 @@ std::string OneActuator(const char* params) {
   return std::string(R"([{"id": "s", "type": "START"}, {"id": "x", "type": "ACTUATOR_SET", "params": )") + params +
          R"(}, {"id": "e", "type": "END"}])";
 }
-constexpr const char* kOneEdges =
-    R"([{"id": "1", "source": "s", "target": "x"}, {"id": "2", "source": "x", "target": "e"}])";
 
 TEST(DeviceBlocksInTheEngine, ALoopRunsItsBodyByCountThenLeavesByItsExit) {
   Rig rig;
@@ -130,10 +119,7 @@ TEST(DeviceBlocksInTheEngine, ARunPausedForThirtySecondsEndsNinetySecondsAfterIt
     if (t - start == 20s && !paused.exchange(true)) {
       rig.engine->Pause();
       // The run's next look at the clock is the countdown's, just before its pause check.
-      rig.clock->OnNow = [&] {
-        rig.clock->OnNow = nullptr;
-        sawTime.count_down();
-      };
+      rig.clock->OnNow = [&] { sawTime.count_down(); };
     }
   };
   std::jthread resumer([&] {
@@ -142,7 +128,7 @@ TEST(DeviceBlocksInTheEngine, ARunPausedForThirtySecondsEndsNinetySecondsAfterIt
     rig.engine->ResumeFromPause();
   });
   auto flow =
-      rig.Compile(OneActuator(R"({"deviceId": "pump", "action": "RUN_FOR", "duration": 60})").c_str(), kOneEdges);
+      rig.Compile(OneActuator(R"({"deviceId": "pump", "action": "RUN_FOR", "duration": 60})").c_str(), kThroughXEdges);
   ASSERT_TRUE(flow);
   Status st = rig.engine->Run({}, flow);
   ASSERT_TRUE(st.ok()) << st.error().Message();
@@ -168,7 +154,7 @@ TEST(DeviceBlocksInTheEngine, AStopDuringATimedSwitchOffLeavesTheDeviceOff) {
     if (t - start == 1s) stop.request_stop();
   };
   auto flow =
-      rig.Compile(OneActuator(R"({"deviceId": "fan", "action": "STOP_FOR", "duration": 3})").c_str(), kOneEdges);
+      rig.Compile(OneActuator(R"({"deviceId": "fan", "action": "STOP_FOR", "duration": 3})").c_str(), kThroughXEdges);
   ASSERT_TRUE(flow);
   Status st = rig.engine->Run(stop.get_token(), flow);
   ASSERT_FALSE(st.ok());
@@ -179,7 +165,7 @@ TEST(DeviceBlocksInTheEngine, AStopDuringATimedSwitchOffLeavesTheDeviceOff) {
   // Left to run, it is switched on again after its 3 s, and journalled like any "ON".
   Rig full;
   auto flow2 =
-      full.Compile(OneActuator(R"({"deviceId": "fan", "action": "STOP_FOR", "duration": 3})").c_str(), kOneEdges);
+      full.Compile(OneActuator(R"({"deviceId": "fan", "action": "STOP_FOR", "duration": 3})").c_str(), kThroughXEdges);
   ASSERT_TRUE(flow2);
   ASSERT_TRUE(full.engine->Run({}, flow2).ok());
   EXPECT_EQ(full.Sent(), (std::vector<std::string>{"OFF {}", "ON {}"}));

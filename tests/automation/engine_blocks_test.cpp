@@ -15,21 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AdapterCommand;
 using testing::CompileFlow;
-using testing::RecordingAdapter;
-using testing::RecordingHub;
-using testing::SteppedClock;
+using testing::kThroughXEdges;
 
-struct Rig {
-  BlockRegistry registry;
-  std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
-  std::shared_ptr<RecordingAdapter> adapter = std::make_shared<RecordingAdapter>();
-  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
-  std::shared_ptr<Engine> engine;
-
+struct Rig : testing::EngineRig<> {
   Rig() {
     RegisterControlBlocks(registry);
     RegisterDeviceBlocks(registry);
-    engine = std::make_shared<Engine>(EngineOptions{adapter, hub, {}, clock});
   }
 };
 
@@ -37,8 +28,6 @@ struct Rig {
 std::string Chain(const std::string& node) {
   return R"([{"id": "s", "type": "START"}, )" + node + R"(, {"id": "e", "type": "END"}])";
 }
-constexpr const char* kChainEdges =
-    R"([{"id": "1", "source": "s", "target": "x"}, {"id": "2", "source": "x", "target": "e"}])";
 
 TEST(EngineWithBlocks, ALogStopFailsTheRun) {
   Rig rig;
@@ -47,7 +36,7 @@ TEST(EngineWithBlocks, ALogStopFailsTheRun) {
       rig.registry,
       Chain(R"({"id": "x", "type": "LOG", "params": {"label": "Halt", "message": "bye", "systemAction": "STOP"}})")
           .c_str(),
-      kChainEdges);
+      kThroughXEdges);
   ASSERT_TRUE(flow.ok()) << flow.error().Message();
   Status st = rig.engine->Run({}, *flow);
   ::testing::internal::GetCapturedStdout();
@@ -120,7 +109,7 @@ PausedRun RunPaused(std::chrono::seconds pauseAt, std::chrono::seconds pauseFor)
                           Chain(R"({"id": "x", "type": "ACTUATOR_SET",
                                     "params": {"deviceId": "pump", "action": "RUN_FOR", "duration": 60}})")
                               .c_str(),
-                          kChainEdges);
+                          kThroughXEdges);
   EXPECT_TRUE(flow.ok()) << flow.error().Message();
   if (!flow.ok()) return {};
   Status st;
@@ -181,7 +170,7 @@ TEST(EngineWithBlocks, AStopDuringATimedRunLeavesTheDeviceOff) {
                           Chain(R"({"id": "x", "type": "ACTUATOR_SET",
                                     "params": {"deviceId": "pump", "action": "RUN_FOR", "duration": 60}})")
                               .c_str(),
-                          kChainEdges);
+                          kThroughXEdges);
   ASSERT_TRUE(flow.ok()) << flow.error().Message();
   Status st = rig.engine->Run(stop.get_token(), *flow);
   rig.engine->SwitchOffActiveDevices();

@@ -2,6 +2,8 @@
 // Peers of a real Engine for its tests: a hub that records every event, an adapter that records
 // every command (and can hold one on its way until the test lets it land), a clock the test steps,
 // and fake block types to build flows from JSON.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -212,5 +214,27 @@ inline Result<std::shared_ptr<const ExecutableFlow>> CompileFlow(const BlockRegi
   if (!flow) return flow.error();
   return std::shared_ptr<const ExecutableFlow>(std::make_shared<ExecutableFlow>(std::move(*flow)));
 }
+
+// The edges of a flow START "s" -> "x" -> END "e".
+inline constexpr const char* kThroughXEdges =
+    R"([{"id": "1", "source": "s", "target": "x"}, {"id": "2", "source": "x", "target": "e"}])";
+
+// An engine on a recording hub, an adapter and a clock the test steps, with a registry to compile
+// its flows from; a test registers the block types it needs.
+template <class Adapter = RecordingAdapter, class Clock = SteppedClock>
+struct EngineRig {
+  BlockRegistry registry;
+  std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
+  std::shared_ptr<Adapter> adapter = std::make_shared<Adapter>();
+  std::shared_ptr<Clock> clock = std::make_shared<Clock>();
+  std::shared_ptr<Engine> engine = std::make_shared<Engine>(EngineOptions{adapter, hub, {}, clock});
+
+  // The flow compiled; a failure fails the test and gives null.
+  std::shared_ptr<const ExecutableFlow> Compile(const char* nodes, const char* edges = "[]") {
+    auto flow = CompileFlow(registry, nodes, edges);
+    EXPECT_TRUE(flow.ok()) << flow.error().Message();
+    return flow.ok() ? *flow : nullptr;
+  }
+};
 
 }  // namespace vm::automation::testing

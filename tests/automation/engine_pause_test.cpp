@@ -12,29 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AdapterCommand;
-using testing::CompileFlow;
-using testing::RecordingAdapter;
-using testing::RecordingHub;
+using testing::kThroughXEdges;
 using testing::RegisterFunc;
 using testing::RegisterPassBlocks;
-using testing::SteppedClock;
 
-struct Rig {
-  BlockRegistry registry;
-  std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
-  std::shared_ptr<RecordingAdapter> adapter = std::make_shared<RecordingAdapter>();
-  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
-  std::shared_ptr<Engine> engine;
-
-  Rig() {
-    RegisterPassBlocks(registry);
-    engine = std::make_shared<Engine>(EngineOptions{adapter, hub, {}, clock});
-  }
-  std::shared_ptr<const ExecutableFlow> Compile(const char* nodes, const char* edges = "[]") {
-    auto flow = CompileFlow(registry, nodes, edges);
-    EXPECT_TRUE(flow.ok()) << flow.error().Message();
-    return flow.ok() ? *flow : nullptr;
-  }
+struct Rig : testing::EngineRig<> {
+  Rig() { RegisterPassBlocks(registry); }
   int CountOf(const std::string& type) const {
     int n = 0;
     for (const std::string& t : hub->Types()) n += t == type;
@@ -45,8 +28,6 @@ struct Rig {
 // START, then one node of type "X", then END.
 constexpr const char* kOneBlock = R"([{"id": "s", "type": "START"}, {"id": "x", "type": "X", "params": {"label": "X"}},
                                       {"id": "e", "type": "END"}])";
-constexpr const char* kOneBlockEdges =
-    R"([{"id": "1", "source": "s", "target": "x"}, {"id": "2", "source": "x", "target": "e"}])";
 
 const json::Value kInternalOff = json::Map({{"internal", true}});
 
@@ -265,7 +246,7 @@ void RegisterSwitchOn(Rig& rig, std::function<void()> before = nullptr) {
 TEST(EngineSwitching, AnOnInFlightDuringAPauseLandsBeforeThePausesOff) {
   Rig rig;
   RegisterSwitchOn(rig);
-  auto flow = rig.Compile(kOneBlock, kOneBlockEdges);
+  auto flow = rig.Compile(kOneBlock, kThroughXEdges);
   rig.adapter->HoldNext("ON");
   std::stop_source stop;
   Status st;
@@ -289,7 +270,7 @@ TEST(EngineSwitching, AnOnInFlightDuringAPauseLandsBeforeThePausesOff) {
 TEST(EngineSwitching, AnOnInFlightDuringAStopLandsBeforeTheSweepsOff) {
   Rig rig;
   RegisterSwitchOn(rig);
-  auto flow = rig.Compile(kOneBlock, kOneBlockEdges);
+  auto flow = rig.Compile(kOneBlock, kThroughXEdges);
   rig.adapter->HoldNext("ON");
   std::stop_source stop;
   Status st;
@@ -317,7 +298,7 @@ TEST(EngineSwitching, ABlockReachingItsSendAfterTheStopSendsNothing) {
   std::stop_source stop;
   RegisterSwitchOn(rig, [&] { stop.request_stop(); });
   ::testing::internal::CaptureStdout();
-  Status st = rig.engine->Run(stop.get_token(), rig.Compile(kOneBlock, kOneBlockEdges));
+  Status st = rig.engine->Run(stop.get_token(), rig.Compile(kOneBlock, kThroughXEdges));
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(IsCancelledError(st.error()));

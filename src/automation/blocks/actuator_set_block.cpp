@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "automation/blocks/device_params.h"
+#include "automation/blocks/block_params.h"
 #include "automation/values.h"
 #include "core/numbers.h"
 #include "core/time_service.h"
@@ -159,39 +159,39 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
   MapBuilder cmd(6);
   bool hasValue = false;
   if (std::optional<double> amount = ResolvedNumber(params_.Amount, ctx)) {
-    cmd.Set("value", *amount).Set("amount", *amount);
-    cmd.Set("unit", params_.AmountMode == "DOSES" ? std::string("doses") : params_.AmountUnit);
+    cmd.Add("value", *amount).Add("amount", *amount);
+    cmd.Add("unit", params_.AmountMode == "DOSES" ? std::string("doses") : params_.AmountUnit);
     hasValue = true;
   }
   const std::optional<double> duration = ResolvedNumber(params_.Duration, ctx);
-  if (duration) cmd.Set("duration", *duration);
+  if (duration) cmd.Add("duration", *duration);
   if (!IsSwitchOff(action)) {
     const double ttl = ToFloat(RunValue(params_.SafetyTTL));
     if (ttl > 0) {
       const std::chrono::milliseconds ms = TimeUnitDuration(params_.SafetyTTLUnit, ttl);
-      if (ms.count() > 0) cmd.Set("ttl", ms.count());
+      if (ms.count() > 0) cmd.Add("ttl", ms.count());
     }
   }
-  if (action == "SET_SPEED" && !hasValue) cmd.Set("value", 0.0);
-  const json::Value params = cmd.Build();
+  if (action == "SET_SPEED" && !hasValue) cmd.Add("value", 0.0);
+  const json::Value params = cmd.Take();
 
   // The inputs record.
   MapBuilder in(14);
-  in.Set("deviceId", deviceId).Set("action", action).Set("params", params);
+  in.Add("deviceId", deviceId).Add("action", action).Add("params", params);
   std::string sensorId;
   if (Result<json::Value> last = ctx.GetLastReading(deviceId)) {
     for (const auto& [to, from] : kDeviceFields) {
       const json::Value* v = Member(*last, from);
-      if (v != nullptr && v->is_string()) in.Set(to, *v);
+      if (v != nullptr && v->is_string()) in.Add(to, *v);
     }
     const json::Value* related = Member(*last, "relatedSensorId");
     if (related != nullptr && related->is_string() && !related->get_ref<const std::string&>().empty()) {
       sensorId = related->get<std::string>();
-      in.Set("relatedSensorId", sensorId);
+      in.Add("relatedSensorId", sensorId);
     }
   }
   const double witnessDelay = ToFloat(RunValue(params_.WitnessDelay));
-  if (witnessDelay > 0) in.Set("witnessDelay", witnessDelay).Set("witnessDelayUnit", params_.WitnessDelayUnit);
+  if (witnessDelay > 0) in.Add("witnessDelay", witnessDelay).Add("witnessDelayUnit", params_.WitnessDelayUnit);
 
   // The run time.
   nanoseconds runTime{0};
@@ -205,10 +205,10 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
     // A dose whose run time cannot be told must not be reported as done: nothing is sent.
     if (!est && action == "DOSE") return Error::Wrap("actuator command failed: ", est.error());
     if (est && est->Seconds > 0) {
-      in.Set("estimatedDuration", est->Seconds);
+      in.Add("estimatedDuration", est->Seconds);
       if (est->TargetMl > 0) {
         targetMl = est->TargetMl;
-        in.Set("targetMl", targetMl);
+        in.Add("targetMl", targetMl);
       }
       runTime = nanoseconds(num::TruncateToInt64(est->Seconds * 1e9));
       timed = true;
@@ -219,7 +219,7 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
   if (runTime < nanoseconds::zero()) runTime = nanoseconds::zero();
   const double runSeconds = Seconds(runTime);
 
-  json::Value inputs = in.Build();
+  json::Value inputs = in.Take();
   ctx.Emit("ACTUATOR_SET", "", json::Map({{"inputs", inputs}, {"outputs", json::Map({{"duration", runSeconds}})}}));
 
   // Witness start.
@@ -273,12 +273,12 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
     }
 
     MapBuilder out(6);
-    out.Set("duration", runSeconds)
-        .Set("effectiveDuration", runSeconds)
-        .Set("pausedDuration", Seconds(done.Paused))
-        .Set("wallClockDuration", Seconds(SaturatingAdd(runTime, done.Paused)));
-    if (targetMl > 0) out.Set("targetMl", targetMl).Set("targetUnit", "ml");
-    outputs = out.Build();
+    out.Add("duration", runSeconds)
+        .Add("effectiveDuration", runSeconds)
+        .Add("pausedDuration", Seconds(done.Paused))
+        .Add("wallClockDuration", Seconds(SaturatingAdd(runTime, done.Paused)));
+    if (targetMl > 0) out.Add("targetMl", targetMl).Add("targetUnit", "ml");
+    outputs = out.Take();
   } else {
     Journal journal = IsSwitchOff(action) ? Journal::Unregister : Journal::Register;
     if (action == "SET_SPEED") {
@@ -304,9 +304,9 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
       json::MapSet(preliminaryOutputs, "witness_status", "preliminary");
       ctx.Emit("NODE_SUCCESS", "",
                MapBuilder(2)
-                   .Set("inputs", std::move(preliminaryInputs))
-                   .Set("outputs", std::move(preliminaryOutputs))
-                   .Build());
+                   .Add("inputs", std::move(preliminaryInputs))
+                   .Add("outputs", std::move(preliminaryOutputs))
+                   .Take());
       wait = TimeUnitDuration(params_.WitnessDelayUnit, witnessDelay);
       if (wait.count() > 0) {
         const double waitSeconds = Seconds(wait);
@@ -322,7 +322,7 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
     if (delayed) json::MapSet(outputs, "witness_status", "final");
   }
 
-  return BlockOutcome{"", MapBuilder(2).Set("inputs", std::move(inputs)).Set("outputs", std::move(outputs)).Build()};
+  return BlockOutcome{"", MapBuilder(2).Add("inputs", std::move(inputs)).Add("outputs", std::move(outputs)).Take()};
 }
 
 }  // namespace vm::automation

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "automation/blocks/control_params.h"
+#include "automation/blocks/block_params.h"
 #include "automation/blocks/log_block.h"
 #include "automation/blocks/variable_blocks.h"
 #include "automation/blocks/wait_block.h"
@@ -61,10 +61,11 @@ Result<std::shared_ptr<BlockExecutor>> NewEndBlock(const Node&) {
 
 Result<IfBlockParams> DecodeIfBlockParams(const json::Value& p) {
   IfBlockParams out;
-  if (Status s = params::CheckRecord(p, kIfRecord); !s) return s.error();
-  if (Status s = params::ReadText(p, kIfRecord, "operator", out.Operator); !s) return s.error();
-  out.Variable = params::ReadDynamic(p, "variable");
-  out.Value = params::ReadDynamic(p, "value");
+  ParamReader r(p, kIfRecord);
+  r.Text("operator", out.Operator);
+  r.Dynamic("variable", out.Variable);
+  r.Dynamic("value", out.Value);
+  if (Status s = r.Done(); !s) return s.error();
   return out;
 }
 
@@ -74,12 +75,12 @@ Result<BlockOutcome> IfBlockExecutor::Execute(std::stop_token, EngineContext& ct
   Result<RunValue> right = ResolveValue(params_.Value, ctx);
   if (!right) return right.error();
 
-  fmt::print(stdout, "[IF BLOCK] Comparing {} {} {}\n", params::FormatRunValue(*left), params_.Operator,
-             params::FormatRunValue(*right));
+  fmt::print(stdout, "[IF BLOCK] Comparing {} {} {}\n", FormatRunValue(*left), params_.Operator,
+             FormatRunValue(*right));
   const CompareResult c = Compare(*left, params_.Operator, *right);
 
   ctx.Emit("CONDITION", "",
-           params::MapBuilder(7)
+           MapBuilder(7)
                .Add("left", RunValueToJson(std::move(*left)))
                .Add("operator", params_.Operator)
                .Add("result", c.Result)
@@ -88,7 +89,7 @@ Result<BlockOutcome> IfBlockExecutor::Execute(std::stop_token, EngineContext& ct
                .Add("tolerance", c.Tolerance)
                .Add("variableId", LeftVariableID(params_.Variable))
                .Take());
-  return BlockOutcome{c.Result ? "true" : "false", params::MapBuilder(1).Add("result", c.Result).Take()};
+  return BlockOutcome{c.Result ? "true" : "false", MapBuilder(1).Add("result", c.Result).Take()};
 }
 
 Status IfBlockExecutor::Validate() const {
@@ -104,10 +105,11 @@ Result<std::shared_ptr<BlockExecutor>> NewIfBlock(const Node& node) {
 
 Result<FlowControlBlockParams> DecodeFlowControlBlockParams(const json::Value& p) {
   FlowControlBlockParams out;
-  if (Status s = params::CheckRecord(p, kFlowControlRecord); !s) return s.error();
-  if (Status s = params::ReadText(p, kFlowControlRecord, "controlType", out.ControlType); !s) return s.error();
-  if (Status s = params::ReadText(p, kFlowControlRecord, "targetLabel", out.TargetLabel); !s) return s.error();
-  if (Status s = params::ReadText(p, kFlowControlRecord, "targetLoopId", out.TargetLoopID); !s) return s.error();
+  ParamReader r(p, kFlowControlRecord);
+  r.Text("controlType", out.ControlType);
+  r.Text("targetLabel", out.TargetLabel);
+  r.Text("targetLoopId", out.TargetLoopID);
+  if (Status s = r.Done(); !s) return s.error();
   return out;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "automation/blocks/control_params.h"
+#include "automation/blocks/block_params.h"
 #include "automation/values.h"
 
 namespace vm::automation {
@@ -17,10 +17,11 @@ constexpr const char* kLogRecord = "LogBlockParams";
 
 Result<LogBlockParams> DecodeLogBlockParams(const json::Value& p) {
   LogBlockParams out;
-  if (Status s = params::CheckRecord(p, kLogRecord); !s) return s.error();
-  if (Status s = params::ReadText(p, kLogRecord, "level", out.Level); !s) return s.error();
-  if (Status s = params::ReadText(p, kLogRecord, "systemAction", out.SystemAction); !s) return s.error();
-  out.Message = params::ReadDynamic(p, "message");
+  ParamReader r(p, kLogRecord);
+  r.Text("level", out.Level);
+  r.Text("systemAction", out.SystemAction);
+  r.Dynamic("message", out.Message);
+  if (Status s = r.Done(); !s) return s.error();
   return out;
 }
 
@@ -31,9 +32,9 @@ Result<BlockOutcome> LogBlockExecutor::Execute(std::stop_token, EngineContext& c
                               : RunValue(json::Value("<error resolving message: " + resolved.error().Message() + ">"));
 
   fmt::print(stdout, "[LOG BLOCK] [{}] Action: {} | {}\n", params_.Level, params_.SystemAction,
-             params::FormatRunValue(message));
+             FormatRunValue(message));
   ctx.Emit("LOG", "",
-           params::MapBuilder(2).Add("level", params_.Level).Add("message", RunValueToJson(std::move(message))).Take());
+           MapBuilder(2).Add("level", params_.Level).Add("message", RunValueToJson(std::move(message))).Take());
 
   if (params_.SystemAction == "STOP") return Error("system requested STOP program from log block");
   if (params_.SystemAction == "PAUSE") return BlockOutcome{"pause", json::Value()};

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "automation/blocks/block_params.h"
 #include "automation/blocks/control_blocks.h"
-#include "automation/blocks/device_params.h"
 #include "automation/values.h"
 #include "core/numbers.h"
 
@@ -118,9 +118,9 @@ Result<BlockOutcome> LoopBlockExecutor::Execute(std::stop_token stop, EngineCont
     const std::int64_t n = ReadWhole(ctx, countVar_);
     const std::int64_t elapsed = MillisSince(ReadWhole(ctx, startVar_), UnixMillis(ctx.Now()));
     MapBuilder data(4);
-    data.Set("reason", "break").Set("iteration", n).Set("elapsedMs", elapsed);
-    if (std::string msg = ResolveExitMessage(ctx); !msg.empty()) data.Set("exitMessage", std::move(msg));
-    ctx.Emit("LOOP_EXIT", "", data.Build());
+    data.Add("reason", "break").Add("iteration", n).Add("elapsedMs", elapsed);
+    if (std::string msg = ResolveExitMessage(ctx); !msg.empty()) data.Add("exitMessage", std::move(msg));
+    ctx.Emit("LOOP_EXIT", "", data.Take());
     ResetState(ctx);
     return BlockOutcome{"exit", json::Value()};
   }
@@ -172,14 +172,14 @@ Result<BlockOutcome> LoopBlockExecutor::Execute(std::stop_token stop, EngineCont
     if (!holds) {
       std::fputs("[LOOP BLOCK] Condition FALSE. Exiting.\n", stdout);
       MapBuilder data(7);
-      data.Set("reason", "condition")
-          .Set("iteration", n)
-          .Set("elapsedMs", elapsed)
-          .Set("conditionLeft", std::move(left))
-          .Set("operator", params_.Operator)
-          .Set("conditionRight", std::move(right));
-      if (std::string msg = ResolveExitMessage(ctx); !msg.empty()) data.Set("exitMessage", std::move(msg));
-      ctx.Emit("LOOP_EXIT", "", data.Build());
+      data.Add("reason", "condition")
+          .Add("iteration", n)
+          .Add("elapsedMs", elapsed)
+          .Add("conditionLeft", std::move(left))
+          .Add("operator", params_.Operator)
+          .Add("conditionRight", std::move(right));
+      if (std::string msg = ResolveExitMessage(ctx); !msg.empty()) data.Add("exitMessage", std::move(msg));
+      ctx.Emit("LOOP_EXIT", "", data.Take());
       ResetState(ctx);
       return BlockOutcome{"exit", json::Value()};
     }
@@ -189,26 +189,26 @@ Result<BlockOutcome> LoopBlockExecutor::Execute(std::stop_token stop, EngineCont
   if (reached) {
     fmt::print(stdout, "[LOOP BLOCK] Limit Reached ({}). Exiting.\n", mode);
     MapBuilder data(5);
-    data.Set("reason", "limit_" + mode).Set("iteration", n).Set("elapsedMs", elapsed).Set("limitMode", mode);
-    if (std::string msg = ResolveExitMessage(ctx); !msg.empty()) data.Set("exitMessage", std::move(msg));
-    ctx.Emit("LOOP_EXIT", "", data.Build());
+    data.Add("reason", "limit_" + mode).Add("iteration", n).Add("elapsedMs", elapsed).Add("limitMode", mode);
+    if (std::string msg = ResolveExitMessage(ctx); !msg.empty()) data.Add("exitMessage", std::move(msg));
+    ctx.Emit("LOOP_EXIT", "", data.Take());
     ResetState(ctx);
     return BlockOutcome{"exit", json::Value()};
   }
 
   ctx.SetVariable(countVar_, RunValue(json::Value(k)));
   MapBuilder data(7);
-  data.Set("iteration", k).Set("elapsedMs", elapsed).Set("limitMode", mode);
+  data.Add("iteration", k).Add("elapsedMs", elapsed).Add("limitMode", mode);
   if (hasCondition) {
-    data.Set("conditionLeft", std::move(left))
-        .Set("operator", params_.Operator)
-        .Set("conditionRight", std::move(right))
-        .Set("conditionResult", true);
+    data.Add("conditionLeft", std::move(left))
+        .Add("operator", params_.Operator)
+        .Add("conditionRight", std::move(right))
+        .Add("conditionResult", true);
   }
   if (k > 1) {
     if (Status s = WaitInterval(stop, ctx); !s) return s.error();
   }
-  return BlockOutcome{"body", data.Build()};
+  return BlockOutcome{"body", data.Take()};
 }
 
 }  // namespace vm::automation

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "automation/blocks/device_params.h"
+#include "automation/blocks/block_params.h"
 #include "automation/values.h"
 #include "core/time_service.h"
 
@@ -68,9 +68,9 @@ Result<BlockOutcome> SensorReadBlockExecutor::Execute(std::stop_token, EngineCon
   }
 
   MapBuilder inputs(7);
-  inputs.Set("deviceId", deviceId).Set("variable", params_.Variable).Set("readingType", params_.ReadingType);
+  inputs.Add("deviceId", deviceId).Add("variable", params_.Variable).Add("readingType", params_.ReadingType);
   MapBuilder outputs(4);
-  outputs.Set("success", true).Set("timestamp", FormatRfc3339(ctx.Now(), TimeZone::Local()));
+  outputs.Add("success", true).Add("timestamp", FormatRfc3339(ctx.Now(), TimeZone::Local()));
 
   Result<json::Value> last = ctx.GetLastReading(deviceId);
   if (!last) {
@@ -78,14 +78,14 @@ Result<BlockOutcome> SensorReadBlockExecutor::Execute(std::stop_token, EngineCon
   } else {
     for (const auto& [to, from] : kDeviceFields) {
       json::Value v = MemberOrNull(*last, from);
-      if (v.is_string()) inputs.Set(to, std::move(v));
+      if (v.is_string()) inputs.Add(to, std::move(v));
     }
-    outputs.Set("reading_standard", json::Map({{"val", clean}, {"unit", MemberOrNull(*last, "unit")}}));
-    outputs.Set("reading_raw",
+    outputs.Add("reading_standard", json::Map({{"val", clean}, {"unit", MemberOrNull(*last, "unit")}}));
+    outputs.Add("reading_raw",
                 json::Map({{"val", MemberOrNull(*last, "raw")}, {"unit", MemberOrNull(*last, "rawUnit")}}));
   }
 
-  json::Value result = MapBuilder(2).Set("inputs", inputs.Build()).Set("outputs", outputs.Build()).Build();
+  json::Value result = MapBuilder(2).Add("inputs", inputs.Take()).Add("outputs", outputs.Take()).Take();
   ctx.Emit("SENSOR_READ", "", result);
   return BlockOutcome{"", std::move(result)};
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "automation/blocks/control_params.h"
+#include "automation/blocks/block_params.h"
 #include "automation/values.h"
 #include "core/json_decode.h"
 
@@ -45,10 +45,12 @@ Result<DynamicValueRule> DecodeRule(const json::Value& v) {
   DynamicValueRule r;
   if (v.is_null()) return r;
   if (!v.is_object()) return json::MismatchError(v, kDynamicRecord, "rules", "DynamicValueRule");
-  if (Status s = params::ReadText(v, kRuleRecord, "operator", r.Operator); !s) return s.error();
-  if (Status s = params::ReadNumber(v, kRuleRecord, "value", r.Value); !s) return s.error();
-  if (Status s = params::ReadOptionalNumber(v, kRuleRecord, "valueMax", r.ValueMax); !s) return s.error();
-  if (Status s = params::ReadNumber(v, kRuleRecord, "setValue", r.SetValue); !s) return s.error();
+  ParamReader in(v, kRuleRecord);
+  in.Text("operator", r.Operator);
+  in.Number("value", r.Value);
+  in.Number("valueMax", r.ValueMax);
+  in.Number("setValue", r.SetValue);
+  if (Status s = in.Done(); !s) return s.error();
   return r;
 }
 
@@ -57,7 +59,7 @@ Result<DynamicValueRule> DecodeRule(const json::Value& v) {
 Result<MathVariableParams> DecodeMathVariableParams(const json::Value& p) {
   MathVariableParams out;
   const char* rec = kMathRecord;
-  if (Status s = params::CheckRecord(p, rec); !s) return s.error();
+  ParamReader r(p, rec);
   for (auto [key, field] : {std::pair{"targetVariable", &out.TargetVariable},
                             {"operation", &out.Operation},
                             {"valueType", &out.ValueType},
@@ -66,15 +68,16 @@ Result<MathVariableParams> DecodeMathVariableParams(const json::Value& p) {
                             {"leftOperandVariable", &out.LeftOperandVariable},
                             {"textVariable", &out.TextVariable},
                             {"textValue", &out.TextValue}}) {
-    if (Status s = params::ReadText(p, rec, key, *field); !s) return s.error();
+    r.Text(key, *field);
   }
   for (auto [key, field] : {std::pair{"operandValue", &out.OperandValue},
                             {"leftOperandValue", &out.LeftOperandValue},
                             {"clampMin", &out.ClampMin},
                             {"clampMax", &out.ClampMax}}) {
-    if (Status s = params::ReadNumber(p, rec, key, *field); !s) return s.error();
+    r.Number(key, *field);
   }
-  if (Status s = params::ReadBool(p, rec, "absoluteValue", out.AbsoluteValue); !s) return s.error();
+  r.Bool("absoluteValue", out.AbsoluteValue);
+  if (Status s = r.Done(); !s) return s.error();
   return out;
 }
 
@@ -133,22 +136,22 @@ Result<BlockOutcome> MathVariableBlockExecutor::Execute(std::stop_token, EngineC
   }
   if (p.AbsoluteValue) x = std::fabs(x);
 
-  params::WriteBackNumber(ctx, p.TargetVariable, x);
+  WriteBackNumber(ctx, p.TargetVariable, x);
   {
     // Written on every execution: built by hand rather than through the formatter.
     std::string line;
     line.reserve(48 + p.TargetVariable.size());
-    line.append("[MATH BLOCK] ").append(p.TargetVariable).append(" = ").append(params::FormatFixed6(x));
+    line.append("[MATH BLOCK] ").append(p.TargetVariable).append(" = ").append(FormatFixed6(x));
     line.append(p.AbsoluteValue ? " (abs: true)\n" : " (abs: false)\n");
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   if (!p.TextVariable.empty()) {
     (void)ctx.SetVariable(p.TextVariable, RunValue(json::Value(p.TextValue)));
-    fmt::print(stdout, "[MATH BLOCK] TextVar {} = {}\n", p.TextVariable, params::Quote(p.TextValue));
+    fmt::print(stdout, "[MATH BLOCK] TextVar {} = {}\n", p.TextVariable, Quote(p.TextValue));
   }
 
   ctx.Emit("MATH_VARIABLE", "",
-           params::MapBuilder(9)
+           MapBuilder(9)
                .Add("absoluteValue", p.AbsoluteValue)
                .Add("leftOperandVariable", p.LeftOperandVariable)
                .Add("leftValue", l)
@@ -159,7 +162,7 @@ Result<BlockOutcome> MathVariableBlockExecutor::Execute(std::stop_token, EngineC
                .Add("v1", l)
                .Add("v2", r)
                .Take());
-  json::Value inputs = params::MapBuilder(7)
+  json::Value inputs = MapBuilder(7)
                            .Add("absoluteValue", p.AbsoluteValue)
                            .Add("leftOperandVariable", p.LeftOperandVariable)
                            .Add("leftValue", l)
@@ -168,10 +171,8 @@ Result<BlockOutcome> MathVariableBlockExecutor::Execute(std::stop_token, EngineC
                            .Add("operation", p.Operation)
                            .Add("targetVariable", p.TargetVariable)
                            .Take();
-  return BlockOutcome{"", params::MapBuilder(2)
-                              .Add("inputs", std::move(inputs))
-                              .Add("outputs", params::MapBuilder(1).Add("result", x).Take())
-                              .Take()};
+  return BlockOutcome{
+      "", MapBuilder(2).Add("inputs", std::move(inputs)).Add("outputs", MapBuilder(1).Add("result", x).Take()).Take()};
 }
 
 Status MathVariableBlockExecutor::Validate() const {
@@ -196,9 +197,10 @@ Result<std::shared_ptr<BlockExecutor>> NewMathVariableBlock(const Node& node) {
 Result<DynamicValueParams> DecodeDynamicValueParams(const json::Value& p) {
   DynamicValueParams out;
   const char* rec = kDynamicRecord;
-  if (Status s = params::CheckRecord(p, rec); !s) return s.error();
-  if (Status s = params::ReadText(p, rec, "watchVariable", out.WatchVariable); !s) return s.error();
-  if (Status s = params::ReadText(p, rec, "targetVariable", out.TargetVariable); !s) return s.error();
+  ParamReader r(p, rec);
+  r.Text("watchVariable", out.WatchVariable);
+  r.Text("targetVariable", out.TargetVariable);
+  if (Status s = r.Done(); !s) return s.error();
   if (const json::Value* rules = json::FindMember(p, "rules"); rules != nullptr && !rules->is_null()) {
     if (!rules->is_array()) return json::MismatchError(*rules, rec, "rules", "[]DynamicValueRule");
     out.Rules.reserve(rules->size());
@@ -208,8 +210,9 @@ Result<DynamicValueParams> DecodeDynamicValueParams(const json::Value& p) {
       out.Rules.push_back(std::move(*rule));
     }
   }
-  if (Status s = params::ReadNumber(p, rec, "defaultValue", out.DefaultValue); !s) return s.error();
-  if (Status s = params::ReadBool(p, rec, "hasDefault", out.HasDefault); !s) return s.error();
+  r.Number("defaultValue", out.DefaultValue);
+  r.Bool("hasDefault", out.HasDefault);
+  if (Status s = r.Done(); !s) return s.error();
   return out;
 }
 
@@ -262,10 +265,10 @@ Result<BlockOutcome> DynamicValueBlockExecutor::Execute(std::stop_token, EngineC
   double v = prev;
   if (matched != nullptr) {
     v = matched->SetValue;
-    params::WriteBackNumber(ctx, targetId, v);
+    WriteBackNumber(ctx, targetId, v);
   } else if (p.HasDefault) {
     v = p.DefaultValue;
-    params::WriteBackNumber(ctx, targetId, v);
+    WriteBackNumber(ctx, targetId, v);
   }
 
   fmt::print(stdout, "[DYNAMIC_VALUE] {} (current: {}) -> rule: {}, {} = {} (prev: {})\n", watchId,
@@ -276,7 +279,7 @@ Result<BlockOutcome> DynamicValueBlockExecutor::Execute(std::stop_token, EngineC
   if (matched != nullptr && matched->Operator == kBetween && matched->ValueMax) valueMax = *matched->ValueMax;
   const bool hit = matched != nullptr;
   ctx.Emit("DYNAMIC_VALUE", "",
-           params::MapBuilder(13)
+           MapBuilder(13)
                .Add("defaultValue", p.DefaultValue)
                .Add("hasDefault", p.HasDefault)
                .Add("matched", hit)
@@ -291,15 +294,14 @@ Result<BlockOutcome> DynamicValueBlockExecutor::Execute(std::stop_token, EngineC
                .Add("watchValue", w)
                .Add("watchVariable", watchId)
                .Take());
-  json::Value inputs = params::MapBuilder(4)
+  json::Value inputs = MapBuilder(4)
                            .Add("targetVariable", targetId)
                            .Add("totalRules", totalRules)
                            .Add("watchValue", w)
                            .Add("watchVariable", watchId)
                            .Take();
-  json::Value outputs = params::MapBuilder(3).Add("matched", hit).Add("previous", prev).Add("result", v).Take();
-  return BlockOutcome{"",
-                      params::MapBuilder(2).Add("inputs", std::move(inputs)).Add("outputs", std::move(outputs)).Take()};
+  json::Value outputs = MapBuilder(3).Add("matched", hit).Add("previous", prev).Add("result", v).Take();
+  return BlockOutcome{"", MapBuilder(2).Add("inputs", std::move(inputs)).Add("outputs", std::move(outputs)).Take()};
 }
 
 Status DynamicValueBlockExecutor::Validate() const {

@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "automation/blocks/control_params.h"
+#include "automation/blocks/block_params.h"
 #include "automation/values.h"
-#include "core/numbers.h"
 
 namespace vm::automation {
 
@@ -17,47 +16,30 @@ namespace {
 constexpr const char* kWaitRecord = "WaitBlockParams";
 constexpr std::chrono::milliseconds kSlice(500);
 
-// Seconds per unit of the time category of the units catalog. The block only words its message
-// with the unit, so it keeps this small table instead of reaching into the hardware's conversion
-// service.
-struct TimeUnit {
-  const char* Name;
-  double Seconds;
-};
-constexpr TimeUnit kTimeUnits[] = {{"ms", 0.001}, {"sec", 1}, {"min", 60}, {"hours", 3600}};
-
-const TimeUnit* FindTimeUnit(const std::string& name) {
-  for (const TimeUnit& u : kTimeUnits)
-    if (name == u.Name) return &u;
-  return nullptr;
-}
-
 }  // namespace
 
-std::chrono::milliseconds WaitDuration(double seconds) {
-  if (!std::isfinite(seconds)) return std::chrono::milliseconds(0);
-  const double ms = seconds / 0.001;
-  if (!std::isfinite(ms)) return std::chrono::milliseconds(0);
-  // Beyond what the clock can hold the wait is as long as it can be: longer than any run lasts.
-  constexpr std::int64_t kMaxMs = 9'200'000'000'000;
-  return std::chrono::milliseconds(std::clamp(num::TruncateToInt64(ms), -kMaxMs, kMaxMs));
-}
+// Beyond what the clock can hold the wait is as long as it can be: longer than any run lasts.
+std::chrono::milliseconds WaitDuration(double seconds) { return TimeUnitDuration("sec", seconds); }
 
 double DisplayDuration(double seconds, const std::string& unit) {
   if (!std::isfinite(seconds)) return 0;
   if (unit == "sec") return seconds;
-  const TimeUnit* u = FindTimeUnit(unit);
-  if (u == nullptr) return 0;
-  const double v = seconds / u->Seconds;
+  // TimeUnitDuration reads an empty unit as "ms"; a message names no unit then.
+  if (unit.empty()) return 0;
+  // The length of one unit, whole milliseconds for each of the time units; zero for any other.
+  const double unitSeconds = static_cast<double>(TimeUnitDuration(unit, 1).count()) / 1000.0;
+  if (unitSeconds == 0) return 0;
+  const double v = seconds / unitSeconds;
   return std::isfinite(v) ? v : 0;
 }
 
 Result<WaitBlockParams> DecodeWaitBlockParams(const json::Value& p) {
   WaitBlockParams out;
-  if (Status s = params::CheckRecord(p, kWaitRecord); !s) return s.error();
-  if (Status s = params::ReadText(p, kWaitRecord, "label", out.Label); !s) return s.error();
-  if (Status s = params::ReadText(p, kWaitRecord, "durationUnit", out.DurationUnit); !s) return s.error();
-  out.Duration = params::ReadDynamic(p, "duration");
+  ParamReader r(p, kWaitRecord);
+  r.Text("label", out.Label);
+  r.Text("durationUnit", out.DurationUnit);
+  r.Dynamic("duration", out.Duration);
+  if (Status s = r.Done(); !s) return s.error();
   if (out.DurationUnit.empty()) out.DurationUnit = "sec";
   return out;
 }
@@ -72,7 +54,7 @@ Result<BlockOutcome> WaitBlockExecutor::Execute(std::stop_token stop, EngineCont
   const std::chrono::milliseconds total = WaitDuration(seconds);
   const double display = DisplayDuration(seconds, unit);
   ctx.Emit("WAIT", "",
-           params::MapBuilder(2)
+           MapBuilder(2)
                .Add("duration", static_cast<double>(total.count()) / 1000.0)
                .Add("message", fmt::format("Waiting for {:.2f}{}", display, unit))
                .Take());

@@ -1,7 +1,11 @@
-#include "automation/blocks/device_params.h"
+#include "automation/blocks/block_params.h"
+
+#include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "core/json_decode.h"
 #include "core/numbers.h"
@@ -55,6 +59,20 @@ void ParamReader::Int(std::string_view key, std::int64_t& out) {
   Fail(*m, key, "int");
 }
 
+void ParamReader::Number(std::string_view key, double& out) {
+  const json::Value* m = Member(key);
+  if (m == nullptr) return;
+  if (!m->is_number()) return Fail(*m, key, "float64");
+  out = m->get<double>();
+}
+
+void ParamReader::Number(std::string_view key, std::optional<double>& out) {
+  const json::Value* m = Member(key);
+  if (m == nullptr) return;
+  if (!m->is_number()) return Fail(*m, key, "float64");
+  out = m->get<double>();
+}
+
 void ParamReader::Raw(std::string_view key, json::Value& out) {
   if (const json::Value* m = Member(key)) out = *m;
 }
@@ -92,30 +110,100 @@ double Seconds(std::chrono::nanoseconds d) {
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-MapBuilder& MapBuilder::Set(std::string key, json::Value value) {
-  for (auto& m : members_) {
-    if (m.first == key) {
-      m.second = std::move(value);
-      return *this;
-    }
+MapBuilder::MapBuilder(std::size_t members) : map_(json::Value::object()) {
+  map_.get_ref<json::Value::object_t&>().reserve(members);
+}
+
+MapBuilder& MapBuilder::Add(std::string key, json::Value value) {
+  auto& members = map_.get_ref<json::Value::object_t&>();
+  if (!members.empty() && !(members.back().first < key)) {
+    json::MapSet(map_, key, std::move(value));
+  } else {
+    members.emplace_back(std::move(key), std::move(value));
   }
-  members_.emplace_back(std::move(key), std::move(value));
   return *this;
 }
 
-json::Value MapBuilder::Build() {
-  std::stable_sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  json::Value out = json::Value::object();
-  auto& obj = out.get_ref<json::Value::object_t&>();
-  obj.reserve(members_.size());
-  for (auto& m : members_) obj.emplace_back(std::move(m.first), std::move(m.second));
-  members_.clear();
+json::Value MapBuilder::Take() {
+  json::Value out = std::move(map_);
+  map_ = json::Value::object();
   return out;
 }
 
 Result<double> ExtractValue(const json::Value& v) {
   if (v.is_number()) return v.get<double>();
   return Error("not a float");
+}
+
+std::string FormatRunValue(const RunValue& v) {
+  if (const auto* rv = std::get_if<RuntimeVariable>(&v)) {
+    return "{" + json::FormatV(rv->Value) + " " + json::FormatNumber(rv->Tolerance) + " " + rv->TolMode + "}";
+  }
+  return json::FormatV(std::get<json::Value>(v));
+}
+
+std::string FormatFixed6(double x) {
+  // The usual numbers of a flow take a short way: below 1e9 the value times 1e6 is a whole number
+  // a double holds exactly, and the MATH block prints one of these on every execution.
+  if (std::isfinite(x) && std::fabs(x) < 1e9) {
+    const auto scaled = static_cast<std::uint64_t>(num::TruncateToInt64(std::round(std::fabs(x) * 1e6)));
+    char buf[32];
+    char* p = buf;
+    if (std::signbit(x)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, scaled / 1000000).ptr;
+    *p++ = '.';
+    const std::uint64_t frac = scaled % 1000000;
+    for (std::uint64_t div = 100000; div > 0; div /= 10) *p++ = static_cast<char>('0' + (frac / div) % 10);
+    return std::string(buf, p);
+  }
+  return fmt::format("{:f}", x);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void WriteBackNumber(EngineContext& ctx, const std::string& id, double x) {
+  std::optional<RunValue> current = ctx.GetVariable(id);
+  if (current) {
+    if (auto* rv = std::get_if<RuntimeVariable>(&*current)) {
+      rv->Value = x;
+      (void)ctx.SetVariable(id, std::move(*current));
+      return;
+    }
+  }
+  (void)ctx.SetVariable(id, RunValue(json::Value(x)));
 }
 
 }  // namespace vm::automation
