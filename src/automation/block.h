@@ -91,6 +91,9 @@ class EngineContext {
   virtual void Emit(const EventType& type, const std::string& handle, json::Value&& payload) {
     Emit(type, handle, static_cast<const json::Value&>(payload));
   }
+  // False when nobody receives the run's events: a block may then skip building its event data
+  // and its result, which only the events carry.
+  virtual bool Traced() const { return true; }
   virtual Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
                                                     const json::Value& params) = 0;
   // Device id to action of every device the run has switched and not yet switched off.

@@ -60,14 +60,55 @@ std::string WindowIdOf(const ContextMeta& meta) {
   return it == meta.end() ? std::string() : it->second;
 }
 
-Members CompletionMembers(const RuntimeNode& node, const char* status) {
-  Members m;
-  m.reserve(6);
-  m.emplace_back("status", status);
-  m.emplace_back("label", node.Label);
-  if (!node.NotificationChannelID.empty()) m.emplace_back("notificationChannelId", node.NotificationChannelID);
-  if (!node.NotificationMode.empty()) m.emplace_back("notificationMode", node.NotificationMode);
-  return m;
+bool SortedByKey(const json::Value::object_t& obj) {
+  return std::adjacent_find(obj.begin(), obj.end(),
+                            [](const auto& a, const auto& b) { return !(a.first < b.first); }) == obj.end();
+}
+
+// The data of a node's completion: "label", "status" and the node's notification settings, with
+// "error" for a failure and the block's result: its members when it is a map, replacing the
+// engine's of the same name, else under "result". Sorted by key, built in one pass (room for
+// the window id included) since it is made for every node.
+json::Value CompletionData(const RuntimeNode& node, const char* status, const std::string* error,
+                           json::Value&& result) {
+  // The engine's members, in key order.
+  std::pair<const char*, json::Value> own[6];
+  std::size_t n = 0;
+  if (error != nullptr) own[n++] = {"error", *error};
+  own[n++] = {"label", node.Label};
+  if (!node.NotificationChannelID.empty()) own[n++] = {"notificationChannelId", node.NotificationChannelID};
+  if (!node.NotificationMode.empty()) own[n++] = {"notificationMode", node.NotificationMode};
+  if (!result.is_null() && !result.is_object()) own[n++] = {"result", std::move(result)};
+  own[n++] = {"status", status};
+
+  json::Value out = json::Value::object();
+  auto& dst = out.get_ref<json::Value::object_t&>();
+  if (!result.is_object() || result.empty()) {
+    dst.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i) dst.emplace_back(own[i].first, std::move(own[i].second));
+    return out;
+  }
+  auto& theirs = result.get_ref<json::Value::object_t&>();
+  if (!SortedByKey(theirs)) {
+    Members m;
+    for (std::size_t i = 0; i < n; ++i) m.emplace_back(own[i].first, std::move(own[i].second));
+    for (auto& member : theirs) m.emplace_back(member.first, std::move(member.second));
+    return SortedObject(std::move(m));
+  }
+  dst.reserve(n + theirs.size() + 1);
+  std::size_t i = 0;
+  auto it = theirs.begin();
+  while (i < n || it != theirs.end()) {
+    if (it == theirs.end() || (i < n && own[i].first < it->first)) {
+      dst.emplace_back(own[i].first, std::move(own[i].second));
+      ++i;
+    } else {
+      if (i < n && it->first == own[i].first) ++i;  // the block's entry wins
+      dst.emplace_back(it->first, std::move(it->second));
+      ++it;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,7 +118,9 @@ Engine::Engine(EngineOptions options)
       hub_(std::move(options.Telemetry)),
       meta_(std::make_shared<const ContextMeta>(std::move(options.Meta))),
       clock_(options.Clock != nullptr ? std::move(options.Clock) : std::make_shared<SystemRunClock>()),
-      windowId_(WindowIdOf(*meta_)) {}
+      windowId_(WindowIdOf(*meta_)),
+      windowOnly_(windowId_.empty() ? nullptr
+                                    : std::make_shared<const json::Value>(json::Map({{"windowId", windowId_}}))) {}
 
 std::string Engine::CurrentNodeID() const {
   const RuntimeNode* node = current_.load(std::memory_order_acquire);
@@ -103,14 +146,15 @@ void Engine::EmitOwned(const char* type, const char* handle, json::Value payload
 
 void Engine::EmitOwned(const std::string& type, const std::string& handle, json::Value payload) {
   if (hub_ == nullptr) return;
-  if (!windowId_.empty()) {
-    if (payload.is_null()) payload = json::Value::object();
-    if (payload.is_object()) SetSorted(payload, "windowId", json::Value(windowId_));
-  }
   RawEvent ev;
+  if (payload.is_null()) {
+    ev.Payload = windowOnly_;
+  } else {
+    if (!windowId_.empty() && payload.is_object()) SetSorted(payload, "windowId", json::Value(windowId_));
+    ev.Payload = std::make_shared<const json::Value>(std::move(payload));
+  }
   ev.Type = type;
   ev.Timestamp = clock_->Now();
-  ev.Payload = std::move(payload);
   // The node current at this moment; the flow that owns it lives as long as the engine.
   if (const RuntimeNode* node = current_.load(std::memory_order_acquire); node != nullptr) {
     ev.NodeID = node->ID;
@@ -119,7 +163,19 @@ void Engine::EmitOwned(const std::string& type, const std::string& handle, json:
   }
   ev.Handle = handle;
   ev.Meta = meta_;
-  hub_->Ingest(std::move(ev));
+  Enqueue(std::move(ev));
+}
+
+void Engine::Enqueue(RawEvent&& ev) {
+  std::lock_guard lock(emitMu_);
+  pending_.push_back(std::move(ev));
+  if (pending_.size() >= kEmitBatch || std::this_thread::get_id() != runThread_) hub_->IngestBatch(pending_);
+}
+
+void Engine::FlushEvents() {
+  if (hub_ == nullptr) return;
+  std::lock_guard lock(emitMu_);
+  if (!pending_.empty()) hub_->IngestBatch(pending_);
 }
 
 // --- the run ---
@@ -131,6 +187,19 @@ Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> f
     std::lock_guard lock(pauseMu_);
     runStop_ = stop;
   }
+  {
+    std::lock_guard lock(emitMu_);
+    runThread_ = std::this_thread::get_id();
+  }
+  // However the run ends, its events reach the hub, and later ones from this task go at once.
+  struct EndOfRun {
+    Engine& e;
+    ~EndOfRun() {
+      std::lock_guard lock(e.emitMu_);
+      if (e.hub_ != nullptr && !e.pending_.empty()) e.hub_->IngestBatch(e.pending_);
+      e.runThread_ = std::thread::id();
+    }
+  } endOfRun{*this};
   const ExecutableFlow& f = *flow_;
   current_.store(f.StartNode.get(), std::memory_order_release);
   fmt::print(stdout, "--- Engine Started Flow: {} ---\n", f.Name);
@@ -160,9 +229,8 @@ Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> f
     if (!out) {
       const Error& err = out.error();
       if (hub_ != nullptr) {
-        Members failed = CompletionMembers(*node, "error");
-        failed.emplace_back("error", err.Message());
-        EmitOwned("NODE_SUCCESS", "error", SortedObject(std::move(failed)));
+        const std::string message = err.Message();
+        EmitOwned("NODE_SUCCESS", "error", CompletionData(*node, "error", &message, json::Value()));
       }
       if (IsCancelledError(err)) return err;
       fmt::print(stdout, "Critical Error in Node '{}': {}\n", node->Label, err.Message());
@@ -171,16 +239,7 @@ Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> f
 
     BlockOutcome& outcome = *out;
     if (hub_ != nullptr) {
-      Members done = CompletionMembers(*node, "success");
-      if (outcome.Result.is_object()) {
-        // The block's entries replace the engine's of the same name.
-        auto& result = outcome.Result.get_ref<json::Value::object_t&>();
-        done.reserve(done.size() + result.size());
-        for (auto& member : result) done.emplace_back(member.first, std::move(member.second));
-      } else if (!outcome.Result.is_null()) {
-        done.emplace_back("result", std::move(outcome.Result));
-      }
-      EmitOwned("NODE_SUCCESS", outcome.Handle, SortedObject(std::move(done)));
+      EmitOwned("NODE_SUCCESS", outcome.Handle, CompletionData(*node, "success", nullptr, std::move(outcome.Result)));
     }
 
     const std::string next = node->GetNextNodeID(outcome.Handle.empty() ? std::string("default") : outcome.Handle);
@@ -202,6 +261,7 @@ Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> f
 }
 
 void Engine::WaitForStop(std::stop_token stop) {
+  FlushEvents();
   std::unique_lock lock(pauseMu_);
   pauseCond_.wait(lock, stop, [] { return false; });
 }
@@ -227,6 +287,7 @@ std::chrono::system_clock::time_point Engine::Now() { return clock_->Now(); }
 
 Status Engine::Sleep(std::stop_token stop, std::chrono::nanoseconds d) {
   if (stop.stop_requested()) return CancelledError();
+  FlushEvents();
   if (!clock_->WaitFor(stop, d) || stop.stop_requested()) return CancelledError();
   return {};
 }
@@ -246,12 +307,14 @@ Result<json::Value> Engine::GetLastReading(const std::string& deviceId) {
 
 Result<double> Engine::ReadSensor(const std::string& deviceId) {
   if (hw_ == nullptr) return Error(kHwNil);
+  FlushEvents();
   return hw_->ReadSensor(deviceId);
 }
 
 Result<json::Value> Engine::SendCommand(const std::string& deviceId, const std::string& action,
                                         const json::Value& params) {
   if (hw_ == nullptr) return Error(kHwNil);
+  FlushEvents();
   return hw_->SendCommand(deviceId, action, params);
 }
 

@@ -24,13 +24,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "automation/block.h"
 #include "automation/compiler.h"
@@ -76,8 +79,10 @@ class Engine final : public EngineContext {
   bool IsPaused() const;
   // For a stop or a time-out, after the run's stop has fired: switches every journalled device
   // "OFF" (atomic ones too), after any switching command still on its way. Answers the devices
-  // it switched off (device id to journalled action); command failures are ignored.
-  std::map<std::string, std::string> SwitchOffActiveDevices();
+  // it switched off (device id to journalled action); a command that fails is handed to
+  // `failed` when given, and the sweep goes on with the next device.
+  using OffFailure = std::function<void(const std::string& deviceId, const Error& error)>;
+  std::map<std::string, std::string> SwitchOffActiveDevices(const OffFailure& failed = {});
 
   // The node being executed; empty before the run and after it ends without a node.
   std::string CurrentNodeID() const;
@@ -87,6 +92,7 @@ class Engine final : public EngineContext {
   Status CheckPause(std::stop_token stop) override;
   void Emit(const EventType& type, const std::string& handle, const json::Value& payload) override;
   void Emit(const EventType& type, const std::string& handle, json::Value&& payload) override;
+  bool Traced() const override { return hub_ != nullptr; }
   Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
                                             const json::Value& params) override;
   std::map<std::string, std::string> GetActiveDevices() override;
@@ -104,9 +110,17 @@ class Engine final : public EngineContext {
                                    const json::Value& params, Journal journal) override;
 
  private:
+  // Events of the run's own task are handed to the hub in batches of this many, and whenever
+  // the run may wait (a pause, a sleep, a hardware call) or ends; those of any other task at once.
+  static constexpr std::size_t kEmitBatch = 256;
+
   // Emit with a payload the caller gives away.
   void EmitOwned(const char* type, const char* handle, json::Value payload);
   void EmitOwned(const std::string& type, const std::string& handle, json::Value payload);
+  // Queues one event for the hub; see kEmitBatch.
+  void Enqueue(RawEvent&& ev);
+  // Hands every queued event to the hub.
+  void FlushEvents();
   // Waits until `stop` fires; the run after the handle "pause".
   void WaitForStop(std::stop_token stop);
 
@@ -115,6 +129,12 @@ class Engine final : public EngineContext {
   const ContextMetaPtr meta_;
   const std::shared_ptr<RunClock> clock_;
   const std::string windowId_;  // the meta's "windowId", added to every event's data
+  // {"windowId": windowId_}, the data of every event without its own; null without a window.
+  const std::shared_ptr<const json::Value> windowOnly_;
+
+  std::mutex emitMu_;
+  std::vector<RawEvent> pending_;  // the run task's events not yet with the hub
+  std::thread::id runThread_;      // the task in Run; none before and after it
 
   std::shared_ptr<const ExecutableFlow> flow_;  // keeps every node current_ may point to alive
   std::atomic<const RuntimeNode*> current_{nullptr};

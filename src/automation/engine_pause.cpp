@@ -100,6 +100,8 @@ std::map<std::string, std::string> Engine::GetActiveDevices() {
 
 Result<json::Value> Engine::SwitchDevice(std::stop_token stop, const std::string& deviceId, const std::string& action,
                                          const json::Value& params, Journal journal) {
+  // Before the switching lock: a hub that makes the run wait must not hold up a pause.
+  FlushEvents();
   if (journal == Journal::Unregister) {
     // A switch-off is always safe to send: after a stop, during a pause, whenever.
     std::lock_guard sw(switchMu_);
@@ -118,10 +120,13 @@ Result<json::Value> Engine::SwitchDevice(std::stop_token stop, const std::string
   }
 }
 
-std::map<std::string, std::string> Engine::SwitchOffActiveDevices() {
+std::map<std::string, std::string> Engine::SwitchOffActiveDevices(const OffFailure& failed) {
   std::lock_guard sw(switchMu_);
   std::map<std::string, std::string> devices = GetActiveDevices();
-  for (const auto& [id, action] : devices) (void)SendCommand(id, "OFF", json::Value());
+  for (const auto& [id, action] : devices) {
+    Result<json::Value> reply = SendCommand(id, "OFF", json::Value());
+    if (!reply && failed) failed(id, reply.error());
+  }
   return devices;
 }
 
@@ -136,6 +141,7 @@ Status Engine::CheckPause(std::stop_token stop) {
   if (stop.stop_requested()) return CancelledError();
   // The common case, a run that is not paused, takes no lock.
   if (!paused_.load(std::memory_order_acquire)) return {};
+  FlushEvents();
   std::unique_lock lock(pauseMu_);
   pauseCond_.wait(lock, stop, [this] { return !paused_.load(std::memory_order_relaxed); });
   if (stop.stop_requested()) return CancelledError();

@@ -56,6 +56,33 @@ json::Value ToJson(const TelemetryEvent& e) {
   return v;
 }
 
+std::string_view BusTopic(std::string_view type) {
+  if (type == "NODE_START") return "BLOCK_START";
+  if (type == "NODE_SUCCESS") return "BLOCK_END";
+  if (type == "FLOW_FINISH") return "FLOW_END";
+  if (type == "NODE_ERROR") return "ERROR";
+  return type;
+}
+
+bus::EventPayload ToBusEvent(TelemetryEvent&& e) {
+  static const auto kNoData = std::make_shared<const json::Value>(json::Value::object());
+  bus::EventPayload p;
+  p.SessionID = std::move(e.SessionID);
+  p.FlowID = std::move(e.FlowID);
+  if (std::string_view topic = BusTopic(e.Type); topic != e.Type) {
+    p.Type = std::string(topic);
+  } else {
+    p.Type = std::move(e.Type);
+  }
+  p.Data = e.Data != nullptr && !e.Data->is_null() ? std::move(e.Data) : kNoData;
+  p.Timestamp = e.Timestamp;
+  p.NodeID = std::move(e.NodeID);
+  p.NodeLabel = std::move(e.NodeLabel);
+  p.Handle = std::move(e.Handle);
+  p.Meta = std::move(e.Meta);
+  return p;
+}
+
 Hub::Hub(std::shared_ptr<TelemetryQueue> live, std::shared_ptr<TelemetryQueue> store, std::size_t inputCapacity)
     : live_(std::move(live)), store_(std::move(store)), input_(inputCapacity) {
   task_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
@@ -72,13 +99,25 @@ Status Hub::Close() {
   return {};
 }
 
+namespace {
+bool IsCriticalAtInput(const RawEvent& e) { return IsCriticalEventType(e.Type) || e.NodeType == "ACTUATOR_SET"; }
+}  // namespace
+
 void Hub::Ingest(RawEvent event) {
-  const bool critical = IsCriticalEventType(event.Type) || event.NodeType == "ACTUATOR_SET";
-  if (critical) {
+  if (IsCriticalAtInput(event)) {
     input_.Push(std::move(event), task_.get_stop_token());
   } else {
     input_.TryPush(std::move(event));
   }
+}
+
+void Hub::Finish() {
+  input_.Close();
+  if (task_.joinable()) task_.join();
+}
+
+void Hub::IngestBatch(std::vector<RawEvent>& events) {
+  input_.PushAll(events, task_.get_stop_token(), IsCriticalAtInput);
 }
 
 void Hub::SetPolicy(const std::string& sessionId, AggregationPolicy policy) {
@@ -112,16 +151,26 @@ std::shared_ptr<const AggregationPolicy> Hub::FindPolicy(const std::string& sess
 
 void Hub::Loop(std::stop_token stop) {
   std::vector<RawEvent> batch;
+  std::vector<TelemetryEvent> live;
+  std::vector<TelemetryEvent> store;
   batch.reserve(kBatch);
+  live.reserve(kBatch);
+  store.reserve(kBatch);
+  const auto priority = [](const TelemetryEvent& e) { return e.Priority; };
+  const auto always = [](const TelemetryEvent&) { return true; };
   while (!stop.stop_requested() && input_.PopBatch(batch, kBatch, stop)) {
+    // The whole batch goes to each stream under one lock: the consumers wake once per batch.
     for (RawEvent& raw : batch) {
-      if (stop.stop_requested()) return;
-      Process(std::move(raw), stop);
+      TelemetryEvent ev = Process(std::move(raw));
+      if (live_ != nullptr) live.push_back(ev);
+      if (store_ != nullptr) store.push_back(std::move(ev));
     }
+    if (live_ != nullptr) live_->PushAll(live, stop, priority);
+    if (store_ != nullptr) store_->PushAll(store, stop, always);
   }
 }
 
-void Hub::Process(RawEvent&& raw, std::stop_token stop) {
+TelemetryEvent Hub::Process(RawEvent&& raw) {
   // The version is read before the look-up: a policy set meanwhile makes the next event look again.
   const std::uint64_t version = policyVersion_.load(std::memory_order_acquire);
   if (raw.Meta != cachedMeta_ || version != cachedVersion_ || cachedMeta_ == nullptr) {
@@ -137,7 +186,7 @@ void Hub::Process(RawEvent&& raw, std::stop_token stop) {
   if (cachedPolicy_ != nullptr) ev.FlowID = cachedPolicy_->FlowID;
   ev.Timestamp = UnixMillis(raw.Timestamp);
   ev.Type = std::move(raw.Type);
-  if (!raw.Payload.is_null()) ev.Data = std::make_shared<const json::Value>(std::move(raw.Payload));
+  if (raw.Payload != nullptr && !raw.Payload->is_null()) ev.Data = std::move(raw.Payload);
   ev.NodeID = std::move(raw.NodeID);
   ev.NodeLabel = std::move(raw.NodeLabel);
   ev.Handle = std::move(raw.Handle);
@@ -153,16 +202,7 @@ void Hub::Process(RawEvent&& raw, std::stop_token stop) {
     }
   }
   ev.Priority = priority;
-
-  if (live_ != nullptr) {
-    TelemetryEvent copy = ev;
-    if (priority) {
-      live_->Push(std::move(copy), stop);
-    } else {
-      live_->TryPush(std::move(copy));
-    }
-  }
-  if (store_ != nullptr) store_->Push(std::move(ev), stop);
+  return ev;
 }
 
 }  // namespace vm::automation

@@ -44,7 +44,12 @@ class Hub : public TelemetryHub {
   Hub& operator=(const Hub&) = delete;
 
   Status Close() override;
+  // For the process's stop: takes no more events, passes on every event already taken in (a
+  // full queue still holds it up as ever), then ends the hub's task.
+  void Finish();
   void Ingest(RawEvent event) override;
+  // One lock and at most one wake-up of the hub's task for the whole batch.
+  void IngestBatch(std::vector<RawEvent>& events) override;
   void SetPolicy(const std::string& sessionId, AggregationPolicy policy) override;
 
   const std::shared_ptr<TelemetryQueue>& LiveChan() const { return live_; }
@@ -57,7 +62,8 @@ class Hub : public TelemetryHub {
   };
 
   void Loop(std::stop_token stop);
-  void Process(RawEvent&& raw, std::stop_token stop);
+  // Stamps one raw event with its session and flow and decides its priority.
+  TelemetryEvent Process(RawEvent&& raw);
   std::shared_ptr<const AggregationPolicy> FindPolicy(const std::string& sessionId) const;
 
   std::shared_ptr<TelemetryQueue> live_;

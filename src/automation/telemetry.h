@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bus.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -27,7 +28,8 @@ using ContextMetaPtr = std::shared_ptr<const ContextMeta>;
 struct RawEvent {
   std::string Type;
   std::chrono::system_clock::time_point Timestamp;
-  json::Value Payload;  // a map, or null for none; owned by this event
+  // A map, or null for none; never changed once emitted, so events and queues share it.
+  std::shared_ptr<const json::Value> Payload;
   std::string NodeID;
   std::string NodeLabel;
   std::string NodeType;
@@ -55,6 +57,13 @@ struct TelemetryEvent {
 // members sorted by key.
 json::Value ToJson(const TelemetryEvent& e);
 
+// The bus topic of an engine event type: "NODE_START" is "BLOCK_START", "NODE_SUCCESS"
+// "BLOCK_END", "FLOW_FINISH" "FLOW_END", "NODE_ERROR" "ERROR"; any other type is its own topic.
+std::string_view BusTopic(std::string_view type);
+// The event as the bus carries it, under its BusTopic: the data is shared, not copied, and an
+// event without data carries an empty map.
+bus::EventPayload ToBusEvent(TelemetryEvent&& e);
+
 // How the hub treats one session's events.
 struct AggregationPolicy {
   std::string FlowID;
@@ -72,6 +81,11 @@ class TelemetryHub {
   // Hands one event to the hub. Critical events (IsCriticalEventType, or of an "ACTUATOR_SET"
   // node) wait while the hub's input is full; any other is dropped then.
   virtual void Ingest(RawEvent event) = 0;
+  // Hands several events over in order, as Ingest would one by one; `events` is left empty.
+  virtual void IngestBatch(std::vector<RawEvent>& events) {
+    for (RawEvent& e : events) Ingest(std::move(e));
+    events.clear();
+  }
   // The policy of a session's later events, replacing an earlier one.
   virtual void SetPolicy(const std::string& sessionId, AggregationPolicy policy) = 0;
 };

@@ -2,8 +2,9 @@
 // A first-in, first-out queue with a fixed capacity between tasks.
 //
 // Push waits for room, TryPush answers false at once when the queue is full, Pop waits for an
-// item; PopBatch takes everything waiting (up to a limit) in one go, so a consumer that keeps up
-// pays one lock and one wake-up per batch instead of per item. Every wait also ends on the
+// item; PushAll puts a whole batch in and PopBatch takes everything waiting (up to a limit) in one
+// go, so producers and consumers that keep up pay one lock and one wake-up per batch instead of
+// per item. A consumer already woken is not signalled again until it has taken something. Every wait also ends on the
 // caller's stop token and on Close. After Close nothing more goes in; what is queued can still
 // be taken out.
 //
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -34,49 +34,86 @@ class BoundedQueue {
 
   std::size_t Size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return count_;
   }
 
   // Waits for room. False (the item is left with the caller) when the queue is closed or `stop`
   // fires first.
   bool Push(T&& item, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (items_.size() >= capacity_ && !closed_) {
-      ++pushWaiters_;
-      notFull_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
-      --pushWaiters_;
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      if (count_ >= capacity_ && !closed_) WaitForRoomLocked(lock, stop, wake);
+      if (closed_ || count_ >= capacity_) return false;
+      wake = PutLocked(std::move(item));
     }
-    if (closed_ || items_.size() >= capacity_) return false;
-    PutLocked(std::move(item));
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
   // Queues the item only when there is room at once; false (the item is left with the caller)
   // when the queue is full or closed.
   bool TryPush(T&& item) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    PutLocked(std::move(item));
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || count_ >= capacity_) return false;
+      wake = PutLocked(std::move(item));
+    }
+    if (wake) notEmpty_.notify_one();
     return true;
+  }
+
+  // Puts every item of `items` in, in order, under one lock: an item for which `mustDeliver` is
+  // true waits for room; any other is dropped when the queue is full. Answers how many went in;
+  // once the queue is closed or `stop` fires the rest is dropped. `items` is left empty.
+  template <typename MustDeliver>
+  std::size_t PushAll(std::vector<T>& items, std::stop_token stop, MustDeliver&& mustDeliver) {
+    std::size_t in = 0;
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      for (T& item : items) {
+        if (closed_) break;
+        if (count_ >= capacity_) {
+          if (!mustDeliver(std::as_const(item))) continue;
+          WaitForRoomLocked(lock, stop, wake);
+          if (closed_ || count_ >= capacity_) break;
+        }
+        wake = PutLocked(std::move(item)) || wake;
+        ++in;
+      }
+    }
+    if (wake) notEmpty_.notify_one();
+    items.clear();
+    return in;
   }
 
   // Waits for an item; none when the queue is closed and empty, or `stop` fires first.
   std::optional<T> Pop(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!WaitForItemLocked(lock, stop)) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
-    TookLocked();
+    std::optional<T> item;
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      if (!WaitForItemLocked(lock, stop)) return std::nullopt;
+      item.emplace(TakeFrontLocked());
+      wake = TookLocked();
+    }
+    if (wake) notFull_.notify_all();
     return item;
   }
 
   // An item when one is waiting, else none at once.
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
-    TookLocked();
+    std::optional<T> item;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (count_ == 0) return std::nullopt;
+      item.emplace(TakeFrontLocked());
+      wake = TookLocked();
+    }
+    if (wake) notFull_.notify_all();
     return item;
   }
 
@@ -84,14 +121,17 @@ class BoundedQueue {
   // queue order. False (and `out` empty) when the queue is closed and empty, or `stop` fires first.
   bool PopBatch(std::vector<T>& out, std::size_t max, std::stop_token stop = {}) {
     out.clear();
-    std::unique_lock lock(mu_);
-    if (!WaitForItemLocked(lock, stop)) return false;
-    const std::size_t n = std::min(max == 0 ? 1 : max, items_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      if (!WaitForItemLocked(lock, stop)) return false;
+      const std::size_t n = std::min(max == 0 ? 1 : max, count_);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(TakeFrontLocked());
+      }
+      wake = TookLocked();
     }
-    TookLocked();
+    if (wake) notFull_.notify_all();
     return true;
   }
 
@@ -111,32 +151,76 @@ class BoundedQueue {
   }
 
  private:
-  void PutLocked(T&& item) {
-    items_.push_back(std::move(item));
-    // Only a waiting consumer needs the signal; a busy one finds the item on its next look.
-    if (popWaiters_ > 0) notEmpty_.notify_one();
+  // Signals go out after the lock is released, so a woken task does not at once block on it.
+
+  // True: a waiting consumer must be signalled. Only once: a consumer signalled but not yet back
+  // finds this item too. The count starts again whenever a consumer returns or takes, so it never
+  // holds back the signal of a consumer still asleep.
+  bool PutLocked(T&& item) {
+    if (count_ == ring_.size()) GrowLocked();
+    ring_[(head_ + count_) % ring_.size()] = std::move(item);
+    ++count_;
+    if (popWaiters_ > signalled_) {
+      ++signalled_;
+      return true;
+    }
+    return false;
   }
 
-  void TookLocked() {
-    if (pushWaiters_ > 0) notFull_.notify_all();
+  T TakeFrontLocked() {
+    T item = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return item;
+  }
+
+  // The ring grows, doubling, up to the capacity and never shrinks: a queue that keeps up
+  // allocates nothing per item.
+  void GrowLocked() {
+    std::vector<T> bigger(std::min(capacity_, std::max<std::size_t>(16, ring_.size() * 2)));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  // True: producers wait for room.
+  bool TookLocked() {
+    signalled_ = 0;
+    return pushWaiters_ > 0;
+  }
+
+  // A producer about to wait for room first signals the consumer it owes a signal, which must
+  // come to make that room.
+  void WaitForRoomLocked(std::unique_lock<std::mutex>& lock, std::stop_token& stop, bool& wake) {
+    if (wake) {
+      notEmpty_.notify_one();
+      wake = false;
+    }
+    ++pushWaiters_;
+    notFull_.wait(lock, stop, [&] { return closed_ || count_ < capacity_; });
+    --pushWaiters_;
   }
 
   bool WaitForItemLocked(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
-    if (items_.empty() && !closed_) {
+    if (count_ == 0 && !closed_) {
       ++popWaiters_;
-      notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+      notEmpty_.wait(lock, stop, [&] { return closed_ || count_ != 0; });
       --popWaiters_;
+      signalled_ = 0;
     }
-    return !items_.empty();
+    return count_ != 0;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any notFull_;
   std::condition_variable_any notEmpty_;
-  std::deque<T> items_;
+  std::vector<T> ring_;  // count_ items from head_, wrapping around
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::size_t pushWaiters_ = 0;
   std::size_t popWaiters_ = 0;
+  std::size_t signalled_ = 0;  // consumers signalled since one last returned or took
   bool closed_ = false;
 };
 

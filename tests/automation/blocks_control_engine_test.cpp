@@ -9,6 +9,7 @@
 namespace vm::automation {
 namespace {
 
+using testing::RecordedEvent;
 using testing::RecordingHub;
 using testing::SteppedClock;
 
@@ -30,9 +31,9 @@ struct ControlRig {
     return st;
   }
   // The events of one node, in order.
-  std::vector<RawEvent> Of(const std::string& nodeId) const {
-    std::vector<RawEvent> out;
-    for (RawEvent& e : hub->Events())
+  std::vector<RecordedEvent> Of(const std::string& nodeId) const {
+    std::vector<RecordedEvent> out;
+    for (RecordedEvent& e : hub->Events())
       if (e.NodeID == nodeId) out.push_back(std::move(e));
     return out;
   }
@@ -57,9 +58,9 @@ TEST(ControlBlocksInARun, ALogThatStopsFailsTheRunWithItsLabel) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "Node 'Alarm' failed: system requested STOP program from log block");
 
-  std::vector<RawEvent> log = rig.Of("n2");
+  std::vector<RecordedEvent> log = rig.Of("n2");
   std::vector<std::string> types;
-  for (const RawEvent& e : log) types.push_back(e.Type);
+  for (const RecordedEvent& e : log) types.push_back(e.Type);
   EXPECT_EQ(types, (std::vector<std::string>{"NODE_START", "LOG", "NODE_ERROR", "NODE_SUCCESS"}));
   EXPECT_EQ(log[1].Payload, json::Map({{"level", "error"}, {"message", "tank dry"}}));
   EXPECT_EQ(
@@ -84,12 +85,12 @@ TEST(ControlBlocksInARun, ACounterLoopsThroughAConditionUntilItIsFalse) {
   EXPECT_EQ(rig.Number("counter"), 3);
 
   std::vector<std::string> handles;
-  for (const RawEvent& e : rig.Of("if"))
+  for (const RecordedEvent& e : rig.Of("if"))
     if (e.Type == "NODE_SUCCESS") handles.push_back(e.Handle);
   EXPECT_EQ(handles, (std::vector<std::string>{"true", "true", "false"}));
-  const std::vector<RawEvent> add = rig.Of("add");
+  const std::vector<RecordedEvent> add = rig.Of("add");
   ASSERT_FALSE(add.empty());
-  const RawEvent& lastAdd = add.back();
+  const RecordedEvent& lastAdd = add.back();
   ASSERT_EQ(lastAdd.Type, "NODE_SUCCESS");
   EXPECT_EQ(lastAdd.Payload["status"], "success");
   EXPECT_EQ(lastAdd.Payload["outputs"], json::Map({{"result", 3}}));
@@ -112,7 +113,7 @@ TEST(ControlBlocksInARun, ADivisionByZeroUnderContinueLeavesTheTargetAndGoesOn) 
                       R"([{"source": "s", "target": "div"}, {"source": "div", "target": "dv"}])");
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(rig.Number("level"), 8);
-  const std::vector<RawEvent> div = rig.Of("div");
+  const std::vector<RecordedEvent> div = rig.Of("div");
   ASSERT_GE(div.size(), 2u);
   EXPECT_EQ(div[1].Type, "NODE_ERROR");
   EXPECT_EQ(div[1].Payload["error"], "division by zero");
@@ -132,7 +133,7 @@ TEST(ControlBlocksInARun, DynamicValueMapsTheWatchedValueIntoTheCompletion) {
                       R"([{"source": "s", "target": "dv"}])");
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(rig.Number("speed"), 50);
-  const std::vector<RawEvent> dv = rig.Of("dv");
+  const std::vector<RecordedEvent> dv = rig.Of("dv");
   ASSERT_GE(dv.size(), 3u);  // the run's FLOW_FINISH follows, still on this node
   EXPECT_EQ(dv[1].Type, "DYNAMIC_VALUE");
   EXPECT_EQ(dv[1].Payload["matchedRuleIndex"], 1);
@@ -150,7 +151,7 @@ TEST(ControlBlocksInARun, AWaitRunsOnTheRunsClockAndEndsAtItsStop) {
                         R"([{"source": "s", "target": "w"}])");
     ASSERT_TRUE(st.ok()) << st.error().Message();
     EXPECT_EQ(rig.clock->Now() - start, std::chrono::seconds(90));
-    const std::vector<RawEvent> w = rig.Of("w");
+    const std::vector<RecordedEvent> w = rig.Of("w");
     ASSERT_GE(w.size(), 2u);
     EXPECT_EQ(w[1].Type, "WAIT");
     EXPECT_EQ(w[1].Payload, json::Map({{"duration", 90}, {"message", "Waiting for 1.50min"}}));

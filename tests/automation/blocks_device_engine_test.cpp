@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::AdapterCommand;
 using testing::CompileFlow;
 using testing::kThroughXEdges;
+using testing::RecordedEvent;
 using testing::RecordingAdapter;
 using testing::RegisterPassBlocks;
 using testing::SteppedClock;
@@ -55,9 +56,9 @@ struct Rig : testing::EngineRig<TimedAdapter, WatchedClock> {
     for (const AdapterCommand& c : adapter->Commands()) out.push_back(c.Action + " " + json::Dump(c.Params));
     return out;
   }
-  std::vector<RawEvent> EventsOf(const std::string& type) const {
-    std::vector<RawEvent> out;
-    for (RawEvent& e : hub->Events())
+  std::vector<RecordedEvent> EventsOf(const std::string& type) const {
+    std::vector<RecordedEvent> out;
+    for (RecordedEvent& e : hub->Events())
       if (e.Type == type) out.push_back(std::move(e));
     return out;
   }
@@ -85,12 +86,12 @@ TEST(DeviceBlocksInTheEngine, ALoopRunsItsBodyByCountThenLeavesByItsExit) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
 
   EXPECT_EQ(rig.EventsOf("SENSOR_READ").size(), 3u);
-  std::vector<RawEvent> exits = rig.EventsOf("LOOP_EXIT");
+  std::vector<RecordedEvent> exits = rig.EventsOf("LOOP_EXIT");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].Payload,
             json::Map({{"reason", "limit_COUNT"}, {"iteration", 3}, {"elapsedMs", 0}, {"limitMode", "COUNT"}}));
   std::vector<std::int64_t> iterations;
-  for (const RawEvent& e : rig.EventsOf("NODE_SUCCESS")) {
+  for (const RecordedEvent& e : rig.EventsOf("NODE_SUCCESS")) {
     if (e.NodeID == "L" && e.Handle == "body") iterations.push_back(e.Payload["iteration"].get<std::int64_t>());
   }
   EXPECT_EQ(iterations, (std::vector<std::int64_t>{1, 2, 3}));
@@ -99,7 +100,7 @@ TEST(DeviceBlocksInTheEngine, ALoopRunsItsBodyByCountThenLeavesByItsExit) {
   EXPECT_EQ(std::get<json::Value>(*ph), json::Value(6.5432));
   // The reading's completion carries the rounded value where the history reads it.
   int reads = 0;
-  for (const RawEvent& e : rig.EventsOf("NODE_SUCCESS")) {
+  for (const RecordedEvent& e : rig.EventsOf("NODE_SUCCESS")) {
     if (e.NodeID != "r") continue;
     ++reads;
     EXPECT_EQ(e.Payload["outputs"]["reading_standard"]["val"], 6.5432);
@@ -137,7 +138,7 @@ TEST(DeviceBlocksInTheEngine, ARunPausedForThirtySecondsEndsNinetySecondsAfterIt
   EXPECT_EQ(rig.clock->Now() - start, 90s);
   EXPECT_EQ(rig.Sent(), (std::vector<std::string>{R"(ON {"duration":60,"ttl":65000})", R"(OFF {"internal":true})",
                                                   R"(ON {"duration":45,"ttl":45000})", "OFF {}"}));
-  std::vector<RawEvent> done = rig.EventsOf("NODE_SUCCESS");
+  std::vector<RecordedEvent> done = rig.EventsOf("NODE_SUCCESS");
   ASSERT_EQ(done.size(), 3u);
   const json::Value& out = done[1].Payload["outputs"];
   EXPECT_EQ(out["pausedDuration"], 30.0);

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::AdapterCommand;
 using testing::CompileFlow;
 using testing::kThroughXEdges;
+using testing::RecordedEvent;
 
 struct Rig : testing::EngineRig<> {
   Rig() {
@@ -43,10 +44,10 @@ TEST(EngineWithBlocks, ALogStopFailsTheRun) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "Node 'Halt' failed: system requested STOP program from log block");
 
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_GE(ev.size(), 3u);
-  const RawEvent& error = ev[ev.size() - 2];
-  const RawEvent& done = ev.back();
+  const RecordedEvent& error = ev[ev.size() - 2];
+  const RecordedEvent& done = ev.back();
   EXPECT_EQ(error.Type, "NODE_ERROR");
   EXPECT_EQ(
       error.Payload,
@@ -55,7 +56,7 @@ TEST(EngineWithBlocks, ALogStopFailsTheRun) {
   EXPECT_EQ(done.Handle, "error");
   EXPECT_EQ(done.Payload["status"], "error");
   bool logged = false;
-  for (const RawEvent& e : ev) logged |= e.Type == "LOG";
+  for (const RecordedEvent& e : ev) logged |= e.Type == "LOG";
   EXPECT_TRUE(logged);
   EXPECT_TRUE(rig.adapter->Commands().empty());
 }
@@ -126,7 +127,7 @@ PausedRun RunPaused(std::chrono::seconds pauseAt, std::chrono::seconds pauseFor)
 
   PausedRun out;
   out.commands = rig.adapter->Commands();
-  for (const RawEvent& e : rig.hub->Events()) {
+  for (const RecordedEvent& e : rig.hub->Events()) {
     if (e.Type == "NODE_SUCCESS" && e.NodeID == "x") out.outputs = e.Payload["outputs"];
   }
   out.journalEmpty = rig.engine->GetActiveDevices().empty();

@@ -21,11 +21,26 @@
 
 namespace vm::automation::testing {
 
+// A raw event as a test reads it: its payload as a value, null for none.
+struct RecordedEvent {
+  std::string Type;
+  std::chrono::system_clock::time_point Timestamp;
+  json::Value Payload;
+  std::string NodeID;
+  std::string NodeLabel;
+  std::string NodeType;
+  std::string Handle;
+  ContextMetaPtr Meta;
+};
+
 class RecordingHub : public TelemetryHub {
  public:
   Status Close() override { return {}; }
-  void Ingest(RawEvent event) override {
-    std::function<void(const RawEvent&)> hook;
+  void Ingest(RawEvent raw) override {
+    RecordedEvent event{raw.Type,   raw.Timestamp, raw.Payload != nullptr ? *raw.Payload : json::Value(),
+                        raw.NodeID, raw.NodeLabel, raw.NodeType,
+                        raw.Handle, raw.Meta};
+    std::function<void(const RecordedEvent&)> hook;
     {
       std::lock_guard lock(mu_);
       events_.push_back(event);
@@ -36,33 +51,33 @@ class RecordingHub : public TelemetryHub {
   }
   void SetPolicy(const std::string&, AggregationPolicy) override {}
 
-  std::vector<RawEvent> Events() const {
+  std::vector<RecordedEvent> Events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
   std::vector<std::string> Types() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const RawEvent& e : events_) out.push_back(e.Type);
+    for (const RecordedEvent& e : events_) out.push_back(e.Type);
     return out;
   }
   // Waits until an event of this type has come in.
   void WaitFor(const std::string& type) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
-      for (const RawEvent& e : events_) {
+      for (const RecordedEvent& e : events_) {
         if (e.Type == type) return true;
       }
       return false;
     });
   }
 
-  std::function<void(const RawEvent&)> OnIngest;  // set before the run
+  std::function<void(const RecordedEvent&)> OnIngest;  // set before the run
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<RawEvent> events_;
+  std::vector<RecordedEvent> events_;
 };
 
 struct AdapterCommand {

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AdapterCommand;
 using testing::kThroughXEdges;
+using testing::RecordedEvent;
 using testing::RegisterFunc;
 using testing::RegisterPassBlocks;
 
@@ -43,7 +44,7 @@ TEST(EnginePause, PausingTwiceSwitchesOffOnceAndSparesAtomicDevices) {
 
   EXPECT_TRUE(rig.engine->IsPaused());
   EXPECT_EQ(rig.CountOf("ENGINE_PAUSED"), 1);
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Handle, "system");
   EXPECT_TRUE(ev[0].Payload.is_null());

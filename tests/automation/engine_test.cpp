@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CompileFlow;
+using testing::RecordedEvent;
 using testing::RecordingAdapter;
 using testing::RecordingHub;
 using testing::RegisterFunc;
@@ -54,7 +55,7 @@ TEST(Engine, StartToEndReportsEveryStep) {
   Status st = RunQuietly(*engine, {}, rig.Compile(kStartEnd, kEdge12));
   ASSERT_TRUE(st.ok()) << st.error().Message();
 
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_EQ(rig.hub->Types(), (std::vector<std::string>{"FLOW_START", "NODE_START", "NODE_SUCCESS", "NODE_START",
                                                         "NODE_SUCCESS", "FLOW_FINISH"}));
   EXPECT_EQ(ev[0].Handle, "running");
@@ -70,7 +71,7 @@ TEST(Engine, StartToEndReportsEveryStep) {
   EXPECT_EQ(ev[4].Payload, json::Map({{"status", "success"}, {"label", "Done"}}));
   EXPECT_EQ(ev[5].Handle, "exit");
   EXPECT_TRUE(ev[5].Payload.is_null());
-  for (const RawEvent& e : ev) {
+  for (const RecordedEvent& e : ev) {
     ASSERT_NE(e.Meta, nullptr);
     EXPECT_EQ(e.Meta.get(), &engine->Meta());  // the engine's map itself, not a copy
     EXPECT_EQ(e.Timestamp, rig.clock->Now());
@@ -83,7 +84,7 @@ TEST(Engine, AWindowIdInTheMetaReachesEveryEventsData) {
   auto engine = rig.MakeEngine({{"windowId", "w-7"}, {"name", "from meta"}});
   ASSERT_TRUE(RunQuietly(*engine, {}, rig.Compile(kStartEnd, kEdge12)).ok());
   engine->Emit("FLOW_FINISH", "stopped", json::Value());  // from outside, after the run
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_EQ(ev.size(), 7u);
   // A meta "name" replaces the flow's name.
   EXPECT_EQ(ev[0].Payload, json::Map({{"name", "from meta"}, {"windowId", "w-7"}}));
@@ -128,7 +129,7 @@ TEST(Engine, ABlockFailingForGoodUnderStopFailsTheRunWithItsLabel) {
   EXPECT_EQ(st.error().Cause()->Message(), "system requested STOP program from log block");
   EXPECT_FALSE(IsCancelledError(st.error()));
 
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_EQ(rig.hub->Types(), (std::vector<std::string>{"FLOW_START", "NODE_START", "NODE_SUCCESS", "NODE_START",
                                                         "NODE_ERROR", "NODE_SUCCESS"}));
   EXPECT_EQ(
@@ -190,7 +191,7 @@ TEST(Engine, BlockResultsJoinTheCompletion) {
             rig.Compile(R"([{"id": "n1", "type": "START"}, {"id": "n2", "type": "B", "params": {"label": "B"}}])",
                         R"([{"id": "e", "source": "n1", "target": "n2"}])"))
             .ok());
-    std::vector<RawEvent> ev = rig.hub->Events();
+    std::vector<RecordedEvent> ev = rig.hub->Events();
     ASSERT_EQ(ev.size(), 6u) << c.name;
     EXPECT_EQ(ev[4].Handle, "true") << c.name;
     EXPECT_EQ(ev[4].Payload, c.payload) << c.name;
@@ -244,7 +245,7 @@ TEST(Engine, RetriesAreHalfASecondApartOnTheRunsClock) {
                                          {"id": "n2", "type": "FLAKY", "params": {"retryCount": 2, "retryDelay": 0}}])",
                                      R"([{"id": "e", "source": "n1", "target": "n2"}])"))
                   .ok());
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_EQ(rig.hub->Types(), (std::vector<std::string>{"FLOW_START", "NODE_START", "NODE_SUCCESS", "NODE_START",
                                                         "NODE_ERROR", "NODE_ERROR", "NODE_SUCCESS", "FLOW_FINISH"}));
   EXPECT_EQ(ev[4].Payload["attempt"], 1);
@@ -284,7 +285,7 @@ TEST(Engine, FailurePoliciesDecideWhereTheRunGoes) {
                                                 {"id": "b", "source": "f", "target": "d"}])");
     auto engine = rig.MakeEngine();
     ASSERT_TRUE(RunQuietly(*engine, {}, flow).ok()) << c.name;
-    std::vector<RawEvent> ev = rig.hub->Events();
+    std::vector<RecordedEvent> ev = rig.hub->Events();
     ASSERT_GE(ev.size(), 7u) << c.name;
     EXPECT_EQ(ev[4].Type, "NODE_ERROR") << c.name;
     EXPECT_EQ(ev[5].Payload, json::Map({{"msg", c.policyMsg}})) << c.name;
@@ -293,7 +294,7 @@ TEST(Engine, FailurePoliciesDecideWhereTheRunGoes) {
     EXPECT_EQ(ev[6].Payload["status"], "success") << c.name;
     EXPECT_EQ(!ran.empty(), c.reachedTarget) << c.name;
     bool reachedD = false;
-    for (const RawEvent& e : ev) reachedD |= e.Type == "NODE_START" && e.NodeID == "d";
+    for (const RecordedEvent& e : ev) reachedD |= e.Type == "NODE_START" && e.NodeID == "d";
     EXPECT_EQ(reachedD, c.reachedNext) << c.name;
   }
 }
@@ -312,7 +313,7 @@ TEST(Engine, ADisabledNodeCompletesTwice) {
                                      R"([{"id": "e", "source": "n1", "target": "n2"}])"))
                   .ok());
   EXPECT_EQ(calls, 0);
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[4].Payload["status"], "bypassed");
   EXPECT_EQ(ev[4].Handle, "default");
@@ -362,7 +363,7 @@ TEST(Engine, ABlockAnsweringTheCancellationEndsTheRunWithItUnchanged) {
                                      R"([{"id": "e", "source": "n1", "target": "n2"}])"));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(IsCancelledError(st.error()));
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   EXPECT_EQ(ev.back().Type, "NODE_SUCCESS");
   EXPECT_EQ(ev.back().Handle, "error");
 }
@@ -384,7 +385,7 @@ TEST(Engine, APauseOnErrorWaitsUntilTheRunIsStopped) {
   run.join();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(IsCancelledError(st.error()));
-  std::vector<RawEvent> ev = rig.hub->Events();
+  std::vector<RecordedEvent> ev = rig.hub->Events();
   ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[5].Payload, json::Map({{"msg", "Policy: PAUSE"}}));
   EXPECT_EQ(ev[6].Type, "NODE_ERROR");
@@ -489,6 +490,53 @@ TEST(Engine, ThroughTheHubEveryStepReachesBothStreamsInOrder) {
       }
     }
   }
+}
+
+// The run hands its events over in batches: before anything that may make it wait, and at its
+// end; afterwards an event of the same task goes at once.
+TEST(Engine, EventsReachTheHubBeforeTheRunWaitsAndAtOnceAfterItEnds) {
+  Rig rig;
+  RegisterFunc(rig.registry, "X", [](std::stop_token, EngineContext& ctx) -> Result<BlockOutcome> {
+    ctx.Emit("LOG", "", json::Map({{"message", "before"}}));
+    Result<json::Value> reply = ctx.SendCommand("pump", "ON", json::Value());
+    if (!reply) return reply.error();
+    return BlockOutcome{};
+  });
+  auto engine = rig.MakeEngine();
+  auto flow = rig.Compile(R"([{"id": "s", "type": "START"}, {"id": "x", "type": "X"}, {"id": "e", "type": "END"}])",
+                          testing::kThroughXEdges);
+  rig.adapter->HoldNext("ON");
+  std::jthread run([&] { EXPECT_TRUE(RunQuietly(*engine, {}, flow).ok()); });
+  rig.adapter->WaitUntilHeld();
+  const std::vector<std::string> types = rig.hub->Types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "LOG");  // the command waits; the event before it is out
+  rig.adapter->Release();
+  run.join();
+  EXPECT_EQ(rig.hub->Types().back(), "FLOW_FINISH");
+
+  engine->Emit("FLOW_FINISH", "", json::Map({{"status", "completed"}}));
+  EXPECT_EQ(rig.hub->Events().back().Payload, json::Map({{"status", "completed"}}));
+}
+
+// More events than one batch, all in order.
+TEST(Engine, ALongRunLosesAndReordersNothing) {
+  Rig rig;
+  RegisterFunc(rig.registry, "X", [](std::stop_token, EngineContext& ctx) -> Result<BlockOutcome> {
+    for (int i = 0; i < 1000; ++i) ctx.Emit("LOG", "", json::Map({{"i", i}}));
+    return BlockOutcome{};
+  });
+  auto engine = rig.MakeEngine();
+  ASSERT_TRUE(RunQuietly(*engine, {},
+                         rig.Compile(R"([{"id": "s", "type": "START"}, {"id": "x", "type": "X"},
+                                          {"id": "e", "type": "END"}])",
+                                     testing::kThroughXEdges))
+                  .ok());
+  int next = 0;
+  for (const RecordedEvent& e : rig.hub->Events()) {
+    if (e.Type == "LOG") EXPECT_EQ(e.Payload["i"], next++);
+  }
+  EXPECT_EQ(next, 1000);
 }
 
 TEST(SystemRunClock, AStopFromAnotherTaskEndsALongWait) {

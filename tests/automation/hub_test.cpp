@@ -13,7 +13,7 @@ RawEvent Raw(std::string type, ContextMetaPtr meta = nullptr, std::string nodeTy
   RawEvent e;
   e.Type = std::move(type);
   e.Timestamp = std::chrono::system_clock::time_point(1500ms);
-  e.Payload = std::move(payload);
+  if (!payload.is_null()) e.Payload = std::make_shared<const json::Value>(std::move(payload));
   e.NodeType = std::move(nodeType);
   e.Meta = std::move(meta);
   return e;
@@ -239,6 +239,43 @@ TEST(TelemetryEvent, BrowserJson) {
   EXPECT_EQ(json::Dump(ToJson(e)),
             R"({"data":{"message":"hi"},"flowId":"f","handle":"h","nodeId":"n","nodeLabel":"L","priority":true,)"
             R"("sessionId":"s","timestamp":42,"type":"LOG"})");
+}
+
+TEST(TelemetryEvent, BusFormRenamesFourTypesAndSharesItsData) {
+  const std::pair<const char*, const char*> topics[] = {
+      {"NODE_START", "BLOCK_START"},   {"NODE_SUCCESS", "BLOCK_END"}, {"FLOW_FINISH", "FLOW_END"},
+      {"NODE_ERROR", "ERROR"},         {"FLOW_START", "FLOW_START"},  {"MATH_VARIABLE", "MATH_VARIABLE"},
+      {"FLOW_TIMEOUT", "FLOW_TIMEOUT"}};
+  for (auto [type, topic] : topics) EXPECT_EQ(BusTopic(type), topic) << type;
+
+  TelemetryEvent e;
+  e.SessionID = "s";
+  e.FlowID = "f";
+  e.Timestamp = 1999;
+  e.Type = "NODE_SUCCESS";
+  e.NodeID = "n";
+  e.NodeLabel = "L";
+  e.Handle = "true";
+  e.Data = std::make_shared<const json::Value>(json::Map({{"status", "success"}}));
+  e.Meta = Meta({{"sessionId", "s"}});
+  const json::Value* data = e.Data.get();
+  const ContextMeta* meta = e.Meta.get();
+  bus::EventPayload p = ToBusEvent(std::move(e));
+  EXPECT_EQ(p.Type, "BLOCK_END");
+  EXPECT_EQ(p.SessionID, "s");
+  EXPECT_EQ(p.FlowID, "f");
+  EXPECT_EQ(p.Timestamp, 1999);
+  EXPECT_EQ(p.NodeID, "n");
+  EXPECT_EQ(p.NodeLabel, "L");
+  EXPECT_EQ(p.Handle, "true");
+  EXPECT_EQ(p.Data.get(), data);
+  EXPECT_EQ(p.Meta.get(), meta);
+
+  TelemetryEvent bare;
+  bare.Type = "FLOW_FINISH";
+  bus::EventPayload q = ToBusEvent(std::move(bare));
+  ASSERT_NE(q.Data, nullptr);
+  EXPECT_EQ(*q.Data, json::Value::object());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CompileFlow;
+using testing::RecordedEvent;
 using testing::RecordingHub;
 
 class HardwareBridgeTest : public hardware::SimulatedBoardTest {
@@ -118,7 +119,7 @@ class HardwareBridgeTest : public hardware::SimulatedBoardTest {
   }
   // The payload of the one event of `type` from node x.
   json::Value EventOfX(const std::string& type) const {
-    for (const RawEvent& e : hub_->Events())
+    for (const RecordedEvent& e : hub_->Events())
       if (e.Type == type && e.NodeID == "x") return e.Payload;
     ADD_FAILURE() << "no " << type << " event from x";
     return {};

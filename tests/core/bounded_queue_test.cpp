@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <string>
@@ -107,6 +109,74 @@ TEST(BoundedQueue, ManyProducersLoseNothing) {
     }
     EXPECT_EQ(sum, long(4 * kPer) * (4 * kPer - 1) / 2);
   }
+}
+
+TEST(BoundedQueue, PushAllDropsWhatNeedNotWaitAndWaitsForTheRest) {
+  BoundedQueue<int> q(3);
+  std::vector<int> items{1, 2, 3, 4, 5};
+  const auto odd = [](const int& v) { return v % 2 == 1; };
+  // Full after three: 4 may go, 5 must wait; a stop ends the wait and drops it.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (q.Size() < 3) std::this_thread::yield();
+    stop.request_stop();
+  });
+  EXPECT_EQ(q.PushAll(items, stop.get_token(), odd), 3u);
+  EXPECT_TRUE(items.empty());
+
+  // With a consumer making room every must-deliver item arrives, in order with the rest.
+  BoundedQueue<int> r(2);
+  std::vector<int> got;
+  std::jthread consumer([&] {
+    while (std::optional<int> v = r.Pop()) got.push_back(*v);
+  });
+  std::vector<int> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(i);
+  const std::size_t in = r.PushAll(many, {}, odd);
+  r.Close();
+  consumer.join();
+  ASSERT_EQ(got.size(), in);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), odd), 500);
+}
+
+TEST(BoundedQueue, KeepsOrderAcrossGrowthAndWrapAround) {
+  BoundedQueue<int> q(40);
+  int next = 0;
+  int expected = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 3 && q.Size() < 40; ++i) ASSERT_TRUE(q.TryPush(next++));
+    for (int i = 0; i < 2; ++i) {
+      std::optional<int> v = q.TryPop();
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, expected++);
+    }
+  }
+  std::vector<int> rest;
+  ASSERT_TRUE(q.PopBatch(rest, 100));
+  for (int v : rest) EXPECT_EQ(v, expected++);
+  EXPECT_EQ(expected, next);
+}
+
+// Each item is pushed only once the one before was taken: a consumer left asleep beside a
+// waiting item would hang the test.
+TEST(BoundedQueue, SeveralWaitingConsumersAreAllWokenInTurn) {
+  BoundedQueue<int> q(4);
+  std::atomic<int> taken{0};
+  std::vector<std::jthread> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&] {
+      while (q.Pop()) {
+        taken.fetch_add(1);
+        taken.notify_all();
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(q.Push(int(i)));
+    for (int v = taken.load(); v <= i; v = taken.load()) taken.wait(v);
+  }
+  q.Close();
 }
 
 }  // namespace

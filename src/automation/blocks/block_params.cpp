@@ -111,10 +111,12 @@ double Seconds(std::chrono::nanoseconds d) {
 }
 
 MapBuilder::MapBuilder(std::size_t members) : map_(json::Value::object()) {
-  map_.get_ref<json::Value::object_t&>().reserve(members);
+  // One more: the run's window id, which the engine adds to every event's data.
+  map_.get_ref<json::Value::object_t&>().reserve(members + 1);
 }
 
 MapBuilder& MapBuilder::Add(std::string key, json::Value value) {
+  if (map_.is_null()) map_ = json::Value::object();
   auto& members = map_.get_ref<json::Value::object_t&>();
   if (!members.empty() && !(members.back().first < key)) {
     json::MapSet(map_, key, std::move(value));
@@ -125,8 +127,10 @@ MapBuilder& MapBuilder::Add(std::string key, json::Value value) {
 }
 
 json::Value MapBuilder::Take() {
+  // Left null rather than a fresh empty object, which would cost an allocation per event.
+  if (map_.is_null()) return json::Value::object();
   json::Value out = std::move(map_);
-  map_ = json::Value::object();
+  map_ = json::Value();
   return out;
 }
 

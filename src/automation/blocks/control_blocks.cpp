@@ -78,6 +78,8 @@ Result<BlockOutcome> IfBlockExecutor::Execute(std::stop_token, EngineContext& ct
   fmt::print(stdout, "[IF BLOCK] Comparing {} {} {}\n", FormatRunValue(*left), params_.Operator,
              FormatRunValue(*right));
   const CompareResult c = Compare(*left, params_.Operator, *right);
+  const char* handle = c.Result ? "true" : "false";
+  if (!ctx.Traced()) return BlockOutcome{handle, {}};
 
   ctx.Emit("CONDITION", "",
            MapBuilder(7)
@@ -89,7 +91,7 @@ Result<BlockOutcome> IfBlockExecutor::Execute(std::stop_token, EngineContext& ct
                .Add("tolerance", c.Tolerance)
                .Add("variableId", LeftVariableID(params_.Variable))
                .Take());
-  return BlockOutcome{c.Result ? "true" : "false", MapBuilder(1).Add("result", c.Result).Take()};
+  return BlockOutcome{handle, MapBuilder(1).Add("result", c.Result).Take()};
 }
 
 Status IfBlockExecutor::Validate() const {

@@ -67,6 +67,9 @@ Result<BlockOutcome> SensorReadBlockExecutor::Execute(std::stop_token, EngineCon
       return Error::Wrap("failed to set variable " + params_.Variable + ": ", s.error());
   }
 
+  // The last reading only fills in the event's units.
+  if (!ctx.Traced()) return BlockOutcome{};
+
   MapBuilder inputs(7);
   inputs.Add("deviceId", deviceId).Add("variable", params_.Variable).Add("readingType", params_.ReadingType);
   MapBuilder outputs(4);

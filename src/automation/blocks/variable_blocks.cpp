@@ -149,6 +149,7 @@ Result<BlockOutcome> MathVariableBlockExecutor::Execute(std::stop_token, EngineC
     (void)ctx.SetVariable(p.TextVariable, RunValue(json::Value(p.TextValue)));
     fmt::print(stdout, "[MATH BLOCK] TextVar {} = {}\n", p.TextVariable, Quote(p.TextValue));
   }
+  if (!ctx.Traced()) return BlockOutcome{};
 
   ctx.Emit("MATH_VARIABLE", "",
            MapBuilder(9)
@@ -274,6 +275,7 @@ Result<BlockOutcome> DynamicValueBlockExecutor::Execute(std::stop_token, EngineC
   fmt::print(stdout, "[DYNAMIC_VALUE] {} (current: {}) -> rule: {}, {} = {} (prev: {})\n", watchId,
              json::FormatNumber(w), matchedIndex, targetId, json::FormatNumber(v), json::FormatNumber(prev));
 
+  if (!ctx.Traced()) return BlockOutcome{};
   const auto totalRules = static_cast<std::int64_t>(p.Rules.size());
   json::Value valueMax;
   if (matched != nullptr && matched->Operator == kBetween && matched->ValueMax) valueMax = *matched->ValueMax;
