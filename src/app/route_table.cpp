@@ -12,6 +12,7 @@
 #include "inventory/resource_definition_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
+#include "service/automation_api.h"
 
 namespace vm::app {
 namespace {
@@ -65,9 +66,12 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
+  // /api/automation: test runs, stop, pause, resume and the running flow.
+  if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
+
   // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
   // dashboard stats); /api/advisor; /api/fertilizer; /api/flows, /api/history, /api/templates,
-  // /api/activeplan, /api/active-program, /api/automation, /api/backup, /api/notifications;
+  // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
   // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }
 

@@ -32,6 +32,9 @@ class Service;
 class ServiceActions;
 class TemplateManager;
 }  // namespace hardware
+namespace automation {
+class AutomationService;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -71,6 +74,7 @@ struct RouteServices {
   std::chrono::steady_clock::time_point started;         // the process start, the base of the uptime
   const inventory::FirmwareService* firmware = nullptr;  // the sketch generator of /api/hardware/firmware
   inventory::OTAService* ota = nullptr;                  // the image uploads, triggers and downloads
+  automation::AutomationService* automation = nullptr;   // the flow runs of /api/automation
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

@@ -48,6 +48,9 @@
 #include "hardware/sensor_reader.h"
 #include "hardware/service_actions.h"
 #include "hardware/template_manager.h"
+#include "hardware_bridge/hardware_bridge.h"
+#include "history/historian.h"
+#include "history/system_event_recorder.h"
 #include "http/app.h"
 #include "http/push_channel.h"
 #include "http/router.h"
@@ -63,6 +66,7 @@
 #include "platform/lifecycle.h"
 #include "platform/network_interfaces.h"
 #include "platform/tray.h"
+#include "service/automation_service.h"
 
 namespace vm::app {
 namespace {
@@ -106,6 +110,10 @@ struct Services {
   std::unique_ptr<hardware::PushedReadings> pushed;       // the receiver's way into the reader
   std::unique_ptr<hardware::DeepSleepCheckIns> checkIns;  // what the receiver's check-ins write
   std::unique_ptr<board::TelemetryReceiver> receiver;
+  std::unique_ptr<automation::AutomationService> automation;  // the one flow run at a time
+  // The two recorders; each owns its intake and its writer task.
+  std::unique_ptr<history::HistorianService> history;
+  std::unique_ptr<history::SystemEventRecorder> systemEvents;
   std::unique_ptr<UpdateChecker> updates;   // the start-up check and the daily one run on its tasks
   std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::jthread observerLine;
@@ -267,6 +275,17 @@ std::unique_ptr<UpdateChecker> StartUpdateChecker() {
   return updates;
 }
 
+// The two recorders, each with its intake and writer task. A recorder that cannot start is logged
+// and the process goes on without that history.
+void StartRecorders(Services& s) {
+  s.history = std::make_unique<history::HistorianService>(*s.db, *s.time);
+  if (Status st = s.history->Subscribe(bus::GetBus()); !st)
+    log::Error("Flow history recorder not started", {{"error", st.error()}});
+  s.systemEvents = std::make_unique<history::SystemEventRecorder>(*s.db);
+  if (Status st = s.systemEvents->Subscribe(bus::GetBus()); !st)
+    log::Error("System event recorder not started", {{"error", st.error()}});
+}
+
 void PublishStartup(const config::Config& cfg) {
   bus::GetBus().Publish("SYSTEM_STARTUP",
                         bus::MakeEvent("SYSTEM_STARTUP", json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}}),
@@ -291,6 +310,10 @@ void StopServices(Services& s) {
   if (s.updates) s.updates->Stop();
   s.server.reset();
   s.updates.reset();
+
+  // Before the command road: the run's devices are switched off through it.
+  step("stopping the flow run and switching its devices off");
+  if (s.automation) s.automation->Shutdown();
 
   step("stopping the deep-sleep receiver");
   if (s.receiver) s.receiver->Stop();
@@ -326,7 +349,15 @@ void StopServices(Services& s) {
   step("draining and closing the event bus");
   bus::GetBus().Shutdown();
 
+  // The bus's stop has closed their intakes: each writes what it still holds and ends.
+  step("writing the last history and system events");
+  if (s.systemEvents) s.systemEvents->Stop();
+  if (s.history) s.history->Stop();
+  s.systemEvents.reset();
+  s.history.reset();
+
   step("closing the WebSocket channel and the remaining services");
+  s.automation.reset();
   s.push.reset();
   s.discovery.reset();
   s.modules.reset();
@@ -395,6 +426,15 @@ int Main(int argc, char** argv) {
   s.preconnect = std::jthread([&s] { auto tasks = hardware::PreconnectActiveControllers(*s.db, *s.hardwareManager); });
   StartDeepSleepReceiver(s);
 
+  // Flow runs over the command road and the read pipeline; its telemetry hub and store drain
+  // start with it.
+  s.automation = std::make_unique<automation::AutomationService>(automation::AutomationService::Options{
+      .db = *s.db,
+      .bus = bus::GetBus(),
+      .hardware = std::make_shared<automation::HardwareBridge>(*s.db, s.conversion->units, *s.commands, *s.reader),
+      .clock = nullptr});
+  StartRecorders(s);
+
   // Every subscriber that must see it is subscribed by now.
   PublishStartup(cfg);
 
@@ -404,6 +444,7 @@ int Main(int argc, char** argv) {
   // exists.
   s.push = std::make_unique<http::PushChannel>(bus::GetBus());
   s.push->Start();
+  s.automation->AttachToWebSocket(*s.push);
   s.observerLine = std::jthread([] {
     std::printf("\n--- 👁️ AUTOMATION OBSERVER ACTIVE 👁️ ---\n");
     std::fflush(stdout);
@@ -441,11 +482,31 @@ int Main(int argc, char** argv) {
           }},
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-  const RouteServices routes{
-      *s.db,           *s.files,           *s.modules,  *s.lifecycle, *s.browser,       *s.time,
-      *s.templates,    *s.hardwareService, *s.ports,    *s.commands,  *s.reader,        s.conversion->units,
-      *s.controllers,  *s.devices,         *s.busTools, *s.relays,    *s.expanders,     *s.serviceActions,
-      cfg.Server.Port, *s.discovery,       *s.updates,  started,      s.firmware.get(), s.ota.get()};
+  const RouteServices routes{*s.db,
+                             *s.files,
+                             *s.modules,
+                             *s.lifecycle,
+                             *s.browser,
+                             *s.time,
+                             *s.templates,
+                             *s.hardwareService,
+                             *s.ports,
+                             *s.commands,
+                             *s.reader,
+                             s.conversion->units,
+                             *s.controllers,
+                             *s.devices,
+                             *s.busTools,
+                             *s.relays,
+                             *s.expanders,
+                             *s.serviceActions,
+                             cfg.Server.Port,
+                             *s.discovery,
+                             *s.updates,
+                             started,
+                             s.firmware.get(),
+                             s.ota.get(),
+                             s.automation.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -40,7 +40,71 @@ class Lane {
 struct EventBus::Subscription {
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<Lane> lane;
+  std::shared_ptr<Intake> intake;  // set instead of handler and lane for an intake
 };
+
+Intake::Intake(std::string name, std::size_t capacity, std::chrono::milliseconds dropLogInterval)
+    : name_(std::move(name)), dropLogInterval_(dropLogInterval), queue_(capacity) {}
+
+bool Intake::PopBatch(std::vector<IntakeItem>& out, std::size_t max, std::stop_token stop) {
+  return queue_.PopBatch(out, max, std::move(stop));
+}
+
+void Intake::MarkHandled(std::size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    handled_ += n;
+  }
+  handledCv_.notify_all();
+}
+
+bool Intake::WaitHandled(std::stop_token stop) {
+  const uint64_t target = Accepted();
+  std::unique_lock lk(mu_);
+  return handledCv_.wait(lk, stop, [&] { return handled_ >= target; });
+}
+
+void Intake::Close() { queue_.Close(); }
+
+bool Intake::TryPut(IntakeItem item) {
+  if (queue_.TryPush(std::move(item))) {
+    accepted_.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  NoteDrop(item.topic, queue_.Closed() ? "intake closed" : "intake full");
+  return false;
+}
+
+bool Intake::Put(IntakeItem item, std::stop_token stop) {
+  if (queue_.Push(std::move(item), std::move(stop))) {
+    accepted_.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  NoteDrop(item.topic, queue_.Closed() ? "intake closed" : "publisher stopped");
+  return false;
+}
+
+void Intake::NoteDrop(const EventType& topic, const char* why) {
+  const uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t lost = 0;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - lastLog_ < dropLogInterval_) {
+      ++unlogged_;
+      return;
+    }
+    logged_ = true;
+    lastLog_ = now;
+    lost = unlogged_ + 1;
+    unlogged_ = 0;
+  }
+  log::Warn("⚠️ Event delivery dropped: " + std::string(why), {{"queue", name_},
+                                                                   {"topic", topic},
+                                                                   {"capacity", json::Value(queue_.Capacity())},
+                                                                   {"sinceLastLine", json::Value(lost)},
+                                                                   {"dropped", json::Value(total)}});
+}
 
 namespace {
 
@@ -67,7 +131,16 @@ EventBus::EventBus(BusLimits limits)
 
 EventBus::~EventBus() { Shutdown(); }
 
-void EventBus::Shutdown() { executor_->Shutdown(); }
+void EventBus::Shutdown() {
+  executor_->Shutdown();
+  std::vector<std::shared_ptr<Intake>> intakes;
+  {
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    intakes = intakes_;
+  }
+  for (const auto& intake : intakes) intake->Close();
+}
 
 void EventBus::Subscribe(const EventType& topic, Handler handler) {
   auto lane = std::make_shared<Lane>("handler of " + topic, limits_.handlerConcurrency, limits_.handlerQueue);
@@ -75,8 +148,8 @@ void EventBus::Subscribe(const EventType& topic, Handler handler) {
 }
 
 void EventBus::Subscribe(const EventType& topic, Handler handler, const std::shared_ptr<Lane>& lane) {
-  auto sub =
-      std::make_shared<const Subscription>(Subscription{std::make_shared<const Handler>(std::move(handler)), lane});
+  auto sub = std::make_shared<const Subscription>(
+      Subscription{std::make_shared<const Handler>(std::move(handler)), lane, nullptr});
   std::unique_lock lk(mu_);
   subscribers_[topic].push_back(std::move(sub));
 }
@@ -85,11 +158,60 @@ std::shared_ptr<Lane> EventBus::NewSerialLane(std::string name, std::size_t capa
   return std::make_shared<Lane>(std::move(name), 1, capacity == 0 ? limits_.serialQueue : capacity);
 }
 
+std::shared_ptr<Intake> EventBus::NewIntake(std::string name, std::size_t capacity) {
+  return std::make_shared<Intake>(std::move(name), capacity == 0 ? limits_.serialQueue : capacity,
+                                  limits_.dropLogInterval);
+}
+
+void EventBus::SubscribeIntake(const EventType& topic, const std::shared_ptr<Intake>& intake) {
+  auto sub = std::make_shared<const Subscription>(Subscription{nullptr, nullptr, intake});
+  bool stopped = false;
+  {
+    std::unique_lock lk(mu_);
+    subscribers_[topic].push_back(std::move(sub));
+    bool known = false;
+    for (const auto& i : intakes_) known = known || i == intake;
+    if (!known) intakes_.push_back(intake);
+    stopped = stopped_;
+  }
+  // An intake subscribed after the stop is closed at once, like one that was there.
+  if (stopped) intake->Close();
+}
+
 void EventBus::Publish(const EventType& topic, const EventPayload& payload) {
   std::shared_lock lk(mu_);
   auto it = subscribers_.find(topic);
   if (it == subscribers_.end()) return;
-  for (const auto& sub : it->second) Deliver(sub->lane, sub->handler, topic, payload);
+  for (const auto& sub : it->second) {
+    if (sub->intake) {
+      if (!sub->intake->TryPut(IntakeItem{topic, payload})) dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      Deliver(sub->lane, sub->handler, topic, payload);
+    }
+  }
+}
+
+bool EventBus::PublishWaiting(const EventType& topic, const EventPayload& payload, std::stop_token stop) {
+  // The waits happen without the bus's lock, so subscribing and other publishers go on meanwhile.
+  std::vector<std::shared_ptr<const Subscription>> subs;
+  {
+    std::shared_lock lk(mu_);
+    auto it = subscribers_.find(topic);
+    if (it == subscribers_.end()) return true;
+    subs = it->second;
+  }
+  bool all = true;
+  for (const auto& sub : subs) {
+    if (sub->intake) {
+      if (!sub->intake->Put(IntakeItem{topic, payload}, stop)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        all = false;
+      }
+    } else {
+      Deliver(sub->lane, sub->handler, topic, payload);
+    }
+  }
+  return all;
 }
 
 void EventBus::Deliver(const std::shared_ptr<Lane>& lane, const std::shared_ptr<const Handler>& handler,

@@ -13,17 +13,33 @@
 //   auto lane = bus.NewSerialLane("ws bridge");
 //   bus.Subscribe("DEVICE_ONLINE", forward, lane);
 //   bus.Subscribe("TELEMETRY_UPDATE", forward, lane);  // one device's events stay in order
+//
+// An intake (NewIntake, SubscribeIntake) is a bounded queue of events that a consumer drains on a
+// task of its own, in publish order, taking many at once (the history recorders write one
+// transaction per batch). Publish never waits for an intake either: when it is full the event is
+// dropped, counted and logged. PublishWaiting is the one call that waits, for room in the
+// intakes of the topic, so a producer that must not lose events (a flow run's store drain) is
+// slowed to the pace of the slowest intake instead.
+//
+//   auto intake = bus.NewIntake("flow history", 4096);
+//   bus.SubscribeIntake("BLOCK_END", intake);
+//   std::vector<IntakeItem> batch;
+//   while (intake->PopBatch(batch, 256)) { Write(batch); intake->MarkHandled(batch.size()); }
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "core/bounded_queue.h"
 #include "core/executor.h"
 #include "core/json.h"
 
@@ -68,6 +84,62 @@ struct BusStats {
 // A queue of deliveries; opaque outside the bus.
 class Lane;
 
+// One event as an intake holds it: the topic it was published under and its own copy.
+struct IntakeItem {
+  EventType topic;
+  EventPayload payload;
+};
+
+// A bounded queue of events for one consumer task. The bus puts events in; the consumer takes
+// them with PopBatch and reports with MarkHandled once it is done with them, which WaitHandled
+// awaits. Close (the consumer's stop, or the bus's Shutdown) refuses later events and wakes every
+// waiting publisher; what is queued can still be taken.
+class Intake {
+ public:
+  Intake(std::string name, std::size_t capacity, std::chrono::milliseconds dropLogInterval = std::chrono::seconds(10));
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  const std::string& Name() const { return name_; }
+  std::size_t Capacity() const { return queue_.Capacity(); }
+  std::size_t Size() const { return queue_.Size(); }
+
+  // Waits for at least one event, then takes up to `max` in publish order. False when the intake
+  // is closed and empty, or `stop` fires first.
+  bool PopBatch(std::vector<IntakeItem>& out, std::size_t max, std::stop_token stop = {});
+  // The consumer has finished with `n` more of the events it took.
+  void MarkHandled(std::size_t n);
+  // Waits until every event accepted before the call has been handled; false when `stop` fires
+  // first. A consumer that stops must take and handle what is queued, or this waits for good.
+  bool WaitHandled(std::stop_token stop = {});
+
+  void Close();
+  bool Closed() const { return queue_.Closed(); }
+
+  uint64_t Accepted() const { return accepted_.load(std::memory_order_acquire); }
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class EventBus;
+  // False (counted and logged) when the intake is full or closed.
+  bool TryPut(IntakeItem item);
+  // Waits for room; false (counted and logged) when the intake is closed or `stop` fires first.
+  bool Put(IntakeItem item, std::stop_token stop);
+  void NoteDrop(const EventType& topic, const char* why);
+
+  const std::string name_;
+  const std::chrono::milliseconds dropLogInterval_;
+  BoundedQueue<IntakeItem> queue_;
+  std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::mutex mu_;  // handled_ and the drop log's state
+  std::condition_variable_any handledCv_;
+  uint64_t handled_ = 0;
+  uint64_t unlogged_ = 0;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point lastLog_{};
+};
+
 class EventBus {
  public:
   explicit EventBus(BusLimits limits = {});
@@ -83,11 +155,23 @@ class EventBus {
   // A lane whose calls run one at a time in publish order; `capacity` 0 takes BusLimits::serialQueue.
   std::shared_ptr<Lane> NewSerialLane(std::string name, std::size_t capacity = 0);
 
-  // Delivers to the handlers of exactly this topic and returns at once.
-  void Publish(const EventType& topic, const EventPayload& payload);
+  // An intake of its own for one consumer; `capacity` 0 takes BusLimits::serialQueue.
+  std::shared_ptr<Intake> NewIntake(std::string name, std::size_t capacity = 0);
+  // Appends the intake to the topic's list: each event of the topic is queued there.
+  void SubscribeIntake(const EventType& topic, const std::shared_ptr<Intake>& intake);
 
-  // The end of the process's stop: runs what is queued, joins the workers and drops (and counts)
-  // whatever is published afterwards. Must not be called from a handler.
+  // Delivers to the handlers and intakes of exactly this topic and returns at once; an intake
+  // that is full loses the event (counted and logged).
+  void Publish(const EventType& topic, const EventPayload& payload);
+  // Like Publish, but waits for room in each intake of the topic (handlers are delivered to as
+  // by Publish, never waited for). False when an intake refused the event: it was closed or
+  // `stop` fired while waiting (the loss is counted like a drop). Must not be called from a
+  // handler or from an intake's consumer.
+  bool PublishWaiting(const EventType& topic, const EventPayload& payload, std::stop_token stop = {});
+
+  // The end of the process's stop: runs what is queued, joins the workers, closes every intake
+  // (their consumers take what they hold and end) and drops (and counts) whatever is published
+  // afterwards. Must not be called from a handler.
   void Shutdown();
 
   BusStats Stats() const;
@@ -105,6 +189,8 @@ class EventBus {
   const BusLimits limits_;
   std::shared_mutex mu_;
   std::map<EventType, std::vector<std::shared_ptr<const Subscription>>> subscribers_;
+  std::vector<std::shared_ptr<Intake>> intakes_;  // every intake subscribed, for Shutdown
+  bool stopped_ = false;                          // Shutdown has run
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
   // Last: destroyed first, while the lanes its tasks drain still exist.

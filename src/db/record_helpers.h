@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/json_decode.h"
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kAIChatMessages = "ai_chat_messages";
 inline constexpr std::string_view kUIDashboardSections = "ui_dashboard_sections";
 inline constexpr std::string_view kSavedQueries = "saved_queries";
 }  // namespace tables
+
+// The text of the error a single-record read answers when no row matches.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+// True for that error itself (not for one that wraps it): the row is missing, the database is fine.
+inline bool IsRecordNotFound(const vm::Error& e) { return e.Message() == kRecordNotFound; }
 
 // A new random id: UUID version 4 in its 36-character lower-case text form. Safe from any task.
 std::string NewRecordId();

@@ -26,12 +26,19 @@ struct Parts {
   int64_t offset = 0;   // zone offset in seconds
 };
 
-// Splits `t` into its seconds, fraction and the local offset at that instant.
-Parts Split(Time t) {
+// Splits `t` into its seconds and fraction, with the given offset.
+Parts SplitAt(Time t, int64_t offset) {
   auto secs = floor<seconds>(t);
   Parts p;
   p.seconds = secs.time_since_epoch().count();
   p.nanos = duration_cast<nanoseconds>(t - secs).count();
+  p.offset = offset;
+  return p;
+}
+
+// Splits `t` into its seconds, fraction and the local offset at that instant.
+Parts Split(Time t) {
+  Parts p = SplitAt(t, 0);
   p.offset = LocalOffsetSeconds(p.seconds);
   return p;
 }
@@ -175,6 +182,12 @@ std::string FormatJsonTime(Time t) {
 std::string FormatDbTime(Time t) {
   if (IsZeroTime(t)) return "0001-01-01 00:00:00+00:00";
   Parts p = Split(t);
+  return CivilText(p, ' ') + OffsetText(p.offset, false);
+}
+
+std::string FormatDbTimeAt(Time t, std::chrono::seconds offset) {
+  if (IsZeroTime(t)) return "0001-01-01 00:00:00+00:00";
+  const Parts p = SplitAt(t, offset.count());
   return CivilText(p, ' ') + OffsetText(p.offset, false);
 }
 

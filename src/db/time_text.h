@@ -26,6 +26,9 @@ Time Now();
 
 std::string FormatJsonTime(Time t);
 std::string FormatDbTime(Time t);
+// The stored form of `t` read with the given offset from UTC instead of the process's zone (the
+// grower's configured zone, for the history's session and trace stamps).
+std::string FormatDbTimeAt(Time t, std::chrono::seconds offset);
 
 // Strict RFC 3339 (the JSON form, any offset, fraction optional).
 Result<Time> ParseJsonTime(std::string_view text);

@@ -27,6 +27,10 @@ void PushChannel::Start() {
   impl_->bridge.Start();
 }
 
+void PushChannel::AttachTelemetry(std::function<std::optional<ws::TelemetryEvent>(std::stop_token)> next) {
+  impl_->bridge.AttachTelemetry(std::move(next));
+}
+
 void PushChannel::AttachTo(Server& server) { SetUpgradeHandler(server, "/ws", impl_->server.UpgradeHandler()); }
 
 }  // namespace vm::http

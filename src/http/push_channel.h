@@ -1,7 +1,10 @@
 #pragma once
 // The WebSocket push channel as start-up sees it: the hub and its loop, the bridge that forwards
 // bus events (and, once attached, live run telemetry), and GET /ws on the HTTP server.
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 namespace vm::bus {
 class EventBus;
@@ -10,6 +13,9 @@ class EventBus;
 namespace vm::http {
 
 class Server;
+namespace ws {
+struct TelemetryEvent;
+}
 
 class PushChannel {
  public:
@@ -20,6 +26,9 @@ class PushChannel {
 
   // Runs the hub loop on a task of its own and subscribes the bridge to the bus.
   void Start();
+  // Forwards the live run telemetry of `next` to every browser (the bridge's AttachTelemetry):
+  // `next` waits for an event and answers none once its queue is closed.
+  void AttachTelemetry(std::function<std::optional<ws::TelemetryEvent>(std::stop_token)> next);
   // Hands upgrade requests of GET /ws on `server` to the channel. The channel must outlive it.
   void AttachTo(Server& server);
 

@@ -287,21 +287,23 @@ TEST_F(SyncStateTest, AnswersTheRequestedDevicesThatExist) {
 }
 
 TEST_F(SyncStateTest, BusyOnlyWhileTheActivePlanRuns) {
-  Exec("CREATE TABLE active_plans (id integer PRIMARY KEY, status text)");
   struct Case {
     const char* rows;
     bool busy;
   };
   const Case cases[] = {
       {"", false},
-      {"(1, 'running')", true},
-      {"(1, 'paused')", false},
-      {"(1, 'Running')", false},
-      {"(1, 'paused'), (2, 'running')", false},  // the first row counts
+      {"('p1', 'running', '', '', '')", true},
+      {"('p1', 'paused', '', '', '')", false},
+      {"('p1', 'Running', '', '', '')", false},
+      {"('p1', 'paused', '', '', ''), ('p2', 'running', '', '', '')", false},  // the first row counts
   };
   for (const auto& c : cases) {
     Exec("DELETE FROM active_plans");
-    if (*c.rows != '\0') Exec(std::string("INSERT INTO active_plans VALUES ") + c.rows);
+    if (*c.rows != '\0')
+      Exec(std::string("INSERT INTO active_plans (id, status, source_template_id, name, definition_snapshot) "
+                       "VALUES ") +
+           c.rows);
     auto r = Sync(R"({"deviceIds":[]})");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(Body(r)["data"]["isBusy"], c.busy) << c.rows;

@@ -105,7 +105,7 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
   for (const char* table : {"system_settings", "measurement_standards", "execution_traces"})
     EXPECT_TRUE(Exists("table", table)) << table;
   // Record types that are not defined yet get no table.
-  EXPECT_FALSE(Exists("table", "flows"));
+  EXPECT_FALSE(Exists("table", "fertilizers"));
   for (const char* table : {"devices", "controllers", "relays", "expanders"})
     EXPECT_TRUE(Exists("table", table)) << table;
 
@@ -154,8 +154,10 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
                           "idx_traces_type_timestamp", "idx_traces_label_timestamp"})
     EXPECT_TRUE(Exists("index", idx)) << idx;
   EXPECT_TRUE(Exists("index", "idx_controllers_active_status"));
-  // Their tables do not exist yet: these fail with warnings and start-up goes on.
-  for (const char* idx : {"idx_sysevents_cat_ts", "idx_src_label_bucket"}) EXPECT_FALSE(Exists("index", idx)) << idx;
+  for (const char* idx : {"idx_sysevents_cat_ts", "idx_sysevents_type_ts", "idx_sysevents_severity"})
+    EXPECT_TRUE(Exists("index", idx)) << idx;
+  // Its table does not exist yet: this fails with a warning and start-up goes on.
+  EXPECT_FALSE(Exists("index", "idx_src_label_bucket"));
 
   for (const char* line :
        {"Startup WAL checkpoint executed successfully (WAL truncated)", "Database connection established",

@@ -162,6 +162,8 @@ pid_t ServerProcess::Start(const std::vector<std::string>& args) {
     // The sanitizers' options and the system paths pass; the server's own keys are set below.
     if (kv.rfind("VM_", 0) == 0 || kv.find('.') < kv.find('=')) continue;
     if (kv.rfind("PATH=", 0) == 0) continue;
+    // A variable the test set itself replaces the inherited one rather than following it.
+    if (env_.count(kv.substr(0, kv.find('='))) != 0) continue;
     env.push_back(kv);
   }
   // No browser or URL handler can be found, so no window ever opens from a test.

@@ -67,6 +67,28 @@ class WsListener {
     return found;
   }
 
+  // Waits for a pushed message (the whole envelope) that passes `match`.
+  std::optional<json::Value> WaitForMessage(const std::function<bool(const json::Value&)>& match,
+                                            std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<json::Value> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& m : messages_) {
+        if (match(m)) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<json::Value> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
   std::string All() {
     std::lock_guard lock(mu_);
     std::string out;

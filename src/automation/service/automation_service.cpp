@@ -1,0 +1,482 @@
+#include "service/automation_service.h"
+
+#include <utility>
+
+#include "automation/blocks/control_blocks.h"
+#include "automation/blocks/device_blocks.h"
+#include "core/log.h"
+#include "core/time_service.h"
+#include "db/flow_context.h"
+#include "db/flow_store.h"
+#include "http/push_channel.h"
+#include "http/ws_bridge.h"
+#include "service/flow_contexts.h"
+
+namespace vm::automation {
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 1000;
+constexpr const char* kBusy = "automation engine is busy";
+constexpr const char* kNoEngine = "no active engine";
+
+std::string MetaValue(const ContextMeta& meta, const char* key) {
+  auto it = meta.find(key);
+  return it == meta.end() ? std::string() : it->second;
+}
+
+json::Value DevicesJson(const std::map<std::string, std::string>& devices) {
+  json::Value out = json::Value::object();
+  for (const auto& [id, action] : devices) out[id] = action;
+  return out;
+}
+
+json::Value MetaJson(const ContextMeta& meta) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : meta) out[k] = v;
+  return out;
+}
+
+// One graph column of the flow record: empty is none; anything else must decode.
+template <typename T, typename Decode>
+Status DecodeColumn(const std::string& text, const char* what, Decode decode, std::vector<T>& out) {
+  if (text.empty()) return {};
+  std::string parseError;
+  std::optional<json::Value> v = json::TryParse(text, &parseError);
+  if (!v) return Error(std::string("invalid ") + what + " json: " + parseError);
+  Result<std::vector<T>> decoded = decode(*v);
+  if (!decoded) return Error::Wrap(std::string("invalid ") + what + " json: ", decoded.error());
+  out = std::move(*decoded);
+  return {};
+}
+
+}  // namespace
+
+json::Value ToJson(const ActiveFlowInfo& info) {
+  return json::Map({{"flowId", info.FlowID},
+                    {"flowName", info.FlowName},
+                    {"sessionId", info.SessionID},
+                    {"source", info.Source},
+                    {"startedAt", FormatRfc3339(info.StartedAt, TimeZone::Local())}});
+}
+
+const std::vector<std::string>& WhiteListA() {
+  static const std::vector<std::string> list = {"ACTUATOR_SET", "SENSOR_READ",   "MATH_VARIABLE", "ERROR",
+                                                "LOG",          "WAIT",          "NODE_START",    "NODE_SUCCESS",
+                                                "FLOW_START",   "CONDITION",     "LOOP_CYCLE",    "LOOP_EXIT",
+                                                "WAIT",         "ENGINE_PAUSED", "ENGINE_RESUMED"};
+  return list;
+}
+
+const std::vector<std::string>& WhiteListB() {
+  static const std::vector<std::string> list = {"ACTUATOR_SET",  "SENSOR_READ",    "MATH_VARIABLE", "ERROR",
+                                                "LOG",           "WAIT",           "NODE_START",    "NODE_SUCCESS",
+                                                "FLOW_START",    "CONDITION",      "LOOP_CYCLE",    "LOOP_EXIT",
+                                                "ENGINE_PAUSED", "ENGINE_RESUMED", "FLOW_TIMEOUT",  "FLOW_FINISH"};
+  return list;
+}
+
+void RegisterAutomationBlocks(BlockRegistry& registry) {
+  RegisterControlBlocks(registry);
+  RegisterDeviceBlocks(registry);
+}
+
+// One run from its set-up to its completion.
+struct AutomationService::Run {
+  Path path = Path::Flow;
+  std::string contextId;  // the context paths'
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<const ExecutableFlow> flow;
+  std::stop_source cancel;
+  bool cancelArmed = true;  // false once Stop has fired it
+  std::chrono::system_clock::time_point startedAt;
+  std::int64_t timeoutSec = 0;
+  std::string onTimeout;
+  // The run's walk has returned: a time-out arriving now must not switch off the devices a
+  // finished flow leaves on. Guards the monitor's decision against the end of the run.
+  std::mutex endMu;
+  bool ended = false;
+};
+
+struct AutomationService::Prepared {
+  std::shared_ptr<Run> run;
+};
+
+AutomationService::AutomationService(Options options)
+    : db_(options.db),
+      bus_(options.bus),
+      hardware_(std::move(options.hardware)),
+      clock_(options.clock != nullptr ? std::move(options.clock) : std::make_shared<SystemRunClock>()),
+      live_(std::make_shared<TelemetryQueue>(kQueueCapacity)),
+      store_(std::make_shared<TelemetryQueue>(kQueueCapacity)),
+      hub_(std::make_shared<Hub>(live_, store_)) {
+  RegisterAutomationBlocks(registry_);
+  offTask_ = std::jthread([this] { SwitchOffLoop(); });
+  storeTask_ = std::jthread([this](std::stop_token stop) { DrainStore(stop); });
+}
+
+AutomationService::~AutomationService() { Shutdown(); }
+
+// --- the browser and the bus ---
+
+void AutomationService::AttachToWebSocket(http::PushChannel& push) {
+  push.AttachTelemetry([live = live_](std::stop_token stop) -> std::optional<http::ws::TelemetryEvent> {
+    std::optional<TelemetryEvent> e = live->Pop(stop);
+    if (!e) return std::nullopt;
+    http::ws::TelemetryEvent out;
+    out.Type = std::move(e->Type);
+    out.SessionID = std::move(e->SessionID);
+    out.Timestamp = e->Timestamp;
+    out.NodeID = std::move(e->NodeID);
+    out.NodeLabel = std::move(e->NodeLabel);
+    out.Handle = std::move(e->Handle);
+    if (e->Data != nullptr) out.Data = *e->Data;
+    return out;
+  });
+}
+
+void AutomationService::DrainStore(std::stop_token stop) {
+  std::vector<TelemetryEvent> batch;
+  while (store_->PopBatch(batch, 256, stop)) {
+    for (TelemetryEvent& e : batch) {
+      bus::EventPayload p = ToBusEvent(std::move(e));
+      // Waits while a recorder's intake is full: a recorder that falls behind slows the run
+      // rather than losing its rows.
+      bus_.PublishWaiting(p.Type, p);
+    }
+  }
+}
+
+// --- state ---
+
+bool AutomationService::IsRunning() const {
+  std::shared_lock lock(mu_);
+  return current_ != nullptr;
+}
+
+bool AutomationService::IsPaused() const {
+  std::shared_lock lock(mu_);
+  return current_ != nullptr && current_->engine->IsPaused();
+}
+
+bool AutomationService::IsContextRunning(const std::string& contextId) const {
+  std::shared_lock lock(mu_);
+  return current_ != nullptr && MetaValue(current_->engine->Meta(), "sessionID") == contextId;
+}
+
+std::optional<ActiveFlowInfo> AutomationService::GetActiveFlowInfo() const {
+  std::shared_lock lock(mu_);
+  if (current_ == nullptr) return std::nullopt;
+  const ContextMeta& meta = current_->engine->Meta();
+  ActiveFlowInfo info;
+  info.FlowID = MetaValue(meta, "flowId");
+  if (info.FlowID.empty()) info.FlowID = MetaValue(meta, "flowID");
+  info.FlowName = MetaValue(meta, "templateName");
+  info.SessionID = MetaValue(meta, "sessionID");
+  info.Source = MetaValue(meta, "source");
+  info.StartedAt = current_->startedAt;
+  return info;
+}
+
+std::string AutomationService::GetLastStopReason() const {
+  std::shared_lock lock(mu_);
+  return lastStopReason_;
+}
+
+// --- pause, resume, stop ---
+
+Status AutomationService::Pause(const std::string& reason) {
+  std::unique_lock lock(mu_);
+  if (current_ == nullptr) return Error(kNoEngine);
+  log::Info("Pause command executed", {{"reason", reason}});
+  lastStopReason_ = "PAUSE: " + reason;
+  current_->engine->Pause();
+  return {};
+}
+
+Status AutomationService::ResumeEngine() {
+  std::shared_lock lock(mu_);
+  if (current_ == nullptr) return Error(kNoEngine);
+  current_->engine->ResumeFromPause();
+  return {};
+}
+
+void AutomationService::Stop(const std::string& reason) {
+  std::unique_lock lock(mu_);
+  if (current_ == nullptr) return;
+  if (current_->cancelArmed) {
+    lastStopReason_ = "STOP: " + reason;
+    current_->cancel.request_stop();
+    current_->cancelArmed = false;
+    log::Info("Stop command executed (context cancelled)", {{"reason", reason}});
+  }
+  const std::map<std::string, std::string> devices = current_->engine->GetActiveDevices();
+  if (!devices.empty()) {
+    log::Warn("STOP: Turning OFF active devices", {{"reason", reason}, {"devices", DevicesJson(devices)}});
+  }
+  // Queued also when the journal looks empty: a switching command that passed its checks just
+  // before the cancellation journals its device only now, and the sweep waits for it.
+  SwitchOffLater(current_->engine, "STOP");
+}
+
+void AutomationService::SwitchOffLater(std::shared_ptr<Engine> engine, const char* why) {
+  {
+    std::lock_guard lock(offMu_);
+    if (!offClosing_) {
+      offQueue_.emplace_back(std::move(engine), why);
+      offCv_.notify_one();
+      return;
+    }
+  }
+  // The switch-off task has ended (the process is stopping): the sweep runs here instead.
+  SweepDevices(*engine, why);
+}
+
+void AutomationService::SweepDevices(Engine& engine, const char* why) {
+  engine.SwitchOffActiveDevices([why](const std::string& deviceId, const Error& err) {
+    log::Error("Failed to switch off a device of a cancelled run",
+               {{"device", deviceId}, {"error", err}, {"reason", why}});
+  });
+}
+
+void AutomationService::SwitchOffLoop() {
+  for (;;) {
+    std::pair<std::shared_ptr<Engine>, const char*> job;
+    {
+      std::unique_lock lock(offMu_);
+      offCv_.wait(lock, [&] { return !offQueue_.empty() || offClosing_; });
+      if (offQueue_.empty()) return;
+      job = std::move(offQueue_.front());
+      offQueue_.pop_front();
+    }
+    SweepDevices(*job.first, job.second);
+  }
+}
+
+// --- time-outs ---
+
+void AutomationService::MonitorTimeout(std::shared_ptr<Run> run, std::stop_token stop) {
+  std::int64_t ticks = 0;
+  for (;;) {
+    if (!clock_->WaitFor(stop, std::chrono::seconds(1)) || stop.stop_requested()) return;
+    if (run->engine->IsPaused()) continue;  // paused time does not count
+    if (++ticks < run->timeoutSec) continue;
+    std::lock_guard lock(run->endMu);
+    if (run->ended) return;
+    HandleTimeout(*run);
+    run->cancel.request_stop();
+    SwitchOffLater(run->engine, "TIMEOUT");
+    return;
+  }
+}
+
+void AutomationService::HandleTimeout(const Run& run) {
+  const ContextMeta& meta = run.engine->Meta();
+  const std::string flowId = MetaValue(meta, "flowID");
+  const std::string sessionId = MetaValue(meta, "sessionID");
+  const std::map<std::string, std::string> devices = run.engine->GetActiveDevices();
+  if (!devices.empty()) log::Warn("TIMEOUT: Turning OFF active devices", {{"devices", DevicesJson(devices)}});
+  log::Warn("Flow Timeout Triggered", {{"flowID", flowId}, {"sessionID", sessionId}, {"onTimeout", run.onTimeout}});
+  run.engine->Emit("FLOW_TIMEOUT", "timed_out",
+                   json::Map({{"action", run.onTimeout}, {"elapsed", "timeout"}, {"onTimeout", run.onTimeout}}));
+  bus::EventPayload p = bus::MakeEvent(
+      "FLOW_TIMEOUT", json::Map({{"onTimeout", run.onTimeout}, {"status", "timed_out"}}), bus::NowUnixSeconds());
+  p.SessionID = sessionId;
+  p.FlowID = flowId;
+  bus_.Publish("FLOW_TIMEOUT", p);
+}
+
+// --- starting ---
+
+Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const std::string& id,
+                                                               const ContextMeta* callerMeta) {
+  if (shutDown_ || current_ != nullptr) return Error(kBusy);
+
+  std::string flowId = id;
+  std::vector<db::ActiveFlowContext> rows;
+  if (path != Path::Flow) {
+    Result<std::vector<db::ActiveFlowContext>> got = db::GetContext(db_, id);
+    if (!got) return Error::Wrap("failed to load context: ", got.error());
+    if (got->empty()) return Error("context not found: " + id);
+    rows = std::move(*got);
+    flowId = rows.front().FlowID;
+  }
+
+  Result<db::Flow> flow = db::FindLiveFlow(db_, flowId);
+  if (!flow) return Error::Wrap("flow not found: ", flow.error());
+
+  FlowDefinition def;
+  def.ID = flow->ID;
+  def.Name = flow->Name;
+  def.Description = flow->Description;
+  // A column that does not decode refuses every path: running part of a flow, or none of it,
+  // and reporting success would hide the fault.
+  if (Status st = DecodeColumn(flow->NodesJSON, "nodes", DecodeNodes, def.Nodes); !st) return st.error();
+  if (Status st = DecodeColumn(flow->EdgesJSON, "edges", DecodeEdges, def.Edges); !st) return st.error();
+  if (Status st = DecodeColumn(flow->VariablesJSON, "variables", DecodeVariables, def.Variables); !st)
+    return st.error();
+
+  Result<ExecutableFlow> compiled = Compiler(registry_).Compile(&def);
+  if (!compiled) return Error::Wrap("compile failed: ", compiled.error());
+
+  ContextMeta meta;
+  switch (path) {
+    case Path::Flow:
+      if (callerMeta != nullptr) meta = *callerMeta;
+      if (!def.Name.empty()) meta["templateName"] = def.Name;
+      break;
+    case Path::Context:
+      meta = {{"source", "active_context"}, {"sessionID", id}, {"flowID", flowId}, {"templateName", def.Name}};
+      break;
+    case Path::ContextSync:
+      meta = {{"source", "scheduler_sync"}, {"sessionID", id}, {"flowID", flowId}};
+      if (callerMeta != nullptr) {
+        for (const auto& [k, v] : *callerMeta) meta[k] = v;
+      }
+      break;
+  }
+
+  auto run = std::make_shared<Run>();
+  run->path = path;
+  run->contextId = path == Path::Flow ? std::string() : id;
+  run->flow = std::make_shared<const ExecutableFlow>(std::move(*compiled));
+  run->timeoutSec = flow->TimeoutSec;
+  run->onTimeout = flow->OnTimeout.empty() ? std::string("PAUSE") : flow->OnTimeout;
+  run->engine = std::make_shared<Engine>(
+      EngineOptions{.Hardware = hardware_, .Telemetry = hub_, .Meta = std::move(meta), .Clock = clock_});
+  for (const Variable& v : def.Variables) (void)run->engine->SetVariable(v.ID, RunValue(v.Value));
+  if (path != Path::Flow) {
+    Status st = path == Path::Context ? InjectContextByVarId(*run->engine, rows)
+                                      : InjectContextByNameOrId(*run->engine, rows, def.Variables);
+    if (!st) return st.error();
+  }
+
+  const std::string policyId = path == Path::Flow ? MetaValue(run->engine->Meta(), "sessionID") : id;
+  if (!policyId.empty()) {
+    hub_->SetPolicy(policyId, AggregationPolicy{.FlowID = flowId,
+                                                .WhiteList = path == Path::Context ? WhiteListB() : WhiteListA()});
+  }
+  run->startedAt = std::chrono::system_clock::now();
+  current_ = run;
+  return Prepared{run};
+}
+
+Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
+  if (run->timeoutSec > 0) {
+    StartTask([this, run] { MonitorTimeout(run, run->cancel.get_token()); });
+  }
+  Status st = run->engine->Run(run->cancel.get_token(), run->flow);
+  {
+    std::lock_guard lock(run->endMu);
+    run->ended = true;
+  }
+  if (!st) {
+    switch (run->path) {
+      case Path::Flow:
+        log::Error("Flow Execution Failed", {{"error", st.error()}, {"meta", MetaJson(run->engine->Meta())}});
+        break;
+      case Path::Context:
+        log::Error("Flow Execution Failed", {{"error", st.error()}, {"contextID", run->contextId}});
+        break;
+      case Path::ContextSync:
+        if (IsCancelledError(st.error())) {
+          log::Info("Flow execution halted (cancelled)",
+                    {{"contextID", run->contextId}, {"stopReason", GetLastStopReason()}});
+        } else {
+          log::Error("Flow Execution Failed (Sync)", {{"error", st.error()}, {"contextID", run->contextId}});
+        }
+        break;
+    }
+  }
+  Complete(run);
+  if (run->path != Path::Flow) {
+    if (Status del = db::DeleteContext(db_, run->contextId); !del) {
+      log::Error("Failed to cleanup context", {{"error", del.error()}});
+    } else {
+      log::Info("Context cleaned up", {{"contextID", run->contextId}});
+    }
+  }
+  return st;
+}
+
+void AutomationService::Complete(const std::shared_ptr<Run>& run) {
+  std::unique_lock lock(mu_);
+  run->engine->Emit("FLOW_FINISH", "stopped", json::Value());
+  if (current_ == run) current_.reset();
+  run->cancel.request_stop();  // ends the time-out monitor
+}
+
+void AutomationService::StartTask(std::function<void()> body) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.remove_if([](const Task& t) { return t.done->load(); });  // joins the finished ones
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([body = std::move(body), done] {
+                          body();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+Status AutomationService::StartFlow(const std::string& flowId, std::optional<ContextMeta> meta) {
+  std::unique_lock lock(mu_);
+  Result<Prepared> prepared = Prepare(Path::Flow, flowId, meta ? &*meta : nullptr);
+  if (!prepared) return prepared.error();
+  std::shared_ptr<Run> run = prepared->run;
+  StartTask([this, run] { (void)Execute(run); });
+  log::Info("Flow Started via Manager", {{"flowID", flowId}, {"meta", MetaJson(run->engine->Meta())}});
+  return {};
+}
+
+Status AutomationService::StartContext(const std::string& contextId) {
+  std::unique_lock lock(mu_);
+  Result<Prepared> prepared = Prepare(Path::Context, contextId, nullptr);
+  if (!prepared) return prepared.error();
+  std::shared_ptr<Run> run = prepared->run;
+  StartTask([this, run] { (void)Execute(run); });
+  log::Info("Flow Started with Context", {{"contextID", contextId}});
+  return {};
+}
+
+Status AutomationService::StartContextSync(const std::string& contextId, const ContextMeta& meta) {
+  std::shared_ptr<Run> run;
+  {
+    std::unique_lock lock(mu_);
+    Result<Prepared> prepared = Prepare(Path::ContextSync, contextId, &meta);
+    if (!prepared) return prepared.error();
+    run = prepared->run;
+  }
+  log::Info("Flow Started Sync with Context", {{"contextID", contextId}});
+  return Execute(run);
+}
+
+// --- the stop ---
+
+void AutomationService::Shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    {
+      std::unique_lock lock(mu_);
+      shutDown_ = true;
+    }
+    Stop("shutdown");
+    // Run tasks end at their next check; a time-out monitor with its run.
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    tasks.clear();
+    {
+      std::lock_guard lock(offMu_);
+      offClosing_ = true;
+    }
+    offCv_.notify_all();
+    if (offTask_.joinable()) offTask_.join();
+    // The browser is going away; what the runs still had for the bus reaches it.
+    live_->Close();
+    hub_->Finish();
+    store_->Close();
+    if (storeTask_.joinable()) storeTask_.join();
+  });
+}
+
+}  // namespace vm::automation

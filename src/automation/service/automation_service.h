@@ -1,0 +1,161 @@
+#pragma once
+// The process-wide owner of flow runs: at most one run at a time, started from a stored flow or
+// a stored run context, paused, resumed, stopped or timed out here; its telemetry republished on
+// the bus and handed to the browser's live view.
+//
+//   AutomationService automation({.db = db, .bus = bus::GetBus(), .hardware = bridge});
+//   automation.AttachToWebSocket(push);                  // once the push channel has started
+//   Status st = automation.StartContext("test_f1");        // the run goes on in the background
+//   automation.Stop("TEST_MANUAL_API");                   // cancels it and switches its devices off
+//   automation.Shutdown();                                // in the stop order, before the command road
+//
+// Safety: a stop or a time-out fires the run's cancellation first, then switches every device
+// the run has journalled off through the engine's sweep, on the service's own task, so the OFFs
+// land after any command of that run still on its way and no block of the run sends another.
+// An OFF that fails is logged at ERROR; none is ever dropped.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "automation/block.h"
+#include "automation/compiler.h"
+#include "automation/engine.h"
+#include "automation/hub.h"
+#include "core/bus.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vm::db {
+class Database;
+}
+namespace vm::http {
+class PushChannel;
+}
+
+namespace vm::automation {
+
+// The current run as the REST API and the plans show it.
+struct ActiveFlowInfo {
+  std::string FlowID;                               // "flowId"
+  std::string FlowName;                             // "flowName"
+  std::string SessionID;                            // "sessionId"
+  std::string Source;                               // "source"
+  std::chrono::system_clock::time_point StartedAt;  // "startedAt", RFC 3339 with the local offset
+};
+json::Value ToJson(const ActiveFlowInfo& info);
+
+// The event types and node types that must reach the browser for runs of the flows REST and the
+// scheduler (A) and for test runs of the automation API (B).
+const std::vector<std::string>& WhiteListA();
+const std::vector<std::string>& WhiteListB();
+
+// Registers the thirteen block type names a flow may use.
+void RegisterAutomationBlocks(BlockRegistry& registry);
+
+class AutomationService {
+ public:
+  struct Options {
+    db::Database& db;
+    bus::EventBus& bus;
+    std::shared_ptr<HardwareAdapter> hardware;  // every run's adapter
+    std::shared_ptr<RunClock> clock;            // the runs' and the time-out's clock; null: the system's
+  };
+
+  explicit AutomationService(Options options);
+  // Shutdown, if it has not run.
+  ~AutomationService();
+  AutomationService(const AutomationService&) = delete;
+  AutomationService& operator=(const AutomationService&) = delete;
+
+  // Hands the live queue to the browser bridge; call once, after the channel has started.
+  void AttachToWebSocket(http::PushChannel& push);
+  // The live queue, for a consumer of its own (tests).
+  const std::shared_ptr<TelemetryQueue>& LiveQueue() const { return live_; }
+
+  bool IsRunning() const;
+  bool IsPaused() const;
+  // A run is active and its session id is exactly `contextId`.
+  bool IsContextRunning(const std::string& contextId) const;
+  std::optional<ActiveFlowInfo> GetActiveFlowInfo() const;
+  std::string GetLastStopReason() const;
+
+  // "no active engine" when idle.
+  Status Pause(const std::string& reason);
+  Status ResumeEngine();
+  // Cancels the current run and switches its journalled devices off; nothing when idle.
+  void Stop(const std::string& reason);
+
+  // A stored flow by id, on a task of the service; returns once the run is set up. `meta` is the
+  // run context (the caller's "sessionID" files the telemetry policy).
+  Status StartFlow(const std::string& flowId, std::optional<ContextMeta> meta);
+  // The flow of a stored run context, with its variables, on a task of the service.
+  Status StartContext(const std::string& contextId);
+  // The same on the caller's task; answers the run's result once it has ended: none at the end
+  // of the flow, the cancellation error after a stop or a time-out, else the engine's error.
+  Status StartContextSync(const std::string& contextId, const ContextMeta& meta);
+
+  // For the stop order: stops the current run (its devices off), waits for every task of the
+  // service, passes on the events still queued and ends the hub and the store drain. Later
+  // starts are refused.
+  void Shutdown();
+
+ private:
+  enum class Path { Flow, Context, ContextSync };
+  struct Run;
+  struct Prepared;
+
+  Result<Prepared> Prepare(Path path, const std::string& id, const ContextMeta* callerMeta);
+  Status Execute(const std::shared_ptr<Run>& run);
+  void Complete(const std::shared_ptr<Run>& run);
+  void MonitorTimeout(std::shared_ptr<Run> run, std::stop_token stop);
+  void HandleTimeout(const Run& run);
+  // Queues the sweep of the run's devices on the switch-off task.
+  void SwitchOffLater(std::shared_ptr<Engine> engine, const char* why);
+  void SwitchOffLoop();
+  static void SweepDevices(Engine& engine, const char* why);
+  void DrainStore(std::stop_token stop);
+  void StartTask(std::function<void()> body);
+
+  db::Database& db_;
+  bus::EventBus& bus_;
+  const std::shared_ptr<HardwareAdapter> hardware_;
+  const std::shared_ptr<RunClock> clock_;
+  BlockRegistry registry_;
+  std::shared_ptr<TelemetryQueue> live_;
+  std::shared_ptr<TelemetryQueue> store_;
+  std::shared_ptr<Hub> hub_;
+
+  mutable std::shared_mutex mu_;  // the current run and the stop reason
+  std::shared_ptr<Run> current_;
+  std::string lastStopReason_;
+  bool shutDown_ = false;
+
+  // The switch-off task: sweeps are queued without limit and taken in order.
+  std::mutex offMu_;
+  std::condition_variable offCv_;
+  std::deque<std::pair<std::shared_ptr<Engine>, const char*>> offQueue_;
+  bool offClosing_ = false;
+
+  // Run tasks and time-out monitors; finished ones are joined at the next start.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+
+  std::once_flag shutdownOnce_;
+  std::jthread offTask_;
+  std::jthread storeTask_;
+};
+
+}  // namespace vm::automation

@@ -1,0 +1,67 @@
+#pragma once
+// The row of "active_plans": the one program the system runs at a time, a frozen copy of the
+// template it was loaded from together with the scheduler's state of its windows and the values
+// the grower gave the flows' variables. Nobody caches the row: every operation reads it afresh and
+// writes it back whole, and of two overlapping writes the later one wins.
+//
+//   auto running = RunningPlanExists(db);   // manual runs are refused while this is true
+//   if (!running) ...                       // the database failed
+//
+// The three JSON documents (definition snapshot, runtime state, variable values) are kept and
+// answered as text: their JSON form shows them as strings that hold JSON.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "db/time_text.h"
+
+namespace vm::db {
+
+class Database;
+
+namespace plan_status {
+inline constexpr const char* kLoaded = "loaded";
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kPaused = "paused";
+inline constexpr const char* kStopped = "stopped";
+}  // namespace plan_status
+
+struct ActivePlan {
+  std::string ID;                        // UUID made when the plan is loaded
+  std::string SourceTemplateID;          // the template that was loaded
+  std::string Name;                      // the template's name at load time
+  std::string Status;                    // plan_status; stored as given
+  std::optional<std::string> LastError;  // JSON text of the error of the last failed stop or start audit
+  std::string DefinitionSnapshot;        // JSON text of the template as loaded
+  std::string RuntimeState;              // JSON text of the windows' runtime state; "{}" when loaded
+  std::string VariableValues;            // JSON text: variable context id -> values; "{}" when none
+  bool HasConfigurationGap = false;      // a variable context that needs values has none
+  int64_t MissingVariablesCount = 0;     // how many such contexts lack an entry
+  Time CreatedAt = kZeroTime;
+  std::optional<Time> StartedAt;
+  std::optional<Time> PausedAt;
+  std::optional<Time> StoppedAt;
+
+  static constexpr std::string_view TableName() { return "active_plans"; }
+
+  // Keys in field order: "id", "sourceTemplateId", "name", "status", "lastError",
+  // "definitionSnapshot", "runtimeState", "variableValues", "hasConfigurationGap",
+  // "missingVariablesCount", "createdAt", "startedAt", "pausedAt", "stoppedAt". "lastError" and
+  // the three optional times are left out while null; the JSON documents are strings.
+  json::Value ToJson() const;
+};
+
+// Whether a row whose status is exactly "running" exists; a paused, stopped, loaded or absent plan
+// answers false. Errors are the database's.
+Result<bool> RunningPlanExists(Database& db);
+
+// The first row in primary-key order; Error "record not found" when the table is empty.
+Result<ActivePlan> FirstActivePlan(Database& db);
+
+// Inserts the whole record, times and texts as given (a zero CreatedAt is stamped with now).
+Status InsertActivePlan(Database& db, const ActivePlan& p);
+
+}  // namespace vm::db

@@ -1,0 +1,77 @@
+#include "db/system_event_store.h"
+
+#include <SQLiteCpp/Database.h>
+
+#include "db/database.h"
+#include "db/sql_values.h"
+
+namespace vm::db {
+namespace {
+
+constexpr const char* kColumns = "id, timestamp, category, event_type, severity, source, message, data_json";
+
+SystemEvent ReadRow(SQLite::Statement& q) {
+  SystemEvent e;
+  e.ID = q.getColumn(0).getInt64();
+  e.Timestamp = ReadTime(q.getColumn(1));
+  e.Category = ReadText(q.getColumn(2));
+  e.EventType = ReadText(q.getColumn(3));
+  e.Severity = ReadText(q.getColumn(4));
+  e.Source = ReadText(q.getColumn(5));
+  e.Message = ReadText(q.getColumn(6));
+  e.DataJSON = ReadText(q.getColumn(7));
+  return e;
+}
+
+}  // namespace
+
+SystemEventWriter::SystemEventWriter(SQLite::Database& c)
+    : c_(c),
+      insert_(c,
+              "INSERT INTO system_events (timestamp, category, event_type, severity, source, message, data_json) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?)") {}
+
+int64_t SystemEventWriter::Insert(const SystemEvent& e) {
+  insert_.reset();
+  BindTime(insert_, 1, e.Timestamp);
+  insert_.bind(2, e.Category);
+  insert_.bind(3, e.EventType);
+  insert_.bind(4, e.Severity);
+  insert_.bind(5, e.Source);
+  insert_.bind(6, e.Message);
+  insert_.bind(7, e.DataJSON);
+  insert_.exec();
+  return c_.getLastInsertRowid();
+}
+
+Result<int64_t> InsertSystemEvent(Database& db, const SystemEvent& e) {
+  return db.Try([&](SQLite::Database& c) {
+    SystemEventWriter w(c);
+    return w.Insert(e);
+  });
+}
+
+Result<std::vector<SystemEvent>> ListSystemEventsOfProgram(Database& db, const std::string& programId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+                               " FROM system_events WHERE CASE WHEN json_valid(data_json) THEN "
+                               "json_extract(data_json, '$.programID') END = ? "
+                               "ORDER BY timestamp ASC, id ASC");
+    q.bind(1, programId);
+    std::vector<SystemEvent> rows;
+    while (q.executeStep()) rows.push_back(ReadRow(q));
+    return rows;
+  });
+}
+
+Result<std::optional<SystemEvent>> NewestSystemEventOfType(Database& db, const std::string& eventType) {
+  return db.Try([&](SQLite::Database& c) -> std::optional<SystemEvent> {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+                               " FROM system_events WHERE event_type = ? ORDER BY timestamp DESC, id DESC LIMIT 1");
+    q.bind(1, eventType);
+    if (!q.executeStep()) return std::nullopt;
+    return ReadRow(q);
+  });
+}
+
+}  // namespace vm::db

@@ -1,0 +1,76 @@
+#pragma once
+// The flow history recorder: turns the automation's run events into the flow history, one
+// "sessions" row per run and one "execution_traces" row per recorded run event.
+//
+// It subscribes one intake of its own to twelve topics; one task of the recorder writes what the
+// intake holds, in publish order, one transaction per batch. So a run's session is created before
+// it is ended, even when its start and end are microseconds apart, and a block's preliminary
+// block-end is stored before its final one replaces it. The automation's store drain publishes
+// with EventBus::PublishWaiting, so a run whose events come faster than they can be written is
+// slowed rather than losing any; every other publisher keeps the bus's never-wait rule.
+//
+// Times are the time service's LocalNow when the recorder handles the event (not the event's
+// own), written with the configured zone's offset.
+//
+//   HistorianService history(db, time);
+//   if (Status st = history.Subscribe(bus::GetBus()); !st) log::Error(...);
+//   ...
+//   history.Stop();  // after the bus is drained, before the database goes
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/error.h"
+#include "core/time_service.h"
+#include "history/intake_task.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace vm::db {
+class Database;
+class TraceWriter;
+}  // namespace vm::db
+
+namespace vm::history {
+
+// The twelve topics the recorder takes.
+const std::vector<std::string>& HistorianTopics();
+
+class HistorianService {
+ public:
+  // Both must outlive the service.
+  HistorianService(db::Database& db, const TimeService& time, IntakeOptions options = {});
+  // Stop().
+  ~HistorianService();
+  HistorianService(const HistorianService&) = delete;
+  HistorianService& operator=(const HistorianService&) = delete;
+
+  // Starts the writer task and subscribes the twelve topics on `bus`; once.
+  Status Subscribe(bus::EventBus& bus);
+  // Writes what the intake still holds, then ends the task. Idempotent.
+  void Stop();
+  // Waits until every event taken so far is written (tests, benchmarks); false when `stop` fires.
+  bool WaitIdle(std::stop_token stop = {}) { return task_.WaitIdle(std::move(stop)); }
+  uint64_t Dropped() const { return task_.Dropped(); }
+
+  // Writes one batch of events in one transaction, as the task does. Public for tests that feed
+  // events without a bus.
+  void WriteBatch(std::span<const bus::IntakeItem> events);
+
+ private:
+  // `inBatch`: a failure that ends the surrounding transaction is passed on (thrown).
+  void Handle(SQLite::Database& c, db::TraceWriter& traces, const bus::IntakeItem& item, bool inBatch);
+  void HandleFlowStart(SQLite::Database& c, const bus::EventPayload& e, bool inBatch);
+  void HandleFlowEnd(SQLite::Database& c, const bus::EventPayload& e, bool inBatch);
+  void HandleTrace(SQLite::Database& c, db::TraceWriter& traces, const bus::IntakeItem& item, bool inBatch);
+
+  db::Database& db_;
+  const TimeService& time_;
+  IntakeTask task_;
+};
+
+}  // namespace vm::history

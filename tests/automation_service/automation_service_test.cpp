@@ -1,0 +1,795 @@
+#include "service/automation_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/block.h"
+#include "automation/engine_fakes.h"
+#include "core/bus.h"
+#include "db/db_fixture.h"
+#include "db/flow_context.h"
+#include "db/flow_store.h"
+
+namespace vm::automation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AdapterCommand;
+using testing::RecordingAdapter;
+
+// A clock whose waits the test opens. A wait of exactly one second is a tick of the time-out
+// monitor: it returns once the test grants a tick. Every other positive wait (the WAIT block's
+// slices) holds until the stop fires or the test lets time flow.
+class GateClock : public RunClock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+
+  bool WaitFor(std::stop_token stop, std::chrono::nanoseconds d) override {
+    std::unique_lock lock(mu_);
+    if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
+    if (d == 1s) {
+      ++tickWaits_;
+      cv_.notify_all();
+      if (!cv_.wait(lock, stop, [&] { return granted_ > taken_; })) return false;
+      ++taken_;
+      cv_.notify_all();
+      return !stop.stop_requested();
+    }
+    ++sleepers_;
+    cv_.notify_all();
+    const bool passed = cv_.wait(lock, stop, [&] { return flowing_; });
+    --sleepers_;
+    return passed && !stop.stop_requested();
+  }
+
+  // Waits until the run sleeps (in a WAIT block).
+  void WaitSleeping() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleepers_ > 0; });
+  }
+  // Lets one tick pass and waits until the monitor has counted it and waits for the next one.
+  void TickAndWaitBack() {
+    std::unique_lock lock(mu_);
+    ++granted_;
+    cv_.notify_all();
+    const int n = granted_;
+    cv_.wait(lock, [&] { return taken_ >= n && tickWaits_ > n; });
+  }
+  // Lets one tick pass without waiting for the monitor to come back (it ends at the time-out).
+  void Tick() {
+    std::lock_guard lock(mu_);
+    ++granted_;
+    cv_.notify_all();
+  }
+  // Waits until the monitor waits for its first tick.
+  void WaitMonitor() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tickWaits_ > 0; });
+  }
+  int TickWaits() const {
+    std::lock_guard lock(mu_);
+    return tickWaits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int sleepers_ = 0;
+  bool flowing_ = false;
+  int granted_ = 0;
+  int taken_ = 0;
+  int tickWaits_ = 0;
+};
+
+// Every run event that reaches the bus, in the order the bus queued it.
+class BusRecorder {
+ public:
+  explicit BusRecorder(bus::EventBus& bus) : intake_(bus.NewIntake("automation service test", 4096)) {
+    for (const char* topic : {"FLOW_START", "BLOCK_START", "BLOCK_END", "FLOW_END", "FLOW_TIMEOUT", "ENGINE_PAUSED",
+                              "ENGINE_RESUMED", "ACTUATOR_SET", "WAIT", "ERROR", "LOG"}) {
+      bus.SubscribeIntake(topic, intake_);
+    }
+  }
+
+  // Takes events until `done` holds for all of them, and answers them all.
+  const std::vector<bus::EventPayload>& WaitUntil(
+      const std::function<bool(const std::vector<bus::EventPayload>&)>& done) {
+    std::vector<bus::IntakeItem> batch;
+    while (!done(events_)) {
+      if (!intake_->PopBatch(batch, 256)) break;
+      for (bus::IntakeItem& item : batch) events_.push_back(std::move(item.payload));
+      intake_->MarkHandled(batch.size());
+    }
+    return events_;
+  }
+  // Takes events until one of this type and handle has come.
+  const std::vector<bus::EventPayload>& WaitFor(const std::string& type, const std::string& handle) {
+    return WaitUntil([&](const std::vector<bus::EventPayload>& events) { return Count(events, type, handle) > 0; });
+  }
+  // Takes the events already queued.
+  const std::vector<bus::EventPayload>& TakeQueued() {
+    std::vector<bus::IntakeItem> batch;
+    while (intake_->Size() > 0 && intake_->PopBatch(batch, 256)) {
+      for (bus::IntakeItem& item : batch) events_.push_back(std::move(item.payload));
+      intake_->MarkHandled(batch.size());
+    }
+    return events_;
+  }
+
+  static int Count(const std::vector<bus::EventPayload>& events, const std::string& type,
+                   const std::optional<std::string>& handle = std::nullopt) {
+    int n = 0;
+    for (const bus::EventPayload& e : events) {
+      if (e.Type == type && (!handle || e.Handle == *handle)) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<bus::Intake> intake_;
+  std::vector<bus::EventPayload> events_;
+};
+
+constexpr const char* kStartEndNodes = R"([{"id": "s", "type": "START"}, {"id": "e", "type": "END"}])";
+constexpr const char* kStartEndEdges = R"([{"id": "1", "source": "s", "target": "e"}])";
+
+// START -> pump ON -> WAIT 10 s -> END: the run waits with the pump on.
+constexpr const char* kPumpWaitNodes = R"([
+  {"id": "s", "type": "START"},
+  {"id": "on", "type": "ACTUATOR_SET", "params": {"deviceId": "pump", "action": "ON"}},
+  {"id": "w", "type": "WAIT", "params": {"duration": 10, "durationUnit": "sec"}},
+  {"id": "e", "type": "END"}])";
+constexpr const char* kPumpWaitEdges = R"([
+  {"id": "1", "source": "s", "target": "on"},
+  {"id": "2", "source": "on", "target": "w"},
+  {"id": "3", "source": "w", "target": "e"}])";
+
+std::vector<std::string> Actions(const std::vector<AdapterCommand>& commands) {
+  std::vector<std::string> out;
+  for (const AdapterCommand& c : commands) out.push_back(c.DeviceID + " " + c.Action);
+  return out;
+}
+
+class AutomationServiceTest : public db::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    db::MigratedDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    bus_ = std::make_unique<bus::EventBus>();
+    recorder_ = std::make_unique<BusRecorder>(*bus_);
+    service_ = std::make_unique<AutomationService>(
+        AutomationService::Options{.db = *db_, .bus = *bus_, .hardware = adapter_, .clock = clock_});
+  }
+  void TearDown() override {
+    adapter_->Release();
+    service_.reset();
+    recorder_.reset();
+    bus_.reset();
+    db::MigratedDbTest::TearDown();
+  }
+
+  void AddFlow(const std::string& id, const std::string& name, const std::string& nodes, const std::string& edges,
+               std::int64_t timeoutSec = 0, const std::string& variables = "") {
+    db::Flow f;
+    f.ID = id;
+    f.Name = name;
+    f.NodesJSON = nodes;
+    f.EdgesJSON = edges;
+    f.VariablesJSON = variables;
+    f.TimeoutSec = timeoutSec;
+    Status st = db::InsertFlow(*db_, f);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+  void AddContext(const std::string& contextId, const std::string& flowId) {
+    Status st = db::SaveContext(*db_, contextId, flowId, {{"level", "5", 0.5, ""}});
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+
+  std::shared_ptr<RecordingAdapter> adapter_ = std::make_shared<RecordingAdapter>();
+  std::shared_ptr<GateClock> clock_ = std::make_shared<GateClock>();
+  std::unique_ptr<bus::EventBus> bus_;
+  std::unique_ptr<BusRecorder> recorder_;
+  std::unique_ptr<AutomationService> service_;
+};
+
+// A StartContextSync on a task of its own. A test that ends without awaiting it shuts the service
+// down, which ends the run.
+class SyncRun {
+ public:
+  SyncRun(AutomationService& service, std::string contextId, ContextMeta meta = {})
+      : service_(service), thread_([this, id = std::move(contextId), meta = std::move(meta)] {
+          result_ = service_.StartContextSync(id, meta);
+        }) {}
+  ~SyncRun() {
+    if (thread_.joinable()) {
+      service_.Shutdown();
+      thread_.join();
+    }
+  }
+  Status Wait() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  AutomationService& service_;
+  Status result_;
+  std::thread thread_;
+};
+
+// --- idle ---
+
+TEST_F(AutomationServiceTest, IdleServiceHasNothingToPauseResumeOrStop) {
+  Status paused = service_->Pause("why");
+  ASSERT_FALSE(paused.ok());
+  EXPECT_EQ(paused.error().Message(), "no active engine");
+  Status resumed = service_->ResumeEngine();
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().Message(), "no active engine");
+
+  service_->Stop("why");
+  EXPECT_EQ(service_->GetLastStopReason(), "");  // neither the pause nor the stop recorded a reason
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_FALSE(service_->IsPaused());
+  EXPECT_FALSE(service_->IsContextRunning(""));
+  EXPECT_FALSE(service_->GetActiveFlowInfo().has_value());
+
+  // A stop that found nothing to cancel sent nothing: the first command the adapter sees is the
+  // next run's.
+  AddFlow("f1", "Pump", kPumpWaitNodes, kPumpWaitEdges);
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  clock_->WaitSleeping();
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON"}));
+}
+
+// --- a run to its end ---
+
+TEST_F(AutomationServiceTest, ContextRunToItsEndPublishesTwoFlowEndsAndDeletesTheRows) {
+  AddFlow("f1", "Start to end", kStartEndNodes, kStartEndEdges);
+  AddContext("c1", "f1");
+
+  ASSERT_TRUE(service_->StartContext("c1").ok());
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+
+  std::vector<std::string> seen;
+  for (const bus::EventPayload& e : events) seen.push_back(e.Type + "/" + e.NodeID + "/" + e.Handle);
+  // Type/node/handle of each bus event, in the order the run emitted them.
+  EXPECT_EQ(seen, (std::vector<std::string>{"FLOW_START/s/running", "BLOCK_START/s/", "BLOCK_END/s/", "BLOCK_START/e/",
+                                            "BLOCK_END/e/", "FLOW_END/e/exit", "FLOW_END/e/stopped"}));
+
+  const ContextMeta meta = {
+      {"flowID", "f1"}, {"sessionID", "c1"}, {"source", "active_context"}, {"templateName", "Start to end"}};
+  for (const bus::EventPayload& e : events) {
+    EXPECT_EQ(e.SessionID, "c1") << e.Type;
+    EXPECT_EQ(e.FlowID, "f1") << e.Type;  // the run's telemetry policy names the flow
+    ASSERT_NE(e.Meta, nullptr) << e.Type;
+    EXPECT_EQ(*e.Meta, meta) << e.Type;
+    ASSERT_NE(e.Data, nullptr) << e.Type;
+    EXPECT_TRUE(e.Data->is_object()) << e.Type;
+    EXPECT_GT(e.Timestamp, 1'000'000'000'000) << e.Type;  // Unix milliseconds
+  }
+
+  service_->Shutdown();  // waits for the run task, and so for its clean-up
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+  EXPECT_EQ(clock_->TickWaits(), 0);  // a flow without a time-out has no monitor
+  EXPECT_TRUE(adapter_->Commands().empty());
+}
+
+TEST_F(AutomationServiceTest, SyncRunToItsEndAnswersSuccessWithTheRowsGone) {
+  AddFlow("f1", "Start to end", kStartEndNodes, kStartEndEdges);
+  AddContext("c1", "f1");
+  Status st = service_->StartContextSync("c1", {});
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END", "exit"), 1);
+  ASSERT_NE(events.back().Meta, nullptr);
+  EXPECT_EQ(*events.back().Meta, (ContextMeta{{"flowID", "f1"}, {"sessionID", "c1"}, {"source", "scheduler_sync"}}));
+}
+
+TEST_F(AutomationServiceTest, SyncRunOfAFailingBlockAnswersTheEnginesErrorAndDeletesTheRows) {
+  // The wait's variable does not exist: the block fails for good under the default policy.
+  AddFlow("f1", "Broken", R"([{"id": "s", "type": "START"},
+      {"id": "x", "type": "WAIT", "params": {"duration": "{{missing}}"}},
+      {"id": "e", "type": "END"}])",
+          R"([{"id": "1", "source": "s", "target": "x"}, {"id": "2", "source": "x", "target": "e"}])");
+  AddContext("c1", "f1");
+  Status st = service_->StartContextSync("c1", {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(IsCancelledError(st.error()));
+  EXPECT_EQ(st.error().Message().rfind("Node '", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("variable missing not found"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END"), 1);  // no "exit": the flow did not reach its end
+  EXPECT_TRUE(adapter_->Commands().empty());
+}
+
+// --- what a run shows of itself ---
+
+TEST_F(AutomationServiceTest, ActiveFlowInfoOfEachPath) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges);
+  struct Case {
+    const char* context;                              // the context saved for the case
+    std::function<Status(AutomationService&)> start;  // null: a sync run of `context` with `syncMeta`
+    ContextMeta syncMeta;
+    ActiveFlowInfo want;
+  };
+  const Case cases[] = {
+      {"ctx-a",
+       [](AutomationService& s) { return s.StartContext("ctx-a"); },
+       {},
+       {"f1", "Pump flow", "ctx-a", "active_context", {}}},
+      // "flowId" wins over "flowID"; the flow's name replaces the caller's "templateName".
+      {"ctx-b",
+       [](AutomationService& s) {
+         return s.StartFlow("f1", ContextMeta{{"flowId", "from-api"},
+                                              {"flowID", "other"},
+                                              {"sessionID", "sess-1"},
+                                              {"source", "api_trigger"},
+                                              {"templateName", "ignored"}});
+       },
+       {},
+       {"from-api", "Pump flow", "sess-1", "api_trigger", {}}},
+      {"ctx-c",
+       [](AutomationService& s) { return s.StartFlow("f1", std::nullopt); },
+       {},
+       {"", "Pump flow", "", "", {}}},
+      {"ctx-d", nullptr, {}, {"f1", "", "ctx-d", "scheduler_sync", {}}},
+      // The caller's entries win over the path's own.
+      {"ctx-e",
+       nullptr,
+       {{"source", "plan_runner"}, {"templateName", "Morning"}},
+       {"f1", "Morning", "ctx-e", "plan_runner", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    AddContext(c.context, "f1");
+    const auto before = std::chrono::system_clock::now();
+    std::optional<SyncRun> sync;
+    if (c.start) {
+      Status st = c.start(*service_);
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+    } else {
+      sync.emplace(*service_, c.context, c.syncMeta);
+    }
+    clock_->WaitSleeping();
+    std::optional<ActiveFlowInfo> info = service_->GetActiveFlowInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->FlowID, c.want.FlowID);
+    EXPECT_EQ(info->FlowName, c.want.FlowName);
+    EXPECT_EQ(info->SessionID, c.want.SessionID);
+    EXPECT_EQ(info->Source, c.want.Source);
+    EXPECT_GE(info->StartedAt, before);
+    EXPECT_LE(info->StartedAt, std::chrono::system_clock::now());
+    const json::Value j = ToJson(*info);
+    EXPECT_EQ(j.at("flowId"), c.want.FlowID);
+    EXPECT_EQ(j.at("flowName"), c.want.FlowName);
+    EXPECT_EQ(j.at("sessionId"), c.want.SessionID);
+    EXPECT_EQ(j.at("source"), c.want.Source);
+    EXPECT_TRUE(j.at("startedAt").is_string());
+
+    EXPECT_TRUE(service_->IsRunning());
+    if (!c.want.SessionID.empty()) {
+      EXPECT_TRUE(service_->IsContextRunning(c.want.SessionID));
+      std::string upper = c.want.SessionID;
+      upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+      EXPECT_FALSE(service_->IsContextRunning(upper));  // exact, letter case included
+    }
+
+    service_->Stop("next case");
+    recorder_->WaitFor("FLOW_END", "stopped");
+    if (sync) {
+      Status st = sync->Wait();
+      EXPECT_FALSE(st.ok());
+    }
+    recorder_ = std::make_unique<BusRecorder>(*bus_);
+  }
+}
+
+TEST_F(AutomationServiceTest, StartFlowFilesATelemetryPolicyOnlyUnderASessionId) {
+  AddFlow("f1", "Start to end", kStartEndNodes, kStartEndEdges);
+
+  ASSERT_TRUE(service_->StartFlow("f1", ContextMeta{{"source", "api_trigger"}}).ok());
+  {
+    const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+    for (const bus::EventPayload& e : events) {
+      EXPECT_EQ(e.FlowID, "") << e.Type;  // no policy names the flow
+      EXPECT_EQ(e.SessionID, "system") << e.Type;
+      ASSERT_NE(e.Meta, nullptr);
+      EXPECT_EQ(*e.Meta, (ContextMeta{{"source", "api_trigger"}, {"templateName", "Start to end"}}));
+    }
+  }
+
+  recorder_ = std::make_unique<BusRecorder>(*bus_);
+  ASSERT_TRUE(service_->StartFlow("f1", ContextMeta{{"sessionID", "s7"}}).ok());
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+  for (const bus::EventPayload& e : events) {
+    EXPECT_EQ(e.FlowID, "f1") << e.Type;
+    EXPECT_EQ(e.SessionID, "s7") << e.Type;
+  }
+}
+
+// --- one run at a time ---
+
+TEST_F(AutomationServiceTest, EveryPathIsRefusedWhileARunWaits) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges);
+  AddFlow("f2", "Other", kStartEndNodes, kStartEndEdges);
+  AddContext("c1", "f1");
+  AddContext("c2", "f2");
+  ASSERT_TRUE(service_->StartContext("c1").ok());
+  clock_->WaitSleeping();
+
+  const std::function<Status()> starts[] = {
+      [&] { return service_->StartFlow("f2", std::nullopt); },
+      [&] {
+        return service_->StartFlow("missing", ContextMeta{{"sessionID", "s"}});
+      },
+      [&] { return service_->StartContext("c2"); },
+      [&] { return service_->StartContext("c1"); },
+      [&] { return service_->StartContext("no such context"); },  // busy is checked first
+      [&] { return service_->StartContextSync("c2", {}); },
+      [&] {
+        return service_->StartContextSync("no such context", {{"source", "x"}});
+      },
+  };
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    Status st = starts[i]();
+    ASSERT_FALSE(st.ok()) << i;
+    EXPECT_EQ(st.error().Message(), "automation engine is busy") << i;
+  }
+
+  // The running flow is untouched.
+  EXPECT_TRUE(service_->IsContextRunning("c1"));
+  EXPECT_FALSE(service_->IsContextRunning("c2"));
+  EXPECT_EQ(service_->GetActiveFlowInfo()->FlowID, "f1");
+  EXPECT_FALSE(service_->IsPaused());
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON"}));
+  EXPECT_TRUE(db::ContextExists(*db_, "c2"));  // a refused start leaves the rows
+
+  service_->Stop("done");
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+  for (const bus::EventPayload& e : events) EXPECT_EQ(e.SessionID, "c1") << e.Type;
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_START"), 1);
+}
+
+// --- refusals ---
+
+TEST_F(AutomationServiceTest, RefusedStartsLeaveNothingBehind) {
+  AddFlow("bad-nodes", "Bad nodes", "[{", kStartEndEdges);
+  AddFlow("nodes-not-list", "Nodes not a list", R"({"id": "s"})", kStartEndEdges);
+  AddFlow("bad-edges", "Bad edges", kStartEndNodes, "not json");
+  AddFlow("bad-vars", "Bad variables", kStartEndNodes, kStartEndEdges, 0, "[1,");
+  AddFlow("bad-type", "Bad type", R"([{"id": "n1", "type": "Start"}])", "[]");
+  AddContext("c-gone", "deleted-flow");
+  AddContext("c-bad-nodes", "bad-nodes");
+  AddContext("c-bad-edges", "bad-edges");
+  AddContext("c-bad-vars", "bad-vars");
+  AddContext("c-bad-type", "bad-type");
+
+  enum Path { kFlow, kContext, kSync };
+  struct Case {
+    Path path;
+    const char* id;
+    const char* want;  // the whole message, or its beginning when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {kContext, "x", "context not found: x"},
+      {kSync, "x", "context not found: x"},
+      {kFlow, "nope", "flow not found: record not found"},
+      {kContext, "c-gone", "flow not found: record not found"},
+      {kSync, "c-gone", "flow not found: record not found"},
+      {kFlow, "bad-nodes", "invalid nodes json: ", true},
+      {kContext, "c-bad-nodes", "invalid nodes json: ", true},
+      {kSync, "c-bad-nodes", "invalid nodes json: ", true},
+      {kFlow, "nodes-not-list", "invalid nodes json: ", true},
+      {kFlow, "bad-edges", "invalid edges json: ", true},
+      {kContext, "c-bad-edges", "invalid edges json: ", true},
+      {kFlow, "bad-vars", "invalid variables json: ", true},
+      {kSync, "c-bad-vars", "invalid variables json: ", true},
+      {kFlow, "bad-type", "compile failed: create block n1 failed: unknown block type: Start"},
+      {kContext, "c-bad-type", "compile failed: create block n1 failed: unknown block type: Start"},
+      {kSync, "c-bad-type", "compile failed: create block n1 failed: unknown block type: Start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " on path " + std::to_string(c.path));
+    Status st = c.path == kFlow      ? service_->StartFlow(c.id, ContextMeta{{"sessionID", "s"}})
+                : c.path == kContext ? service_->StartContext(c.id)
+                                     : service_->StartContextSync(c.id, {});
+    ASSERT_FALSE(st.ok());
+    if (c.prefix) {
+      EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
+      EXPECT_GT(st.error().Message().size(), std::string(c.want).size()) << "the decoder's message follows";
+    } else {
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+    EXPECT_FALSE(service_->IsRunning());
+    if (c.path != kFlow && std::string(c.id) != "x") {
+      EXPECT_TRUE(db::ContextExists(*db_, c.id));
+    }
+  }
+
+  // None of them reached the engine: the first events on the bus are those of the next run.
+  AddFlow("good", "Good", kStartEndNodes, kStartEndEdges);
+  AddContext("c-good", "good");
+  ASSERT_TRUE(service_->StartContextSync("c-good", {}).ok());
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Type, "FLOW_START");
+  for (const bus::EventPayload& e : events) EXPECT_EQ(e.SessionID, "c-good") << e.Type;
+  EXPECT_TRUE(adapter_->Commands().empty());
+}
+
+// --- stop ---
+
+TEST_F(AutomationServiceTest, StopSwitchesThePumpOffAndEndsTheSyncRunWithTheCancellation) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges);
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  clock_->WaitSleeping();
+  ASSERT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON"}));
+
+  service_->Stop("why");
+  Status st = run.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  adapter_->WaitForCommands(2);
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF"}));
+  EXPECT_EQ(service_->GetLastStopReason(), "STOP: why");
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END"), 1);  // the stopped run never reached its end
+  EXPECT_EQ(events.back().Type, "FLOW_END");
+
+  // Idle again: a stop records nothing new and sends nothing.
+  service_->Stop("later");
+  EXPECT_EQ(service_->GetLastStopReason(), "STOP: why");
+  service_->Shutdown();  // the switch-off task has had every sweep it was given
+  EXPECT_EQ(adapter_->Commands().size(), 2u);
+}
+
+TEST_F(AutomationServiceTest, SecondStopOfTheSameRunSendsOffAgainWithoutANewReason) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges);
+  AddContext("c1", "f1");
+  // The pump's ON is held on its way: the run cannot end while both stops come in.
+  adapter_->HoldNext("ON");
+  SyncRun run(*service_, "c1");
+  adapter_->WaitUntilHeld();
+
+  service_->Stop("first");
+  service_->Stop("second");
+  EXPECT_EQ(service_->GetLastStopReason(), "STOP: first");
+  EXPECT_TRUE(service_->IsRunning());
+  adapter_->Release();
+
+  Status st = run.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  adapter_->WaitForCommands(3);
+  // Both switch-offs come after the ON that was on its way.
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF", "pump OFF"}));
+  EXPECT_EQ(service_->GetLastStopReason(), "STOP: first");
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+  service_->Shutdown();
+  EXPECT_EQ(adapter_->Commands().size(), 3u);
+}
+
+// --- pause and resume ---
+
+TEST_F(AutomationServiceTest, PauseSwitchesOffResumeSwitchesOnAndPausedTicksDoNotCount) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges, 2);
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  clock_->WaitSleeping();
+  clock_->WaitMonitor();
+
+  // A resume of a run that is not paused changes nothing.
+  ASSERT_TRUE(service_->ResumeEngine().ok());
+  EXPECT_FALSE(service_->IsPaused());
+  clock_->TickAndWaitBack();  // one of the two seconds
+
+  ASSERT_TRUE(service_->Pause("dosing").ok());
+  EXPECT_TRUE(service_->IsPaused());
+  EXPECT_EQ(service_->GetLastStopReason(), "PAUSE: dosing");
+  auto commands = adapter_->Commands();  // the pause's switch-off is sent before Pause returns
+  ASSERT_EQ(Actions(commands), (std::vector<std::string>{"pump ON", "pump OFF"}));
+  EXPECT_EQ(commands[1].Params, json::Map({{"internal", true}}));
+
+  // Pausing again records the reason and does nothing else.
+  ASSERT_TRUE(service_->Pause("again").ok());
+  EXPECT_EQ(service_->GetLastStopReason(), "PAUSE: again");
+  EXPECT_EQ(adapter_->Commands().size(), 2u);
+
+  // Paused time does not count toward the time-out.
+  for (int i = 0; i < 5; ++i) clock_->TickAndWaitBack();
+  EXPECT_TRUE(service_->IsRunning());
+  EXPECT_TRUE(service_->IsPaused());
+
+  ASSERT_TRUE(service_->ResumeEngine().ok());
+  EXPECT_FALSE(service_->IsPaused());
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF", "pump ON"}));
+
+  // The count goes on from where it stood: the next tick is the second second.
+  clock_->Tick();
+  Status st = run.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  adapter_->WaitForCommands(4);
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF", "pump ON", "pump OFF"}));
+  EXPECT_EQ(service_->GetLastStopReason(), "PAUSE: again");  // a time-out records nothing
+
+  const auto& events = recorder_->WaitFor("FLOW_END", "stopped");
+  EXPECT_EQ(BusRecorder::Count(events, "ENGINE_PAUSED"), 1);
+  EXPECT_EQ(BusRecorder::Count(events, "ENGINE_RESUMED"), 1);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_TIMEOUT", "timed_out"), 1);
+}
+
+// --- time-out ---
+
+TEST_F(AutomationServiceTest, TimeOutPublishesTwiceSwitchesOffAndCancelsTheRun) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges, 1);
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  clock_->WaitSleeping();
+  clock_->Tick();
+
+  Status st = run.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  adapter_->WaitForCommands(2);
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF"}));
+  EXPECT_EQ(service_->GetLastStopReason(), "");
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+
+  const auto& events = recorder_->WaitUntil([](const std::vector<bus::EventPayload>& got) {
+    return BusRecorder::Count(got, "FLOW_TIMEOUT") >= 2 && BusRecorder::Count(got, "FLOW_END", "stopped") > 0;
+  });
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_TIMEOUT"), 2);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END"), 1);
+  const bus::EventPayload* direct = nullptr;
+  const bus::EventPayload* fromRun = nullptr;
+  for (const bus::EventPayload& e : events) {
+    if (e.Type != "FLOW_TIMEOUT") continue;
+    (e.Handle.empty() ? direct : fromRun) = &e;
+  }
+  ASSERT_NE(direct, nullptr);
+  ASSERT_NE(fromRun, nullptr);
+
+  EXPECT_EQ(direct->SessionID, "c1");
+  EXPECT_EQ(direct->FlowID, "f1");
+  EXPECT_EQ(direct->DataOrNull(), json::Map({{"onTimeout", "PAUSE"}, {"status", "timed_out"}}));
+  EXPECT_GT(direct->Timestamp, 1'000'000'000);  // Unix seconds
+  EXPECT_LT(direct->Timestamp, 100'000'000'000);
+  EXPECT_EQ(direct->NodeID, "");
+  EXPECT_TRUE(direct->Meta == nullptr || direct->Meta->empty());
+
+  EXPECT_EQ(fromRun->Handle, "timed_out");
+  EXPECT_EQ(fromRun->SessionID, "c1");
+  EXPECT_EQ(fromRun->DataOrNull(), json::Map({{"action", "PAUSE"}, {"elapsed", "timeout"}, {"onTimeout", "PAUSE"}}));
+  EXPECT_GT(fromRun->Timestamp, 1'000'000'000'000);  // Unix milliseconds
+  ASSERT_NE(fromRun->Meta, nullptr);
+  EXPECT_EQ(fromRun->Meta->at("sessionID"), "c1");
+}
+
+TEST_F(AutomationServiceTest, RunThatEndsBeforeItsTimeOutLeavesNoMonitorBehind) {
+  AddFlow("f1", "Start to end", kStartEndNodes, kStartEndEdges, 1);
+  AddContext("c1", "f1");
+  ASSERT_TRUE(service_->StartContextSync("c1", {}).ok());
+  // A monitor still waiting would take this tick and time the finished run out.
+  clock_->Tick();
+  service_->Shutdown();  // joins every monitor
+  const auto& events = recorder_->TakeQueued();
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_TIMEOUT"), 0);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END"), 2);
+}
+
+TEST_F(AutomationServiceTest, PauseThenStopLeavesThePumpOff) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges);
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  clock_->WaitSleeping();
+  ASSERT_TRUE(service_->Pause("hold").ok());
+  service_->Stop("abort");
+  Status st = run.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  EXPECT_EQ(service_->GetLastStopReason(), "STOP: abort");
+  // A resume after the run has ended finds no engine and switches nothing on.
+  Status resumed = service_->ResumeEngine();
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().Message(), "no active engine");
+  service_->Shutdown();
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF", "pump OFF"}));
+}
+
+// The context's rows become run variables: a scheduled run finds a row by the variable's name, a
+// test run sets it under the row's own id.
+TEST_F(AutomationServiceTest, ContextRowsReachTheRunAsVariables) {
+  AddFlow("f1", "Wait by variable",
+          R"([{"id": "s", "type": "START"},
+              {"id": "w", "type": "WAIT", "params": {"duration": "{{v1}}"}},
+              {"id": "e", "type": "END"}])",
+          R"([{"id": "1", "source": "s", "target": "w"}, {"id": "2", "source": "w", "target": "e"}])", 0,
+          R"([{"id": "v1", "name": "level", "type": "number", "value": 2}])");
+  struct Case {
+    const char* context;
+    bool sync;
+    double seconds;  // the wait the run announced
+  };
+  const Case cases[] = {
+      {"by-name", true, 5},  // the row "level" names the variable v1
+      {"by-id", false, 2},   // the row stays "level"; v1 keeps the flow's own value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    AddContext(c.context, "f1");
+    std::optional<SyncRun> sync;
+    if (c.sync) {
+      sync.emplace(*service_, c.context);
+    } else {
+      ASSERT_TRUE(service_->StartContext(c.context).ok());
+    }
+    const auto& events = recorder_->WaitFor("WAIT", "");
+    const bus::EventPayload* wait = nullptr;
+    for (const bus::EventPayload& e : events) {
+      if (e.Type == "WAIT") wait = &e;
+    }
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(wait->DataOrNull().value("duration", -1.0), c.seconds);
+    service_->Stop("next");
+    recorder_->WaitFor("FLOW_END", "stopped");
+    if (sync) (void)sync->Wait();
+    recorder_ = std::make_unique<BusRecorder>(*bus_);
+  }
+}
+
+// --- shutdown ---
+
+TEST_F(AutomationServiceTest, ShutdownEndsTheRunSwitchesItsDevicesOffAndRefusesLaterStarts) {
+  AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges, 30);
+  AddContext("c1", "f1");
+  AddContext("c2", "f1");
+  ASSERT_TRUE(service_->StartContext("c1").ok());
+  clock_->WaitSleeping();
+
+  service_->Shutdown();
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF"}));
+  EXPECT_EQ(service_->GetLastStopReason(), "STOP: shutdown");
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+
+  // What the run still had for the bus reached it before Shutdown returned.
+  const auto& events = recorder_->TakeQueued();
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END", "stopped"), 1);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_TIMEOUT"), 0);
+
+  for (Status st :
+       {service_->StartContext("c2"), service_->StartFlow("f1", std::nullopt), service_->StartContextSync("c2", {})}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "automation engine is busy");
+  }
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_TRUE(db::ContextExists(*db_, "c2"));
+  EXPECT_EQ(adapter_->Commands().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vm::automation

@@ -1,0 +1,199 @@
+// Flow runs through /api/automation against the real server: test runs, the refusals, stop, and
+// what the browser and the history tables see of a run. Flows are written into the database
+// directly.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "ws_listener.h"
+
+namespace vm::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStartLogEnd =
+    R"([{"id":"s","type":"START","position":{"x":0,"y":0},"params":{"label":"Begin"}},
+        {"id":"l","type":"LOG","position":{"x":0,"y":0},"params":{"label":"Say","message":"hello"}},
+        {"id":"e","type":"END","position":{"x":0,"y":0},"params":{"label":"Done"}}])";
+constexpr const char* kStartLogEndEdges =
+    R"([{"id":"1","source":"s","target":"l"},{"id":"2","source":"l","target":"e"}])";
+constexpr const char* kStartWaitEnd =
+    R"([{"id":"s","type":"START","position":{"x":0,"y":0},"params":{}},
+        {"id":"w","type":"WAIT","position":{"x":0,"y":0},"params":{"label":"Hold","duration":30}},
+        {"id":"e","type":"END","position":{"x":0,"y":0},"params":{}}])";
+constexpr const char* kStartWaitEndEdges =
+    R"([{"id":"1","source":"s","target":"w"},{"id":"2","source":"w","target":"e"}])";
+
+class AutomationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { srv_.StartHealthy(); }
+
+  void PutFlow(const std::string& id, const std::string& nodes, const std::string& edges) {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement ins(db,
+                          "INSERT INTO flows (id, name, description, nodes, edges, variables, is_active, "
+                          "validation_status, timeout_sec, on_timeout, created_at, updated_at) "
+                          "VALUES (?, ?, '', ?, ?, '[]', 1, 'VALID', 0, 'PAUSE', datetime('now'), datetime('now'))");
+    ins.bind(1, id);
+    ins.bind(2, "Flow " + id);
+    ins.bind(3, nodes);
+    ins.bind(4, edges);
+    ins.exec();
+  }
+
+  long Count(const std::string& sql) {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    return db.execAndGet(sql).getInt64();
+  }
+
+  HttpReply Post(const std::string& path, const std::string& body = "{}") {
+    return Http("POST", srv_.Url(path), body, kJson);
+  }
+
+  ServerProcess srv_;
+};
+
+TEST_F(AutomationE2E, IdleEndpointsAnswerWithoutARun) {
+  HttpReply pause = Post("/api/automation/pause");
+  EXPECT_EQ(pause.status, 400);
+  EXPECT_EQ(Body(pause), json::Map({{"error", "no active engine"}}));
+  HttpReply resume = Post("/api/automation/resume");
+  EXPECT_EQ(resume.status, 400);
+  EXPECT_EQ(Body(resume), json::Map({{"error", "no active engine"}}));
+  HttpReply stop = Post("/api/automation/stop");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(Body(stop), json::Map({{"status", "stopped"}}));
+  HttpReply active = Http("GET", srv_.Url("/api/automation/active-flow"));
+  EXPECT_EQ(active.body, R"({"activeFlow":null,"isRunning":false})");
+  HttpReply status = Http("GET", srv_.Url("/api/automation/test/status"));
+  EXPECT_EQ(status.status, 400);
+  EXPECT_EQ(Body(status)["error"], "flowId or contextId is required");
+  HttpReply run = Post("/api/automation/test/run");
+  EXPECT_EQ(run.status, 400);
+  EXPECT_EQ(Body(run)["error"], "contextId is required");
+  HttpReply cleanup = Post("/api/automation/test/cleanup", "{}");
+  EXPECT_EQ(Body(cleanup), json::Map({{"status", "cleaned"}}));
+}
+
+TEST_F(AutomationE2E, ATestRunIsStreamedAndRecorded) {
+  PutFlow("f1", kStartLogEnd, kStartLogEndEdges);
+  WsListener ws(srv_);
+  ASSERT_TRUE(ws.Welcomed());
+
+  HttpReply start = Post("/api/automation/test/start", R"({"flowId":"f1","execute":true})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(Body(start), json::Map({{"status", "prepared"}, {"contextId", "test_f1"}, {"started", true}}));
+
+  auto ofRun = [](const char* type) {
+    return
+        [type](const json::Value& m) { return m.value("type", "") == type && m.value("sessionId", "") == "test_f1"; };
+  };
+  for (const char* type : {"NODE_START", "NODE_SUCCESS"}) EXPECT_TRUE(ws.WaitForMessage(ofRun(type), 10s)) << type;
+  ASSERT_TRUE(ws.WaitForMessage(
+      [](const json::Value& m) {
+        return m.value("type", "") == "FLOW_FINISH" && m.value("handle", "") == "stopped" &&
+               m.value("sessionId", "") == "test_f1";
+      },
+      10s))
+      << ws.All();
+  // The log line comes once from the live stream and once from the bus.
+  EXPECT_TRUE(WaitFor([&] {
+    int logs = 0;
+    for (const json::Value& m : ws.Messages()) logs += m.value("type", "") == "LOG" ? 1 : 0;
+    return logs == 2;
+  })) << ws.All();
+
+  EXPECT_TRUE(WaitFor([&] {
+    return Count(
+               "SELECT COUNT(*) FROM sessions WHERE id = 'test_f1' AND status = 'COMPLETED' AND end_time IS NOT "
+               "NULL") == 1;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM active_flow_contexts") == 0; }));
+  EXPECT_GT(Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = 'test_f1' AND event_type = 'LOG'"), 0);
+}
+
+TEST_F(AutomationE2E, OneRunAtATime) {
+  PutFlow("f1", kStartWaitEnd, kStartWaitEndEdges);
+  PutFlow("f2", kStartLogEnd, kStartLogEndEdges);
+  WsListener ws(srv_);
+
+  ASSERT_EQ(Post("/api/automation/test/start", R"({"flowId":"f1","execute":true})").status, 200);
+  HttpReply again = Post("/api/automation/test/start", R"({"flowId":"f1","execute":true})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"canCleanup":true,"contextId":"test_f1","error":"Test already running and active"})");
+  HttpReply other = Post("/api/automation/test/start", R"({"flowId":"f2","execute":true})");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(Body(other)["error"], "Failed to start execution: automation engine is busy");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM active_flow_contexts WHERE context_id = 'test_f2'"), 0);
+
+  json::Value active = Body(Http("GET", srv_.Url("/api/automation/active-flow")));
+  EXPECT_EQ(active["isRunning"], true);
+  EXPECT_EQ(active["activeFlow"]["flowId"], "f1");
+  EXPECT_EQ(active["activeFlow"]["flowName"], "Flow f1");
+  EXPECT_EQ(active["activeFlow"]["sessionId"], "test_f1");
+  EXPECT_EQ(active["activeFlow"]["source"], "active_context");
+  EXPECT_TRUE(active["activeFlow"]["startedAt"].is_string());
+  json::Value status = Body(Http("GET", srv_.Url("/api/automation/test/status?flowId=f1")));
+  EXPECT_EQ(status, json::Map({{"isRunning", true}, {"exists", true}, {"contextId", "test_f1"}, {"isPaused", false}}));
+
+  EXPECT_EQ(Body(Post("/api/automation/stop")), json::Map({{"status", "stopped"}}));
+  EXPECT_TRUE(ws.WaitForMessage(
+      [](const json::Value& m) { return m.value("type", "") == "FLOW_FINISH" && m.value("handle", "") == "stopped"; },
+      10s));
+  EXPECT_TRUE(
+      WaitFor([&] { return Body(Http("GET", srv_.Url("/api/automation/active-flow")))["isRunning"] == false; }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Count("SELECT COUNT(*) FROM sessions WHERE id = 'test_f1' AND status = 'COMPLETED'") == 1; }));
+}
+
+TEST_F(AutomationE2E, RefusedStartsLeaveNothingBehind) {
+  PutFlow("bad", R"([{"id":"n1","type":"Start","position":{"x":0,"y":0},"params":{}}])", "[]");
+  WsListener ws(srv_);
+  HttpReply r = Post("/api/automation/test/start", R"({"flowId":"bad","execute":true})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Body(r)["error"],
+            "Failed to start execution: compile failed: create block n1 failed: unknown block type: Start");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM active_flow_contexts"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+
+  // A running plan refuses manual runs before anything is written.
+  {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
+    db.exec(
+        "INSERT INTO active_plans (id, source_template_id, name, status, definition_snapshot, created_at) "
+        "VALUES ('p1', 't1', 'Plan', 'running', '{}', datetime('now'))");
+  }
+  PutFlow("f1", kStartLogEnd, kStartLogEndEdges);
+  HttpReply planned = Post("/api/automation/test/start", R"({"flowId":"f1","execute":true})");
+  EXPECT_EQ(planned.status, 409);
+  EXPECT_EQ(Body(planned)["error"], "AUTOMATED_PROGRAM_RUNNING");
+  EXPECT_EQ(Post("/api/automation/test/run?contextId=test_f1").status, 409);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM active_flow_contexts"), 0);
+  for (const json::Value& m : ws.Messages()) EXPECT_NE(m.value("type", ""), "FLOW_START") << json::Dump(m);
+}
+
+TEST_F(AutomationE2E, AHundredRunsInARowAreAllCompleted) {
+  for (int i = 0; i < 100; ++i) {
+    PutFlow("f" + std::to_string(i), R"([{"id":"s","type":"START","position":{"x":0,"y":0},"params":{}},
+                                         {"id":"e","type":"END","position":{"x":0,"y":0},"params":{}}])",
+            R"([{"id":"1","source":"s","target":"e"}])");
+  }
+  for (int i = 0; i < 100; ++i) {
+    HttpReply r;
+    // The previous run may still be finishing: a busy answer is tried again.
+    ASSERT_TRUE(WaitFor([&] {
+      r = Post("/api/automation/test/start", R"({"flowId":"f)" + std::to_string(i) + R"(","execute":true})");
+      return r.status == 200;
+    })) << r.body;
+  }
+  EXPECT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM sessions WHERE status = 'COMPLETED'") == 100; }))
+      << Count("SELECT COUNT(*) FROM sessions");
+}
+
+}  // namespace
+}  // namespace vm::e2e
