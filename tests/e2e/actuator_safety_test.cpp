@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_sim.h"
+#include "board_writes.h"
 #include "core/json.h"
 #include "harness.h"
 
@@ -53,14 +54,7 @@ class ActuatorSafety : public ::testing::Test {
   }
 
   // The arguments of every DIGITAL_WRITE the board received, in order.
-  std::vector<json::Value> Writes() const {
-    std::vector<json::Value> out;
-    for (const auto& line : board_.Received()) {
-      auto v = json::TryParse(line);
-      if (v && v->is_object() && v->value("cmd", "") == "DIGITAL_WRITE") out.push_back((*v)["args"]);
-    }
-    return out;
-  }
+  std::vector<json::Value> Writes() const { return CommandArgs(board_); }
   size_t Offs() const {
     size_t n = 0;
     for (const auto& w : Writes()) n += w == json::Parse("[7,0]");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "flow_rows.h"
 #include "harness.h"
 #include "ws_listener.h"
 
@@ -32,24 +33,9 @@ class AutomationE2E : public ::testing::Test {
   void SetUp() override { srv_.StartHealthy(); }
 
   void PutFlow(const std::string& id, const std::string& nodes, const std::string& edges) {
-    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    SQLite::Statement ins(db,
-                          "INSERT INTO flows (id, name, description, nodes, edges, variables, is_active, "
-                          "validation_status, timeout_sec, on_timeout, created_at, updated_at) "
-                          "VALUES (?, ?, '', ?, ?, '[]', 1, 'VALID', 0, 'PAUSE', datetime('now'), datetime('now'))");
-    ins.bind(1, id);
-    ins.bind(2, "Flow " + id);
-    ins.bind(3, nodes);
-    ins.bind(4, edges);
-    ins.exec();
+    e2e::PutFlow(srv_, id, nodes, edges);
   }
-
-  long Count(const std::string& sql) {
-    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
-    db.setBusyTimeout(5000);
-    return db.execAndGet(sql).getInt64();
-  }
+  long Count(const std::string& sql) { return CountRows(srv_, sql); }
 
   HttpReply Post(const std::string& path, const std::string& body = "{}") {
     return Http("POST", srv_.Url(path), body, kJson);

@@ -1,0 +1,434 @@
+// Flow runs that drive a simulated board through the real server: what the board receives from a
+// dose, a pause, a resume, a stop and a time-out, what the history stores of it, and a long loop
+// that must neither lose trace rows nor grow the process.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_sim.h"
+#include "board_writes.h"
+#include "core/json.h"
+#include "flow_rows.h"
+#include "harness.h"
+#include "ws_listener.h"
+
+namespace vm::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kSoilReading = 512;
+
+std::string Node(const std::string& id, const std::string& type, json::Value params) {
+  return json::Dump(
+      json::Value{{"id", id}, {"type", type}, {"position", {{"x", 0}, {"y", 0}}}, {"params", std::move(params)}});
+}
+
+// "a -> b -> c ..." as edges without handles.
+std::string Chain(const std::vector<std::string>& ids) {
+  json::Value edges = json::Value::array();
+  for (size_t i = 0; i + 1 < ids.size(); ++i)
+    edges.push_back(json::Value{{"id", std::to_string(i)}, {"source", ids[i]}, {"target", ids[i + 1]}});
+  return json::Dump(edges);
+}
+
+std::string Nodes(const std::vector<std::string>& nodes) {
+  std::string out = "[";
+  for (size_t i = 0; i < nodes.size(); ++i) out += (i ? "," : "") + nodes[i];
+  return out + "]";
+}
+
+// A field of /proc/<pid>/status ("Threads", "VmRSS") as its leading number; -1 when absent.
+long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::istringstream rest(line.substr(field.size() + 1));
+    long v = -1;
+    rest >> v;
+    return v;
+  }
+  return -1;
+}
+
+// The server with one controller on the simulated board's UDP port, a dosing pump on D7 (5 ml/s)
+// and a soil sensor on A0 that reads kSoilReading.
+class AutomationBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::Script script;
+    sim::Rule analog;
+    analog.cmd = "ANALOG";
+    analog.reply = json::Value{{"ok", 1}, {"value", kSoilReading}};
+    script.rules.push_back(analog);
+    board_.SetScript(script);
+    auto udp = board_.StartUdp(0);
+    ASSERT_TRUE(udp.ok()) << udp.error().Message();
+    srv_.StartHealthy();
+
+    auto r = Hw("POST", "/controllers",
+                json::Value{{"name", "Main"},
+                            {"type", "Arduino_Uno_R4_WiFi"},
+                            {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    controller_ = Data(r)["id"];
+    r = Hw("POST", "/controllers/" + controller_ + "/refresh", json::Value::object());
+    ASSERT_EQ(r.status, 200) << r.body;
+
+    r = Hw("POST", "/devices",
+           json::Value{{"name", "Nutrient pump"},
+                       {"type", "ACTUATOR"},
+                       {"analyticsLabel", "nutrient_a_line"},
+                       {"hardware", {{"parentId", controller_}, {"port", "D7"}}},
+                       {"config", {{"driverId", "pump_generic"}, {"activeRole", "dosing"}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    pump_ = Data(r)["id"];
+    r = Hw("POST", "/devices/" + pump_ + "/calibration",
+           json::Value{{"strategyId", "volumetric_flow"}, {"data", {{"flow_rate", 5}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+
+    r = Hw("POST", "/devices",
+           json::Value{{"name", "Soil"},
+                       {"type", "SENSOR"},
+                       {"isEnabled", true},
+                       {"hardware", {{"parentId", controller_}, {"port", "A0"}}},
+                       {"config", {{"driverId", "capacitive_soil_moisture"}, {"sampling", {{"count", 1}}}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    sensor_ = Data(r)["id"];
+  }
+
+  HttpReply Hw(const std::string& method, const std::string& path, const json::Value& body) {
+    return Http(method, srv_.Url("/api/hardware" + path), json::Dump(body), kJson);
+  }
+  HttpReply Post(const std::string& path, const std::string& body = "{}") {
+    return Http("POST", srv_.Url(path), body, kJson);
+  }
+
+  void PutFlow(const std::string& id, const std::string& nodes, const std::string& edges, int timeoutSec = 0) {
+    e2e::PutFlow(srv_, id, nodes, edges, timeoutSec);
+  }
+
+  void Start(const std::string& flowId) {
+    HttpReply r = Post("/api/automation/test/start", R"({"flowId":")" + flowId + R"(","execute":true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  long Count(const std::string& sql, const std::string& arg) { return CountRows(srv_, sql, &arg); }
+
+  bool SessionCompleted(const std::string& session) {
+    return Count("SELECT COUNT(*) FROM sessions WHERE id = ? AND status = 'COMPLETED' AND end_time IS NOT NULL",
+                 session) == 1;
+  }
+
+  // The arguments of every DIGITAL_WRITE the board received, in order.
+  std::vector<json::Value> Writes() const { return CommandArgs(board_); }
+  std::string WritesText() const { return json::Dump(json::Value(Writes())); }
+  static bool IsOn(const json::Value& w) { return w.is_array() && w.size() >= 2 && w[0] == 7 && w[1] == 1; }
+  static bool IsOff(const json::Value& w) { return w == json::Parse("[7,0]"); }
+
+  static auto OfType(const std::string& type, const std::string& session) {
+    return [type, session](const json::Value& m) {
+      return m.value("type", "") == type && m.value("sessionId", "") == session;
+    };
+  }
+
+  sim::BoardSim board_;
+  ServerProcess srv_;
+  std::string controller_, pump_, sensor_;
+};
+
+TEST_F(AutomationBoard, ADoseRunsItsCalibratedTimeAndIsRecordedWithItsDevice) {
+  PutFlow(
+      "dose",
+      Nodes({Node("s", "START", json::Value::object()),
+             Node("r", "SENSOR_READ", {{"label", "Read soil"}, {"deviceId", sensor_}}),
+             Node("a", "ACTUATOR_SET",
+                  {{"label", "Dose"}, {"deviceId", pump_}, {"action", "DOSE"}, {"amount", 5}, {"amountUnit", "ml"}}),
+             Node("e", "END", json::Value::object())}),
+      Chain({"s", "r", "a", "e"}));
+  WsListener ws(srv_);
+  ASSERT_TRUE(ws.Welcomed());
+  Start("dose");
+
+  ASSERT_TRUE(WaitFor([&] { return !Writes().empty(); }, 15s)) << srv_.Log();
+  const auto on = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Writes().size() >= 2; }, 15s)) << WritesText();
+  const auto off = std::chrono::steady_clock::now();
+  std::vector<json::Value> writes = Writes();
+  ASSERT_TRUE(IsOn(writes[0])) << WritesText();
+  // The board's own failsafe outlasts the one-second run by the safety margin.
+  ASSERT_EQ(writes[0].size(), 3u) << WritesText();
+  EXPECT_EQ(writes[0][2], 6000) << WritesText();
+  EXPECT_TRUE(IsOff(writes[1])) << WritesText();
+  // The switch-off cannot come before the run time is over.
+  EXPECT_GE(off - on, 900ms);
+
+  ASSERT_TRUE(ws.WaitForMessage(
+      [](const json::Value& m) {
+        return m.value("type", "") == "FLOW_FINISH" && m.value("handle", "") == "stopped" &&
+               m.value("sessionId", "") == "test_dose";
+      },
+      15s))
+      << ws.All();
+  EXPECT_TRUE(WaitFor([&] { return SessionCompleted("test_dose"); }));
+  // Nothing more went to the pump after the run.
+  EXPECT_EQ(Writes().size(), 2u) << WritesText();
+
+  json::Value reading = Data(Http("GET", srv_.Url("/api/hardware/devices/" + sensor_)))["lastReading"];
+  ASSERT_TRUE(reading.is_object() && reading["value"].is_number()) << json::Dump(reading);
+  const double stored = reading["value"].get<double>();
+
+  SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+  db.setBusyTimeout(5000);
+  // The rows land after the session ends only when the writer is behind; wait for the last one.
+  ASSERT_TRUE(WaitFor([&] {
+    return Count(
+               "SELECT COUNT(*) FROM execution_traces WHERE session_id = ? AND event_type = 'BLOCK_END' AND "
+               "node_id = 'a'",
+               "test_dose") == 1;
+  })) << srv_.Log();
+
+  SQLite::Statement ends(db,
+                         "SELECT node_id, sensor_val, actuator_ml, actuator_duration, device_id, analytics_label "
+                         "FROM execution_traces WHERE session_id = 'test_dose' AND event_type = 'BLOCK_END' "
+                         "AND node_id IN ('r', 'a') ORDER BY id");
+  int seen = 0;
+  while (ends.executeStep()) {
+    ++seen;
+    const std::string node = ends.getColumn(0).getString();
+    if (node == "r") {
+      ASSERT_FALSE(ends.getColumn(1).isNull());
+      EXPECT_NEAR(ends.getColumn(1).getDouble(), stored, 1e-3);
+      EXPECT_TRUE(ends.getColumn(2).isNull());
+      EXPECT_TRUE(ends.getColumn(3).isNull());
+      EXPECT_EQ(ends.getColumn(4).getString(), sensor_);
+      EXPECT_TRUE(ends.getColumn(5).isNull() || ends.getColumn(5).getString().empty());
+    } else {
+      EXPECT_TRUE(ends.getColumn(1).isNull());
+      ASSERT_FALSE(ends.getColumn(2).isNull());
+      EXPECT_DOUBLE_EQ(ends.getColumn(2).getDouble(), 5);
+      ASSERT_FALSE(ends.getColumn(3).isNull());
+      EXPECT_DOUBLE_EQ(ends.getColumn(3).getDouble(), 1);
+      EXPECT_EQ(ends.getColumn(4).getString(), pump_);
+      EXPECT_EQ(ends.getColumn(5).getString(), "nutrient_a_line");
+    }
+  }
+  EXPECT_EQ(seen, 2);
+
+  // The block's start rows name the device too; they carry no dose.
+  for (const char* node : {"r", "a"}) {
+    SQLite::Statement starts(db,
+                             "SELECT COUNT(*), MAX(actuator_ml) FROM execution_traces WHERE session_id = 'test_dose' "
+                             "AND event_type = 'BLOCK_START' AND node_id = ?");
+    starts.bind(1, node);
+    ASSERT_TRUE(starts.executeStep());
+    EXPECT_EQ(starts.getColumn(0).getInt64(), 1) << node;
+    EXPECT_TRUE(starts.getColumn(1).isNull()) << node;
+  }
+
+  // The action event: the device and the planned run time, but no delivered volume.
+  SQLite::Statement action(db,
+                           "SELECT actuator_ml, actuator_duration, device_id, analytics_label, "
+                           "json_extract(data_json, '$.inputs.targetMl'), "
+                           "json_extract(data_json, '$.inputs.estimatedDuration') "
+                           "FROM execution_traces WHERE session_id = 'test_dose' AND event_type = 'ACTUATOR_SET'");
+  ASSERT_TRUE(action.executeStep());
+  EXPECT_TRUE(action.getColumn(0).isNull());
+  EXPECT_TRUE(action.getColumn(1).isNull());
+  EXPECT_EQ(action.getColumn(2).getString(), pump_);
+  EXPECT_EQ(action.getColumn(3).getString(), "nutrient_a_line");
+  EXPECT_DOUBLE_EQ(action.getColumn(4).getDouble(), 5);
+  EXPECT_DOUBLE_EQ(action.getColumn(5).getDouble(), 1);
+  EXPECT_FALSE(action.executeStep());
+}
+
+TEST_F(AutomationBoard, PauseSwitchesThePumpOffResumeOnAgainAndStopOffForGood) {
+  PutFlow("run",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("a", "ACTUATOR_SET",
+                      {{"label", "Irrigate"}, {"deviceId", pump_}, {"action", "RUN_FOR"}, {"duration", 30}}),
+                 Node("e", "END", json::Value::object())}),
+          Chain({"s", "a", "e"}));
+  WsListener ws(srv_);
+  ASSERT_TRUE(ws.Welcomed());
+  Start("run");
+
+  ASSERT_TRUE(WaitFor([&] { return !Writes().empty(); }, 15s)) << srv_.Log();
+  ASSERT_TRUE(IsOn(Writes()[0])) << WritesText();
+  ASSERT_EQ(Writes()[0].size(), 3u) << WritesText();
+  EXPECT_EQ(Writes()[0][2], 35000) << WritesText();
+
+  HttpReply r = Post("/api/automation/pause");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json::Map({{"status", "paused"}}));
+  // The pause answers only after its switch-off was sent.
+  std::vector<json::Value> writes = Writes();
+  ASSERT_EQ(writes.size(), 2u) << WritesText();
+  EXPECT_TRUE(IsOff(writes[1])) << WritesText();
+  EXPECT_TRUE(ws.WaitForMessage(OfType("ENGINE_PAUSED", "test_run"), 10s)) << ws.All();
+  EXPECT_EQ(Body(Http("GET", srv_.Url("/api/automation/test/status?flowId=run")))["isPaused"], true);
+
+  // Held long enough for the block's countdown to have passed several slices: a run that did not
+  // hold would show here as another write.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Writes().size(), 2u) << WritesText();
+
+  r = Post("/api/automation/resume");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json::Map({{"status", "resumed"}}));
+  ASSERT_TRUE(WaitFor([&] { return Writes().size() >= 3; }, 10s)) << WritesText();
+  writes = Writes();
+  ASSERT_TRUE(IsOn(writes[2])) << WritesText();
+  // On for what was left of the run (its time before the pause does not count twice).
+  ASSERT_EQ(writes[2].size(), 3u) << WritesText();
+  EXPECT_GT(writes[2][2].get<int64_t>(), 20000) << WritesText();
+  EXPECT_LE(writes[2][2].get<int64_t>(), 35000) << WritesText();
+  EXPECT_TRUE(ws.WaitForMessage(OfType("ENGINE_RESUMED", "test_run"), 10s)) << ws.All();
+  EXPECT_EQ(Body(Http("GET", srv_.Url("/api/automation/test/status?flowId=run")))["isPaused"], false);
+
+  r = Post("/api/automation/stop");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json::Map({{"status", "stopped"}}));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Writes().size() >= 4; }, 10s)) << WritesText();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_TRUE(IsOff(Writes()[3])) << WritesText();
+  ASSERT_TRUE(ws.WaitForMessage(
+      [](const json::Value& m) {
+        return m.value("type", "") == "FLOW_FINISH" && m.value("handle", "") == "stopped" &&
+               m.value("sessionId", "") == "test_run";
+      },
+      10s))
+      << ws.All();
+  EXPECT_TRUE(WaitFor([&] { return SessionCompleted("test_run"); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Body(Http("GET", srv_.Url("/api/automation/active-flow")))["isRunning"] == false; }));
+  // Whatever else was sent, the pump ends off.
+  EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
+  for (const json::Value& w : Writes()) EXPECT_TRUE(IsOn(w) || IsOff(w)) << WritesText();
+}
+
+TEST_F(AutomationBoard, ATimeOutSwitchesThePumpOffAndIsAnnouncedTwice) {
+  PutFlow("slow",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("a", "ACTUATOR_SET", {{"label", "On"}, {"deviceId", pump_}, {"action", "ON"}}),
+                 Node("w", "WAIT", {{"label", "Hold"}, {"duration", 10}}), Node("e", "END", json::Value::object())}),
+          Chain({"s", "a", "w", "e"}), 1);
+  WsListener ws(srv_);
+  ASSERT_TRUE(ws.Welcomed());
+  Start("slow");
+
+  auto bySeconds = ws.WaitForMessage(
+      [](const json::Value& m) {
+        return m.value("type", "") == "FLOW_TIMEOUT" &&
+               m["data"] == json::Map({{"onTimeout", "PAUSE"}, {"status", "timed_out"}});
+      },
+      15s);
+  ASSERT_TRUE(bySeconds) << ws.All();
+  EXPECT_EQ((*bySeconds)["sessionId"], "test_slow");
+  const int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t secondsStamp = (*bySeconds)["timestamp"].get<int64_t>();
+  EXPECT_LE(secondsStamp, nowSeconds);
+  EXPECT_GT(secondsStamp, nowSeconds - 60);
+
+  auto byMillis = ws.WaitForMessage(
+      [](const json::Value& m) {
+        return m.value("type", "") == "FLOW_TIMEOUT" && m.value("handle", "") == "timed_out" &&
+               m["data"] == json::Map({{"action", "PAUSE"}, {"elapsed", "timeout"}, {"onTimeout", "PAUSE"}});
+      },
+      15s);
+  ASSERT_TRUE(byMillis) << ws.All();
+  EXPECT_EQ((*byMillis)["sessionId"], "test_slow");
+  const int64_t millisStamp = (*byMillis)["timestamp"].get<int64_t>();
+  EXPECT_LE(millisStamp, (nowSeconds + 1) * 1000);
+  EXPECT_GT(millisStamp, (nowSeconds - 60) * 1000);
+
+  ASSERT_TRUE(WaitFor([&] { return Writes().size() >= 2; }, 10s)) << WritesText();
+  EXPECT_TRUE(IsOn(Writes()[0])) << WritesText();
+  EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
+  ASSERT_TRUE(ws.WaitForMessage(
+      [](const json::Value& m) {
+        return m.value("type", "") == "FLOW_FINISH" && m.value("handle", "") == "stopped" &&
+               m.value("sessionId", "") == "test_slow";
+      },
+      15s))
+      << ws.All();
+  // The wait never finished: the run ended by its time-out, not by reaching its end.
+  for (const json::Value& m : ws.Messages())
+    EXPECT_FALSE(m.value("type", "") == "FLOW_FINISH" && m.value("handle", "") == "exit") << json::Dump(m);
+  EXPECT_TRUE(WaitFor(
+      [&] { return Count("SELECT COUNT(*) FROM active_flow_contexts WHERE context_id = ?", "test_slow") == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return SessionCompleted("test_slow"); }));
+  EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
+}
+
+// A server without a board, for runs that only compute and log. The sanitizer build holds freed
+// memory back for a while to catch late uses of it (256 MB of it by default); the resident size is
+// only a measure of the server's own memory when that hold is small.
+class AutomationLoad : public AutomationBoard {
+ protected:
+  void SetUp() override {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
+    srv_.SetEnv("ASAN_OPTIONS", options + "quarantine_size_mb=16");
+    srv_.StartHealthy();
+  }
+};
+
+TEST_F(AutomationLoad, ALongLoopKeepsEveryLogAndNeitherThreadsNorMemoryGrow) {
+  constexpr long kIterations = 20000;
+  PutFlow("loop",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("l", "LOOP", {{"label", "Repeat"}, {"limitMode", "COUNT"}, {"count", kIterations}}),
+                 Node("g", "LOG", {{"label", "Say"}, {"message", "tick"}}), Node("e", "END", json::Value::object())}),
+          R"([{"id":"1","source":"s","target":"l"},
+              {"id":"2","source":"l","target":"g","sourceHandle":"body"},
+              {"id":"3","source":"g","target":"l"},
+              {"id":"4","source":"l","target":"e","sourceHandle":"exit"}])");
+
+  const pid_t pid = srv_.Pid();
+  const long idleThreads = ProcStatus(pid, "Threads");
+  const long idleRssKb = ProcStatus(pid, "VmRSS");
+  ASSERT_GT(idleThreads, 0);
+  ASSERT_GT(idleRssKb, 0);
+  long maxThreads = idleThreads;
+  long maxRssKb = idleRssKb;
+  auto sample = [&] {
+    maxThreads = std::max(maxThreads, ProcStatus(pid, "Threads"));
+    maxRssKb = std::max(maxRssKb, ProcStatus(pid, "VmRSS"));
+  };
+
+  Start("loop");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sample();
+        return SessionCompleted("test_loop") &&
+               Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = ? AND event_type = 'LOG'",
+                     "test_loop") >= kIterations;
+      },
+      240s))
+      << Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = ? AND event_type = 'LOG'", "test_loop");
+  sample();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = ? AND event_type = 'LOG'", "test_loop"),
+            kIterations);
+  RecordProperty("threads", std::to_string(idleThreads) + " -> " + std::to_string(maxThreads));
+  RecordProperty("rss_kb", std::to_string(idleRssKb) + " -> " + std::to_string(maxRssKb));
+  EXPECT_LE(maxThreads - idleThreads, 64) << "idle " << idleThreads << ", peak " << maxThreads;
+  EXPECT_LE(maxRssKb - idleRssKb, 128 * 1024) << "idle " << idleRssKb << " kB, peak " << maxRssKb << " kB";
+  // The loop left by its limit, once.
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = ? AND event_type = 'LOOP_EXIT'", "test_loop"), 1);
+}
+
+}  // namespace
+}  // namespace vm::e2e

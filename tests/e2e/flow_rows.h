@@ -1,0 +1,38 @@
+#pragma once
+// Flows written straight into the server's database, and row counts read from it, for the
+// black-box tests of flow runs (the flows REST is not what they test).
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace vm::e2e {
+
+inline void PutFlow(const ServerProcess& srv, const std::string& id, const std::string& nodes, const std::string& edges,
+                    int timeoutSec = 0) {
+  SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);
+  SQLite::Statement ins(db,
+                        "INSERT INTO flows (id, name, description, nodes, edges, variables, is_active, "
+                        "validation_status, timeout_sec, on_timeout, created_at, updated_at) "
+                        "VALUES (?, ?, '', ?, ?, '[]', 1, 'VALID', ?, 'PAUSE', datetime('now'), datetime('now'))");
+  ins.bind(1, id);
+  ins.bind(2, "Flow " + id);
+  ins.bind(3, nodes);
+  ins.bind(4, edges);
+  ins.bind(5, timeoutSec);
+  ins.exec();
+}
+
+// The first column of the first row of `sql`, its one "?" bound to `arg` when given.
+inline long CountRows(const ServerProcess& srv, const std::string& sql, const std::string* arg = nullptr) {
+  SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+  db.setBusyTimeout(5000);
+  SQLite::Statement q(db, sql);
+  if (arg != nullptr) q.bind(1, *arg);
+  if (!q.executeStep()) return 0;
+  return q.getColumn(0).getInt64();
+}
+
+}  // namespace vm::e2e
