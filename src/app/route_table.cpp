@@ -12,6 +12,8 @@
 #include "inventory/resource_definition_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
+#include "scheduling/flow_api.h"
+#include "scheduling/template_api.h"
 #include "service/automation_api.h"
 
 namespace vm::app {
@@ -65,6 +67,12 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   }
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
+
+  // /api/flows: the flows, their runs at once and their history.
+  if (s.automation != nullptr) scheduling::RegisterFlowRoutes(api.Sub("/flows"), s.db, *s.automation);
+
+  // /api/templates: the program templates.
+  scheduling::RegisterTemplateRoutes(api.Sub("/templates"), s.db);
 
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);

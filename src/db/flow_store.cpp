@@ -160,4 +160,111 @@ Status SaveFlow(Database& db, const Flow& given) {
   });
 }
 
+Result<std::vector<Flow>> ListFlows(Database& db, bool deleted) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM flows WHERE deleted_at IS " +
+                               (deleted ? "NOT NULL" : "NULL") + " ORDER BY rowid");
+    std::vector<Flow> out;
+    while (q.executeStep()) out.push_back(ReadRow(q));
+    return out;
+  });
+}
+
+Result<Flow> FindAnyFlow(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) -> Result<Flow> {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM flows WHERE id = ? ORDER BY rowid LIMIT 1");
+    q.bind(1, id);
+    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
+    return ReadRow(q);
+  });
+}
+
+Status SoftDeleteFlow(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "UPDATE flows SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL");
+    BindTime(q, 1, Now());
+    q.bind(2, id);
+    q.exec();
+  });
+}
+
+Status HardDeleteFlow(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "DELETE FROM flows WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+  });
+}
+
+Result<int64_t> CountLiveFlowsNamed(Database& db, const std::string& name) {
+  return db.Try([&](SQLite::Database& c) -> int64_t {
+    SQLite::Statement q(c, "SELECT COUNT(*) FROM flows WHERE lower(name) = lower(?) AND deleted_at IS NULL");
+    q.bind(1, name);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+Result<std::unordered_map<std::string, FlowRunStats>> ReadFlowRunStats(Database& db, const std::string* flowId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT flow_id, COUNT(DISTINCT session_id), MAX(timestamp) FROM "
+                                       "execution_traces WHERE flow_id IS NOT NULL AND flow_id <> ''") +
+                               (flowId != nullptr ? " AND flow_id = ?" : "") + " GROUP BY flow_id");
+    if (flowId != nullptr) q.bind(1, *flowId);
+    std::unordered_map<std::string, FlowRunStats> out;
+    while (q.executeStep()) {
+      FlowRunStats s;
+      s.Sessions = q.getColumn(1).getInt64();
+      if (!q.getColumn(2).isNull()) s.LastAt = ReadTime(q.getColumn(2));
+      out.emplace(ReadText(q.getColumn(0)), s);
+    }
+    return out;
+  });
+}
+
+Status ClearFlowHistory(Database& db, const std::string& flowId) {
+  Result<Status> outcome = db.Try([&](SQLite::Database& c) -> Status {
+    c.exec("BEGIN IMMEDIATE");
+    auto fail = [&](const std::string& what, const std::exception& e) {
+      try {
+        c.exec("ROLLBACK");
+      } catch (const std::exception&) {  // a failed commit may have rolled back already
+      }
+      return Status(Error(what + e.what()));
+    };
+    try {
+      // The sessions these rows name, remembered before the rows go.
+      c.exec("CREATE TEMP TABLE IF NOT EXISTS cleared_sessions (id TEXT PRIMARY KEY)");
+      c.exec("DELETE FROM cleared_sessions");
+      SQLite::Statement keep(c,
+                             "INSERT OR IGNORE INTO cleared_sessions (id) SELECT DISTINCT session_id FROM "
+                             "execution_traces WHERE flow_id = ? AND session_id IS NOT NULL");
+      keep.bind(1, flowId);
+      keep.exec();
+      SQLite::Statement del(c, "DELETE FROM execution_traces WHERE flow_id = ?");
+      del.bind(1, flowId);
+      del.exec();
+    } catch (const std::exception& e) {
+      return fail("Failed to delete execution traces: ", e);
+    }
+    try {
+      c.exec(
+          "DELETE FROM sessions WHERE id IN (SELECT id FROM cleared_sessions) "
+          "AND id NOT IN (SELECT session_id FROM execution_traces WHERE session_id IS NOT NULL) "
+          "AND status <> 'RUNNING' AND (type IN ('FLOW', 'TEST') OR trigger_id = 'manual_intervention')");
+      c.exec("DELETE FROM cleared_sessions");
+    } catch (const std::exception& e) {
+      return fail("Failed to cleanup orphan sessions: ", e);
+    }
+    try {
+      c.exec("COMMIT");
+    } catch (const std::exception& e) {
+      return fail("Transaction commit failed: ", e);
+    }
+    return {};
+  });
+  if (!outcome) return outcome.error();
+  return *outcome;
+}
+
 }  // namespace vm::db

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -67,5 +69,33 @@ Status InsertFlow(Database& db, const Flow& f);
 // flow is inserted as by InsertFlow; a soft-deleted row holding the id is overwritten by it, but
 // for its creation time, and is live again. UpdatedAt is stamped with now.
 Status SaveFlow(Database& db, const Flow& f);
+
+// Every live flow, or with `deleted` only the soft-deleted ones, in storage order.
+Result<std::vector<Flow>> ListFlows(Database& db, bool deleted);
+// The flow with this id, deleted or not; "record not found" when no row has it.
+Result<Flow> FindAnyFlow(Database& db, const std::string& id);
+// Marks the live flow deleted; an id without a live flow succeeds.
+Status SoftDeleteFlow(Database& db, const std::string& id);
+// Removes the row, deleted or not; its traces and sessions stay. An unknown id succeeds.
+Status HardDeleteFlow(Database& db, const std::string& id);
+// Live flows whose name equals `name`, ASCII letter case ignored.
+Result<int64_t> CountLiveFlowsNamed(Database& db, const std::string& name);
+
+// A flow's runs as "execution_traces" still holds them.
+struct FlowRunStats {
+  int64_t Sessions = 0;        // distinct session ids
+  std::optional<Time> LastAt;  // the newest row's time
+};
+// The statistics of every flow id that has rows (null and empty flow ids left out), in one
+// grouped query; of one flow when `flowId` is given.
+Result<std::unordered_map<std::string, FlowRunStats>> ReadFlowRunStats(Database& db,
+                                                                       const std::string* flowId = nullptr);
+
+// Clears a flow's run history in one transaction: its trace rows, then the sessions those rows
+// named once no trace row names them any more, unless still "RUNNING", of type "FLOW" or "TEST"
+// or with the trigger "manual_intervention". Other flows' sessions stay. The error names the
+// step: "Failed to delete execution traces: ...", "Failed to cleanup orphan sessions: ..." or
+// "Transaction commit failed: ...".
+Status ClearFlowHistory(Database& db, const std::string& flowId);
 
 }  // namespace vm::db

@@ -42,7 +42,11 @@ const std::vector<TableSpec>& RecordTables() {
         Text("calibrations"), Text("last_reading"), Text("resource_role"), Text("parent_device_id"),
         Time("created_at"), Time("updated_at"), Time("deleted_at")},
        {{"idx_devices_deleted_at", {"deleted_at"}}}},
-      {"templates", {}, {}},
+      // Program templates; the windows are one JSON document in configuration.
+      {"templates",
+       {Key(Text("id")), {"name", "text NOT NULL"}, Text("description"), {"min_cycle_interval", "integer DEFAULT 60"},
+        Time("created_at"), Time("updated_at"), Time("deleted_at"), Text("configuration")},
+       {{"idx_templates_deleted_at", {"deleted_at"}}}},
       // At most one row: the plan being run. The three JSON documents are plain text columns.
       {"active_plans",
        {Key(Text("id")), {"source_template_id", "text NOT NULL"}, {"name", "text NOT NULL"},
@@ -128,7 +132,12 @@ const std::vector<TableSpec>& RecordTables() {
         {"severity", "text NOT NULL DEFAULT 'INFO'"}, Text("source"), Text("message"), Text("data_json")},
        {{"idx_system_events_timestamp", {"timestamp"}}, {"idx_system_events_category", {"category"}},
         {"idx_system_events_event_type", {"event_type"}}}},
-      {"program_run_histories", {}, {}},
+      // One row per program run that has ended, the run's plan snapshot with it.
+      {"program_run_histories",
+       {Key(Text("id")), {"template_id", "text NOT NULL"}, {"template_name", "text NOT NULL"},
+        {"status", "text NOT NULL"}, Time("started_at"), Time("ended_at"), Int("run_duration_seconds"),
+        Text("crash_reason_json"), Text("snapshot_json"), Time("created_at")},
+       {{"idx_program_run_histories_template_id", {"template_id"}}}},
       {"insight_sessions", {}, {}},
       {"fertilizers", {}, {}},
       {"recipes", {}, {}},

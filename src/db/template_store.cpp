@@ -1,0 +1,563 @@
+#include "db/template_store.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <utility>
+
+#include "core/json_decode.h"
+#include "db/column_keys.h"
+#include "db/database.h"
+#include "db/record_json.h"
+#include "db/sql_values.h"
+
+namespace vm::db {
+namespace {
+
+// ---- encoding ------------------------------------------------------------------------------
+
+template <typename T, typename F>
+json::Value ListOrNull(const std::vector<T>& items, F&& encode) {
+  if (items.empty()) return nullptr;
+  json::Value out = json::Value::array();
+  for (const auto& item : items) out.push_back(encode(item));
+  return out;
+}
+
+json::Value Encode(const TriggerCondition& c) {
+  json::Value v = json::Value::object();
+  v["sensorId"] = c.SensorID;
+  v["operator"] = c.Operator;
+  v["value"] = c.Value;
+  if (c.ValueMax) v["valueMax"] = *c.ValueMax;
+  if (!c.Strategy.empty()) v["strategy"] = c.Strategy;
+  if (c.IntervalDays != 0) v["intervalDays"] = c.IntervalDays;
+  if (!c.DaysOfWeek.empty()) v["daysOfWeek"] = c.DaysOfWeek;
+  if (!c.SpecificDate.empty()) v["specificDate"] = c.SpecificDate;
+  if (!c.EvaluationMode.empty()) v["evaluationMode"] = c.EvaluationMode;
+  if (c.PeriodSeconds != 0) v["periodSeconds"] = c.PeriodSeconds;
+  if (!c.PeriodUnit.empty()) v["periodUnit"] = c.PeriodUnit;
+  if (c.ConsecutiveHits != 0) v["consecutiveHits"] = c.ConsecutiveHits;
+  if (!c.FlowID.empty()) v["flowId"] = c.FlowID;
+  return v;
+}
+
+json::Value EncodeConditions(const std::vector<TriggerCondition>& list) {
+  return ListOrNull(list, [](const TriggerCondition& c) { return Encode(c); });
+}
+
+json::Value Encode(const ConditionGroup& g) {
+  json::Value v = json::Value::object();
+  v["id"] = g.ID;
+  v["logicalOperator"] = g.LogicalOperator;
+  v["conditions"] = EncodeConditions(g.Conditions);
+  return v;
+}
+
+json::Value Encode(const TemplateAction& a) {
+  json::Value v = json::Value::object();
+  v["flowId"] = a.FlowID;
+  v["order"] = a.Order;
+  return v;
+}
+
+json::Value Encode(const TemplateTrigger& t) {
+  json::Value v = json::Value::object();
+  v["id"] = t.ID;
+  v["name"] = t.Name;
+  v["description"] = t.Description;
+  v["sortOrder"] = t.SortOrder;
+  v["conditionEnabled"] = t.ConditionEnabled;
+  if (!t.ConditionGroups.empty())
+    v["conditionGroups"] = ListOrNull(t.ConditionGroups, [](const ConditionGroup& g) { return Encode(g); });
+  if (!t.Conditions.empty()) v["conditions"] = EncodeConditions(t.Conditions);
+  if (!t.LogicalOperator.empty()) v["logicalOperator"] = t.LogicalOperator;
+  v["behavior"] = t.Behavior;
+  v["repeatMode"] = t.RepeatMode;
+  v["repeatCount"] = t.RepeatCount;
+  if (!t.PacingMode.empty()) v["pacingMode"] = t.PacingMode;
+  if (t.PacingIntervalMinutes != 0) v["pacingIntervalMinutes"] = t.PacingIntervalMinutes;
+  if (!t.GridStartTime.empty()) v["gridStartTime"] = t.GridStartTime;
+  v["actions"] = ListOrNull(t.Actions, [](const TemplateAction& a) { return Encode(a); });
+  return v;
+}
+
+json::Value Encode(const FallbackCondition& c) {
+  json::Value v = json::Value::object();
+  v["triggerId"] = c.TriggerID;
+  v["operator"] = c.Operator;
+  v["targetCount"] = c.TargetCount;
+  return v;
+}
+
+json::Value EncodeSlots(const std::vector<TemplateSlot>& slots) {
+  return ListOrNull(slots, [](const TemplateSlot& s) { return ToJson(s); });
+}
+
+// A JSON column as the record's JSON shows it: the value it holds, null when it holds none.
+json::Value Embedded(const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto parsed = json::TryParse(text);
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+// ---- decoding ------------------------------------------------------------------------------
+
+// Reads members into fields, keeping the first mismatch and going on with the rest.
+class Decoder {
+ public:
+  const Status& status() const { return status_; }
+
+  void Fail(Error e) {
+    if (status_.ok()) status_ = std::move(e);
+  }
+
+  // The member a field reads; null when absent or JSON null, which leave the field as it is.
+  static const json::Value* Member(const json::Value& obj, std::string_view key) {
+    const json::Value* v = json::FindMember(obj, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+
+  void Text(const json::Value& obj, std::string_view rec, std::string_view key, std::string& out) {
+    const json::Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_string()) return Fail(json::MismatchError(*v, rec, key, "string"));
+    out = v->get<std::string>();
+  }
+
+  void OptText(const json::Value& obj, std::string_view rec, std::string_view key, std::optional<std::string>& out) {
+    const json::Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_string()) return Fail(json::MismatchError(*v, rec, key, "string"));
+    out = v->get<std::string>();
+  }
+
+  void Int(const json::Value& obj, std::string_view rec, std::string_view key, int64_t& out,
+           std::string_view type = "int") {
+    const json::Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    auto n = JsonInt64(*v);
+    if (!n) return Fail(json::MismatchError(*v, rec, key, type));
+    out = *n;
+  }
+
+  void Number(const json::Value& obj, std::string_view rec, std::string_view key, double& out) {
+    const json::Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_number()) return Fail(json::MismatchError(*v, rec, key, "float64"));
+    out = v->get<double>();
+  }
+
+  void OptNumber(const json::Value& obj, std::string_view rec, std::string_view key, std::optional<double>& out) {
+    const json::Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_number()) return Fail(json::MismatchError(*v, rec, key, "float64"));
+    out = v->get<double>();
+  }
+
+  void Bool(const json::Value& obj, std::string_view rec, std::string_view key, bool& out) {
+    const json::Value* v = Member(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_boolean()) return Fail(json::MismatchError(*v, rec, key, "bool"));
+    out = v->get<bool>();
+  }
+
+  // A list field: null empties it, a value that is not a list is a mismatch and leaves it; each
+  // element is decoded by `element` into a fresh item.
+  template <typename T, typename F>
+  void List(const json::Value& obj, std::string_view rec, std::string_view key, std::string_view type,
+            std::vector<T>& out, F&& element) {
+    const json::Value* v = json::FindMember(obj, key);
+    if (v == nullptr) return;
+    if (v->is_null()) {
+      out.clear();
+      return;
+    }
+    if (!v->is_array()) return Fail(json::MismatchError(*v, rec, key, type));
+    std::vector<T> items;
+    items.reserve(v->size());
+    for (const auto& e : *v) {
+      T item{};
+      element(e, item);
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+  }
+
+  // Whether `v` can hold the record's members; anything else but null is a mismatch in the field
+  // `rec`.`key`.
+  bool Object(const json::Value& v, std::string_view rec, std::string_view key, std::string_view type) {
+    if (v.is_object()) return true;
+    if (!v.is_null()) Fail(json::MismatchError(v, rec, key, type));
+    return false;
+  }
+
+ private:
+  Status status_;
+};
+
+void DecodeCondition(Decoder& d, const json::Value& v, std::string_view rec, std::string_view key,
+                     TriggerCondition& c) {
+  if (!d.Object(v, rec, key, "TriggerCondition")) return;
+  constexpr std::string_view r = "TriggerCondition";
+  d.Text(v, r, "sensorId", c.SensorID);
+  d.Text(v, r, "operator", c.Operator);
+  d.Number(v, r, "value", c.Value);
+  d.OptNumber(v, r, "valueMax", c.ValueMax);
+  d.Text(v, r, "strategy", c.Strategy);
+  d.Int(v, r, "intervalDays", c.IntervalDays);
+  d.List(v, r, "daysOfWeek", "[]int", c.DaysOfWeek, [&](const json::Value& e, int64_t& day) {
+    auto n = JsonInt64(e);
+    if (!n) return d.Fail(json::MismatchError(e, r, "daysOfWeek", "int"));
+    day = *n;
+  });
+  d.Text(v, r, "specificDate", c.SpecificDate);
+  d.Text(v, r, "evaluationMode", c.EvaluationMode);
+  d.Int(v, r, "periodSeconds", c.PeriodSeconds);
+  d.Text(v, r, "periodUnit", c.PeriodUnit);
+  d.Int(v, r, "consecutiveHits", c.ConsecutiveHits);
+  d.Text(v, r, "flowId", c.FlowID);
+}
+
+void DecodeConditions(Decoder& d, const json::Value& obj, std::string_view rec, std::vector<TriggerCondition>& out) {
+  d.List(obj, rec, "conditions", "[]TriggerCondition", out,
+         [&](const json::Value& e, TriggerCondition& c) { DecodeCondition(d, e, rec, "conditions", c); });
+}
+
+void DecodeTrigger(Decoder& d, const json::Value& v, TemplateTrigger& t) {
+  if (!d.Object(v, "TemplateSlot", "triggers", "TemplateTrigger")) return;
+  constexpr std::string_view r = "TemplateTrigger";
+  d.Text(v, r, "id", t.ID);
+  d.Text(v, r, "name", t.Name);
+  d.Text(v, r, "description", t.Description);
+  d.Int(v, r, "sortOrder", t.SortOrder);
+  d.Bool(v, r, "conditionEnabled", t.ConditionEnabled);
+  d.List(v, r, "conditionGroups", "[]ConditionGroup", t.ConditionGroups, [&](const json::Value& e, ConditionGroup& g) {
+    if (!d.Object(e, r, "conditionGroups", "ConditionGroup")) return;
+    d.Text(e, "ConditionGroup", "id", g.ID);
+    d.Text(e, "ConditionGroup", "logicalOperator", g.LogicalOperator);
+    DecodeConditions(d, e, "ConditionGroup", g.Conditions);
+  });
+  DecodeConditions(d, v, r, t.Conditions);
+  d.Text(v, r, "logicalOperator", t.LogicalOperator);
+  d.Text(v, r, "behavior", t.Behavior);
+  d.Text(v, r, "repeatMode", t.RepeatMode);
+  d.Int(v, r, "repeatCount", t.RepeatCount);
+  d.Text(v, r, "pacingMode", t.PacingMode);
+  d.Int(v, r, "pacingIntervalMinutes", t.PacingIntervalMinutes);
+  d.Text(v, r, "gridStartTime", t.GridStartTime);
+  d.List(v, r, "actions", "[]TemplateAction", t.Actions, [&](const json::Value& e, TemplateAction& a) {
+    if (!d.Object(e, r, "actions", "TemplateAction")) return;
+    d.Text(e, "TemplateAction", "flowId", a.FlowID);
+    d.Int(e, "TemplateAction", "order", a.Order);
+  });
+}
+
+void DecodeSlot(Decoder& d, const json::Value& v, std::string_view rec, std::string_view key, TemplateSlot& s) {
+  if (!d.Object(v, rec, key, "TemplateSlot")) return;
+  constexpr std::string_view r = "TemplateSlot";
+  d.Text(v, r, "id", s.ID);
+  d.Text(v, r, "name", s.Name);
+  d.Text(v, r, "description", s.Description);
+  d.Text(v, r, "startTime", s.StartTime);
+  d.Text(v, r, "endTime", s.EndTime);
+  d.Int(v, r, "checkInterval", s.CheckInterval);
+  d.Text(v, r, "dataSource", s.DataSource);
+  d.Int(v, r, "sortOrder", s.SortOrder);
+  d.Text(v, r, "fallbackStrategy", s.FallbackStrategy);
+  d.List(v, r, "fallbackFlowIds", "[]string", s.FallbackFlowIDs, [&](const json::Value& e, std::string& id) {
+    if (!e.is_string()) return d.Fail(json::MismatchError(e, r, "fallbackFlowIds", "string"));
+    id = e.get<std::string>();
+  });
+  d.OptText(v, r, "fallbackTriggerId", s.FallbackTriggerID);
+  d.Text(v, r, "fallbackMode", s.FallbackMode);
+  d.Text(v, r, "fallbackLogicalOperator", s.FallbackLogicalOperator);
+  d.List(v, r, "fallbackConditions", "[]FallbackCondition", s.FallbackConditions,
+         [&](const json::Value& e, FallbackCondition& c) {
+           if (!d.Object(e, r, "fallbackConditions", "FallbackCondition")) return;
+           d.Text(e, "FallbackCondition", "triggerId", c.TriggerID);
+           d.Text(e, "FallbackCondition", "operator", c.Operator);
+           d.Int(e, "FallbackCondition", "targetCount", c.TargetCount);
+         });
+  d.List(v, r, "triggers", "[]TemplateTrigger", s.Triggers,
+         [&](const json::Value& e, TemplateTrigger& t) { DecodeTrigger(d, e, t); });
+}
+
+void DecodeSlotsField(Decoder& d, const json::Value& obj, std::string_view rec, std::vector<TemplateSlot>& out) {
+  d.List(obj, rec, "timeSlots", "[]TemplateSlot", out,
+         [&](const json::Value& e, TemplateSlot& s) { DecodeSlot(d, e, rec, "timeSlots", s); });
+}
+
+// ---- the table -----------------------------------------------------------------------------
+
+constexpr const char* kColumns =
+    "id, name, description, min_cycle_interval, created_at, updated_at, deleted_at, configuration";
+
+// The columns a change may name, with the record's field name for each.
+struct TemplateColumn {
+  std::string_view column;
+  std::string_view field;
+};
+constexpr TemplateColumn kTemplateColumns[] = {
+    {"id", "ID"},
+    {"name", "Name"},
+    {"description", "Description"},
+    {"min_cycle_interval", "MinCycleInterval"},
+    {"created_at", "CreatedAt"},
+    {"updated_at", "UpdatedAt"},
+    {"deleted_at", "DeletedAt"},
+    {"configuration", "Configuration"},
+};
+constexpr ColumnSpec kTemplateSpecs[] = {
+    {"id", ColumnKind::Text},          {"name", ColumnKind::Text},
+    {"description", ColumnKind::Text}, {"min_cycle_interval", ColumnKind::Int},
+    {"created_at", ColumnKind::Time},  {"updated_at", ColumnKind::Time},
+    {"deleted_at", ColumnKind::Time},  {"configuration", ColumnKind::Text},
+};
+
+const ColumnTable& Table() {
+  static const ColumnTable t(tables::kTemplates, kTemplateSpecs);
+  return t;
+}
+
+Template ReadRow(const SQLite::Statement& q) {
+  Template t;
+  t.ID = ReadText(q.getColumn(0));
+  t.Name = ReadText(q.getColumn(1));
+  t.Description = ReadText(q.getColumn(2));
+  t.MinCycleInterval = q.getColumn(3).getInt64();
+  t.CreatedAt = ReadTime(q.getColumn(4));
+  t.UpdatedAt = ReadTime(q.getColumn(5));
+  if (!q.getColumn(6).isNull()) t.DeletedAt = ReadTime(q.getColumn(6));
+  t.Configuration = ReadText(q.getColumn(7));
+  return t;
+}
+
+// Binds every column but the id, in table order from `first`; answers the next free index.
+int BindBody(SQLite::Statement& q, int first, const Template& t) {
+  int i = first;
+  q.bind(i++, t.Name);
+  q.bind(i++, t.Description);
+  q.bind(i++, static_cast<int64_t>(t.MinCycleInterval));
+  BindTime(q, i++, t.CreatedAt);
+  BindTime(q, i++, t.UpdatedAt);
+  if (t.DeletedAt) {
+    BindTime(q, i++, *t.DeletedAt);
+  } else {
+    q.bind(i++);
+  }
+  q.bind(i++, t.Configuration);
+  return i;
+}
+
+Result<Template> FindOne(Database& db, const std::string& id, bool liveOnly) {
+  return db.Try([&](SQLite::Database& c) -> Result<Template> {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM templates WHERE id = ?" +
+                               (liveOnly ? " AND deleted_at IS NULL" : "") + " ORDER BY rowid LIMIT 1");
+    q.bind(1, id);
+    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
+    return ReadRow(q);
+  });
+}
+
+}  // namespace
+
+json::Value ToJson(const TemplateSlot& s) {
+  json::Value v = json::Value::object();
+  v["id"] = s.ID;
+  v["name"] = s.Name;
+  v["description"] = s.Description;
+  v["startTime"] = s.StartTime;
+  v["endTime"] = s.EndTime;
+  v["checkInterval"] = s.CheckInterval;
+  v["dataSource"] = s.DataSource;
+  v["sortOrder"] = s.SortOrder;
+  if (!s.FallbackStrategy.empty()) v["fallbackStrategy"] = s.FallbackStrategy;
+  v["fallbackFlowIds"] = s.FallbackFlowIDs.empty() ? json::Value() : json::Value(s.FallbackFlowIDs);
+  if (s.FallbackTriggerID) v["fallbackTriggerId"] = *s.FallbackTriggerID;
+  if (!s.FallbackMode.empty()) v["fallbackMode"] = s.FallbackMode;
+  if (!s.FallbackLogicalOperator.empty()) v["fallbackLogicalOperator"] = s.FallbackLogicalOperator;
+  if (!s.FallbackConditions.empty())
+    v["fallbackConditions"] = ListOrNull(s.FallbackConditions, [](const FallbackCondition& c) { return Encode(c); });
+  v["triggers"] = ListOrNull(s.Triggers, [](const TemplateTrigger& t) { return Encode(t); });
+  return v;
+}
+
+json::Value ToJson(const TemplateData& data) {
+  json::Value settings = json::Value::object();
+  settings["minCycleInterval"] = data.Settings.MinCycleInterval;
+  settings["mode"] = data.Settings.Mode;
+  json::Value v = json::Value::object();
+  v["settings"] = std::move(settings);
+  v["timeSlots"] = EncodeSlots(data.TimeSlots);
+  return v;
+}
+
+json::Value Template::ToJson() const {
+  json::Value v = json::Value::object();
+  v["id"] = ID;
+  v["name"] = Name;
+  v["description"] = Description;
+  v["minCycleInterval"] = MinCycleInterval;
+  v["createdAt"] = FormatJsonTime(CreatedAt);
+  v["updatedAt"] = FormatJsonTime(UpdatedAt);
+  v["deletedAt"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
+  v["configuration"] = Embedded(Configuration);
+  v["timeSlots"] = EncodeSlots(TimeSlots);
+  v["executionCount"] = ExecutionCount;
+  v["totalRuntimeSeconds"] = TotalRuntimeSeconds;
+  if (FirstExecutedAt) v["firstExecutedAt"] = FormatJsonTime(*FirstExecutedAt);
+  if (LastExecutedAt) v["lastExecutedAt"] = FormatJsonTime(*LastExecutedAt);
+  return v;
+}
+
+Status DecodeSlots(const json::Value& v, std::vector<TemplateSlot>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return Error("json: cannot unmarshal " + json::KindName(v) + " into value of type []TemplateSlot");
+  Decoder d;
+  std::vector<TemplateSlot> slots(v.size());
+  for (size_t i = 0; i < v.size(); ++i) DecodeSlot(d, v[i], "TemplateData", "timeSlots", slots[i]);
+  out = std::move(slots);
+  return d.status();
+}
+
+Status DecodeTemplateData(const json::Value& v, TemplateData& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Error("json: cannot unmarshal " + json::KindName(v) + " into value of type TemplateData");
+  Decoder d;
+  if (const json::Value* s = Decoder::Member(v, "settings"); s != nullptr) {
+    if (d.Object(*s, "TemplateData", "settings", "TemplateSettings")) {
+      d.Int(*s, "TemplateSettings", "minCycleInterval", out.Settings.MinCycleInterval);
+      d.Text(*s, "TemplateSettings", "mode", out.Settings.Mode);
+    }
+  }
+  DecodeSlotsField(d, v, "TemplateData", out.TimeSlots);
+  return d.status();
+}
+
+Result<Template> DecodeTemplate(const json::Value& body) {
+  if (!body.is_object())
+    return Error("json: cannot unmarshal " + json::KindName(body) + " into value of type Template");
+  Decoder d;
+  Template t;
+  constexpr std::string_view r = "Template";
+  d.Text(body, r, "id", t.ID);
+  d.Text(body, r, "name", t.Name);
+  d.Text(body, r, "description", t.Description);
+  d.Int(body, r, "minCycleInterval", t.MinCycleInterval);
+  DecodeSlotsField(d, body, r, t.TimeSlots);
+  if (const json::Value* c = Decoder::Member(body, "configuration"); c != nullptr) t.Configuration = json::Dump(*c);
+  if (!d.status()) return d.status().error();
+  return t;
+}
+
+Result<std::map<std::string, TemplateRunStats>> ReadTemplateRunStats(Database& db,
+                                                                     std::optional<std::string> templateId) {
+  return db.Try([&](SQLite::Database& c) -> std::map<std::string, TemplateRunStats> {
+    // A run started when started_at says so, unless it was never set.
+    constexpr const char* kStart =
+        "CASE WHEN started_at IS NOT NULL AND started_at <> '' AND substr(started_at, 1, 4) <> '0001' "
+        "THEN started_at ELSE created_at END";
+    SQLite::Statement q(c, std::string("SELECT template_id, count(*), COALESCE(sum(run_duration_seconds), 0), min(") +
+                               kStart + "), max(" + kStart +
+                               ") FROM program_run_histories WHERE template_id IS NOT NULL AND template_id <> ''" +
+                               (templateId ? " AND template_id = ?" : "") + " GROUP BY template_id");
+    if (templateId) q.bind(1, *templateId);
+    std::map<std::string, TemplateRunStats> out;
+    while (q.executeStep()) {
+      TemplateRunStats s;
+      s.ExecutionCount = q.getColumn(1).getInt64();
+      s.TotalRuntimeSeconds = q.getColumn(2).getInt64();
+      s.FirstExecutedAt = ReadText(q.getColumn(3));
+      s.LastExecutedAt = ReadText(q.getColumn(4));
+      out[ReadText(q.getColumn(0))] = std::move(s);
+    }
+    return out;
+  });
+}
+
+Result<Template> FindLiveTemplate(Database& db, const std::string& id) { return FindOne(db, id, true); }
+
+Result<Template> FindAnyTemplate(Database& db, const std::string& id) { return FindOne(db, id, false); }
+
+Result<std::vector<Template>> ListTemplates(Database& db, bool deleted) {
+  return db.Try([&](SQLite::Database& c) -> std::vector<Template> {
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM templates WHERE deleted_at IS " +
+                               (deleted ? "NOT NULL" : "NULL"));
+    std::vector<Template> out;
+    while (q.executeStep()) out.push_back(ReadRow(q));
+    return out;
+  });
+}
+
+Result<int64_t> CountLiveTemplatesByNameOrId(Database& db, const std::string& name, const std::string& id) {
+  return Table().CountLiveByNameOrId(db, name, id);
+}
+
+Result<int64_t> CountLiveTemplatesByName(Database& db, const std::string& name) {
+  return db.Try([&](SQLite::Database& c) -> int64_t {
+    SQLite::Statement q(c, "SELECT count(*) FROM templates WHERE deleted_at IS NULL AND name = ?");
+    q.bind(1, name);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  });
+}
+
+Status InsertTemplate(Database& db, Template& t) {
+  Template row = t;
+  if (row.MinCycleInterval == 0) row.MinCycleInterval = kDefaultMinCycleInterval;
+  Status st = db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "INSERT INTO templates (id, name, description, min_cycle_interval, created_at, updated_at, "
+                        "deleted_at, configuration) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, row.ID);
+    BindBody(q, 2, row);
+    q.exec();
+  });
+  if (st) t.MinCycleInterval = row.MinCycleInterval;
+  return st;
+}
+
+Status SaveTemplate(Database& db, const Template& t) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "UPDATE templates SET name = ?, description = ?, min_cycle_interval = ?, created_at = ?, "
+                        "updated_at = ?, deleted_at = ?, configuration = ? WHERE id = ?");
+    const int next = BindBody(q, 1, t);
+    q.bind(next, t.ID);
+    q.exec();
+  });
+}
+
+Status SoftDeleteTemplate(Database& db, const std::string& id, Time at) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "UPDATE templates SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL");
+    BindTime(q, 1, at);
+    q.bind(2, id);
+    q.exec();
+  });
+}
+
+Status HardDeleteTemplate(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
+
+std::optional<std::string> TemplateColumnForKey(std::string_view key) {
+  for (const auto& c : kTemplateColumns)
+    if (key == c.column || key == c.field) return std::string(c.column);
+  return ResolveColumnKey(key, Table().Columns());
+}
+
+Status UpdateTemplateColumns(Database& db, const std::string& id,
+                             const std::vector<std::pair<std::string, json::Value>>& changes) {
+  ColumnValues values;
+  values.reserve(changes.size());
+  for (const auto& [key, value] : changes) {
+    std::optional<std::string> column = TemplateColumnForKey(key);
+    if (!column) return Error("no such column: " + key);
+    values.emplace_back(std::move(*column), value);
+  }
+  return Table().UpdateLive(db, id, values);
+}
+
+}  // namespace vm::db
