@@ -12,6 +12,7 @@
 #include "inventory/resource_definition_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
+#include "scheduling/active_plan_api.h"
 #include "scheduling/flow_api.h"
 #include "scheduling/template_api.h"
 #include "service/automation_api.h"
@@ -73,6 +74,12 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
 
   // /api/templates: the program templates.
   scheduling::RegisterTemplateRoutes(api.Sub("/templates"), s.db);
+
+  // /api/activeplan and its alias /api/active-program: the one active plan.
+  if (s.activePlans != nullptr) {
+    scheduling::RegisterActivePlanRoutes(api.Sub("/activeplan"), *s.activePlans, s.db);
+    scheduling::RegisterActiveProgramRoutes(api.Sub("/active-program"), *s.activePlans, s.db);
+  }
 
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);

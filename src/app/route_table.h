@@ -35,6 +35,9 @@ class TemplateManager;
 namespace automation {
 class AutomationService;
 }
+namespace scheduling {
+class ActivePlanService;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -75,6 +78,7 @@ struct RouteServices {
   const inventory::FirmwareService* firmware = nullptr;  // the sketch generator of /api/hardware/firmware
   inventory::OTAService* ota = nullptr;                  // the image uploads, triggers and downloads
   automation::AutomationService* automation = nullptr;   // the flow runs of /api/automation
+  scheduling::ActivePlanService* activePlans = nullptr;  // the one active plan
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

@@ -66,6 +66,7 @@
 #include "platform/lifecycle.h"
 #include "platform/network_interfaces.h"
 #include "platform/tray.h"
+#include "scheduling/active_plan_service.h"
 #include "service/automation_service.h"
 
 namespace vm::app {
@@ -114,6 +115,8 @@ struct Services {
   // The two recorders; each owns its intake and its writer task.
   std::unique_ptr<history::HistorianService> history;
   std::unique_ptr<history::SystemEventRecorder> systemEvents;
+  std::unique_ptr<scheduling::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
+  std::unique_ptr<scheduling::ActivePlanService> activePlans;        // owns the pause timer's task
   std::unique_ptr<UpdateChecker> updates;   // the start-up check and the daily one run on its tasks
   std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::jthread observerLine;
@@ -286,6 +289,22 @@ void StartRecorders(Services& s) {
     log::Error("System event recorder not started", {{"error", st.error()}});
 }
 
+// The active plan over the database, the flow runs and the grower's calendar; it reacts to flow
+// time-outs from here on. Its unload reads the events the recorder has written, so it waits for
+// the recorder to catch up first.
+void StartActivePlanService(Services& s) {
+  s.engineStatus = std::make_unique<scheduling::AutomationEngineStatus>(*s.automation);
+  s.activePlans = std::make_unique<scheduling::ActivePlanService>(
+      scheduling::ActivePlanService::Options{.db = *s.db,
+                                             .bus = bus::GetBus(),
+                                             .engine = s.engineStatus.get(),
+                                             .calendar = s.time.get(),
+                                             .waitForEventRecords = [&s] {
+                                               if (s.systemEvents) (void)s.systemEvents->WaitIdle();
+                                             }});
+  s.activePlans->InitService();
+}
+
 void PublishStartup(const config::Config& cfg) {
   bus::GetBus().Publish("SYSTEM_STARTUP",
                         bus::MakeEvent("SYSTEM_STARTUP", json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}}),
@@ -310,6 +329,10 @@ void StopServices(Services& s) {
   if (s.updates) s.updates->Stop();
   s.server.reset();
   s.updates.reset();
+
+  // Its pause timer must not resume the plan while the runs stop.
+  step("stopping the active plan's pause timer");
+  if (s.activePlans) s.activePlans->Shutdown();
 
   // Before the command road: the run's devices are switched off through it.
   step("stopping the flow run and switching its devices off");
@@ -357,6 +380,8 @@ void StopServices(Services& s) {
   s.history.reset();
 
   step("closing the WebSocket channel and the remaining services");
+  s.activePlans.reset();
+  s.engineStatus.reset();
   s.automation.reset();
   s.push.reset();
   s.discovery.reset();
@@ -434,6 +459,7 @@ int Main(int argc, char** argv) {
       .hardware = std::make_shared<automation::HardwareBridge>(*s.db, s.conversion->units, *s.commands, *s.reader),
       .clock = nullptr});
   StartRecorders(s);
+  StartActivePlanService(s);
 
   // Every subscriber that must see it is subscribed by now.
   PublishStartup(cfg);
@@ -506,7 +532,8 @@ int Main(int argc, char** argv) {
                              started,
                              s.firmware.get(),
                              s.ota.get(),
-                             s.automation.get()};
+                             s.automation.get(),
+                             s.activePlans.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -25,6 +25,26 @@ void BindOptionalTime(SQLite::Statement& q, int i, const std::optional<Time>& t)
   }
 }
 
+// Binds every column but the id, from `first` on, source_template_id to stopped_at in the order both
+// statements list them; answers the next index.
+int BindPlanBody(SQLite::Statement& q, int first, const ActivePlan& p, Time createdAt) {
+  int i = first;
+  q.bind(i++, p.SourceTemplateID);
+  q.bind(i++, p.Name);
+  q.bind(i++, p.Status);
+  BindOptionalText(q, i++, p.LastError);
+  q.bind(i++, p.DefinitionSnapshot);
+  q.bind(i++, p.RuntimeState);
+  q.bind(i++, p.VariableValues);
+  q.bind(i++, p.HasConfigurationGap ? 1 : 0);
+  q.bind(i++, static_cast<int64_t>(p.MissingVariablesCount));
+  BindTime(q, i++, createdAt);
+  BindOptionalTime(q, i++, p.StartedAt);
+  BindOptionalTime(q, i++, p.PausedAt);
+  BindOptionalTime(q, i++, p.StoppedAt);
+  return i;
+}
+
 std::optional<Time> ReadOptionalTime(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
   return ReadTime(c);
@@ -94,20 +114,71 @@ Status InsertActivePlan(Database& db, const ActivePlan& p) {
                         "missing_variables_count, created_at, started_at, paused_at, stopped_at) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, p.ID);
-    q.bind(2, p.SourceTemplateID);
-    q.bind(3, p.Name);
-    q.bind(4, p.Status);
-    BindOptionalText(q, 5, p.LastError);
-    q.bind(6, p.DefinitionSnapshot);
-    q.bind(7, p.RuntimeState);
-    q.bind(8, p.VariableValues);
-    q.bind(9, p.HasConfigurationGap ? 1 : 0);
-    q.bind(10, static_cast<int64_t>(p.MissingVariablesCount));
-    BindTime(q, 11, IsZeroTime(p.CreatedAt) ? Now() : p.CreatedAt);
-    BindOptionalTime(q, 12, p.StartedAt);
-    BindOptionalTime(q, 13, p.PausedAt);
-    BindOptionalTime(q, 14, p.StoppedAt);
+    BindPlanBody(q, 2, p, IsZeroTime(p.CreatedAt) ? Now() : p.CreatedAt);
     q.exec();
+  });
+}
+
+Status SaveActivePlan(Database& db, const ActivePlan& p) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "UPDATE active_plans SET source_template_id = ?, name = ?, status = ?, last_error = ?, "
+                        "definition_snapshot = ?, runtime_state = ?, variable_values = ?, has_configuration_gap = ?, "
+                        "missing_variables_count = ?, created_at = ?, started_at = ?, paused_at = ?, stopped_at = ? "
+                        "WHERE id = ?");
+    const int next = BindPlanBody(q, 1, p, p.CreatedAt);
+    q.bind(next, p.ID);
+    q.exec();
+  });
+}
+
+Status DeleteActivePlan(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "DELETE FROM active_plans WHERE id = ?");
+    q.bind(1, id);
+    q.exec();
+  });
+}
+
+Status InsertProgramRunHistory(Database& db, const ProgramRunHistory& h) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "INSERT INTO program_run_histories (id, template_id, template_name, status, started_at, "
+                        "ended_at, run_duration_seconds, crash_reason_json, snapshot_json, created_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, h.ID);
+    q.bind(2, h.TemplateID);
+    q.bind(3, h.TemplateName);
+    q.bind(4, h.Status);
+    BindOptionalTime(q, 5, h.StartedAt);
+    BindOptionalTime(q, 6, h.EndedAt);
+    q.bind(7, static_cast<int64_t>(h.RunDurationSeconds));
+    q.bind(8, h.CrashReasonJSON);
+    q.bind(9, h.SnapshotJSON);
+    BindTime(q, 10, IsZeroTime(h.CreatedAt) ? Now() : h.CreatedAt);
+    q.exec();
+  });
+}
+
+Result<ProgramRunHistory> FindProgramRunHistory(Database& db, const std::string& id) {
+  return db.Try([&](SQLite::Database& c) -> Result<ProgramRunHistory> {
+    SQLite::Statement q(c,
+                        "SELECT id, template_id, template_name, status, started_at, ended_at, run_duration_seconds, "
+                        "crash_reason_json, snapshot_json, created_at FROM program_run_histories WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
+    ProgramRunHistory h;
+    h.ID = ReadText(q.getColumn(0));
+    h.TemplateID = ReadText(q.getColumn(1));
+    h.TemplateName = ReadText(q.getColumn(2));
+    h.Status = ReadText(q.getColumn(3));
+    h.StartedAt = ReadOptionalTime(q.getColumn(4));
+    h.EndedAt = ReadOptionalTime(q.getColumn(5));
+    h.RunDurationSeconds = q.getColumn(6).getInt64();
+    h.CrashReasonJSON = ReadText(q.getColumn(7));
+    h.SnapshotJSON = ReadText(q.getColumn(8));
+    h.CreatedAt = ReadTime(q.getColumn(9));
+    return h;
   });
 }
 

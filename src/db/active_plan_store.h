@@ -64,4 +64,29 @@ Result<ActivePlan> FirstActivePlan(Database& db);
 // Inserts the whole record, times and texts as given (a zero CreatedAt is stamped with now).
 Status InsertActivePlan(Database& db, const ActivePlan& p);
 
+// Writes every column of the record to the row with its id.
+Status SaveActivePlan(Database& db, const ActivePlan& p);
+// Removes the row with this id; an unknown id is no error.
+Status DeleteActivePlan(Database& db, const std::string& id);
+
+// One row of "program_run_histories": the summary of an unloaded plan's run.
+struct ProgramRunHistory {
+  std::string ID;  // the plan's id
+  std::string TemplateID;
+  std::string TemplateName;
+  std::string Status;  // "CRASHED" or "STOPPED"
+  std::optional<Time> StartedAt;
+  std::optional<Time> EndedAt;
+  int64_t RunDurationSeconds = 0;
+  std::string CrashReasonJSON;
+  std::string SnapshotJSON;
+  Time CreatedAt = kZeroTime;
+
+  static constexpr std::string_view TableName() { return "program_run_histories"; }
+};
+
+Status InsertProgramRunHistory(Database& db, const ProgramRunHistory& h);
+// The row with this id; "record not found" when there is none.
+Result<ProgramRunHistory> FindProgramRunHistory(Database& db, const std::string& id);
+
 }  // namespace vm::db

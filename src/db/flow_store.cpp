@@ -170,6 +170,31 @@ Result<std::vector<Flow>> ListFlows(Database& db, bool deleted) {
   });
 }
 
+Result<std::vector<Flow>> ListLiveFlowsByIds(Database& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<Flow>{};
+  return db.Try([&](SQLite::Database& c) {
+    // The ids go in as one bound JSON list, however many there are.
+    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+                               " FROM flows WHERE id IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL "
+                               "ORDER BY rowid");
+    q.bind(1, json::Dump(json::Value(ids)));
+    std::vector<Flow> out;
+    while (q.executeStep()) out.push_back(ReadRow(q));
+    return out;
+  });
+}
+
+Result<std::unordered_map<std::string, std::string>> FlowNamesByIds(Database& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::unordered_map<std::string, std::string>{};
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "SELECT id, name FROM flows WHERE id IN (SELECT value FROM json_each(?))");
+    q.bind(1, json::Dump(json::Value(ids)));
+    std::unordered_map<std::string, std::string> out;
+    while (q.executeStep()) out[ReadText(q.getColumn(0))] = ReadText(q.getColumn(1));
+    return out;
+  });
+}
+
 Result<Flow> FindAnyFlow(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Flow> {
     SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM flows WHERE id = ? ORDER BY rowid LIMIT 1");

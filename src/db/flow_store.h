@@ -70,6 +70,10 @@ Status InsertFlow(Database& db, const Flow& f);
 // for its creation time, and is live again. UpdatedAt is stamped with now.
 Status SaveFlow(Database& db, const Flow& f);
 
+// The live flows among `ids`, in one statement; ids without a live flow are left out.
+Result<std::vector<Flow>> ListLiveFlowsByIds(Database& db, const std::vector<std::string>& ids);
+// Id -> name of the flows among `ids`, soft-deleted ones included, in one statement.
+Result<std::unordered_map<std::string, std::string>> FlowNamesByIds(Database& db, const std::vector<std::string>& ids);
 // Every live flow, or with `deleted` only the soft-deleted ones, in storage order.
 Result<std::vector<Flow>> ListFlows(Database& db, bool deleted);
 // The flow with this id, deleted or not; "record not found" when no row has it.

@@ -453,6 +453,36 @@ Result<Template> DecodeTemplate(const json::Value& body) {
   return t;
 }
 
+Result<Template> DecodeTemplateRecord(const json::Value& v) {
+  auto t = DecodeTemplate(v);
+  if (!t) return t;
+  Decoder d;
+  constexpr std::string_view r = "Template";
+  auto time = [&](std::string_view key) -> std::optional<Time> {
+    const json::Value* m = Decoder::Member(v, key);
+    if (m == nullptr) return std::nullopt;
+    if (!m->is_string()) {
+      d.Fail(json::MismatchError(*m, r, key, "time.Time"));
+      return std::nullopt;
+    }
+    auto parsed = ParseJsonTime(m->get<std::string>());
+    if (!parsed) {
+      d.Fail(parsed.error());
+      return std::nullopt;
+    }
+    return *parsed;
+  };
+  if (auto c = time("createdAt")) t->CreatedAt = *c;
+  if (auto u = time("updatedAt")) t->UpdatedAt = *u;
+  t->DeletedAt = time("deletedAt");
+  d.Int(v, r, "executionCount", t->ExecutionCount, "int64");
+  d.Int(v, r, "totalRuntimeSeconds", t->TotalRuntimeSeconds, "int64");
+  t->FirstExecutedAt = time("firstExecutedAt");
+  t->LastExecutedAt = time("lastExecutedAt");
+  if (!d.status()) return d.status().error();
+  return t;
+}
+
 Result<std::map<std::string, TemplateRunStats>> ReadTemplateRunStats(Database& db,
                                                                      std::optional<std::string> templateId) {
   return db.Try([&](SQLite::Database& c) -> std::map<std::string, TemplateRunStats> {

@@ -115,6 +115,10 @@ Status DecodeTemplateData(const json::Value& v, TemplateData& out);
 // first mismatch, and for a body that is not an object.
 Result<Template> DecodeTemplate(const json::Value& body);
 
+// A template in its own JSON form (Template::ToJson), times and statistics included: the plan's
+// definition snapshot. Fails like DecodeTemplate, and for a time that does not read.
+Result<Template> DecodeTemplateRecord(const json::Value& v);
+
 // Run statistics of one template, from "program_run_histories".
 struct TemplateRunStats {
   int64_t ExecutionCount = 0;

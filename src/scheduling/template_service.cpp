@@ -106,7 +106,7 @@ std::optional<db::Time> ReadLayout(std::string_view text, const Layout& l) {
 
 // ---- the deep copy ---------------------------------------------------------------------------
 
-db::TemplateSlot CopyWindow(const db::TemplateSlot& source) {
+db::TemplateSlot CopyWindowWithNewIds(const db::TemplateSlot& source) {
   db::TemplateSlot w = source;
   w.ID = db::NewRecordId();
   // Old trigger id to new, for this window's own triggers only.
@@ -150,6 +150,8 @@ std::optional<db::Time> parseSQLiteTime(std::optional<std::string_view> text) {
     if (auto t = ReadLayout(*text, l)) return t;
   return std::nullopt;
 }
+
+db::TemplateSlot TemplateService::CopyWindow(const db::TemplateSlot& source) { return CopyWindowWithNewIds(source); }
 
 void TemplateService::Pack(db::Template& t) {
   db::TemplateData data;

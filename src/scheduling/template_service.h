@@ -45,6 +45,10 @@ class TemplateService {
 
   // Stores a new template, given a fresh id when it has none; on success `t` is the stored record
   // (packed, stamped, with the column default for a minimum cycle interval of 0).
+  // A copy of a window with new ids for it, its triggers and their condition groups; its fallback
+  // references follow its own triggers and keep ids of other windows' triggers.
+  static db::TemplateSlot CopyWindow(const db::TemplateSlot& source);
+
   Status CreateTemplate(db::Template& t);
   Result<std::vector<db::Template>> GetTemplates(bool deleted);
   Result<db::Template> GetTemplate(const std::string& id);

@@ -10,16 +10,12 @@
 #include "db/db_fixture.h"
 #include "db/time_text.h"
 #include "http/router.h"
+#include "scheduling/route_call.h"
 #include "scheduling/template_api.h"
 #include "scheduling/template_service.h"
 
 namespace vm::scheduling {
 namespace {
-
-struct Reply {
-  int status = 0;
-  json::Value body;
-};
 
 class TemplateApiTest : public db::MigratedDbTest {
  protected:
@@ -29,14 +25,7 @@ class TemplateApiTest : public db::MigratedDbTest {
   }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = method;
-    http::SetTarget(req, target);
-    req.body = body;
-    http::Response res = router_.Dispatch(req);
-    Reply r{res.status, nullptr};
-    if (!res.body.empty()) r.body = json::Parse(res.body);
-    return r;
+    return CallRoute(router_, method, target, body);
   }
 
   // Creates a template and answers its id.
