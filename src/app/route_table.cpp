@@ -46,6 +46,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
       s.devices, s.controllers,  s.busTools,  s.relays,   s.expanders, s.serviceActions};
   inventoryServices.firmware = s.firmware;
   inventoryServices.ota = s.ota;
+  inventoryServices.time = &s.time;  // averages follow the grower's (possibly simulated) clock
   inventory::RegisterInventoryRoutes(api.Sub(kHardwarePrefix), inventoryServices);
   // The boards fetch their images here, outside /api/hardware.
   api.Get("/ota/download/:token",

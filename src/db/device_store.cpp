@@ -896,28 +896,4 @@ Status ReorderDevices(Database& db, const std::vector<DeviceOrderItem>& items) {
   });
 }
 
-// --- sensor history ---
-
-Result<SensorAverage> CalculateSensorAverage(Database& db, const std::string& idOrLabel, int64_t periodSeconds) {
-  if (periodSeconds < 1) return Error("invalid period " + std::to_string(periodSeconds) + " seconds");
-  // Stored times may carry any offset (or none, for UTC): compare instants, not texts.
-  const Time since = Now() - std::chrono::seconds(periodSeconds);
-  auto r = db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        "SELECT avg(sensor_val), count(sensor_val) FROM execution_traces"
-                        " WHERE event_type = 'BLOCK_END' AND (device_id = ?1 OR analytics_label = ?1)"
-                        " AND sensor_val IS NOT NULL AND julianday(timestamp) >= julianday(?2)");
-    q.bind(1, idOrLabel);
-    BindTime(q, 2, since);
-    q.executeStep();
-    SensorAverage a;
-    a.Count = q.getColumn(1).getInt64();
-    if (a.Count > 0) a.Value = q.getColumn(0).getDouble();
-    return a;
-  });
-  if (!r) return Error::Wrap("failed to query sensor history: ", r.error());
-  if (r->Count == 0) return Error("no historical readings in window");
-  return r;
-}
-
 }  // namespace vm::db

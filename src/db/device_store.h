@@ -261,15 +261,4 @@ struct DeviceOrderItem {
 // row changes nothing; the first failure rolls the whole list back.
 Status ReorderDevices(Database& db, const std::vector<DeviceOrderItem>& items);
 
-// --- sensor history ---
-
-struct SensorAverage {
-  double Value = 0;
-  int64_t Count = 0;
-};
-// The average sensor value of the "BLOCK_END" execution traces of the device (matched by id or
-// analytics label) over the last `periodSeconds`. Fails with "invalid period %d seconds",
-// "failed to query sensor history: <cause>" and "no historical readings in window".
-Result<SensorAverage> CalculateSensorAverage(Database& db, const std::string& idOrLabel, int64_t periodSeconds);
-
 }  // namespace vm::db

@@ -7,6 +7,7 @@
 #include "db/device_store.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
+#include "db/sensor_average.h"
 #include "inventory/device_service.h"
 #include "inventory/written_answer.h"
 
@@ -87,7 +88,7 @@ http::Response GetDeviceAverage(DeviceApi& api, http::Request& req) {
     if (!device.DisplayUnit.empty()) return device.DisplayUnit;
     return device.LastReading ? device.LastReading->Unit : std::string();
   };
-  auto avg = db::CalculateSensorAverage(api.DB, key, period);
+  auto avg = db::CalculateSensorAverage(api.DB, key, period, {.time = api.Time});
   if (!avg || avg->Count == 0) {
     if (device.LastReading && device.LastReading->Value) {
       answer.Value = device.LastReading->Value;

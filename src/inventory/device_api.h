@@ -7,6 +7,9 @@
 // text.
 #include "core/http_message.h"
 
+namespace vm {
+class TimeService;
+}
 namespace vm::db {
 class Database;
 }
@@ -18,6 +21,8 @@ class DeviceService;
 struct DeviceApi {
   DeviceService& Devices;
   db::Database& DB;  // the order and average endpoints read and write the tables directly
+  // The average's "now" (simulated time included); null: the system clock.
+  const TimeService* Time = nullptr;
 };
 
 // GET /api/hardware/devices/orphans

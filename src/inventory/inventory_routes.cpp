@@ -30,7 +30,7 @@ void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRoute
   using http::Request;
   using http::Response;
   auto templateApi = std::make_shared<DeviceController>(DeviceController{s.templates, s.configFiles});
-  auto deviceApi = std::make_shared<DeviceApi>(DeviceApi{s.devices, s.db});
+  auto deviceApi = std::make_shared<DeviceApi>(DeviceApi{s.devices, s.db, s.time});
   auto readApi = std::make_shared<DeviceReadApi>(DeviceReadApi{s.reader, s.db});
   auto calibrationApi = std::make_shared<DeviceCalibrationApi>(DeviceCalibrationApi{s.db, s.templates, s.devices});
   auto dev = [templateApi](Response (*h)(DeviceController&, Request&)) {

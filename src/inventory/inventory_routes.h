@@ -9,7 +9,8 @@
 
 namespace vm {
 class FileTree;
-}
+class TimeService;
+}  // namespace vm
 namespace vm::db {
 class Database;
 }
@@ -51,6 +52,8 @@ struct InventoryRouteServices {
   // The over-the-air updates, registered beside the firmware routes with or without the
   // generator; null: they answer that it is missing.
   OTAService* ota = nullptr;
+  // The clock of the device average endpoint, so it follows simulated time; null: the system clock.
+  const TimeService* time = nullptr;
 };
 
 // Registers the routes on `hardware` (the /api/hardware group) in their fixed order. The

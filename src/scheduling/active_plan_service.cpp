@@ -16,6 +16,7 @@
 #include "db/settings_repo.h"
 #include "db/system_event_store.h"
 #include "scheduling/plan_state.h"
+#include "scheduling/slot_evaluator.h"
 #include "scheduling/template_service.h"
 
 namespace vm::scheduling {
@@ -176,22 +177,9 @@ std::vector<db::TemplateSlot> WindowsOf(const db::Template& t) {
   return t.TimeSlots;
 }
 
-// "HH:MM" (the hour may have one digit), hours 0-23, minutes 0-59.
-bool ReadsAsTimeOfDay(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() != colon + 3) return false;
-  auto digits = [](std::string_view s, int& out) {
-    out = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    return true;
-  };
-  int h = 0;
-  int m = 0;
-  return digits(text.substr(0, colon), h) && digits(text.substr(colon + 1), m) && h <= 23 && m <= 59;
-}
+// A window time as the scheduler's evaluator reads it: a plan whose time does not read would fail
+// every evaluation.
+bool ReadsAsTimeOfDay(const std::string& text) { return ParseTimeOfDay(text).ok(); }
 
 // The first window time of the plan that does not read, as the refusal names it.
 std::optional<std::string> InvalidWindowTime(const db::ActivePlan& plan, std::string_view verb) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/json.h"
 #include "db/database.h"
 #include "db/init_db.h"
 
@@ -41,6 +42,25 @@ class MigratedDbTest : public ::testing::Test {
       q.bind(4, status);
       q.bind(5, port);
       q.bind(6, mode);
+      q.exec();
+    });
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+
+  // A sensor's reading as the flow history stores it: one execution_traces row whose data names the
+  // device and its analytics label and holds the reading in its standard unit.
+  void InsertSensorTrace(const std::string& eventType, const std::string& deviceId, const std::string& label,
+                         double value, const std::string& timestamp) {
+    json::Value data = json::Value::object();
+    data["inputs"] = json::Value::object({{"deviceId", deviceId}, {"analyticsLabel", label}});
+    data["outputs"] = json::Value::object({{"reading_standard", json::Value::object({{"val", value}})}});
+    auto st = db_->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
+                          "VALUES ('s', ?, ?, ?)");
+      q.bind(1, timestamp);
+      q.bind(2, eventType);
+      q.bind(3, json::Dump(data));
       q.exec();
     });
     ASSERT_TRUE(st.ok()) << st.error().Message();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "db/db_fixture.h"
+#include "db/sensor_average.h"
 #include "db/sql_values.h"
 #include "support/error_is.h"
 
@@ -47,19 +48,7 @@ class DeviceStoreTest : public MigratedDbTest {
  protected:
   void Trace(const std::string& eventType, const std::string& deviceId, const std::string& label, double value,
              const std::string& timestamp) {
-    json::Value data = json::Value::object();
-    data["inputs"] = json::Value::object({{"deviceId", deviceId}, {"analyticsLabel", label}});
-    data["outputs"] = json::Value::object({{"reading_standard", json::Value::object({{"val", value}})}});
-    ASSERT_TRUE(db_->Try([&](SQLite::Database& c) {
-                     SQLite::Statement q(c,
-                                         "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
-                                         "VALUES ('s', ?, ?, ?)");
-                     q.bind(1, timestamp);
-                     q.bind(2, eventType);
-                     q.bind(3, json::Dump(data));
-                     q.exec();
-                   })
-                    .ok());
+    InsertSensorTrace(eventType, deviceId, label, value, timestamp);
   }
 };
 
@@ -250,17 +239,19 @@ TEST_F(DeviceStoreTest, AverageOfBlockEndTracesInThePeriod) {
   Trace("BLOCK_START", "d1", "tank", 1000, FormatDbTime(now - 60s));
   Trace("BLOCK_END", "d1", "tank", 1000, FormatDbTime(now - 7200s));
 
-  auto byId = CalculateSensorAverage(*db_, "d1", 3600);
+  const SensorAverageOptions noArchives{.archivesRoot = dir_};
+  auto byId = CalculateSensorAverage(*db_, "d1", 3600, noArchives);
   ASSERT_TRUE(byId.ok()) << byId.error().Message();
   EXPECT_EQ(byId->Count, 1);
   EXPECT_DOUBLE_EQ(byId->Value, 10);
-  auto byLabel = CalculateSensorAverage(*db_, "tank", 3600);
+  auto byLabel = CalculateSensorAverage(*db_, "tank", 3600, noArchives);
   ASSERT_TRUE(byLabel.ok());
   EXPECT_EQ(byLabel->Count, 2);
   EXPECT_DOUBLE_EQ(byLabel->Value, 15);
 
   EXPECT_EQ(CalculateSensorAverage(*db_, "d1", 0).error().Message(), "invalid period 0 seconds");
-  EXPECT_EQ(CalculateSensorAverage(*db_, "nobody", 3600).error().Message(), "no historical readings in window");
+  EXPECT_EQ(CalculateSensorAverage(*db_, "nobody", 3600, noArchives).error().Message(),
+            "no historical readings in window");
 }
 
 TEST_F(DeviceStoreTest, ReorderTouchesDevicesAndExpandersInOneTransaction) {

@@ -1,0 +1,104 @@
+#pragma once
+// One scheduled flow run: the flow's variables stored as its run context, then the run itself on
+// the automation engine, on the caller's task, until the engine is done with it.
+//
+//   FlowRunner runner({.db = db, .starter = std::make_shared<AutomationFlowStarter>(automation, db),
+//                      .clock = schedulerClock});
+//   FlowResult r = runner.ExecuteFlow(stop, "f1", contextId, vars, 300, "PAUSE", meta);
+//   if (!r.Success && automation::IsCancelledError(*r.Error)) ...   // stopped or timed out
+//
+// Stopping: the caller hands in the stop token of its own run (the scheduler's). A stop is not
+// lost in the gap between the caller's last look at the token and the engine's set-up of the run:
+// a stop requested before the rows are written runs nothing, and one requested later, up to the
+// set-up, withdraws the stored context, so the engine refuses the run and the answer is the
+// cancellation error. Once the run is set up, the stop's owner ends it with the automation
+// service's Stop, after requesting the token (in that order, so that the withdrawal has either
+// kept the run from being set up or the Stop finds it set up).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "automation/telemetry.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time_service.h"
+
+namespace vm::db {
+class Database;
+}
+namespace vm::automation {
+class AutomationService;
+}
+
+namespace vm::scheduling {
+
+// The automation engine as the runner uses it.
+class FlowStarter {
+ public:
+  virtual ~FlowStarter() = default;
+  // Runs the flow of the stored context `contextId` on the caller's task and answers its outcome:
+  // none at the end of the flow, the cancellation error after a stop or a time-out, else the
+  // error of the set-up or of the run. A stop of `stop` before the run is set up keeps it from
+  // starting and answers the cancellation error.
+  virtual Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
+                                  std::stop_token stop) = 0;
+  // The reason of the latest stop or pause of a run ("STOP: ...", "PAUSE: ...").
+  virtual std::string LastStopReason() const = 0;
+};
+
+// The process's automation service as a FlowStarter.
+class AutomationFlowStarter final : public FlowStarter {
+ public:
+  // `automation` and `db` (the database the service reads the contexts from) must outlive it.
+  AutomationFlowStarter(automation::AutomationService& automation, db::Database& db);
+
+  // While the run is being set up, a stop deletes the context rows on the stopping task; the
+  // service reads them under the same lock its Stop takes, so the set-up either finds no rows
+  // ("context not found", answered here as the cancellation error) or is complete before the
+  // owner's Stop looks for the run.
+  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
+                          std::stop_token stop) override;
+  std::string LastStopReason() const override;
+
+ private:
+  automation::AutomationService& automation_;
+  db::Database& db_;
+};
+
+// The outcome of one run.
+struct FlowResult {
+  std::string FlowID;
+  bool Success = false;
+  std::optional<vm::Error> Error;  // the run's error; none on success
+  // From the start of ExecuteFlow to the end of the run, on the runner's clock.
+  std::chrono::nanoseconds Duration{0};
+};
+
+class FlowRunner {
+ public:
+  struct Options {
+    db::Database& db;                      // where the run contexts are stored
+    std::shared_ptr<FlowStarter> starter;  // not null
+    const Clock& clock = SystemClock();    // the scheduler's clock
+  };
+
+  explicit FlowRunner(Options options);
+
+  // Stores `variables` (the plan's variable values of this flow, a JSON object; anything else
+  // stores none) as the rows of `contextId` in one transaction, then runs the context with `meta`
+  // and answers the outcome. Without variables the context is one marker row. `timeoutSec` and
+  // `onTimeout` are only logged: the automation service enforces the flow's own settings. A
+  // failed save answers "failed to save context: <cause>" without running.
+  FlowResult ExecuteFlow(std::stop_token stop, const std::string& flowId, const std::string& contextId,
+                         const json::Value& variables, int64_t timeoutSec, const std::string& onTimeout,
+                         const automation::ContextMeta& meta);
+
+ private:
+  db::Database& db_;
+  std::shared_ptr<FlowStarter> starter_;
+  const Clock& clock_;
+};
+
+}  // namespace vm::scheduling

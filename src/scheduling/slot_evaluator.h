@@ -1,0 +1,86 @@
+#pragma once
+// Where the running plan stands in its day: which daily time window is current, in which
+// condition, whether its triggers are due, and how long the ticker may sleep before asking again.
+//
+//   SlotEvaluator evaluator(clock);
+//   auto r = evaluator.Evaluate(plan, /*force=*/false);
+//   if (r && r->SlotStatus == kSlotActive && r->ShouldCheck) ...;   // the window's triggers are due
+//
+// The windows are the definition snapshot's "timeSlots" as stored, taken in their listed order;
+// the first one that is not closed for the day decides the answer. Window times are "HH:MM" of
+// today in the scheduler clock's zone.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/active_plan_store.h"
+#include "db/template_store.h"
+#include "scheduling/plan_state.h"
+#include "scheduling/scheduler_clock.h"
+
+namespace vm::scheduling {
+
+// Window statuses the evaluator answers.
+inline constexpr const char* kSlotPending = "pending";
+inline constexpr const char* kSlotActive = "active";
+inline constexpr const char* kSlotSkipped = "skipped";
+inline constexpr const char* kSlotPast = "past";
+
+// The ticker's sleep when no window is left to handle.
+inline constexpr std::chrono::seconds kNoWindowRecheck{10};
+
+struct EvaluationResult {
+  std::optional<db::TemplateSlot> CurrentSlot;  // the window the answer is about; none when no window is left
+  std::string SlotStatus = kSlotPending;        // "pending", "active", "skipped" or "past"
+  bool ShouldCheck = false;                     // the window's triggers are due
+  bool IsNewDay = false;                        // the day of the month changed since the previous evaluation
+  bool IsStale = false;                         // a past window that ended before the plan was started
+  std::chrono::nanoseconds NextCheckIn{0};      // until the next useful evaluation
+};
+
+// Hour and minute read from a window time.
+struct TimeOfDay {
+  int Hour = 0;
+  int Minute = 0;
+};
+
+// Scans "H:M": an integer (optional blanks and sign before it), a colon, an integer; anything after
+// the minutes is ignored, so "7:5" is 07:05 and "07:30:00" is 07:30. A text that does not scan
+// fails with the scanner's error unchanged: "expected integer" where a number is missing,
+// "unexpected EOF" when the text ends before the colon or the minutes, "input does not match
+// format" when another character stands where the colon belongs, "integer overflow on token <t>"
+// for a number past the integer range. Hours 0-23 and minutes 0-59, else "invalid time: <text>".
+Result<TimeOfDay> ParseTimeOfDay(std::string_view text);
+
+// The window time `text` on the local date of `now`, in `now`'s zone (InstantOfLocalTime).
+Result<Time> ParseWindowTime(std::string_view text, const ZonedTime& now);
+
+// Whether a window's triggers are due: never checked yet (`lastCheck` is the zero time), or at
+// least `intervalMinutes` have passed since.
+bool ShouldCheckTriggers(int64_t intervalMinutes, Time now, const TimeSlotState& state);
+
+class SlotEvaluator {
+ public:
+  // Remembers the day of the month of the clock's now; `clock` must outlive the evaluator.
+  explicit SlotEvaluator(const SchedulerClock& clock);
+
+  // One evaluation of the plan's windows at the clock's now; `force` makes an active window's
+  // triggers due whatever its check interval says. Fails with "failed to parse template snapshot: ",
+  // "failed to parse runtime state: ", "invalid start time <t>: " or "invalid end time <t>: "
+  // followed by the cause. Writes a diagnostic line to standard output for a window in its time.
+  Result<EvaluationResult> Evaluate(const db::ActivePlan& plan, bool force);
+
+  // The day of the month (1-31) of the latest evaluation, or of the construction.
+  unsigned LastCheckDate() const { return lastCheckDate_.load(); }
+
+ private:
+  const SchedulerClock& clock_;
+  // Written by the ticker's task only; atomic so that status readers on other tasks see a whole value.
+  std::atomic<unsigned> lastCheckDate_;
+};
+
+}  // namespace vm::scheduling
