@@ -171,12 +171,6 @@ Result<PlanFlows> ReadPlanFlows(db::Database& db, const db::Template& t) {
   return out;
 }
 
-// The windows a plan runs: those of its configuration, else the record's own.
-std::vector<db::TemplateSlot> WindowsOf(const db::Template& t) {
-  if (auto data = ConfigurationOf(t); data && !data->TimeSlots.empty()) return data->TimeSlots;
-  return t.TimeSlots;
-}
-
 // A window time as the scheduler's evaluator reads it: a plan whose time does not read would fail
 // every evaluation.
 bool ReadsAsTimeOfDay(const std::string& text) { return ParseTimeOfDay(text).ok(); }
@@ -187,7 +181,8 @@ std::optional<std::string> InvalidWindowTime(const db::ActivePlan& plan, std::st
   if (!parsed) return std::nullopt;
   auto snapshot = db::DecodeTemplateRecord(*parsed);
   if (!snapshot) return std::nullopt;
-  for (const auto& w : WindowsOf(*snapshot)) {
+  // The windows the scheduler evaluates: the snapshot's own list.
+  for (const auto& w : snapshot->TimeSlots) {
     for (const std::string* t : {&w.StartTime, &w.EndTime})
       if (!ReadsAsTimeOfDay(*t))
         return "cannot " + std::string(verb) + " plan: invalid time " + *t + " in window " + w.Name;

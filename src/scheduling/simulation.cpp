@@ -11,7 +11,6 @@
 #include "scheduling/plan_state.h"
 #include "scheduling/scheduler_clock.h"
 #include "scheduling/slot_evaluator.h"
-#include "scheduling/template_service.h"
 
 namespace vm::scheduling {
 namespace {
@@ -30,7 +29,6 @@ Result<std::vector<db::TemplateSlot>> SnapshotWindows(const db::ActivePlan& plan
   if (!parsed) return Error("failed to load template snapshot: " + err);
   auto t = db::DecodeTemplateRecord(*parsed);
   if (!t) return Error("failed to load template snapshot: " + t.error().Message());
-  if (t->TimeSlots.empty()) TemplateService::Unpack(*t);
   return t->TimeSlots;
 }
 
