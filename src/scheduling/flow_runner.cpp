@@ -30,7 +30,8 @@ Status AutomationFlowStarter::StartContextSync(const std::string& contextId, con
     });
     st = automation_.StartContextSync(contextId, meta);
   }  // the callback has ended here, wherever it ran
-  if (!st && stop.stop_requested() && st.error().Message() == "context not found: " + contextId) {
+  if (!st && stop.stop_requested() &&
+      st.error().Message() == std::string(automation::kContextNotFoundPrefix) + contextId) {
     return automation::CancelledError();
   }
   return st;

@@ -297,7 +297,7 @@ Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const 
   if (path != Path::Flow) {
     Result<std::vector<db::ActiveFlowContext>> got = db::GetContext(db_, id);
     if (!got) return Error::Wrap("failed to load context: ", got.error());
-    if (got->empty()) return Error("context not found: " + id);
+    if (got->empty()) return Error(std::string(kContextNotFoundPrefix) + id);
     rows = std::move(*got);
     flowId = rows.front().FlowID;
   }

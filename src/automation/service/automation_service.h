@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "automation/block.h"
@@ -42,6 +43,10 @@ class PushChannel;
 }
 
 namespace vm::automation {
+
+// How a context start without stored rows is refused: this prefix and the context id. The
+// scheduler withdraws the rows of a run it stopped during set-up and reads the refusal by it.
+inline constexpr std::string_view kContextNotFoundPrefix = "context not found: ";
 
 // The current run as the REST API and the plans show it.
 struct ActiveFlowInfo {
