@@ -14,6 +14,7 @@
 #include "platform/network_interfaces_api.h"
 #include "scheduling/active_plan_api.h"
 #include "scheduling/flow_api.h"
+#include "scheduling/simulation.h"
 #include "scheduling/template_api.h"
 #include "service/automation_api.h"
 
@@ -54,6 +55,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
 
   // /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
   http::RegisterTimeRoutes(api.Sub("/time"), s.time);
+  if (s.simulation != nullptr) scheduling::RegisterSimulationRoutes(api.Sub("/simulate"), *s.simulation, s.time);
   {
     const http::Router::Group system = api.Sub("/system");
     http::RegisterSystemInfoRoutes(system, SystemStatusSource{[&db = s.db] { return db.Ping().ok(); }, s.started, {}},

@@ -37,7 +37,8 @@ class AutomationService;
 }
 namespace scheduling {
 class ActivePlanService;
-}
+class SimulationControl;
+}  // namespace scheduling
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -79,6 +80,7 @@ struct RouteServices {
   inventory::OTAService* ota = nullptr;                  // the image uploads, triggers and downloads
   automation::AutomationService* automation = nullptr;   // the flow runs of /api/automation
   scheduling::ActivePlanService* activePlans = nullptr;  // the one active plan
+  scheduling::SimulationControl* simulation = nullptr;   // the scheduler's simulated time of /api/simulate
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

@@ -67,6 +67,7 @@
 #include "platform/network_interfaces.h"
 #include "platform/tray.h"
 #include "scheduling/active_plan_service.h"
+#include "scheduling/scheduler.h"
 #include "service/automation_service.h"
 
 namespace vm::app {
@@ -117,6 +118,7 @@ struct Services {
   std::unique_ptr<history::SystemEventRecorder> systemEvents;
   std::unique_ptr<scheduling::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
   std::unique_ptr<scheduling::ActivePlanService> activePlans;        // owns the pause timer's task
+  std::shared_ptr<scheduling::Scheduler> scheduler;                  // the plan's windows, on its loop task
   std::unique_ptr<UpdateChecker> updates;   // the start-up check and the daily one run on its tasks
   std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::jthread observerLine;
@@ -305,6 +307,36 @@ void StartActivePlanService(Services& s) {
   s.activePlans->InitService();
 }
 
+// The scheduler over the plan, the flow runs and the devices, handed to the plan as its
+// scheduler; a second flow guard serves the plan's start audit.
+void BuildSchedulerAndFlowGuard(Services& s) {
+  s.scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
+      .db = *s.db,
+      .bus = bus::GetBus(),
+      .plans = *s.activePlans,
+      .time = *s.time,
+      .engine = std::make_shared<scheduling::AutomationFlowStarter>(*s.automation, *s.db),
+      .sensors = std::make_shared<scheduling::HardwareSensors>(*s.reader, *s.db,
+                                                               db::SensorAverageOptions{.time = s.time.get()}),
+      .guard = std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService),
+      .units = &s.conversion->units});
+  s.activePlans->SetScheduler(s.scheduler);
+  s.activePlans->SetFlowGuard(std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService));
+}
+
+// A plan row in any status means the scheduler takes it up again; it idles unless the plan is
+// running. Without one the scheduler waits for a plan start.
+void RecoverActivePlan(Services& s) {
+  auto plan = s.activePlans->GetActivePlan();
+  if (!plan) return;
+  log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
+  if (Status st = s.scheduler->Start({}); !st) {
+    log::Error("Failed to start scheduler", {{"error", st.error()}});
+    return;
+  }
+  log::Info("✅ Scheduler started successfully");
+}
+
 void PublishStartup(const config::Config& cfg) {
   bus::GetBus().Publish("SYSTEM_STARTUP",
                         bus::MakeEvent("SYSTEM_STARTUP", json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}}),
@@ -334,9 +366,14 @@ void StopServices(Services& s) {
   step("stopping the active plan's pause timer");
   if (s.activePlans) s.activePlans->Shutdown();
 
+  // No scheduled run may start once the engine's stop has begun; the plan row stays as it is.
+  step("stopping the scheduler's loop");
+  if (s.scheduler) s.scheduler->BeginShutdown();
+
   // Before the command road: the run's devices are switched off through it.
   step("stopping the flow run and switching its devices off");
   if (s.automation) s.automation->Shutdown();
+  if (s.scheduler) s.scheduler->Shutdown();
 
   step("stopping the deep-sleep receiver");
   if (s.receiver) s.receiver->Stop();
@@ -380,6 +417,8 @@ void StopServices(Services& s) {
   s.history.reset();
 
   step("closing the WebSocket channel and the remaining services");
+  if (s.activePlans) s.activePlans->SetScheduler(nullptr);
+  s.scheduler.reset();
   s.activePlans.reset();
   s.engineStatus.reset();
   s.automation.reset();
@@ -460,9 +499,11 @@ int Main(int argc, char** argv) {
       .clock = nullptr});
   StartRecorders(s);
   StartActivePlanService(s);
+  BuildSchedulerAndFlowGuard(s);
 
   // Every subscriber that must see it is subscribed by now.
   PublishStartup(cfg);
+  RecoverActivePlan(s);
 
   s.updates = StartUpdateChecker();
 
@@ -533,7 +574,8 @@ int Main(int argc, char** argv) {
                              s.firmware.get(),
                              s.ota.get(),
                              s.automation.get(),
-                             s.activePlans.get()};
+                             s.activePlans.get(),
+                             s.scheduler.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

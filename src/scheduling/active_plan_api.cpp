@@ -233,6 +233,11 @@ http::Response TriggerSkip(ActivePlanService& plans, const http::Request& req) {
   return SkipDone();
 }
 
+http::Response Tick(ActivePlanService& plans) {
+  plans.Tick();
+  return Reply(200, http::OkMessage("Evaluation cycle triggered"));
+}
+
 http::Response ClearError(ActivePlanService& plans) {
   if (Status st = plans.ClearLastError(); !st) return Failure(400, st.error().Message());
   return Reply(200, http::OkMessage("Active plan error cleared"));
@@ -265,6 +270,7 @@ void RegisterLifecycle(const http::Router::Group& g, ActivePlanService& plans, d
 // The routes both groups share after the edit.
 void RegisterClosing(const http::Router::Group& g, ActivePlanService& plans) {
   ActivePlanService* p = &plans;
+  g.Post("/tick", [p](http::Request&) { return Tick(*p); });
   g.Post("/clear-error", [p](http::Request&) { return ClearError(*p); });
   g.Post("/save-as-template", [p](http::Request& req) { return SaveAsTemplate(*p, req); });
 }

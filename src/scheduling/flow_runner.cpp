@@ -17,7 +17,7 @@ AutomationFlowStarter::AutomationFlowStarter(automation::AutomationService& auto
     : automation_(automation), db_(db) {}
 
 Status AutomationFlowStarter::StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, const std::function<void()>& onSetUp) {
   Status st;
   {
     // Fires at once when the stop came before this call, else on the stopping task. Deleting the
@@ -28,7 +28,7 @@ Status AutomationFlowStarter::StartContextSync(const std::string& contextId, con
                    {{"contextId", contextId}, {"error", del.error()}});
       }
     });
-    st = automation_.StartContextSync(contextId, meta);
+    st = automation_.StartContextSync(contextId, meta, onSetUp);
   }  // the callback has ended here, wherever it ran
   if (!st && stop.stop_requested() &&
       st.error().Message() == std::string(automation::kContextNotFoundPrefix) + contextId) {
@@ -39,6 +39,12 @@ Status AutomationFlowStarter::StartContextSync(const std::string& contextId, con
 
 std::string AutomationFlowStarter::LastStopReason() const { return automation_.GetLastStopReason(); }
 
+Status AutomationFlowStarter::Pause(const std::string& reason) { return automation_.Pause(reason); }
+
+Status AutomationFlowStarter::ResumeEngine() { return automation_.ResumeEngine(); }
+
+void AutomationFlowStarter::Stop(const std::string& reason) { automation_.Stop(reason); }
+
 // --- the runner ---
 
 FlowRunner::FlowRunner(Options options)
@@ -46,7 +52,7 @@ FlowRunner::FlowRunner(Options options)
 
 FlowResult FlowRunner::ExecuteFlow(std::stop_token stop, const std::string& flowId, const std::string& contextId,
                                    const json::Value& variables, int64_t timeoutSec, const std::string& onTimeout,
-                                   const automation::ContextMeta& meta) {
+                                   const automation::ContextMeta& meta, const std::function<void()>& onSetUp) {
   const Time start = clock_.Now();
   log::Info("Starting flow execution", {{"flowId", flowId}, {"contextId", contextId}, {"timeoutSec", timeoutSec}});
   (void)onTimeout;  // the automation service reads the flow's own setting
@@ -73,7 +79,7 @@ FlowResult FlowRunner::ExecuteFlow(std::stop_token stop, const std::string& flow
     return result;
   }
 
-  Status run = starter_->StartContextSync(contextId, meta, stop);
+  Status run = starter_->StartContextSync(contextId, meta, stop, onSetUp);
   result.Duration = clock_.Now() - start;
   if (run) {
     result.Success = true;

@@ -15,6 +15,7 @@
 // service's Stop, after requesting the token (in that order, so that the withdrawal has either
 // kept the run from being set up or the Stop finds it set up).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,15 +42,27 @@ class FlowStarter {
   // Runs the flow of the stored context `contextId` on the caller's task and answers its outcome:
   // none at the end of the flow, the cancellation error after a stop or a time-out, else the
   // error of the set-up or of the run. A stop of `stop` before the run is set up keeps it from
-  // starting and answers the cancellation error.
+  // starting and answers the cancellation error. `onSetUp`, when given, is called on the caller's
+  // task once the run is set up and before its first block.
   virtual Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
-                                  std::stop_token stop) = 0;
+                                  std::stop_token stop, const std::function<void()>& onSetUp = {}) = 0;
   // The reason of the latest stop or pause of a run ("STOP: ...", "PAUSE: ...").
   virtual std::string LastStopReason() const = 0;
 };
 
-// The process's automation service as a FlowStarter.
-class AutomationFlowStarter final : public FlowStarter {
+// The automation engine as the scheduler drives it: its runs, and the pause, resume and stop of
+// whatever runs.
+class SchedulerEngine : public FlowStarter {
+ public:
+  // "no active engine" when nothing runs.
+  virtual Status Pause(const std::string& reason) = 0;
+  virtual Status ResumeEngine() = 0;
+  // Cancels the current run and switches its devices off; nothing when idle.
+  virtual void Stop(const std::string& reason) = 0;
+};
+
+// The process's automation service as the scheduler's engine.
+class AutomationFlowStarter final : public SchedulerEngine {
  public:
   // `automation` and `db` (the database the service reads the contexts from) must outlive it.
   AutomationFlowStarter(automation::AutomationService& automation, db::Database& db);
@@ -58,9 +71,12 @@ class AutomationFlowStarter final : public FlowStarter {
   // service reads them under the same lock its Stop takes, so the set-up either finds no rows
   // ("context not found", answered here as the cancellation error) or is complete before the
   // owner's Stop looks for the run.
-  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
-                          std::stop_token stop) override;
+  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta, std::stop_token stop,
+                          const std::function<void()>& onSetUp = {}) override;
   std::string LastStopReason() const override;
+  Status Pause(const std::string& reason) override;
+  Status ResumeEngine() override;
+  void Stop(const std::string& reason) override;
 
  private:
   automation::AutomationService& automation_;
@@ -88,12 +104,13 @@ class FlowRunner {
 
   // Stores `variables` (the plan's variable values of this flow, a JSON object; anything else
   // stores none) as the rows of `contextId` in one transaction, then runs the context with `meta`
-  // and answers the outcome. Without variables the context is one marker row. `timeoutSec` and
+  // and answers the outcome (`onSetUp` as the starter takes it). Without variables the context is
+  // one marker row. `timeoutSec` and
   // `onTimeout` are only logged: the automation service enforces the flow's own settings. A
   // failed save answers "failed to save context: <cause>" without running.
   FlowResult ExecuteFlow(std::stop_token stop, const std::string& flowId, const std::string& contextId,
                          const json::Value& variables, int64_t timeoutSec, const std::string& onTimeout,
-                         const automation::ContextMeta& meta);
+                         const automation::ContextMeta& meta, const std::function<void()>& onSetUp = {});
 
  private:
   db::Database& db_;

@@ -437,7 +437,8 @@ Status AutomationService::StartContext(const std::string& contextId) {
   return {};
 }
 
-Status AutomationService::StartContextSync(const std::string& contextId, const ContextMeta& meta) {
+Status AutomationService::StartContextSync(const std::string& contextId, const ContextMeta& meta,
+                                           const std::function<void()>& onSetUp) {
   std::shared_ptr<Run> run;
   {
     std::unique_lock lock(mu_);
@@ -446,6 +447,7 @@ Status AutomationService::StartContextSync(const std::string& contextId, const C
     run = prepared->run;
   }
   log::Info("Flow Started Sync with Context", {{"contextID", contextId}});
+  if (onSetUp) onSetUp();
   return Execute(run);
 }
 

@@ -106,7 +106,10 @@ class AutomationService {
   Status StartContext(const std::string& contextId);
   // The same on the caller's task; answers the run's result once it has ended: none at the end
   // of the flow, the cancellation error after a stop or a time-out, else the engine's error.
-  Status StartContextSync(const std::string& contextId, const ContextMeta& meta);
+  // `onSetUp`, when given, runs on the caller's task once the run is the current one and before
+  // its first block (a pause made there holds the run at its start).
+  Status StartContextSync(const std::string& contextId, const ContextMeta& meta,
+                          const std::function<void()>& onSetUp = {});
 
   // For the stop order: stops the current run (its devices off), waits for every task of the
   // service, passes on the events still queued and ends the hub and the store drain. Later

@@ -1,0 +1,710 @@
+#include "scheduling/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "automation/block.h"
+#include "core/log.h"
+#include "db/flow_store.h"
+#include "db/record_helpers.h"
+#include "db/trace_store.h"
+#include "scheduling/window_steps.h"
+
+namespace vm::scheduling {
+
+namespace ev = scheduler_event;
+
+namespace {
+
+constexpr const char* kBusyWarning = "Scheduler busy executing flows, skipping scheduled check";
+constexpr const char* kCancelledWarning = "executeFlows: cancellation detected, skipping remaining flows";
+
+int64_t UnixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t UnixMillis(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The stored window states; an empty map for an empty or unreadable document.
+std::map<std::string, TimeSlotState> ParseWindows(const std::string& runtimeState) {
+  if (runtimeState.empty()) return {};
+  auto doc = DecodeRuntimeState(runtimeState);
+  if (!doc || !doc->WindowStates) return {};
+  return std::move(*doc->WindowStates);
+}
+
+json::Value StringList(const std::vector<std::string>& items) {
+  json::Value list = json::Value::array();
+  for (const auto& s : items) list.push_back(s);
+  return list;
+}
+
+json::Value SlotJson(const db::TemplateSlot& slot) {
+  return json::Map({{"id", slot.ID},
+                    {"name", slot.Name},
+                    {"startTime", slot.StartTime},
+                    {"endTime", slot.EndTime},
+                    {"dataSource", slot.DataSource}});
+}
+
+// Gives the executing flag back however the scope is left.
+class ExecutingGuard {
+ public:
+  explicit ExecutingGuard(Scheduler& s) : s_(s) {}
+  ~ExecutingGuard() { s_.ReleaseExecuting(); }
+  ExecutingGuard(const ExecutingGuard&) = delete;
+  ExecutingGuard& operator=(const ExecutingGuard&) = delete;
+
+ private:
+  Scheduler& s_;
+};
+
+}  // namespace
+
+Scheduler::Scheduler(Options options)
+    : opt_(std::move(options)),
+      clock_(opt_.time),
+      runClock_(opt_.time),
+      timer_(opt_.timer ? opt_.timer : std::make_shared<SteadyTickTimer>()),
+      states_(opt_.bus, opt_.realClock),
+      evaluator_(clock_),
+      matcher_(*opt_.sensors, clock_, opt_.units),
+      runner_({.db = opt_.db, .starter = opt_.engine, .clock = runClock_}),
+      ticker_(clock_, &states_, evaluator_, *timer_) {
+  ticker_.SetIntervals(kDefaultFastInterval, kDefaultSlowInterval);
+  ticker_.SetOnTick([this](const EvaluationResult& r) { HandleTick(r); });
+}
+
+Scheduler::~Scheduler() { Shutdown(); }
+
+std::shared_ptr<Scheduler> NewScheduler(Scheduler::Options options) {
+  return std::make_shared<Scheduler>(std::move(options));
+}
+
+void Scheduler::BeginShutdown() {
+  std::stop_source stop{std::nostopstate};
+  {
+    std::lock_guard lock(gateMu_);
+    stop = stop_;
+  }
+  stop.request_stop();
+  ticker_.Stop();
+}
+
+void Scheduler::Shutdown() {
+  BeginShutdown();
+  ticker_.Join();
+}
+
+// --- the flag and the gate ---
+
+bool Scheduler::TryTakeExecuting() {
+  bool expected = false;
+  return executing_.compare_exchange_strong(expected, true);
+}
+
+void Scheduler::ReleaseExecuting() { executing_.store(false); }
+
+std::stop_token Scheduler::CurrentToken() const {
+  std::lock_guard lock(gateMu_);
+  return stop_.get_token();
+}
+
+bool Scheduler::Halted(std::stop_token stop) const {
+  std::lock_guard lock(gateMu_);
+  return paused_ || stop.stop_requested();
+}
+
+void Scheduler::PauseIfHalted() {
+  std::string reason;
+  {
+    std::lock_guard lock(gateMu_);
+    if (!paused_) return;
+    reason = pauseReason_;
+  }
+  // The pause came while the run was being set up and found nothing to pause: hold the run
+  // before its first block.
+  (void)opt_.engine->Pause(reason);
+}
+
+PlanSource Scheduler::Plans() {
+  return [this] { return opt_.plans.GetActivePlan(); };
+}
+
+// --- lifecycle ---
+
+Status Scheduler::Start(std::stop_token parent) {
+  if (executing_.load()) return Error("cannot start program while a flow or manual action is executing");
+  {
+    std::lock_guard lock(gateMu_);
+    parentLink_.reset();
+    stop_ = std::stop_source();
+    if (parent.stop_possible()) {
+      parentLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+          parent, std::function<void()>([src = stop_]() mutable { src.request_stop(); }));
+    }
+    paused_ = false;
+  }
+
+  if (auto plan = opt_.plans.GetActivePlan(); plan) {
+    if (auto doc = DecodeRuntimeState(plan->RuntimeState); doc) {
+      const std::string today = Today();
+      if (doc->LastResetDate.empty()) {
+        // Only the date is added: every other key of the stored document stays as it is.
+        (void)opt_.plans.MutatePlan([&](db::ActivePlan& p) -> Status {
+          json::Value stored = json::TryParse(p.RuntimeState).value_or(json::Value::object());
+          if (!stored.is_object()) stored = json::Value::object();
+          stored["lastResetDate"] = today;
+          p.RuntimeState = json::Dump(stored);
+          return {};
+        });
+      } else if (doc->LastResetDate != today) {
+        HandleDayReset();
+      }
+    }
+  }
+
+  ticker_.SetOnTick([this](const EvaluationResult& r) { HandleTick(r); });
+  if (Status st = ticker_.Start(CurrentToken(), Plans()); !st)
+    return Error::Wrap("failed to start ticker: ", st.error());
+  log::Info("Scheduler started");
+  return {};
+}
+
+void Scheduler::Stop(const std::string& reason) {
+  std::stop_source stop{std::nostopstate};
+  {
+    std::lock_guard lock(gateMu_);
+    stop = stop_;
+  }
+  // The token first: a run being set up is withdrawn by it, and one already set up is found by
+  // the engine's stop below.
+  stop.request_stop();
+  ticker_.Stop();
+  opt_.engine->Stop(reason);
+  log::Info("Scheduler stopped", {{"reason", reason}});
+}
+
+void Scheduler::Pause(const std::string& reason) {
+  {
+    std::lock_guard lock(gateMu_);
+    paused_ = true;
+    pauseReason_ = reason;
+  }
+  ticker_.Stop();
+  (void)opt_.engine->Pause(reason);  // "no active engine" when nothing runs
+  log::Info("Scheduler paused and execution halted", {{"reason", reason}});
+}
+
+Status Scheduler::Resume() {
+  if (executing_.load()) return Error("cannot resume program while a flow or manual action is executing");
+  {
+    std::lock_guard lock(gateMu_);
+    // After a stop the old token is spent: a loop started under it would end at once.
+    if (stop_.stop_requested()) {
+      parentLink_.reset();
+      stop_ = std::stop_source();
+    }
+    paused_ = false;
+  }
+  ticker_.SetOnTick([this](const EvaluationResult& r) { HandleTick(r); });
+  if (Status st = ticker_.Start(CurrentToken(), Plans()); !st)
+    return Error::Wrap("failed to resume ticker: ", st.error());
+  (void)opt_.engine->ResumeEngine();
+  log::Info("Scheduler resumed");
+  return {};
+}
+
+Status Scheduler::ForceRunTrigger(const std::string& /*slotId*/, const std::string& /*triggerId*/) {
+  return Error("forced trigger runs are not available");
+}
+
+Status Scheduler::ResumeFromCrash() { return Error("crash resume is not available"); }
+
+void Scheduler::ForceCheck() { ticker_.ForceCheck(); }
+
+void Scheduler::ForceTick() { ticker_.ForceTick(); }
+
+// --- simulation ---
+
+void Scheduler::EnableSimulation(bool on) {
+  log::Info(on ? "Scheduler: Enabling Simulation Mode (Time Warp)" : "Scheduler: Disabling Simulation Mode");
+  opt_.time.EnableSimulation(on, Time::min());
+}
+
+Status Scheduler::ExecuteSimulationStep(Time target) {
+  if (!opt_.time.IsSimulating()) return Error("scheduler is not in simulation mode");
+  log::Info("Executing SIMULATION JUMP", {{"target_time", FormatRfc3339(target, clock_.GetTimezone())}});
+  opt_.time.SetVirtualTime(target);
+  ticker_.ForceTick();
+  return {};
+}
+
+Result<SimulationTarget> Scheduler::CalculateNextSimulationStep() {
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) return plan.error();
+  return NextSimulationTarget(*plan, clock_.Now());
+}
+
+// --- day reset, writes, events ---
+
+void Scheduler::HandleDayReset() {
+  if (auto plan = opt_.plans.GetActivePlan(); !plan) {
+    log::Error("Day reset failed: could not get active plan", {{"error", plan.error()}});
+    return;
+  }
+  const std::string today = Today();
+  // Over the row as it stands under the plan-row lock; the crash report and the reset of every
+  // stored window in one write. A failed write leaves the next reset to try again.
+  (void)opt_.plans.MutatePlan([&](db::ActivePlan& p) -> Status {
+    auto stored = DecodeRuntimeState(p.RuntimeState);
+    ActivePlanRuntimeState doc = stored ? std::move(*stored) : ActivePlanRuntimeState{};
+    ResetDay(doc, today);
+    try {
+      p.RuntimeState = json::Dump(ToJson(doc));
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+    return {};
+  });
+  EmitEvent(ev::kDayReset, json::Map({{"time", UnixSeconds(clock_.Now().instant)}}));
+}
+
+TimeSlotState& Scheduler::StateOf(std::map<std::string, TimeSlotState>& windows, const std::string& slotId) {
+  return windows.try_emplace(slotId).first->second;
+}
+
+void Scheduler::UpdateSlotState(const std::string& slotId, std::map<std::string, TimeSlotState>& windows, bool close,
+                                bool touch) {
+  TimeSlotState& state = StateOf(windows, slotId);
+  MarkSlotWrite(state, close, touch, clock_.Now().instant);
+  if (Status st = WriteWindowState(opt_.plans, slotId, state); !st) {
+    log::Error("Failed to update runtime state", {{"error", st.error()}});
+  }
+  EmitEvent(ev::kActivePlanUpdate, json::Map({{"slotId", slotId}, {"state", ToJson(state)}}));
+}
+
+void Scheduler::EmitEvent(const std::string& topic, json::Value data) {
+  opt_.bus.Publish(topic, bus::MakeEvent(topic, std::move(data), UnixMillis(clock_.Now().instant)));
+}
+
+std::string Scheduler::Today() const {
+  const auto date = clock_.Now().Date();
+  return FormatDate(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                    static_cast<unsigned>(date.day()));
+}
+
+void Scheduler::Journal(const std::string& slotId, const std::string& status, const std::string& planId) {
+  if (opt_.journal) opt_.journal->OnWindowCompleted(slotId, Today(), status, planId);
+}
+
+void Scheduler::EmitWindowStart(const db::TemplateSlot& slot, const db::ActivePlan& plan) {
+  const ZonedTime now = clock_.Now();
+  if (auto id = db::InsertTrace(opt_.db, WindowStartRow(plan, slot, now.instant), now.Offset()); !id) {
+    log::Warn("Scheduler: Failed to write WINDOW_START trace", {{"error", id.error()}});
+  }
+}
+
+void Scheduler::EmitTriggerFire(const db::TemplateSlot& slot, const db::ActivePlan& plan,
+                                const db::TemplateTrigger& trigger, const std::vector<std::string>& flowIds,
+                                bool isBreak) {
+  // One statement for every name; a deleted or unreadable flow reads "(deleted)".
+  std::map<std::string, std::string> live;
+  if (auto flows = db::ListLiveFlowsByIds(opt_.db, flowIds); flows) {
+    for (const auto& f : *flows) live[f.ID] = f.Name;
+  }
+  std::vector<std::string> names;
+  names.reserve(flowIds.size());
+  for (const auto& id : flowIds) {
+    auto it = live.find(id);
+    names.push_back(it == live.end() ? "(deleted)" : it->second);
+  }
+  const ZonedTime now = clock_.Now();
+  auto row = TriggerFireRow(plan, slot, trigger, flowIds, names, isBreak, now.instant, opt_.realClock.Now());
+  if (auto id = db::InsertTrace(opt_.db, row, now.Offset()); !id) {
+    log::Warn("Scheduler: Failed to write TRIGGER_FIRE trace", {{"error", id.error()}});
+  }
+}
+
+// --- one evaluation ---
+
+void Scheduler::HandleTick(const EvaluationResult& result) {
+  // A loop left from before a stop may still be inside its handler; evaluations never overlap.
+  std::unique_lock tick(tickMu_, std::try_to_lock);
+  if (!tick.owns_lock()) return;
+  if (executing_.load()) {
+    log::Warn(kBusyWarning);
+    return;
+  }
+
+  EmitEvent(ev::kTick,
+            json::Map({{"time", UnixSeconds(clock_.Now().instant)},
+                       {"slotStatus", result.SlotStatus},
+                       {"shouldCheck", result.ShouldCheck},
+                       {"isNewDay", result.IsNewDay},
+                       {"currentSlot", result.CurrentSlot ? SlotJson(*result.CurrentSlot) : json::Value()}}));
+  if (result.IsNewDay) HandleDayReset();
+  if (!result.CurrentSlot) return;
+  const db::TemplateSlot& slot = *result.CurrentSlot;
+  states_.SetCurrentSlot(slot.ID);
+
+  const std::stop_token stop = CurrentToken();
+  if (result.SlotStatus == kSlotActive) {
+    EnsureSlotActive(slot);
+    if (result.ShouldCheck) HandleActiveSlot(stop, slot);
+  } else if (result.SlotStatus == kSlotPending) {
+    EmitEvent(ev::kSlotEntered, json::Map({{"slotId", slot.ID}, {"slotName", slot.Name}}));
+  } else if (result.SlotStatus == kSlotSkipped) {
+    HandleSkippedSlot(slot);
+    ticker_.ForceTick();
+  } else if (result.SlotStatus == kSlotPast) {
+    HandlePastSlot(stop, slot, result.IsStale);
+    ticker_.ForceTick();
+  }
+}
+
+void Scheduler::EnsureSlotActive(const db::TemplateSlot& slot) {
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) return;
+  auto windows = ParseWindows(plan->RuntimeState);
+  TimeSlotState& state = StateOf(windows, slot.ID);
+  bool changed = false;
+  if (state.Status != kSlotActive && state.Status != kSlotSkipped && state.Status != "completed") {
+    state.Status = kSlotActive;
+    changed = true;
+  }
+  if (!state.StartEmitted) {
+    EmitWindowStart(slot, *plan);
+    state.StartEmitted = true;
+    changed = true;
+  }
+  if (changed) UpdateSlotState(slot.ID, windows, false, false);
+}
+
+void Scheduler::HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot) {
+  log::Info("handleActiveSlot called", {{"slotId", slot.ID}, {"slotName", slot.Name}});
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) {
+    log::Error("Failed to get active plan", {{"error", plan.error()}});
+    return;
+  }
+  auto windows = ParseWindows(plan->RuntimeState);
+  if (TimeSlotState& state = StateOf(windows, slot.ID); !state.StartEmitted) {
+    EmitWindowStart(slot, *plan);
+    state.StartEmitted = true;
+    UpdateSlotState(slot.ID, windows, false, false);
+  }
+
+  matcher_.SetPlanStartedAt(plan->StartedAt ? *plan->StartedAt : plan->CreatedAt);
+  const MultiMatchResult matches = matcher_.EvaluateAllTriggers(slot.Triggers, slot.DataSource, windows, slot.ID);
+  log::Info("Trigger evaluation complete", {{"triggerCount", static_cast<int64_t>(slot.Triggers.size())},
+                                            {"continueMatches", static_cast<int64_t>(matches.ContinueTriggers.size())},
+                                            {"breakMatches", static_cast<int64_t>(matches.BreakTriggers.size())}});
+  EmitEvent(ev::kTriggerEvaluated,
+            json::Map({{"slotId", slot.ID},
+                       {"continueMatches", static_cast<int64_t>(matches.ContinueTriggers.size())},
+                       {"breakMatches", static_cast<int64_t>(matches.BreakTriggers.size())}}));
+
+  if (!TryTakeExecuting()) {
+    log::Warn(kBusyWarning);
+    return;
+  }
+  ExecutingGuard release(*this);
+
+  std::vector<std::string> queue;
+  for (const auto& m : matches.ContinueTriggers) queue.push_back(m.Trigger->ID);
+  for (const auto& m : matches.BreakTriggers) queue.push_back(m.Trigger->ID);
+  StateOf(windows, slot.ID).TriggerQueue = std::move(queue);
+  UpdateSlotState(slot.ID, windows, false, true);
+
+  for (const auto& m : matches.ContinueTriggers) {
+    if (Halted(stop)) return;
+    if (ExecuteTrigger(stop, slot, *m.Trigger, *plan, windows, false) != TriggerEnd::Success) return;
+  }
+  if (matches.BreakTriggers.empty()) {
+    UpdateSlotState(slot.ID, windows, false, true);
+    return;
+  }
+  if (Halted(stop)) return;
+  if (ExecuteTrigger(stop, slot, *matches.BreakTriggers.front().Trigger, *plan, windows, true) == TriggerEnd::Success) {
+    UpdateSlotState(slot.ID, windows, true, true);
+  }
+}
+
+void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale) {
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) {
+    log::Error("Failed to get active plan", {{"error", plan.error()}});
+    return;
+  }
+  auto windows = ParseWindows(plan->RuntimeState);
+  auto closeAs = [&](const char* status, const char* journal) {
+    TimeSlotState& state = StateOf(windows, slot.ID);
+    state.Status = status;
+    if (!state.StartEmitted) {
+      EmitWindowStart(slot, *plan);
+      state.StartEmitted = true;
+    }
+    UpdateSlotState(slot.ID, windows, true, true);
+    Journal(slot.ID, journal, plan->ID);
+  };
+
+  if (slot.FallbackMode == "conditions" && !slot.FallbackConditions.empty() &&
+      !EvaluateFallbackConditions(slot, StateOf(windows, slot.ID))) {
+    log::Info("Skipping fallback - execution count conditions not met (e.g. trigger fulfilled)", {{"slotId", slot.ID}});
+    closeAs("completed", "COMPLETED");
+    return;
+  }
+  if (stale) {
+    log::Info("Skipping fallback for stale slot (ended before program start)", {{"slotId", slot.ID}});
+    closeAs("skipped", "SKIPPED");
+    return;
+  }
+
+  log::Info("Executing fallback for past slot", {{"slotId", slot.ID}, {"slotName", slot.Name}});
+  if (slot.FallbackTriggerID && !slot.FallbackTriggerID->empty()) {
+    for (const auto& t : slot.Triggers) {
+      if (t.ID != *slot.FallbackTriggerID) continue;
+      log::Info("Adding flows from fallback trigger pointer",
+                {{"triggerId", t.ID}, {"flowCount", static_cast<int64_t>(t.Actions.size())}});
+      break;
+    }
+  }
+  const std::vector<std::string> flows = FallbackFlows(slot);
+  if (!flows.empty()) {
+    if (!TryTakeExecuting()) {
+      log::Warn(kBusyWarning);
+      return;  // the window is still past at the next evaluation
+    }
+    ExecutingGuard release(*this);
+    const automation::ContextMeta meta{{"type", "fallback"},
+                                       {"windowId", slot.ID},
+                                       {"windowName", slot.Name},
+                                       {"programId", plan->ID},
+                                       {"templateName", plan->Name}};
+    const FlowsOutcome out = ExecuteFlows(stop, flows, *plan, slot, "", windows, meta);
+    if (out.end == RunEnd::Failed) {
+      log::Error("Triggering emergency ActivePlan stop due to fallback flow failure", {{"slotId", slot.ID}});
+      StateOf(windows, slot.ID).Status = "failed";
+      UpdateSlotState(slot.ID, windows, true, true);
+      EmitEvent(ev::kSlotExited, json::Map({{"slotId", slot.ID}, {"result", "fallback_failed"}}));
+      Journal(slot.ID, "FAILED", plan->ID);
+      return;
+    }
+    // Paused or stopped before any of its flows ran: the fallback is still owed after a resume.
+    if (out.end == RunEnd::Cut && out.ran == 0) return;
+    StateOf(windows, slot.ID).FallbackExecuted = true;
+  }
+  UpdateSlotState(slot.ID, windows, true, true);
+  EmitEvent(ev::kSlotExited, json::Map({{"slotId", slot.ID}, {"result", "fallback_executed"}}));
+  Journal(slot.ID, "COMPLETED", plan->ID);
+}
+
+void Scheduler::HandleSkippedSlot(const db::TemplateSlot& slot) {
+  log::Info("Handling skipped slot", {{"slotId", slot.ID}, {"slotName", slot.Name}});
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) {
+    log::Error("Failed to get active plan", {{"error", plan.error()}});
+    return;
+  }
+  auto windows = ParseWindows(plan->RuntimeState);
+  auto it = windows.find(slot.ID);
+  if (it == windows.end()) return;
+  TimeSlotState& state = it->second;
+  state.SkipCount = std::max<int64_t>(0, state.SkipCount - 1);
+  state.BreakExecuted = true;
+  state.Status = kSlotSkipped;
+  if (!state.StartEmitted) {
+    EmitWindowStart(slot, *plan);
+    state.StartEmitted = true;
+  }
+  const int64_t remaining = state.SkipCount;
+  UpdateSlotState(slot.ID, windows, true, true);
+  EmitEvent(ev::kSlotSkipped, json::Map({{"slotId", slot.ID}, {"slotName", slot.Name}, {"remaning", remaining}}));
+  Journal(slot.ID, "SKIPPED", plan->ID);
+}
+
+// --- trigger and flow runs ---
+
+Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::TemplateSlot& slot,
+                                                const db::TemplateTrigger& trigger, const db::ActivePlan& plan,
+                                                std::map<std::string, TimeSlotState>& windows, bool isBreak) {
+  if (auto& skips = StateOf(windows, slot.ID).TriggerSkips; skips.contains(trigger.ID)) {
+    const ZonedTime now = clock_.Now();
+    const Time until = skips.at(trigger.ID);
+    if (now.instant < until) {
+      const std::string untilText = FormatRfc3339(until, now.zone);
+      log::Info("Skipping trigger: skipUntil date not reached yet",
+                {{"triggerId", trigger.ID}, {"skipUntil", untilText}, {"now", now.Rfc3339()}});
+      EmitEvent(ev::kTriggerSkipped,
+                json::Map({{"slotId", slot.ID}, {"triggerId", trigger.ID}, {"skipUntil", untilText}}));
+      return TriggerEnd::Success;
+    }
+    skips.erase(trigger.ID);
+    UpdateSlotState(slot.ID, windows, false, false);
+  }
+
+  log::Info("Executing trigger",
+            {{"triggerId", trigger.ID}, {"triggerName", trigger.Name}, {"behavior", trigger.Behavior}});
+  std::vector<std::string> flowIds;
+  flowIds.reserve(trigger.Actions.size());
+  for (const auto& a : trigger.Actions) flowIds.push_back(a.FlowID);
+  EmitTriggerFire(slot, plan, trigger, flowIds, isBreak);
+
+  StateOf(windows, slot.ID).ActiveTriggerID = trigger.ID;
+  UpdateSlotState(slot.ID, windows, false, false);
+  EmitEvent(ev::kTriggerStarted, json::Map({{"triggerId", trigger.ID}, {"flowIds", StringList(flowIds)}}));
+
+  const automation::ContextMeta meta{
+      {"type", "trigger"},           {"windowId", slot.ID},  {"windowName", slot.Name},  {"triggerId", trigger.ID},
+      {"triggerName", trigger.Name}, {"programId", plan.ID}, {"templateName", plan.Name}};
+  const FlowsOutcome out = ExecuteFlows(stop, flowIds, plan, slot, trigger.ID, windows, meta);
+
+  if (out.end == RunEnd::Done || (out.end == RunEnd::Cut && out.ran > 0)) {
+    TimeSlotState& state = StateOf(windows, slot.ID);
+    RecordTriggerExecution(trigger, state, clock_.Now());
+    state.ActiveTriggerID.clear();
+    UpdateSlotState(slot.ID, windows, isBreak, isBreak);
+    EmitEvent(ev::kTriggerExecuted,
+              json::Map({{"triggerId", trigger.ID}, {"flowIds", StringList(flowIds)}, {"isBreak", isBreak}}));
+    if (isBreak) {
+      EmitEvent(ev::kSlotExited, json::Map({{"slotId", slot.ID}, {"result", "break_executed"}}));
+      Journal(slot.ID, "COMPLETED", plan.ID);
+    }
+    return out.end == RunEnd::Done ? TriggerEnd::Success : TriggerEnd::Cut;
+  }
+  if (out.end == RunEnd::Cut) {
+    // Paused or stopped before any of its flows ran: it has not run, and the window stays open.
+    StateOf(windows, slot.ID).ActiveTriggerID.clear();
+    UpdateSlotState(slot.ID, windows, false, false);
+    return TriggerEnd::Cut;
+  }
+
+  log::Error("Triggering emergency ActivePlan stop due to runtime flow failure", {{"slotId", slot.ID}});
+  TimeSlotState& state = StateOf(windows, slot.ID);
+  state.Status = "failed";
+  state.ActiveTriggerID.clear();
+  UpdateSlotState(slot.ID, windows, true, true);
+  EmitEvent(ev::kSlotExited, json::Map({{"slotId", slot.ID}, {"result", "flow_failed"}}));
+  Journal(slot.ID, "FAILED", plan.ID);
+  return TriggerEnd::Failed;
+}
+
+Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std::vector<std::string>& flowIds,
+                                                const db::ActivePlan& plan, const db::TemplateSlot& slot,
+                                                const std::string& triggerId,
+                                                std::map<std::string, TimeSlotState>& windows,
+                                                const automation::ContextMeta& meta) {
+  json::Value variables = json::Value::object();
+  if (auto parsed = json::TryParse(plan.VariableValues); parsed && parsed->is_object()) {
+    variables = std::move(*parsed);
+  } else {
+    log::Error("Failed to parse ActivePlan variables", {{"planId", plan.ID}});
+  }
+
+  FlowsOutcome out;
+  auto clearRunningFlow = [&] {
+    auto it = windows.find(slot.ID);
+    if (it == windows.end()) return;
+    it->second.CurrentFlowID.clear();
+    it->second.CurrentActionIndex = 0;
+    UpdateSlotState(slot.ID, windows, false, false);
+  };
+  auto end = [&](RunEnd how) {
+    out.end = how;
+    clearRunningFlow();
+    return out;
+  };
+
+  for (std::size_t i = 0; i < flowIds.size(); ++i) {
+    const std::string& flowId = flowIds[i];
+    if (Halted(stop)) {
+      log::Warn(kCancelledWarning, {{"slotId", slot.ID}, {"flowId", flowId}});
+      return end(RunEnd::Cut);
+    }
+
+    auto check = opt_.guard->Check(flowId);
+    if (!check) {
+      log::Error("Pre-flight check failed", {{"flowId", flowId}, {"error", check.error()}});
+      return end(RunEnd::Failed);
+    }
+    if (!check->CanExecute) {
+      json::Value issues = json::Value::array();
+      for (const auto& issue : check->Issues) issues.push_back(issue.ToJson());
+      EmitEvent(ev::kFlowSkippedPreflight, json::Map({{"flowId", flowId}, {"slotId", slot.ID}, {"issues", issues}}));
+      log::Warn("Flow skipped by pre-flight guard",
+                {{"flowId", flowId}, {"blockingIssues", static_cast<int64_t>(check->Issues.size())}});
+      log::Error("Triggering emergency ActivePlan stop due to pre-flight failure", {{"flowId", flowId}});
+      (void)opt_.plans.StopWithError("HARDWARE_PREFLIGHT_FAILURE",
+                                     json::Map({{"flowId", flowId}, {"slotId", slot.ID}, {"issues", issues}}));
+      return end(RunEnd::Failed);
+    }
+
+    int64_t timeoutSec = 0;
+    std::string onTimeout = "PAUSE";
+    if (auto flow = db::FindLiveFlow(opt_.db, flowId); flow) {
+      timeoutSec = flow->TimeoutSec;
+      onTimeout = flow->OnTimeout;
+    } else {
+      log::Error("Failed to load flow for timeout settings", {{"flowId", flowId}, {"error", flow.error()}});
+    }
+
+    const std::string key =
+        triggerId.empty() ? FallbackContextID(slot.ID, flowId) : TriggerContextID(slot.ID, triggerId, flowId);
+    const bool exists = variables.contains(key);
+    log::Info("Attempting to extract variables", {{"key", key}, {"exists", exists}});
+    json::Value flowVariables;
+    if (exists && variables[key].is_object()) {
+      flowVariables = variables[key];
+      log::Info("Extracted flow variables",
+                {{"key", key}, {"count", static_cast<int64_t>(flowVariables.size())}, {"vars", flowVariables}});
+    } else {
+      log::Warn("No specific variables found for flow context OR type mismatch",
+                {{"key", key}, {"rawValue", exists ? variables[key] : json::Value()}});
+    }
+
+    const std::string contextId =
+        fmt::format("{}_flow_{}_{}_{}", plan.ID, i, UnixSeconds(clock_.Now().instant), db::NewRecordId());
+    log::Info("Executing flow with timeout",
+              {{"flowId", flowId}, {"timeoutSec", timeoutSec}, {"onTimeout", onTimeout}});
+
+    TimeSlotState& state = StateOf(windows, slot.ID);
+    state.CurrentFlowID = flowId;
+    state.CurrentActionIndex = static_cast<int64_t>(i);
+    UpdateSlotState(slot.ID, windows, false, false);
+
+    // The last look before the run: a pause or a stop made during the pre-flight or the writes.
+    if (Halted(stop)) {
+      log::Warn(kCancelledWarning, {{"slotId", slot.ID}, {"flowId", flowId}});
+      return end(RunEnd::Cut);
+    }
+    bool setUp = false;
+    const FlowResult result =
+        runner_.ExecuteFlow(stop, flowId, contextId, flowVariables, timeoutSec, onTimeout, meta, [this, &setUp] {
+          setUp = true;
+          PauseIfHalted();
+        });
+    if (result.Success) {
+      ++out.ran;
+      continue;
+    }
+    if (result.Error && automation::IsCancelledError(*result.Error)) {
+      if (setUp) ++out.ran;
+      // A stop of the plan ends the list as a cut; a time-out of the flow ends it as done, and the
+      // check goes on with its next trigger.
+      return end(stop.stop_requested() ? RunEnd::Cut : RunEnd::Done);
+    }
+    const std::string text = result.Error ? result.Error->Message() : std::string("flow failed");
+    log::Error("Flow execution failed", {{"flowId", flowId}, {"error", text}});
+    (void)opt_.plans.StopWithError("FLOW_RUNTIME_FAILURE", json::Map({{"type", "RUNTIME_FAILURE"},
+                                                                      {"flowId", flowId},
+                                                                      {"slotId", slot.ID},
+                                                                      {"triggerId", triggerId},
+                                                                      {"error", text}}));
+    return end(RunEnd::Failed);
+  }
+  return end(RunEnd::Done);
+}
+
+}  // namespace vm::scheduling

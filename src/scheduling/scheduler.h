@@ -1,0 +1,221 @@
+#pragma once
+// The one scheduler of the process: it carries the active plan's daily windows through the day on
+// a loop task of its own. Each evaluation says which window is current; the scheduler opens it,
+// checks its triggers when they are due, runs the matched triggers' flows one after the other
+// after a hardware pre-flight, closes the window when a break trigger ran, skips an occurrence the
+// grower asked to skip, and runs a window's fallback flows at its end.
+//
+//   auto scheduler = NewScheduler({.db = db, .bus = bus, .plans = plans, .time = time,
+//                                  .engine = engine, .sensors = sensors,
+//                                  .guard = std::make_shared<FlowGuard>(db, hardware)});
+//   plans.SetScheduler(scheduler);
+//   (void)scheduler->Start({});     // idles until the plan is "running"
+//   scheduler->Pause("USER_MANUAL_PAUSE");
+//   scheduler->Shutdown();          // the stop order's: ends the loop and waits for it
+//
+// The safety rules it keeps:
+// - One run at a time. A check's trigger runs and a window's fallback flows take the executing
+//   flag with one compare-and-set and give it back on every way out; a tick that finds it taken
+//   runs nothing.
+// - A paused or stopped plan starts nothing. Before each trigger of a check and before each flow,
+//   the scheduler looks at its paused and stopped state. A stop that lands after that look is
+//   carried by the run's stop token (the runner withdraws the run, or the stop finds it set up);
+//   a pause that lands after it pauses the run as soon as the engine has set it up.
+// - Window states are written one window at a time over the stored row, under the plan-row lock,
+//   so a skip or an edit made during a long flow is kept.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/error.h"
+#include "core/time_service.h"
+#include "scheduling/active_plan_service.h"
+#include "scheduling/flow_guard.h"
+#include "scheduling/flow_runner.h"
+#include "scheduling/scheduler_clock.h"
+#include "scheduling/simulation.h"
+#include "scheduling/slot_evaluator.h"
+#include "scheduling/state_manager.h"
+#include "scheduling/tick_timer.h"
+#include "scheduling/ticker.h"
+#include "scheduling/trigger_matcher.h"
+
+namespace vm::db {
+class Database;
+}
+
+namespace vm::scheduling {
+
+// The scheduler's bus topics.
+namespace scheduler_event {
+inline constexpr const char* kTick = "SCHEDULER_TICK";
+inline constexpr const char* kDayReset = "DAY_RESET";
+inline constexpr const char* kSlotEntered = "SLOT_ENTERED";
+inline constexpr const char* kSlotSkipped = "SLOT_SKIPPED";
+inline constexpr const char* kSlotExited = "SLOT_EXITED";
+inline constexpr const char* kTriggerEvaluated = "TRIGGER_EVALUATED";
+inline constexpr const char* kTriggerSkipped = "TRIGGER_SKIPPED";
+inline constexpr const char* kTriggerStarted = "TRIGGER_STARTED";
+inline constexpr const char* kTriggerExecuted = "TRIGGER_EXECUTED";
+inline constexpr const char* kActivePlanUpdate = "ACTIVE_PLAN_UPDATE";
+inline constexpr const char* kFlowSkippedPreflight = "FLOW_SKIPPED_PREFLIGHT";
+}  // namespace scheduler_event
+
+// The end of each window, for the day's journal. Must return at once.
+class WindowJournal {
+ public:
+  virtual ~WindowJournal() = default;
+  // `date` is the grower's date "YYYY-MM-DD"; `status` "COMPLETED", "FAILED" or "SKIPPED".
+  virtual void OnWindowCompleted(const std::string& windowId, const std::string& date, const std::string& status,
+                                 const std::string& planId) = 0;
+};
+
+class Scheduler final : public SchedulerControl, public SimulationControl {
+ public:
+  struct Options {
+    db::Database& db;                             // flows, run contexts, trace rows
+    bus::EventBus& bus;                           // the scheduler's topics; publishing never waits
+    ActivePlanService& plans;                     // source and store of the plan
+    vm::TimeService& time;                        // the process's time: simulation and the grower's zone
+    std::shared_ptr<SchedulerEngine> engine;      // not null
+    std::shared_ptr<MatcherSensors> sensors;      // not null
+    std::shared_ptr<FlowGuard> guard;             // not null: the pre-flight of each flow
+    const hardware::Service* units = nullptr;     // threshold conversion; null compares as written
+    std::shared_ptr<TickTimer> timer = {};        // null: the steady clock
+    std::shared_ptr<WindowJournal> journal = {};  // null: no journal
+    const Clock& realClock = SystemClock();       // the "firedAt" of trigger rows, the state events
+  };
+
+  // Builds every part; starts nothing. Every reference must outlive the scheduler.
+  explicit Scheduler(Options options);
+  // Shutdown.
+  ~Scheduler() override;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // --- SchedulerControl ---
+  void ForceCheck() override;
+  // Forced runs come with crash recovery; until then "forced trigger runs are not available".
+  Status ForceRunTrigger(const std::string& slotId, const std::string& triggerId) override;
+  void ForceTick() override;
+  // Stops the loop and pauses the engine's run; a run being set up is paused once it is.
+  void Pause(const std::string& reason) override;
+  // "cannot resume program while a flow or manual action is executing" while the flag is taken.
+  Status Resume() override;
+  Status ResumeFromCrash() override;
+  // "cannot start program while a flow or manual action is executing" while the flag is taken.
+  // `stop`, when it can fire, ends what this start began.
+  Status Start(std::stop_token stop) override;
+  void Stop(const std::string& reason) override;
+
+  // --- SimulationControl ---
+  void EnableSimulation(bool on) override;
+  Status ExecuteSimulationStep(Time target) override;
+  Result<SimulationTarget> CalculateNextSimulationStep() override;
+
+  // For the stop order, in two steps around the automation service's own stop: first no new run
+  // may start and the loop ends at its next wait (the plan row is left as it is, for the next
+  // start); then, once the engine's run has ended, the loop's tasks are waited for.
+  void BeginShutdown();
+  void Shutdown();
+
+  bool IsExecuting() const { return executing_.load(); }
+  const SchedulerClock& GetTimeService() const { return clock_; }
+  StateManager& GetStateManager() { return states_; }
+  TriggerMatcher& Matcher() { return matcher_; }
+  Ticker& GetTicker() { return ticker_; }
+
+  // One evaluation's handling, as the loop hands it over (tests and the benchmark call it
+  // directly). Evaluations are handled one at a time: one arriving while another is handled is
+  // dropped.
+  void HandleTick(const EvaluationResult& result);
+  // The day reset of the stored window states, with its "DAY_RESET" event.
+  void HandleDayReset();
+
+  // The executing flag, for the runs outside the loop (forced runs, manual flows) and for tests:
+  // true when it was free and is now taken.
+  bool TryTakeExecuting();
+  void ReleaseExecuting();
+
+ private:
+  // How a list of flows ended: all run (a time-out ends it early as done), a failure, or cut by a
+  // pause or a stop.
+  enum class RunEnd { Done, Failed, Cut };
+  // How a trigger ended; a cut one counts as run when one of its flows ran, and ends the check.
+  enum class TriggerEnd { Success, Failed, Cut };
+  struct FlowsOutcome {
+    RunEnd end = RunEnd::Done;
+    int ran = 0;  // flows whose run started and ended
+  };
+
+  std::stop_token CurrentToken() const;
+  // Paused or stopped: nothing more may start under `stop`.
+  bool Halted(std::stop_token stop) const;
+  void PauseIfHalted();
+
+  void EnsureSlotActive(const db::TemplateSlot& slot);
+  void HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot);
+  void HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale);
+  void HandleSkippedSlot(const db::TemplateSlot& slot);
+
+  TriggerEnd ExecuteTrigger(std::stop_token stop, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
+                            const db::ActivePlan& plan, std::map<std::string, TimeSlotState>& windows, bool isBreak);
+  FlowsOutcome ExecuteFlows(std::stop_token stop, const std::vector<std::string>& flowIds, const db::ActivePlan& plan,
+                            const db::TemplateSlot& slot, const std::string& triggerId,
+                            std::map<std::string, TimeSlotState>& windows, const automation::ContextMeta& meta);
+
+  // The one write path of a window's state: marks it, stores it into `windows` and the plan row,
+  // announces it.
+  void UpdateSlotState(const std::string& slotId, std::map<std::string, TimeSlotState>& windows, bool close,
+                       bool touch);
+  static TimeSlotState& StateOf(std::map<std::string, TimeSlotState>& windows, const std::string& slotId);
+  void EmitWindowStart(const db::TemplateSlot& slot, const db::ActivePlan& plan);
+  void EmitTriggerFire(const db::TemplateSlot& slot, const db::ActivePlan& plan, const db::TemplateTrigger& trigger,
+                       const std::vector<std::string>& flowIds, bool isBreak);
+  void Journal(const std::string& slotId, const std::string& status, const std::string& planId);
+  void EmitEvent(const std::string& topic, json::Value data);
+  std::string Today() const;
+  PlanSource Plans();
+
+  // The process time as a core clock, for the runner's durations.
+  class RunClock final : public Clock {
+   public:
+    explicit RunClock(vm::TimeService& time) : time_(time) {}
+    Time Now() const override { return time_.Now(); }
+
+   private:
+    vm::TimeService& time_;
+  };
+
+  Options opt_;
+  SchedulerTimeService clock_;
+  RunClock runClock_;
+  std::shared_ptr<TickTimer> timer_;
+  StateManager states_;
+  SlotEvaluator evaluator_;
+  TriggerMatcher matcher_;
+  FlowRunner runner_;
+  Ticker ticker_;  // after what it refers to; joined first
+
+  std::atomic<bool> executing_{false};
+  std::mutex tickMu_;  // held while one evaluation is handled
+
+  // The scheduler's stop and its pause, read before each run. A stop before the first start
+  // still holds until a start or a resume replaces the spent source.
+  mutable std::mutex gateMu_;
+  std::stop_source stop_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink_;
+  bool paused_ = false;
+  std::string pauseReason_;
+};
+
+// The scheduler over its parts; starts nothing.
+std::shared_ptr<Scheduler> NewScheduler(Scheduler::Options options);
+
+}  // namespace vm::scheduling
