@@ -64,8 +64,8 @@ class RecordingStarter final : public FlowStarter {
 
   explicit RecordingStarter(db::Database& db) : db_(db) {}
 
-  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
-                          std::stop_token stop, const std::function<void()>& /*onSetUp*/) override {
+  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta, std::stop_token stop,
+                          const std::function<void()>& /*onSetUp*/) override {
     calls.push_back({contextId, meta, RowsOf(db_, contextId)});
     return body ? body(stop) : Status();
   }
