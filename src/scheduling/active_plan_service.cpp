@@ -161,14 +161,19 @@ std::vector<std::string> FlowIdsOf(const db::TemplateData& data) {
   return ids;
 }
 
+// The live flows a configuration names; fails only on the database read.
+Result<PlanFlows> ReadFlowsOf(db::Database& db, db::TemplateData data) {
+  auto flows = db::ListLiveFlowsByIds(db, FlowIdsOf(data));
+  if (!flows) return flows.error();
+  PlanFlows out{std::move(data), {}};
+  for (auto& f : *flows) out.flows.emplace(f.ID, std::move(f));
+  return out;
+}
+
 Result<PlanFlows> ReadPlanFlows(db::Database& db, const db::Template& t) {
   auto data = ConfigurationOf(t);
   if (!data) return data.error();
-  auto flows = db::ListLiveFlowsByIds(db, FlowIdsOf(*data));
-  if (!flows) return flows.error();
-  PlanFlows out{std::move(*data), {}};
-  for (auto& f : *flows) out.flows.emplace(f.ID, std::move(f));
-  return out;
+  return ReadFlowsOf(db, std::move(*data));
 }
 
 // A window time as the scheduler's evaluator reads it: a plan whose time does not read would fail
@@ -177,9 +182,7 @@ bool ReadsAsTimeOfDay(const std::string& text) { return ParseTimeOfDay(text).ok(
 
 // The first window time of the plan that does not read, as the refusal names it.
 std::optional<std::string> InvalidWindowTime(const db::ActivePlan& plan, std::string_view verb) {
-  auto parsed = json::TryParse(plan.DefinitionSnapshot);
-  if (!parsed) return std::nullopt;
-  auto snapshot = db::DecodeTemplateRecord(*parsed);
+  auto snapshot = DecodeSnapshot(plan.DefinitionSnapshot);
   if (!snapshot) return std::nullopt;
   // The windows the scheduler evaluates: the snapshot's own list.
   for (const auto& w : snapshot->TimeSlots) {
@@ -188,13 +191,6 @@ std::optional<std::string> InvalidWindowTime(const db::ActivePlan& plan, std::st
         return "cannot " + std::string(verb) + " plan: invalid time " + *t + " in window " + w.Name;
   }
   return std::nullopt;
-}
-
-Result<db::Template> ParseSnapshot(const std::string& text) {
-  std::string err;
-  auto parsed = json::TryParse(text, &err);
-  if (!parsed) return Error(err);
-  return db::DecodeTemplateRecord(*parsed);
 }
 
 json::Value ParseObjectOrEmpty(const std::string& text) {
@@ -369,7 +365,7 @@ Status ActivePlanService::UpdateRuntimeState(const json::Value& state) {
 Result<db::Template> ActivePlanService::GetSnapshot() {
   auto plan = GetActivePlan();
   if (!plan) return plan.error();
-  auto t = ParseSnapshot(plan->DefinitionSnapshot);
+  auto t = DecodeSnapshot(plan->DefinitionSnapshot);
   if (!t) return Err(kSnapshotParse);
   return t;
 }
@@ -443,7 +439,7 @@ void ResetWindowsForStart(db::ActivePlan& plan, const std::string& today) {
 bool ActivePlanService::StartAuditPasses(const db::ActivePlan& plan) {
   auto guard = FlowGuard();
   if (!guard) return true;
-  auto snapshot = ParseSnapshot(plan.DefinitionSnapshot);
+  auto snapshot = DecodeSnapshot(plan.DefinitionSnapshot);
   if (!snapshot) return true;
   auto data = ConfigurationOf(*snapshot);
   if (!data) return true;
@@ -826,10 +822,11 @@ std::vector<std::string> RequiredContexts(const PlanFlows& plan) {
 
 // Every context whose flow declares at least one variable, whatever its scope.
 Result<std::set<std::string>> ExtractVariablesFromTemplate(db::Database& db, const db::Template& t) {
-  auto plan = ReadPlanFlows(db, t);
+  auto data = ConfigurationOf(t);
+  if (!data) return data.error();
+  auto plan = ReadFlowsOf(db, std::move(*data));
   if (!plan) {
-    if (!plan.error().Message().starts_with("invalid template configuration"))
-      log::Error("Failed to fetch flows", {{"error", plan.error()}});
+    log::Error("Failed to fetch flows", {{"error", plan.error()}});
     return plan.error();
   }
   auto declares = [&](const std::string& flowId) {
@@ -978,7 +975,7 @@ Result<db::ActivePlan> ActivePlanService::Update(const json::Value& changes) {
       std::vector<db::TemplateSlot> slots;
       // A list that does not decode is refused: dropping it would answer success for nothing.
       if (Status st = db::DecodeSlots(*it, slots); !st) return st.error();
-      if (auto snapshot = ParseSnapshot(p.DefinitionSnapshot); snapshot) {
+      if (auto snapshot = DecodeSnapshot(p.DefinitionSnapshot); snapshot) {
         if (p.Status == db::plan_status::kPaused) {
           if (auto state = DecodeRuntimeState(p.RuntimeState); state && state->WindowStates) {
             for (const auto& old : snapshot->TimeSlots) {
@@ -1007,7 +1004,7 @@ Result<db::ActivePlan> ActivePlanService::Update(const json::Value& changes) {
       }
     }
     if (auto it = changes.find("minCycleInterval"); it != changes.end() && it->is_number()) {
-      if (auto snapshot = ParseSnapshot(p.DefinitionSnapshot); snapshot) {
+      if (auto snapshot = DecodeSnapshot(p.DefinitionSnapshot); snapshot) {
         const double n = it->get<double>();
         snapshot->MinCycleInterval = n >= 9.2e18    ? INT64_MAX
                                      : n <= -9.2e18 ? INT64_MIN

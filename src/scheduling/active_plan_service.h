@@ -199,6 +199,10 @@ class ActivePlanService {
   Result<db::ActivePlan> UpdateVariables(const json::Value& values);
   Status UpdateSlotSkip(const std::string& slotId, int64_t count);
   Status UpdateTriggerSkip(const std::string& slotId, const std::string& triggerId, int64_t days);
+  // One window's state edited under the row lock over the row as it stands (a pending state when
+  // it has none), the other windows, the reset date and the crash report kept; the read's own
+  // error is answered. The skips and the scheduler's window writes go through it.
+  Status EditWindowState(const std::string& slotId, const std::function<void(TimeSlotState&)>& edit);
   // Stores the gap flag and the missing count of the plan with `plan`'s id; sets them on `plan`.
   Status ValidateIntegrity(db::ActivePlan& plan);
   Result<db::Template> SaveAsTemplate(const std::string& mode, const std::string& name, const std::string& description);
@@ -231,9 +235,6 @@ class ActivePlanService {
   // No row: "no active plan found", or the read's own error with `passReadError`.
   Result<db::ActivePlan> Modify(const std::function<Result<bool>(db::ActivePlan&)>& change, bool passReadError = false);
   Result<db::ActivePlan> ReadLocked();
-  // The skips' common steps: the window's state (a pending one when it has none) edited and the
-  // whole document written back; the read's own error is answered.
-  Status EditWindowState(const std::string& slotId, const std::function<void(TimeSlotState&)>& edit);
   void StartPauseTimer();
   void FirePauseTimer(const std::string& action);
 

@@ -267,4 +267,11 @@ std::string FormatDate(int year, unsigned month, unsigned day) {
   return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
+Result<db::Template> DecodeSnapshot(std::string_view text) {
+  std::string err;
+  auto parsed = json::TryParse(text, &err);
+  if (!parsed) return Error(err);
+  return db::DecodeTemplateRecord(*parsed);
+}
+
 }  // namespace vm::scheduling

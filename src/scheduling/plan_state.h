@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "db/template_store.h"
 #include "db/time_text.h"
 
 namespace vm::scheduling {
@@ -73,6 +74,9 @@ json::Value ToJson(const ActivePlanRuntimeState& s);
 Result<TimeSlotState> DecodeTimeSlotState(const json::Value& v);
 Result<CrashReport> DecodeCrashReport(const json::Value& v);
 Result<ActivePlanRuntimeState> DecodeRuntimeState(std::string_view text);
+// The plan's definition snapshot (the template as loaded). Fails with the JSON reader's text or
+// the template decoder's; callers put their own words in front.
+Result<db::Template> DecodeSnapshot(std::string_view text);
 
 // A window state the plan has not seen yet: status "pending", everything else empty.
 TimeSlotState PendingSlotState();

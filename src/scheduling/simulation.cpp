@@ -24,10 +24,7 @@ Time TodayAt(const ZonedTime& now, const std::string& text) {
 }
 
 Result<std::vector<db::TemplateSlot>> SnapshotWindows(const db::ActivePlan& plan) {
-  std::string err;
-  auto parsed = json::TryParse(plan.DefinitionSnapshot, &err);
-  if (!parsed) return Error("failed to load template snapshot: " + err);
-  auto t = db::DecodeTemplateRecord(*parsed);
+  auto t = DecodeSnapshot(plan.DefinitionSnapshot);
   if (!t) return Error("failed to load template snapshot: " + t.error().Message());
   return t->TimeSlots;
 }

@@ -79,10 +79,7 @@ Result<EvaluationResult> SlotEvaluator::Evaluate(const db::ActivePlan& plan, boo
   const unsigned today = static_cast<unsigned>(now.Date().day());
   if (lastCheckDate_.exchange(today) != today) result.IsNewDay = true;
 
-  std::string parseError;
-  auto parsed = json::TryParse(plan.DefinitionSnapshot, &parseError);
-  if (!parsed) return Error::Wrap("failed to parse template snapshot: ", Error(parseError));
-  auto snapshot = db::DecodeTemplateRecord(*parsed);
+  auto snapshot = DecodeSnapshot(plan.DefinitionSnapshot);
   if (!snapshot) return Error::Wrap("failed to parse template snapshot: ", snapshot.error());
 
   std::map<std::string, TimeSlotState> states;

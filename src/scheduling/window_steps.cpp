@@ -89,20 +89,7 @@ void MarkSlotWrite(TimeSlotState& state, bool close, bool touch, db::Time now) {
 }
 
 Status WriteWindowState(ActivePlanService& plans, const std::string& slotId, const TimeSlotState& state) {
-  auto written = plans.MutatePlan([&](db::ActivePlan& p) -> Status {
-    auto stored = DecodeRuntimeState(p.RuntimeState);
-    ActivePlanRuntimeState doc = stored ? std::move(*stored) : ActivePlanRuntimeState{};
-    auto& windows = doc.WindowStates ? *doc.WindowStates : doc.WindowStates.emplace();
-    windows[slotId] = state;
-    try {
-      p.RuntimeState = json::Dump(ToJson(doc));
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    }
-    return {};
-  });
-  if (!written) return written.error();
-  return {};
+  return plans.EditWindowState(slotId, [&](TimeSlotState& stored) { stored = state; });
 }
 
 std::string WindowSessionID(const std::string& planId, const std::string& slotId) {
