@@ -14,7 +14,7 @@
 #include "platform/network_interfaces_api.h"
 #include "scheduling/active_plan_api.h"
 #include "scheduling/flow_api.h"
-#include "scheduling/simulation.h"
+#include "scheduling/scheduler.h"
 #include "scheduling/template_api.h"
 #include "service/automation_api.h"
 
@@ -55,7 +55,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
 
   // /api/time, /api/simulate, /api/system, /api/discovery, /api/calibration.
   http::RegisterTimeRoutes(api.Sub("/time"), s.time);
-  if (s.simulation != nullptr) scheduling::RegisterSimulationRoutes(api.Sub("/simulate"), *s.simulation, s.time);
+  if (s.scheduler != nullptr) scheduling::RegisterSimulationRoutes(api.Sub("/simulate"), *s.scheduler, s.time);
   {
     const http::Router::Group system = api.Sub("/system");
     http::RegisterSystemInfoRoutes(system, SystemStatusSource{[&db = s.db] { return db.Ping().ok(); }, s.started, {}},
@@ -80,8 +80,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
 
   // /api/activeplan and its alias /api/active-program: the one active plan.
   if (s.activePlans != nullptr) {
-    scheduling::RegisterActivePlanRoutes(api.Sub("/activeplan"), *s.activePlans, s.db);
-    scheduling::RegisterActiveProgramRoutes(api.Sub("/active-program"), *s.activePlans, s.db);
+    scheduling::RegisterActivePlanRoutes(api.Sub("/activeplan"), *s.activePlans, s.db, s.scheduler);
+    scheduling::RegisterActiveProgramRoutes(api.Sub("/active-program"), *s.activePlans, s.db, s.scheduler);
   }
 
   // /api/automation: test runs, stop, pause, resume and the running flow.

@@ -37,7 +37,7 @@ class AutomationService;
 }
 namespace scheduling {
 class ActivePlanService;
-class SimulationControl;
+class Scheduler;
 }  // namespace scheduling
 namespace inventory {
 class ControllerBusContext;
@@ -80,7 +80,7 @@ struct RouteServices {
   inventory::OTAService* ota = nullptr;                  // the image uploads, triggers and downloads
   automation::AutomationService* automation = nullptr;   // the flow runs of /api/automation
   scheduling::ActivePlanService* activePlans = nullptr;  // the one active plan
-  scheduling::SimulationControl* simulation = nullptr;   // the scheduler's simulated time of /api/simulate
+  scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

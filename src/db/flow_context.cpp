@@ -7,9 +7,11 @@
 
 namespace vm::db {
 
-Status SaveContext(Database& db, const std::string& contextId, const std::string& flowId,
-                   const std::vector<ContextVarData>& vars) {
-  return db.Transaction([&](SQLite::Database& c) {
+namespace {
+
+void InsertContextRows(SQLite::Database& c, const std::string& contextId, const std::string& flowId,
+                       const std::vector<ContextVarData>& vars) {
+  {
     SQLite::Statement q(c,
                         "INSERT INTO active_flow_contexts "
                         "(context_id, flow_id, var_id, value, tolerance, tol_mode, created_at) "
@@ -30,6 +32,23 @@ Status SaveContext(Database& db, const std::string& contextId, const std::string
       return;
     }
     for (const auto& v : vars) insert(v.VarID, v.Value, v.Tolerance, v.TolMode);
+  }
+}
+
+}  // namespace
+
+Status SaveContext(Database& db, const std::string& contextId, const std::string& flowId,
+                   const std::vector<ContextVarData>& vars) {
+  return db.Transaction([&](SQLite::Database& c) { InsertContextRows(c, contextId, flowId, vars); });
+}
+
+Status ReplaceContext(Database& db, const std::string& contextId, const std::string& flowId,
+                      const std::vector<ContextVarData>& vars) {
+  return db.Transaction([&](SQLite::Database& c) {
+    SQLite::Statement del(c, "DELETE FROM active_flow_contexts WHERE context_id = ?");
+    del.bind(1, contextId);
+    del.exec();
+    InsertContextRows(c, contextId, flowId, vars);
   });
 }
 

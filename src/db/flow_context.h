@@ -49,6 +49,11 @@ struct ContextVarData {
 Status SaveContext(Database& db, const std::string& contextId, const std::string& flowId,
                    const std::vector<ContextVarData>& vars);
 // Every row of the context in stored order, the marker row included; empty when there is none.
+// SaveContext after deleting the rows already stored under `contextId`, in one transaction: a
+// context id that repeats (a manual run of one flow in one window) never meets rows that a refused
+// or cut-off run left behind.
+Status ReplaceContext(Database& db, const std::string& contextId, const std::string& flowId,
+                      const std::vector<ContextVarData>& vars);
 Result<std::vector<ActiveFlowContext>> GetContext(Database& db, const std::string& contextId);
 Status DeleteContext(Database& db, const std::string& contextId);
 // Every row saved for the flow, whatever its context.

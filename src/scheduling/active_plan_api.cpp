@@ -10,6 +10,7 @@
 #include "db/system_event_store.h"
 #include "db/time_text.h"
 #include "scheduling/active_plan_service.h"
+#include "scheduling/scheduler.h"
 
 namespace vm::scheduling {
 namespace {
@@ -82,6 +83,28 @@ Result<SaveRequest> BindSave(const http::Request& req) {
   });
   if (!st) return st.error();
   if (out.mode.empty()) return Error(json::RequiredFieldsText(kRecord, {"Mode"}));
+  return out;
+}
+
+struct ManualFlowRequest {
+  std::string flowId;
+  json::Value variables;  // an object, or null
+};
+
+Result<ManualFlowRequest> BindManualFlow(const http::Request& req) {
+  constexpr const char* kRecord = "ManualFlowRequest";
+  ManualFlowRequest out;
+  Status st = BindRecord(req, kRecord, [&](const json::Value& body, db::RecordReader& r) -> Status {
+    r.String("flowId", out.flowId);
+    if (!r.status()) return r.status();
+    const json::Value* values = json::FindMember(body, "variables");
+    if (values == nullptr || values->is_null()) return {};
+    if (!values->is_object()) return json::MismatchError(*values, kRecord, "variables", "map[string]interface {}");
+    out.variables = *values;
+    return {};
+  });
+  if (!st) return st.error();
+  if (out.flowId.empty()) return Error(json::RequiredFieldsText(kRecord, {"FlowID"}));
   return out;
 }
 
@@ -233,6 +256,23 @@ http::Response TriggerSkip(ActivePlanService& plans, const http::Request& req) {
   return SkipDone();
 }
 
+http::Response ForceRun(ActivePlanService& plans, const http::Request& req) {
+  if (Status st = plans.ForceRunTrigger(req.Param("id"), req.Param("triggerId")); !st)
+    return Failure(422, st.error().Message());
+  return Reply(200, http::OkMessage("Trigger force executed successfully"));
+}
+
+http::Response ManualFlow(Scheduler* scheduler, const http::Request& req) {
+  if (scheduler == nullptr) return Failure(500, "Scheduler is not initialized");
+  auto body = BindManualFlow(req);
+  if (!body) return Failure(400, body.error().Message());
+  auto summary = scheduler->ExecuteManualFlow(body->flowId, body->variables);
+  if (!summary) return Failure(400, summary.error().Message());
+  json::Value reply = http::OkMessage("Manual flow execution started");
+  reply["data"] = *std::move(summary);
+  return Reply(200, reply);
+}
+
 http::Response Tick(ActivePlanService& plans) {
   plans.Tick();
   return Reply(200, http::OkMessage("Evaluation cycle triggered"));
@@ -268,8 +308,10 @@ void RegisterLifecycle(const http::Router::Group& g, ActivePlanService& plans, d
 }
 
 // The routes both groups share after the edit.
-void RegisterClosing(const http::Router::Group& g, ActivePlanService& plans) {
+void RegisterClosing(const http::Router::Group& g, ActivePlanService& plans, Scheduler* scheduler) {
   ActivePlanService* p = &plans;
+  g.Post("/slots/:id/triggers/:triggerId/force-run", [p](http::Request& req) { return ForceRun(*p, req); });
+  g.Post("/manual-flow", [scheduler](http::Request& req) { return ManualFlow(scheduler, req); });
   g.Post("/tick", [p](http::Request&) { return Tick(*p); });
   g.Post("/clear-error", [p](http::Request&) { return ClearError(*p); });
   g.Post("/save-as-template", [p](http::Request& req) { return SaveAsTemplate(*p, req); });
@@ -277,22 +319,24 @@ void RegisterClosing(const http::Router::Group& g, ActivePlanService& plans) {
 
 }  // namespace
 
-void RegisterActivePlanRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db) {
+void RegisterActivePlanRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db,
+                              Scheduler* scheduler) {
   ActivePlanService* p = &plans;
   RegisterLifecycle(group, plans, db);
   group.Get("/snapshot", [p](http::Request&) { return GetSnapshot(*p); });
   group.Patch("", [p](http::Request& req) { return Update(*p, req); });
   group.Patch("/slots/:id/skip", [p](http::Request& req) { return SlotSkip(*p, req); });
   group.Patch("/slots/:id/triggers/:triggerId/skip", [p](http::Request& req) { return TriggerSkip(*p, req); });
-  RegisterClosing(group, plans);
+  RegisterClosing(group, plans, scheduler);
 }
 
-void RegisterActiveProgramRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db) {
+void RegisterActiveProgramRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db,
+                                 Scheduler* scheduler) {
   ActivePlanService* p = &plans;
   RegisterLifecycle(group, plans, db);
   group.Patch("/update", [p](http::Request& req) { return Update(*p, req); });
   group.Patch("/schedule/:itemId", [p](http::Request& req) { return Update(*p, req); });
-  RegisterClosing(group, plans);
+  RegisterClosing(group, plans, scheduler);
 }
 
 }  // namespace vm::scheduling

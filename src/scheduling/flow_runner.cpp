@@ -72,7 +72,7 @@ FlowResult FlowRunner::ExecuteFlow(std::stop_token stop, const std::string& flow
   }
 
   const std::vector<db::ContextVarData> rows = automation::FlowRunnerContextEntries(variables);
-  if (Status saved = db::SaveContext(db_, contextId, flowId, rows); !saved) {
+  if (Status saved = db::ReplaceContext(db_, contextId, flowId, rows); !saved) {
     log::Error("Failed to save context", {{"error", saved.error()}});
     result.Error = Error::Wrap("failed to save context: ", saved.error());
     result.Duration = clock_.Now() - start;

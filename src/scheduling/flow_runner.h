@@ -103,7 +103,8 @@ class FlowRunner {
   explicit FlowRunner(Options options);
 
   // Stores `variables` (the plan's variable values of this flow, a JSON object; anything else
-  // stores none) as the rows of `contextId` in one transaction, then runs the context with `meta`
+  // stores none) as the rows of `contextId` in one transaction (rows left under the id by an
+  // earlier run are dropped in it), then runs the context with `meta`
   // and answers the outcome (`onSetUp` as the starter takes it). Without variables the context is
   // one marker row. `timeoutSec` and
   // `onTimeout` are only logged: the automation service enforces the flow's own settings. A

@@ -10,6 +10,7 @@
 #include "db/flow_store.h"
 #include "db/record_helpers.h"
 #include "db/trace_store.h"
+#include "scheduling/template_service.h"
 #include "scheduling/window_steps.h"
 
 namespace vm::scheduling {
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* kBusyWarning = "Scheduler busy executing flows, skipping scheduled check";
 constexpr const char* kCancelledWarning = "executeFlows: cancellation detected, skipping remaining flows";
+constexpr std::string_view kBusyRefusal = "scheduler is currently executing a flow";
+constexpr const char* kManualTriggerID = "manual_intervention";
 
 int64_t UnixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 int64_t UnixMillis(Time t) {
@@ -95,6 +98,45 @@ void Scheduler::BeginShutdown() {
 void Scheduler::Shutdown() {
   BeginShutdown();
   ticker_.Join();
+  JoinTasks();
+}
+
+void Scheduler::StartTask(std::function<void()> body) {
+  std::vector<std::unique_ptr<Task>> finished;  // joined when this returns, outside the lock
+  std::lock_guard lock(tasksMu_);
+  if (tasksClosed_) {
+    log::Warn("Scheduler run refused: the process is stopping");
+    return;
+  }
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if ((*it)->done.load()) {
+      finished.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto task = std::make_unique<Task>();
+  Task* raw = task.get();
+  raw->thread = std::jthread([raw, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::Error("Scheduler run task failed", {{"error", e.what()}});
+    }
+    raw->done = true;
+  });
+  tasks_.push_back(std::move(task));
+}
+
+void Scheduler::JoinTasks() {
+  std::vector<std::unique_ptr<Task>> all;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksClosed_ = true;
+    all.swap(tasks_);
+  }
+  all.clear();  // each joins its task
 }
 
 // --- the flag and the gate ---
@@ -216,8 +258,250 @@ Status Scheduler::Resume() {
   return {};
 }
 
-Status Scheduler::ForceRunTrigger(const std::string& /*slotId*/, const std::string& /*triggerId*/) {
-  return Error("forced trigger runs are not available");
+// --- forced runs and manual flows ---
+
+bool Scheduler::PlanStoppedOrGone() {
+  auto plan = opt_.plans.GetActivePlan();
+  return !plan || plan->Status == db::plan_status::kStopped;
+}
+
+Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& triggerId) {
+  if (!TryTakeExecuting()) return Error(std::string(kBusyRefusal));
+  bool handedOver = false;
+  struct GiveBack {
+    Scheduler& s;
+    const bool& handedOver;
+    ~GiveBack() {
+      if (!handedOver) s.ReleaseExecuting();
+    }
+  } giveBack{*this, handedOver};
+
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) return Error(std::string(kNoActivePlan));
+  if (plan->Status != db::plan_status::kRunning && plan->Status != db::plan_status::kPaused)
+    return Error("active plan must be running or paused to execute trigger");
+  auto snapshot = DecodeSnapshot(plan->DefinitionSnapshot);
+  if (!snapshot) return Error("failed to parse template snapshot: " + snapshot.error().Message());
+  const db::TemplateSlot* slot = nullptr;
+  const db::TemplateTrigger* trigger = nullptr;
+  for (const auto& w : snapshot->TimeSlots) {
+    if (w.ID != slotId) continue;
+    slot = &w;
+    for (const auto& t : w.Triggers) {
+      if (t.ID == triggerId) {
+        trigger = &t;
+        break;
+      }
+    }
+    break;
+  }
+  if (slot == nullptr || trigger == nullptr) return Error("slot or trigger not found in active plan");
+
+  auto windows = ParseWindows(plan->RuntimeState);
+  StateOf(windows, slotId).TriggerSkips.erase(triggerId);  // a forced run lifts the skip
+  std::vector<std::string> flowIds;
+  for (const auto& a : trigger->Actions)
+    if (!a.FlowID.empty()) flowIds.push_back(a.FlowID);
+  if (flowIds.empty()) return Error("trigger has no assigned flows");
+  const bool isBreak = trigger->Behavior == "break";
+
+  StateOf(windows, slotId).ActiveTriggerID = triggerId;
+  UpdateSlotState(slotId, windows, false, false);
+  EmitEvent(ev::kTriggerStarted,
+            json::Map({{"triggerId", triggerId}, {"flowIds", StringList(flowIds)}, {"forceRun", true}}));
+
+  const automation::ContextMeta meta{{"type", "trigger"},        {"forceRun", "true"},
+                                     {"windowId", slot->ID},     {"windowName", slot->Name},
+                                     {"triggerId", trigger->ID}, {"triggerName", trigger->Name},
+                                     {"programId", plan->ID},    {"templateName", plan->Name}};
+  handedOver = true;
+  StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, windows = std::move(windows), flowIds, isBreak,
+             meta]() mutable {
+    ExecutingGuard release(*this);
+    // A token of its own: the scheduler's pause and stop do not cut it; a stop of the plan does.
+    const FlowsOutcome out = ExecuteFlows(std::stop_token(), flowIds, plan, slot, trigger.ID, windows, meta, false);
+    TimeSlotState& state = StateOf(windows, slot.ID);
+    if (out.end == RunEnd::Done || (out.end == RunEnd::Cut && out.ran > 0)) {
+      RecordTriggerExecution(trigger, state, clock_.Now());
+      state.ActiveTriggerID.clear();
+      UpdateSlotState(slot.ID, windows, isBreak, true);
+      EmitEvent(
+          ev::kTriggerExecuted,
+          json::Map(
+              {{"triggerId", trigger.ID}, {"flowIds", StringList(flowIds)}, {"isBreak", isBreak}, {"forceRun", true}}));
+      ticker_.ForceTick();
+      return;
+    }
+    if (out.end == RunEnd::Cut) {  // the plan was stopped before its first flow
+      state.ActiveTriggerID.clear();
+      UpdateSlotState(slot.ID, windows, false, false);
+      return;
+    }
+    log::Error("Emergency ActivePlan stop during ForceRunTrigger execution",
+               {{"slotId", slot.ID}, {"triggerId", trigger.ID}});
+    state.Status = "failed";
+    state.ActiveTriggerID.clear();
+    UpdateSlotState(slot.ID, windows, true, true);
+  });
+  return {};
+}
+
+Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, const json::Value& requestVariables) {
+  if (executing_.load()) return Error(std::string(kBusyRefusal));
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) return Error(std::string(kNoActivePlan));
+  if (plan->Status != db::plan_status::kPaused && plan->Status != db::plan_status::kLoaded &&
+      plan->Status != db::plan_status::kStopped) {
+    return Error("manual flow can only be executed when plan is paused, loaded, or stopped (current: " + plan->Status +
+                 ")");
+  }
+  auto flow = db::FindLiveFlow(opt_.db, flowId);
+  if (!flow) return Error::Wrap("flow not found: ", flow.error());
+  const ZonedTime now = clock_.Now();
+
+  // The window the time falls in; one crossing midnight never matches.
+  std::string slotId = plan->ID + "_manual";
+  std::string slotName = "Manual Operations";
+  if (auto snapshot = DecodeSnapshot(plan->DefinitionSnapshot); snapshot) {
+    TemplateService::Unpack(*snapshot);
+    const auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.TimeOfDay()).count();
+    for (const auto& w : snapshot->TimeSlots) {
+      auto start = ParseTimeOfDay(w.StartTime);
+      auto end = ParseTimeOfDay(w.EndTime);
+      if (!start || !end) continue;
+      if (start->Hour * 60 + start->Minute <= minute && minute < end->Hour * 60 + end->Minute) {
+        slotId = w.ID;
+        slotName = w.Name;
+        break;
+      }
+    }
+  }
+
+  // The flow's own values, then the plan's for the names it declares, then the request's.
+  json::Value variables = json::Value::object();
+  if (auto declared = json::TryParse(flow->VariablesJSON); declared && declared->is_array()) {
+    for (const auto& v : *declared) {
+      if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) continue;
+      const std::string name = v["name"].get<std::string>();
+      if (name.empty()) continue;
+      if (v.contains("value")) variables[name] = v["value"];
+      auto usable = [&v](const char* key) {
+        return v.contains(key) && !v[key].is_null() && !(v[key].is_number() && v[key].get<double>() == 0);
+      };
+      if (usable("tolerance")) {
+        variables[name + "_tolerance"] = v["tolerance"];
+      } else if (usable("defaultTolerance")) {
+        variables[name + "_tolerance"] = v["defaultTolerance"];
+      }
+      auto text = [&v](const char* key) {
+        return v.contains(key) && v[key].is_string() && !v[key].get<std::string>().empty();
+      };
+      if (text("toleranceMode")) {
+        variables[name + "_tolerance_mode"] = v["toleranceMode"];
+      } else if (text("defaultTolMode")) {
+        variables[name + "_tolerance_mode"] = v["defaultTolMode"];
+      }
+    }
+  }
+  if (auto values = json::TryParse(plan->VariableValues); values && values->is_object()) {
+    for (auto it = values->begin(); it != values->end(); ++it)
+      if (variables.contains(it.key())) variables[it.key()] = it.value();
+  }
+  if (requestVariables.is_object()) {
+    for (auto it = requestVariables.begin(); it != requestVariables.end(); ++it) variables[it.key()] = it.value();
+  }
+
+  if (!TryTakeExecuting()) return Error(std::string(kBusyRefusal));
+  const std::string triggerName = "Manual: " + flow->Name;
+  const std::string contextId = "m_" + slotId + "_" + flowId;
+  const automation::ContextMeta meta{{"type", "manual_intervention"},
+                                     {"manual", "true"},
+                                     {"windowId", slotId},
+                                     {"windowName", slotName},
+                                     {"triggerId", kManualTriggerID},
+                                     {"triggerName", triggerName},
+                                     {"programId", plan->ID},
+                                     {"templateName", plan->Name}};
+
+  auto windows = ParseWindows(plan->RuntimeState);
+  TimeSlotState& state = StateOf(windows, slotId);
+  state.CurrentFlowID = flowId;
+  state.ActiveTriggerID = kManualTriggerID;
+  UpdateSlotState(slotId, windows, false, false);
+
+  db::ExecutionTrace row;
+  row.SessionID = WindowSessionID(plan->ID, slotId);
+  row.FlowID = flowId;
+  row.Timestamp = now.instant;
+  row.EventType = "TRIGGER_FIRE";
+  row.NodeID = kManualTriggerID;
+  row.NodeLabel = triggerName;
+  row.DataJSON = json::Dump(json::Map({{"triggerId", kManualTriggerID},
+                                       {"triggerName", triggerName},
+                                       {"behavior", "continue"},
+                                       {"flowIds", StringList({flowId})},
+                                       {"flowNames", StringList({flow->Name})},
+                                       {"windowId", slotId},
+                                       {"windowName", slotName},
+                                       {"firedAt", now.Rfc3339()},
+                                       {"programId", plan->ID},
+                                       {"isManual", true}}));
+  if (auto id = db::InsertTrace(opt_.db, row, now.Offset()); !id) {
+    log::Warn("Scheduler: Failed to write TRIGGER_FIRE trace for manual flow", {{"error", id.error()}});
+  }
+  EmitEvent(ev::kTriggerStarted, json::Map({{"triggerId", kManualTriggerID},
+                                            {"triggerName", triggerName},
+                                            {"flowIds", StringList({flowId})},
+                                            {"flowNames", StringList({flow->Name})},
+                                            {"slotId", slotId},
+                                            {"windowName", slotName},
+                                            {"contextId", contextId},
+                                            {"manual", true}}));
+
+  StartTask([this, flowId, contextId, variables, meta, slotId, slotName, triggerName] {
+    // Given back however the task ends; on the normal road just before the last event.
+    struct GiveBack {
+      Scheduler& s;
+      bool done = false;
+      void Now() {
+        if (!done) s.ReleaseExecuting();
+        done = true;
+      }
+      ~GiveBack() { Now(); }
+    } giveBack{*this};
+    // No guard and no time-out of the scheduler's own: only the flow's time-out applies, and a
+    // failure leaves the plan as it is.
+    const FlowResult result = runner_.ExecuteFlow(std::stop_token(), flowId, contextId, variables, 0, "", meta);
+    if (result.Success) {
+      log::Info("Manual flow executed successfully", {{"flowId", flowId}, {"duration", result.Duration}});
+    } else {
+      log::Error("Manual flow execution failed",
+                 {{"flowId", flowId}, {"error", result.Error ? result.Error->Message() : std::string()}});
+    }
+    if (auto current = opt_.plans.GetActivePlan(); current) {
+      auto windows = ParseWindows(current->RuntimeState);
+      TimeSlotState& state = StateOf(windows, slotId);
+      state.ActiveTriggerID.clear();
+      state.CurrentFlowID.clear();
+      UpdateSlotState(slotId, windows, false, false);
+    }
+    giveBack.Now();
+    EmitEvent(ev::kTriggerExecuted, json::Map({{"triggerId", kManualTriggerID},
+                                               {"triggerName", triggerName},
+                                               {"flowIds", StringList({flowId})},
+                                               {"slotId", slotId},
+                                               {"windowName", slotName},
+                                               {"contextId", contextId},
+                                               {"manual", true}}));
+  });
+
+  return json::Map({{"flowId", flowId},
+                    {"flowName", flow->Name},
+                    {"slotId", slotId},
+                    {"windowName", slotName},
+                    {"contextId", contextId},
+                    {"triggerId", kManualTriggerID},
+                    {"triggerName", triggerName}});
 }
 
 Status Scheduler::ResumeFromCrash() { return Error("crash resume is not available"); }
@@ -595,7 +879,7 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
                                                 const db::ActivePlan& plan, const db::TemplateSlot& slot,
                                                 const std::string& triggerId,
                                                 std::map<std::string, TimeSlotState>& windows,
-                                                const automation::ContextMeta& meta) {
+                                                const automation::ContextMeta& meta, bool scheduled) {
   json::Value variables = json::Value::object();
   if (auto parsed = json::TryParse(plan.VariableValues); parsed && parsed->is_object()) {
     variables = std::move(*parsed);
@@ -617,9 +901,10 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
     return out;
   };
 
+  auto halted = [&] { return scheduled ? Halted(stop) : PlanStoppedOrGone(); };
   for (std::size_t i = 0; i < flowIds.size(); ++i) {
     const std::string& flowId = flowIds[i];
-    if (Halted(stop)) {
+    if (halted()) {
       log::Warn(kCancelledWarning, {{"slotId", slot.ID}, {"flowId", flowId}});
       return end(RunEnd::Cut);
     }
@@ -675,16 +960,16 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
     UpdateSlotState(slot.ID, windows, false, false);
 
     // The last look before the run: a pause or a stop made during the pre-flight or the writes.
-    if (Halted(stop)) {
+    if (halted()) {
       log::Warn(kCancelledWarning, {{"slotId", slot.ID}, {"flowId", flowId}});
       return end(RunEnd::Cut);
     }
     bool setUp = false;
-    const FlowResult result =
-        runner_.ExecuteFlow(stop, flowId, contextId, flowVariables, timeoutSec, onTimeout, meta, [this, &setUp] {
-          setUp = true;
-          PauseIfHalted();
-        });
+    const FlowResult result = runner_.ExecuteFlow(stop, flowId, contextId, flowVariables, timeoutSec, onTimeout, meta,
+                                                  [this, &setUp, scheduled] {
+                                                    setUp = true;
+                                                    if (scheduled) PauseIfHalted();
+                                                  });
     if (result.Success) {
       ++out.ran;
       continue;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bus.h"
@@ -101,7 +102,9 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
 
   // --- SchedulerControl ---
   void ForceCheck() override;
-  // Forced runs come with crash recovery; until then "forced trigger runs are not available".
+  // Runs one trigger's flows now on a task of its own, whatever its conditions, while the plan is
+  // "running" or "paused"; answers once the run has started. A pause does not hold it; a stop or
+  // an unload of the plan ends its list before the next flow.
   Status ForceRunTrigger(const std::string& slotId, const std::string& triggerId) override;
   void ForceTick() override;
   // Stops the loop and pauses the engine's run; a run being set up is paused once it is.
@@ -114,6 +117,13 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   Status Start(std::stop_token stop) override;
   void Stop(const std::string& reason) override;
 
+  // Runs one flow as a manual intervention while the plan is not running, attributed to the
+  // window the time falls in ("<plan>_manual" outside every window); answers the run's summary
+  // ("flowId", "flowName", "slotId", "windowName", "contextId", "triggerId", "triggerName") once
+  // it has started. `variables` (an object, or null) override the plan's values, which override
+  // the flow's own.
+  Result<json::Value> ExecuteManualFlow(const std::string& flowId, const json::Value& variables);
+
   // --- SimulationControl ---
   void EnableSimulation(bool on) override;
   Status ExecuteSimulationStep(Time target) override;
@@ -121,7 +131,8 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
 
   // For the stop order, in two steps around the automation service's own stop: first no new run
   // may start and the loop ends at its next wait (the plan row is left as it is, for the next
-  // start); then, once the engine's run has ended, the loop's tasks are waited for.
+  // start); then, once the engine's run has ended, the loop's and the forced and manual runs'
+  // tasks are waited for.
   void BeginShutdown();
   void Shutdown();
 
@@ -166,9 +177,15 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
 
   TriggerEnd ExecuteTrigger(std::stop_token stop, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
                             const db::ActivePlan& plan, std::map<std::string, TimeSlotState>& windows, bool isBreak);
+  // `scheduled`: the loop's runs, which the scheduler's pause and stop cut; otherwise a forced run,
+  // which a pause does not hold and which ends when the plan is stopped or gone.
   FlowsOutcome ExecuteFlows(std::stop_token stop, const std::vector<std::string>& flowIds, const db::ActivePlan& plan,
                             const db::TemplateSlot& slot, const std::string& triggerId,
-                            std::map<std::string, TimeSlotState>& windows, const automation::ContextMeta& meta);
+                            std::map<std::string, TimeSlotState>& windows, const automation::ContextMeta& meta,
+                            bool scheduled = true);
+  bool PlanStoppedOrGone();
+  void StartTask(std::function<void()> body);
+  void JoinTasks();
 
   // The one write path of a window's state: marks it, stores it into `windows` and the plan row,
   // announces it.
@@ -204,6 +221,16 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   Ticker ticker_;  // after what it refers to; joined first
 
   std::atomic<bool> executing_{false};
+
+  // The forced and manual runs' tasks; each marks itself done, and finished ones are joined when
+  // the next starts.
+  struct Task {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+  std::mutex tasksMu_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  bool tasksClosed_ = false;
   std::mutex tickMu_;  // held while one evaluation is handled
 
   // The scheduler's stop and its pause, read before each run. A stop before the first start

@@ -505,5 +505,19 @@ TEST_F(ActivePlanApiTest, TheAliasLacksSnapshotSkipsAndTheGroupEdit) {
   EXPECT_EQ(Call("PATCH", "/api/activeplan/schedule/x", "{}").status, 404);
 }
 
+TEST_F(ActivePlanApiTest, RunRoutesWithoutAScheduler) {
+  LoadPlan();
+  for (const char* group : {"/api/activeplan", "/api/active-program"}) {
+    SCOPED_TRACE(group);
+    ExpectFailure(Call("POST", std::string(group) + "/slots/w1/triggers/t1/force-run"), 422,
+                  std::string(kSchedulerMissing));
+    // Answered before the body is read.
+    ExpectFailure(Call("POST", std::string(group) + "/manual-flow", "not json"), 500, "Scheduler is not initialized");
+    Reply tick = Call("POST", std::string(group) + "/tick");
+    EXPECT_EQ(tick.status, 200);
+    EXPECT_EQ(tick.body["message"], "Evaluation cycle triggered");
+  }
+}
+
 }  // namespace
 }  // namespace vm::scheduling

@@ -4,6 +4,7 @@
 // the real automation service.
 #include "scheduling/flow_runner.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -177,9 +178,15 @@ TEST_F(FlowRunnerTest, OutcomesOfTheRun) {
 }
 
 TEST_F(FlowRunnerTest, AContextThatCannotBeSavedRunsNothing) {
-  // A row already under this context and variable makes the save's insert fail, and the whole
-  // save with it.
+  // Rows a refused run left under this context id; then an insert the database refuses, which
+  // rolls the whole save back, the clearing of the old rows included.
   ASSERT_TRUE(db::SaveContext(*db_, "ctx", "other", {{"ec", "9", 0, ""}}).ok());
+  ASSERT_TRUE(db_->Transaction([](SQLite::Database& c) {
+                   c.exec(
+                       "CREATE TRIGGER refuse_ec BEFORE INSERT ON active_flow_contexts WHEN NEW.var_id = 'ec' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                 })
+                  .ok());
   FlowResult r = Run("ctx", json::Parse(R"({"ph": 6.2, "ec": 1.5})"));
   EXPECT_FALSE(r.Success);
   ASSERT_TRUE(r.Error.has_value());
@@ -187,6 +194,16 @@ TEST_F(FlowRunnerTest, AContextThatCannotBeSavedRunsNothing) {
   ASSERT_NE(r.Error->Cause(), nullptr);
   EXPECT_TRUE(starter_->calls.empty());
   EXPECT_EQ(RowsOf(*db_, "ctx"), (std::vector<Row>{{"ec", "9"}}));  // nothing of this run was kept
+}
+
+TEST_F(FlowRunnerTest, RowsLeftUnderTheContextIdGiveWayToTheRunsOwn) {
+  // A context id that repeats (a manual run of one flow in one window) after a run that was
+  // refused and left its rows.
+  ASSERT_TRUE(db::SaveContext(*db_, "ctx", "f1", {{"ec", "9", 0, ""}, {"stale", "1", 0, ""}}).ok());
+  FlowResult r = Run("ctx", json::Parse(R"({"ec": 1.5})"));
+  EXPECT_TRUE(r.Success) << (r.Error ? r.Error->Message() : "");
+  ASSERT_EQ(starter_->calls.size(), 1u);
+  EXPECT_EQ(starter_->calls[0].rows, (std::vector<Row>{{"ec", "1.5"}}));
 }
 
 TEST_F(FlowRunnerTest, AStopBeforeTheRunStoresAndRunsNothing) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -237,19 +238,19 @@ class SchedulerTest : public db::MigratedDbTest {
     MigratedDbTest::TearDown();
   }
 
-  void AddFlow(const std::string& id) {
+  void AddFlow(const std::string& id, const std::string& variables = "[]") {
     db::Flow f;
     f.ID = id;
     f.Name = "Flow " + id;
     f.NodesJSON = "[]";
     f.EdgesJSON = "[]";
-    f.VariablesJSON = "[]";
+    f.VariablesJSON = variables;
     ASSERT_TRUE(db::InsertFlow(*db_, f).ok());
   }
 
   // Loads a template of `windows` (JSON objects) and starts it. With `loop` the scheduler runs
   // its loop on the stepped timer; without, the test hands it the ticks.
-  void StartPlan(const std::vector<std::string>& windows, bool loop = false, const std::string& variables = "{}") {
+  void LoadPlan(const std::vector<std::string>& windows, const std::string& variables = "{}") {
     std::string list;
     for (const auto& w : windows) list += std::string(list.empty() ? "" : ",") + w;
     auto t = db::DecodeTemplate(json::Parse(R"({"name":"Tomatoes","timeSlots":[)" + list + "]}"));
@@ -257,6 +258,9 @@ class SchedulerTest : public db::MigratedDbTest {
     ASSERT_TRUE(TemplateService(*db_).CreateTemplate(*t).ok());
     auto loaded = plans_->LoadTemplate(t->ID, json::Parse(variables));
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  }
+  void StartPlan(const std::vector<std::string>& windows, bool loop = false, const std::string& variables = "{}") {
+    LoadPlan(windows, variables);
     if (loop) plans_->SetScheduler(scheduler_);
     auto started = plans_->Start();
     ASSERT_TRUE(started.ok()) << started.error().Message();
@@ -831,6 +835,121 @@ TEST_F(SchedulerTest, StartAndResumeAreRefusedWhileAFlowIsExecuting) {
   EXPECT_EQ(scheduler_->Resume().error().Message(), "cannot resume program while a flow or manual action is executing");
   EXPECT_FALSE(scheduler_->GetTicker().IsRunning());
   scheduler_->ReleaseExecuting();
+}
+
+TEST_F(SchedulerTest, ForcedRunRefusalsLeaveTheFlagAsItWas) {
+  AddFlow("f1");
+  LoadPlan({Win("w1", "06:00", "08:00", {Trigger("t1", {"f1"}), Trigger("t0", {""})})});
+  plans_->SetScheduler(scheduler_);
+  EXPECT_EQ(scheduler_->ForceRunTrigger("w1", "t1").error().Message(),
+            "active plan must be running or paused to execute trigger");
+  ASSERT_TRUE(plans_->Start().ok());
+  scheduler_->Stop("test");  // the loop would tick on its own; the forced run does not need it
+  struct Case {
+    std::string slot, trigger, error;
+  };
+  for (const auto& c : std::vector<Case>{{"w9", "t1", "slot or trigger not found in active plan"},
+                                         {"w1", "t9", "slot or trigger not found in active plan"},
+                                         {"w1", "t0", "trigger has no assigned flows"}}) {
+    SCOPED_TRACE(c.slot + "/" + c.trigger);
+    EXPECT_EQ(scheduler_->ForceRunTrigger(c.slot, c.trigger).error().Message(), c.error);
+    EXPECT_FALSE(scheduler_->IsExecuting());
+  }
+  ASSERT_TRUE(scheduler_->TryTakeExecuting());
+  EXPECT_EQ(scheduler_->ForceRunTrigger("w1", "t1").error().Message(), "scheduler is currently executing a flow");
+  EXPECT_TRUE(scheduler_->IsExecuting());
+  scheduler_->ReleaseExecuting();
+  EXPECT_TRUE(engine_->Starts().empty());
+}
+
+TEST_F(SchedulerTest, AForcedRunLiftsASkipAndABreakClosesTheWindowQuietly) {
+  AddFlow("f1");
+  AddFlow("f2");
+  StartPlan({Win("w1", "06:00", "08:00", {Trigger("tb", {"f1", "f2"}, "break")})});
+  ASSERT_TRUE(plans_->UpdateTriggerSkip("w1", "tb", 2).ok());
+  scheduler_->Pause("USER");  // a pause does not hold the user's own request
+  ASSERT_TRUE(scheduler_->ForceRunTrigger("w1", "tb").ok());
+  ASSERT_TRUE(Eventually([&] { return !scheduler_->IsExecuting(); }));
+
+  EXPECT_EQ(engine_->Starts(), (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(engine_->Metas()[0].at("forceRun"), "true");
+  const TimeSlotState w = State("w1");
+  EXPECT_TRUE(w.TriggerSkips.empty());
+  EXPECT_EQ(w.Status, "completed");
+  EXPECT_TRUE(w.BreakExecuted);
+  EXPECT_EQ(w.TriggerCounts.at("tb"), 1);
+  EXPECT_TRUE(w.ActiveTriggerID.empty());
+  EXPECT_TRUE(Data("SLOT_EXITED").empty());
+  EXPECT_TRUE(journal_->Calls().empty());
+  ASSERT_EQ(Data("TRIGGER_EXECUTED").size(), 1u);
+  EXPECT_EQ(Data("TRIGGER_EXECUTED")[0]["forceRun"], true);
+  EXPECT_EQ(TraceTypes(), std::vector<std::string>{});  // a forced run writes no trigger row
+}
+
+TEST_F(SchedulerTest, AStopOfThePlanEndsAForcedRunBeforeItsNextFlow) {
+  AddFlow("f1");
+  AddFlow("f2");
+  StartPlan({Win("w1", "06:00", "08:00", {Trigger("t1", {"f1", "f2"})})});
+  engine_->SetBody("f1", [this](std::stop_token, const std::function<void()>& up) {
+    up();
+    EXPECT_TRUE(plans_->Stop("USER_MANUAL_API").ok());
+    return Status();
+  });
+  ASSERT_TRUE(scheduler_->ForceRunTrigger("w1", "t1").ok());
+  ASSERT_TRUE(Eventually([&] { return !scheduler_->IsExecuting(); }));
+  EXPECT_EQ(engine_->Starts(), (std::vector<std::string>{"f1"}));
+  EXPECT_EQ(State("w1").TriggerCounts.at("t1"), 1);
+  EXPECT_EQ(Plan().Status, "stopped");
+}
+
+TEST_F(SchedulerTest, ManualFlows) {
+  AddFlow("f1", R"([{"name":"dose","value":1},{"name":"ec","value":2,"defaultTolerance":0.5},{"name":""}])");
+  AddFlow("f2");
+  StartPlan({Win("w1", "06:00", "08:00", {Trigger("t1", {"f2"})})}, false, R"({"dose":5,"other":9})");
+  EXPECT_EQ(scheduler_->ExecuteManualFlow("f1", {}).error().Message(),
+            "manual flow can only be executed when plan is paused, loaded, or stopped (current: running)");
+  ASSERT_TRUE(plans_->Pause("USER").ok());
+  EXPECT_TRUE(scheduler_->ExecuteManualFlow("nope", {}).error().Message().starts_with("flow not found: "));
+
+  // Outside every window, after a refused run left rows under the same context id.
+  clock_.Set(At("2026-12-16T10:00:00Z"));
+  const std::string planId = Plan().ID;
+  ASSERT_TRUE(db::SaveContext(*db_, "m_" + planId + "_manual_f1", "f1", {{"stale", "1", 0, "symmetric"}}).ok());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine_->SetBody("f1", [released](std::stop_token, const std::function<void()>& up) {
+    if (up) up();
+    released.wait();
+    return Status();
+  });
+  auto summary = scheduler_->ExecuteManualFlow("f1", json::Parse(R"({"ec":3,"extra":4})"));
+  ASSERT_TRUE(summary.ok()) << summary.error().Message();
+  EXPECT_EQ((*summary)["slotId"], planId + "_manual");
+  EXPECT_EQ((*summary)["windowName"], "Manual Operations");
+  EXPECT_EQ((*summary)["triggerName"], "Manual: Flow f1");
+  EXPECT_EQ((*summary)["contextId"], "m_" + planId + "_manual_f1");
+
+  // While it runs, the other start paths are refused.
+  ASSERT_TRUE(Eventually([&] { return engine_->Starts().size() == 1; }));
+  EXPECT_TRUE(scheduler_->IsExecuting());
+  EXPECT_EQ(scheduler_->ForceRunTrigger("w1", "t1").error().Message(), "scheduler is currently executing a flow");
+  EXPECT_EQ(scheduler_->ExecuteManualFlow("f1", {}).error().Message(), "scheduler is currently executing a flow");
+  EXPECT_EQ(State(planId + "_manual").ActiveTriggerID, "manual_intervention");
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return !Data("TRIGGER_EXECUTED").empty(); }));
+  EXPECT_FALSE(scheduler_->IsExecuting());
+
+  std::map<std::string, std::string> vars;
+  const auto contexts = engine_->Contexts();
+  for (const auto& row : contexts[0]) vars[row.VarID] = row.Value;
+  EXPECT_EQ(vars, (std::map<std::string, std::string>{
+                      {"dose", "5"}, {"ec", "3"}, {"extra", "4"}}));  // no "stale", no "other"
+  EXPECT_EQ(engine_->Metas()[0].at("type"), "manual_intervention");
+  const TimeSlotState manual = State(planId + "_manual");
+  EXPECT_EQ(manual.Status, "active");
+  EXPECT_TRUE(manual.ActiveTriggerID.empty());
+  EXPECT_TRUE(manual.CurrentFlowID.empty());
+  EXPECT_EQ(TraceTypes(), (std::vector<std::string>{"TRIGGER_FIRE"}));
 }
 
 }  // namespace
