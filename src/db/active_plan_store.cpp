@@ -132,6 +132,23 @@ Status SaveActivePlan(Database& db, const ActivePlan& p) {
   });
 }
 
+Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db) {
+  return db.Try([](SQLite::Database& c) -> Result<PlanRuntimeState> {
+    SQLite::Statement q(c, "SELECT id, runtime_state FROM active_plans ORDER BY id LIMIT 1");
+    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
+    return PlanRuntimeState{ReadText(q.getColumn(0)), ReadText(q.getColumn(1))};
+  });
+}
+
+Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "UPDATE active_plans SET runtime_state = ? WHERE id = ?");
+    q.bind(1, runtimeState);
+    q.bind(2, id);
+    q.exec();
+  });
+}
+
 Status DeleteActivePlan(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, "DELETE FROM active_plans WHERE id = ?");

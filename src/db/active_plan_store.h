@@ -66,6 +66,16 @@ Status InsertActivePlan(Database& db, const ActivePlan& p);
 
 // Writes every column of the record to the row with its id.
 Status SaveActivePlan(Database& db, const ActivePlan& p);
+
+// The id and the runtime state of the plan FirstActivePlan answers, without the rest of the row:
+// the window writes of every tick touch only this column, while the snapshot beside it may be
+// megabytes.
+struct PlanRuntimeState {
+  std::string ID;
+  std::string RuntimeState;
+};
+Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db);
+Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState);
 // Removes the row with this id; an unknown id is no error.
 Status DeleteActivePlan(Database& db, const std::string& id);
 

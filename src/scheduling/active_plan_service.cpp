@@ -873,26 +873,25 @@ Status ActivePlanService::ValidateIntegrity(db::ActivePlan& plan) {
 // ---- skips ---------------------------------------------------------------------------------------------
 
 Status ActivePlanService::EditWindowState(const std::string& slotId, const std::function<void(TimeSlotState&)>& edit) {
-  auto plan = Modify(
-      [&](db::ActivePlan& p) -> Result<bool> {
-        // A state that does not read starts over from an empty document.
-        auto state = DecodeRuntimeState(p.RuntimeState);
-        ActivePlanRuntimeState doc = state ? std::move(*state) : ActivePlanRuntimeState{};
-        auto& windows = doc.WindowStates ? *doc.WindowStates : doc.WindowStates.emplace();
-        auto it = windows.find(slotId);
-        TimeSlotState w = it != windows.end() ? it->second : PendingSlotState();
-        edit(w);
-        windows[slotId] = std::move(w);
-        try {
-          p.RuntimeState = json::Dump(ToJson(doc));
-        } catch (const std::exception& e) {
-          return Error(e.what());
-        }
-        return true;
-      },
-      true);
-  if (!plan) return plan.error();
-  return {};
+  // Under the row lock like every write of the row, reading and writing the one column it changes.
+  std::lock_guard lock(rowMu_);
+  auto row = db::FirstActivePlanRuntimeState(opt_.db);
+  if (!row) return row.error();
+  // A state that does not read starts over from an empty document.
+  auto state = DecodeRuntimeState(row->RuntimeState);
+  ActivePlanRuntimeState doc = state ? std::move(*state) : ActivePlanRuntimeState{};
+  auto& windows = doc.WindowStates ? *doc.WindowStates : doc.WindowStates.emplace();
+  auto it = windows.find(slotId);
+  TimeSlotState w = it != windows.end() ? it->second : PendingSlotState();
+  edit(w);
+  windows[slotId] = std::move(w);
+  std::string text;
+  try {
+    text = json::Dump(ToJson(doc));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return db::SaveActivePlanRuntimeState(opt_.db, row->ID, text);
 }
 
 Status ActivePlanService::UpdateSlotSkip(const std::string& slotId, int64_t count) {

@@ -13,7 +13,11 @@ json::Value TimeJson(db::Time t) { return db::FormatJsonTime(t); }
 template <typename V, typename F>
 json::Value MapJson(const std::map<std::string, V>& m, F f) {
   json::Value out = json::Value::object();
-  for (const auto& [k, v] : m) out[k] = f(v);
+  // The keys are unique already: appending spares the ordered object's search per key, which
+  // would make a plan of many windows quadratic to write.
+  auto& members = out.get_ref<json::Value::object_t&>();
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, f(v));
   return out;
 }
 

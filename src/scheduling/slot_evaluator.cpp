@@ -73,13 +73,25 @@ bool ShouldCheckTriggers(int64_t intervalMinutes, Time now, const TimeSlotState&
 SlotEvaluator::SlotEvaluator(const SchedulerClock& clock)
     : clock_(clock), lastCheckDate_(static_cast<unsigned>(clock.Now().Date().day())) {}
 
+Result<std::shared_ptr<const db::Template>> SlotEvaluator::Snapshot(const std::string& text) {
+  std::lock_guard lock(cacheMu_);
+  // The snapshot changes only when the plan is edited or loaded; comparing the text is far cheaper
+  // than reading it again at every tick.
+  if (cached_ != nullptr && cachedText_ == text) return cached_;
+  auto decoded = DecodeSnapshot(text);
+  if (!decoded) return decoded.error();
+  cached_ = std::make_shared<const db::Template>(std::move(*decoded));
+  cachedText_ = text;
+  return cached_;
+}
+
 Result<EvaluationResult> SlotEvaluator::Evaluate(const db::ActivePlan& plan, bool force) {
   const ZonedTime now = clock_.Now();
   EvaluationResult result;
   const unsigned today = static_cast<unsigned>(now.Date().day());
   if (lastCheckDate_.exchange(today) != today) result.IsNewDay = true;
 
-  auto snapshot = DecodeSnapshot(plan.DefinitionSnapshot);
+  auto snapshot = Snapshot(plan.DefinitionSnapshot);
   if (!snapshot) return Error::Wrap("failed to parse template snapshot: ", snapshot.error());
 
   std::map<std::string, TimeSlotState> states;
@@ -89,7 +101,7 @@ Result<EvaluationResult> SlotEvaluator::Evaluate(const db::ActivePlan& plan, boo
     if (runtime->WindowStates) states = std::move(*runtime->WindowStates);
   }
 
-  for (const db::TemplateSlot& slot : snapshot->TimeSlots) {
+  for (const db::TemplateSlot& slot : (*snapshot)->TimeSlots) {
     auto found = states.find(slot.ID);
     const TimeSlotState state = found != states.end() ? found->second : PendingSlotState();
     if (state.Status == "completed" || state.BreakExecuted) continue;

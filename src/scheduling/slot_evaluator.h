@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +80,13 @@ class SlotEvaluator {
   unsigned LastCheckDate() const { return lastCheckDate_.load(); }
 
  private:
+  // The decoded snapshot of the latest evaluation, kept while its text stays the same.
+  Result<std::shared_ptr<const db::Template>> Snapshot(const std::string& text);
+
   const SchedulerClock& clock_;
+  std::mutex cacheMu_;  // cachedText_, cached_
+  std::string cachedText_;
+  std::shared_ptr<const db::Template> cached_;
   // Written by the ticker's task only; atomic so that status readers on other tasks see a whole value.
   std::atomic<unsigned> lastCheckDate_;
 };
