@@ -67,6 +67,7 @@
 #include "platform/network_interfaces.h"
 #include "platform/tray.h"
 #include "scheduling/active_plan_service.h"
+#include "scheduling/crash_recovery.h"
 #include "scheduling/scheduler.h"
 #include "service/automation_service.h"
 
@@ -119,6 +120,7 @@ struct Services {
   std::unique_ptr<scheduling::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
   std::unique_ptr<scheduling::ActivePlanService> activePlans;        // owns the pause timer's task
   std::shared_ptr<scheduling::Scheduler> scheduler;                  // the plan's windows, on its loop task
+  std::unique_ptr<scheduling::EmergencyOff> emergencyOff;            // the OFFs owed by runs a crash cut off
   std::unique_ptr<UpdateChecker> updates;   // the start-up check and the daily one run on its tasks
   std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::jthread observerLine;
@@ -324,9 +326,19 @@ void BuildSchedulerAndFlowGuard(Services& s) {
   s.activePlans->SetFlowGuard(std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService));
 }
 
-// A plan row in any status means the scheduler takes it up again; it idles unless the plan is
-// running. Without one the scheduler waits for a plan start.
+// First the runs the end of the last process cut off, plan or none: their devices get an OFF in
+// the background and their sessions are marked aborted. Then a plan row in any status means the
+// scheduler takes it up again; it idles unless the plan is running. Without one the scheduler
+// waits for a plan start.
 void RecoverActivePlan(Services& s) {
+  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(
+      scheduling::EmergencyOff::Options{.send = [&s](const std::string& deviceId) -> Status {
+        auto r = s.commands->SendCommand(deviceId, "OFF");
+        if (!r) return r.error();
+        return {};
+      }});
+  (void)scheduling::SettleCutRuns(*s.db, *s.emergencyOff, SystemClock().Now());
+
   auto plan = s.activePlans->GetActivePlan();
   if (!plan) return;
   log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
@@ -375,6 +387,9 @@ void StopServices(Services& s) {
   if (s.automation) s.automation->Shutdown();
   if (s.scheduler) s.scheduler->Shutdown();
 
+  step("ending the emergency OFF retries");
+  if (s.emergencyOff) s.emergencyOff->Shutdown();
+
   step("stopping the deep-sleep receiver");
   if (s.receiver) s.receiver->Stop();
   s.receiver.reset();
@@ -419,6 +434,7 @@ void StopServices(Services& s) {
   step("closing the WebSocket channel and the remaining services");
   if (s.activePlans) s.activePlans->SetScheduler(nullptr);
   s.scheduler.reset();
+  s.emergencyOff.reset();
   s.activePlans.reset();
   s.engineStatus.reset();
   s.automation.reset();

@@ -16,6 +16,7 @@
 #include "board_sim.h"
 #include "board_writes.h"
 #include "core/json.h"
+#include "flow_rows.h"
 #include "harness.h"
 
 namespace vm::e2e {
@@ -130,6 +131,45 @@ TEST_F(ActuatorSafety, AnAutoOffSurvivesAKillAndIsSentAfterTheRestart) {
   EXPECT_TRUE(WaitFor([&] { return Offs() == 1; }, 5s)) << json::Dump(json::Value(Writes()));
   EXPECT_TRUE(WaitFor([&] { return StoredValue() == 0.0; }, 5s));
   EXPECT_EQ(ArmedRows(), 0);
+  EXPECT_EQ(srv_.Stop(), 0);
+}
+
+TEST_F(ActuatorSafety, ARunCutByAKillIsSwitchedOffAndAbortedAtTheNextStart) {
+  // A plain ON with no timed OFF of its own, then a long wait: only the next start can switch it
+  // off. No plan is loaded.
+  PutFlow(srv_, "cut",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("on", "ACTUATOR_SET", {{"label", "Fill"}, {"deviceId", pump_}, {"action", "ON"}}),
+                 Node("w", "WAIT", {{"label", "Hold"}, {"duration", 60}, {"durationUnit", "sec"}}),
+                 Node("e", "END", json::Value::object())}),
+          Chain({"s", "on", "w", "e"}));
+  auto r = Http("POST", srv_.Url("/api/flows/cut/run"), "{}", kJson);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(WaitFor([&] { return !Writes().empty() && Writes().back()[1] == 1; }, 10s))
+      << json::Dump(json::Value(Writes()));
+  // The recorder writes the run's rows on its own task: the kill comes once they are in the file,
+  // as they would be by the middle of a real run's wait.
+  auto runningRows = [&] {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT count(*) FROM execution_traces t JOIN sessions s ON s.id = t.session_id "
+                        "WHERE s.status = 'RUNNING' AND t.event_type = 'ACTUATOR_SET'");
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  };
+  ASSERT_TRUE(WaitFor([&] { return runningRows() == 1; }, 10s));
+  srv_.Signal(SIGKILL);
+  srv_.WaitExit(10s);
+  ASSERT_EQ(Offs(), 0u);
+
+  srv_.StartHealthy();
+  EXPECT_TRUE(WaitFor([&] { return Offs() == 1; }, 10s)) << json::Dump(json::Value(Writes()));
+  SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT status, end_time IS NOT NULL FROM sessions");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "ABORTED");
+  EXPECT_EQ(q.getColumn(1).getInt(), 1);
+  EXPECT_FALSE(q.executeStep());
   EXPECT_EQ(srv_.Stop(), 0);
 }
 

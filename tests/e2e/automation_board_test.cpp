@@ -27,25 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr double kSoilReading = 512;
 
-std::string Node(const std::string& id, const std::string& type, json::Value params) {
-  return json::Dump(
-      json::Value{{"id", id}, {"type", type}, {"position", {{"x", 0}, {"y", 0}}}, {"params", std::move(params)}});
-}
-
-// "a -> b -> c ..." as edges without handles.
-std::string Chain(const std::vector<std::string>& ids) {
-  json::Value edges = json::Value::array();
-  for (size_t i = 0; i + 1 < ids.size(); ++i)
-    edges.push_back(json::Value{{"id", std::to_string(i)}, {"source", ids[i]}, {"target", ids[i + 1]}});
-  return json::Dump(edges);
-}
-
-std::string Nodes(const std::vector<std::string>& nodes) {
-  std::string out = "[";
-  for (size_t i = 0; i < nodes.size(); ++i) out += (i ? "," : "") + nodes[i];
-  return out + "]";
-}
-
 // A field of /proc/<pid>/status ("Threads", "VmRSS") as its leading number; -1 when absent.
 long ProcStatus(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

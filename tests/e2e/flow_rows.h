@@ -4,10 +4,34 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/json.h"
 #include "harness.h"
 
 namespace vm::e2e {
+
+// One flow node as the editor stores it.
+inline std::string Node(const std::string& id, const std::string& type, json::Value params) {
+  return json::Dump(
+      json::Value{{"id", id}, {"type", type}, {"position", {{"x", 0}, {"y", 0}}}, {"params", std::move(params)}});
+}
+
+// A node list from Node()s.
+inline std::string Nodes(const std::vector<std::string>& nodes) {
+  std::string out = "[";
+  for (size_t i = 0; i < nodes.size(); ++i) out += (i ? "," : "") + nodes[i];
+  return out + "]";
+}
+
+// "a -> b -> c ..." as edges without handles.
+inline std::string Chain(const std::vector<std::string>& ids) {
+  json::Value edges = json::Value::array();
+  for (size_t i = 0; i + 1 < ids.size(); ++i)
+    edges.push_back(json::Value{{"id", std::to_string(i)}, {"source", ids[i]}, {"target", ids[i + 1]}});
+  return json::Dump(edges);
+}
 
 inline void PutFlow(const ServerProcess& srv, const std::string& id, const std::string& nodes, const std::string& edges,
                     int timeoutSec = 0) {

@@ -30,25 +30,6 @@ constexpr auto kEventLimit = 20s;
 // How long a test listens for something that must not happen.
 constexpr auto kQuietWait = 3s;
 
-std::string Node(const std::string& id, const std::string& type, json::Value params) {
-  return json::Dump(
-      json::Value{{"id", id}, {"type", type}, {"position", {{"x", 0}, {"y", 0}}}, {"params", std::move(params)}});
-}
-
-std::string Nodes(const std::vector<std::string>& nodes) {
-  std::string out = "[";
-  for (size_t i = 0; i < nodes.size(); ++i) out += (i ? "," : "") + nodes[i];
-  return out + "]";
-}
-
-// "a -> b -> c ..." as edges without handles.
-std::string Chain(const std::vector<std::string>& ids) {
-  json::Value edges = json::Value::array();
-  for (size_t i = 0; i + 1 < ids.size(); ++i)
-    edges.push_back(json::Value{{"id", std::to_string(i)}, {"source", ids[i]}, {"target", ids[i + 1]}});
-  return json::Dump(edges);
-}
-
 // Tomorrow's date in UTC, "YYYY-MM-DD": simulated days start there, so the real day's windows
 // never come into it.
 std::string Tomorrow() {

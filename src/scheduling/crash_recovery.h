@@ -1,0 +1,73 @@
+#pragma once
+// What a process that ended in the middle of a flow run leaves behind, settled at the next start:
+// every run still recorded as "RUNNING" was cut off by that end, and the devices it switched may
+// still be on. Before anything new runs, each such device gets an OFF (retried on a task of its
+// own until the board answers), and the runs are marked "ABORTED".
+//
+//   EmergencyOff off({.send = [&](const std::string& id) { return SendOff(id); }});
+//   SettleCutRuns(db, off, clock.Now());   // returns at once; the OFFs go on in the background
+//   ...
+//   off.Shutdown();                        // the stop order's: ends the retries and waits
+//
+// An OFF is always safe to send, so a device is switched off whenever a cut run may have switched
+// it on: any command of the flow block that sets actuators except OFF, PULSE_OFF and SET_SPEED 0.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time_service.h"
+
+namespace vm::db {
+class Database;
+}
+
+namespace vm::scheduling {
+
+// The emergency OFF of single devices, each on a task of its own.
+class EmergencyOff {
+ public:
+  struct Options {
+    std::function<Status(const std::string& deviceId)> send;  // one OFF through the command road
+    int attempts = 15;
+    std::chrono::milliseconds pause{2000};  // between two attempts, after the last failed one too
+  };
+
+  explicit EmergencyOff(Options options);
+  // Shutdown.
+  ~EmergencyOff();
+  EmergencyOff(const EmergencyOff&) = delete;
+  EmergencyOff& operator=(const EmergencyOff&) = delete;
+
+  // Starts the OFF of one device; returns at once. After Shutdown nothing starts.
+  void Switch(const std::string& deviceId);
+  // Ends the pauses between attempts (no further attempt is made) and waits for every task.
+  void Shutdown();
+  // Waits until every task started so far has ended (tests).
+  void Wait();
+
+ private:
+  void Run(std::stop_token stop, const std::string& deviceId);
+
+  Options opt_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::jthread> tasks_;
+};
+
+// The devices that runs still recorded as "RUNNING" switched, in the order first met: every
+// "ACTUATOR_SET" trace row of such a session whose action is not OFF, PULSE_OFF or SET_SPEED 0.
+// One statement.
+Result<std::vector<std::string>> SwitchedDevicesOfRunningSessions(db::Database& db);
+
+// Sends the OFFs of SwitchedDevicesOfRunningSessions, then marks those sessions "ABORTED" with the
+// end time `now`. Failures are logged; start-up goes on either way. Answers the devices switched
+// off.
+std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time now);
+
+}  // namespace vm::scheduling
