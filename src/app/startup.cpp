@@ -342,6 +342,11 @@ void RecoverActivePlan(Services& s) {
   auto plan = s.activePlans->GetActivePlan();
   if (!plan) return;
   log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
+  // A cut trigger that ran again from its start would repeat what it had done (a dose).
+  if (auto settled = scheduling::SettleInterruptedRuns(*s.activePlans, s.time->LocalNow()); !settled) {
+    log::Error("Failed to start scheduler: the run a crash cut off could not be settled", {{"error", settled.error()}});
+    return;
+  }
   if (Status st = s.scheduler->Start({}); !st) {
     log::Error("Failed to start scheduler", {{"error", st.error()}});
     return;

@@ -9,6 +9,9 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/session_store.h"
+#include "scheduling/active_plan_service.h"
+#include "scheduling/template_service.h"
+#include "scheduling/window_steps.h"
 
 namespace vm::scheduling {
 
@@ -104,6 +107,70 @@ std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time
     log::Warn("Crash Recovery: runs cut off by the end of the process marked aborted", {{"sessions", *n}});
   }
   return *devices;
+}
+
+void SettleInterruptedWindow(TimeSlotState& state, const db::TemplateSlot* slot, const ZonedTime& now) {
+  const db::TemplateTrigger* trigger = nullptr;
+  if (slot != nullptr && !state.ActiveTriggerID.empty()) {
+    for (const auto& t : slot->Triggers)
+      if (t.ID == state.ActiveTriggerID) trigger = &t;
+  }
+  if (trigger != nullptr) {
+    RecordTriggerExecution(*trigger, state, now);
+  } else if (slot != nullptr && state.ActiveTriggerID.empty() && !state.CurrentFlowID.empty()) {
+    // A flow without a trigger in a window of the plan: its fallback, which must not run again.
+    state.FallbackExecuted = true;
+    MarkSlotWrite(state, /*close=*/true, /*touch=*/true, now.instant);
+  }
+  state.ActiveTriggerID.clear();
+  state.CurrentFlowID.clear();
+  state.CurrentActionIndex = 0;
+  state.TriggerQueue = std::vector<std::string>{};
+}
+
+Result<std::vector<std::string>> SettleInterruptedRuns(ActivePlanService& plans, const ZonedTime& now) {
+  std::vector<std::string> settled;
+  // Read first: a start without a cut run writes nothing.
+  auto current = plans.GetActivePlan();
+  if (!current) return settled;
+  auto states = DecodeRuntimeState(current->RuntimeState);
+  if (!states || !states->WindowStates) return settled;
+  bool any = false;
+  for (const auto& [id, state] : *states->WindowStates)
+    any = any || !state.ActiveTriggerID.empty() || !state.CurrentFlowID.empty();
+  if (!any) return settled;
+
+  auto written = plans.MutatePlan([&](db::ActivePlan& p) -> Status {
+    auto doc = DecodeRuntimeState(p.RuntimeState);
+    if (!doc || !doc->WindowStates) return {};
+    std::vector<db::TemplateSlot> slots;
+    if (auto snapshot = DecodeSnapshot(p.DefinitionSnapshot); snapshot) {
+      TemplateService::Unpack(*snapshot);
+      slots = std::move(snapshot->TimeSlots);
+    }
+    for (auto& [id, state] : *doc->WindowStates) {
+      if (state.ActiveTriggerID.empty() && state.CurrentFlowID.empty()) continue;
+      const db::TemplateSlot* slot = nullptr;
+      for (const auto& s : slots)
+        if (s.ID == id) slot = &s;
+      log::Warn("Crash Recovery: a run cut off by the end of the process is settled as ignored",
+                {{"slotId", id}, {"triggerId", state.ActiveTriggerID}, {"flowId", state.CurrentFlowID}});
+      SettleInterruptedWindow(state, slot, now);
+      settled.push_back(id);
+    }
+    if (settled.empty()) return {};
+    try {
+      p.RuntimeState = json::Dump(ToJson(*doc));
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+    return {};
+  });
+  if (!written) {
+    if (written.error().Message() == kNoActivePlan) return settled;
+    return written.error();
+  }
+  return settled;
 }
 
 }  // namespace vm::scheduling

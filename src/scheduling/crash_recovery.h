@@ -22,12 +22,16 @@
 
 #include "core/error.h"
 #include "core/time_service.h"
+#include "db/template_store.h"
+#include "scheduling/plan_state.h"
 
 namespace vm::db {
 class Database;
 }
 
 namespace vm::scheduling {
+
+class ActivePlanService;
 
 // The emergency OFF of single devices, each on a task of its own.
 class EmergencyOff {
@@ -69,5 +73,16 @@ Result<std::vector<std::string>> SwitchedDevicesOfRunningSessions(db::Database& 
 // end time `now`. Failures are logged; start-up goes on either way. Answers the devices switched
 // off.
 std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time now);
+
+// The settling of one window whose run a crash cut off, as if the user had ignored it: the cut
+// trigger counts as run in its window, so a trigger limited to once does not start its flows (and
+// dose) again; a cut fallback closes its window as run; the window's trigger, flow and queue are
+// cleared. `slot` is the window as the plan defines it (null when the plan has no such window).
+void SettleInterruptedWindow(TimeSlotState& state, const db::TemplateSlot* slot, const ZonedTime& now);
+
+// Every window of the active plan whose state still holds a run, settled as above in one write
+// of the plan row, before the scheduler starts; answers the settled window ids. No plan, or a
+// runtime state that does not read: none, and nothing is written.
+Result<std::vector<std::string>> SettleInterruptedRuns(ActivePlanService& plans, const ZonedTime& now);
 
 }  // namespace vm::scheduling

@@ -5,6 +5,7 @@
 // and the history tables are what the tests read.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -539,6 +540,41 @@ TEST_F(SchedulerE2E, TheSimulationStatusOffersThePlansNextMomentAndAJumpMovesThe
   r = Get("/api/simulate/status");
   const std::string localNow = Data(r).value("localNow", "");
   EXPECT_EQ(localNow.rfind(Tomorrow() + "T10:00:0", 0), 0u) << r.body;
+}
+
+TEST_F(SchedulerE2E, ATriggerWhoseRunAKillCutIsNotRunAgainAfterTheRestart) {
+  // On the real clock, since a restart begins with simulation off: one window over the day.
+  const auto now = std::chrono::system_clock::now();
+  const auto minute =
+      std::chrono::duration_cast<std::chrono::minutes>(now - std::chrono::floor<std::chrono::days>(now));
+  if (minute.count() < 5 || minute.count() > 23 * 60 + 50) GTEST_SKIP() << "too close to midnight UTC";
+  PutPulseFlow("long", 20);
+  json::Value once = Trigger("t1", {"long"});
+  once["repeatMode"] = "once";
+  const std::string tpl = CreateTemplate({Window{"w1", "Day", "00:00", "23:59", json::Value::array({once})}});
+  ASSERT_FALSE(tpl.empty());
+  HttpReply r = Post("/api/activeplan/load", json::Dump(json::Value{{"templateId", tpl}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  ASSERT_EQ(Post("/api/activeplan/start").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return Ons() == 1; }, kEventLimit)) << WritesText();
+  ASSERT_TRUE(WaitFor([&] { return WindowState("w1").value("activeTriggerId", "") == "t1"; }, kEventLimit));
+
+  ws_.reset();
+  srv_.Signal(SIGKILL);
+  srv_.WaitExit(10s);
+  srv_.StartHealthy();
+  // The cut pulse is switched off, and the trigger, which had run once, does not run again.
+  EXPECT_TRUE(WaitFor([&] { return !Writes().empty() && IsOff(Writes().back()); }, 10s)) << WritesText();
+  EXPECT_EQ(Post("/api/activeplan/tick").status, 200);
+  EXPECT_FALSE(SwitchedOnWithinQuietWait(1)) << WritesText();
+  const json::Value w = WindowState("w1");
+  EXPECT_EQ(w["triggerCounts"], json::Parse(R"({"t1":1})")) << json::Dump(w);
+  EXPECT_FALSE(w.contains("activeTriggerId")) << json::Dump(w);
+  EXPECT_EQ(Plan()["data"]["status"], "running");
+  SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT count(*) FROM sessions WHERE status = 'RUNNING'");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getInt64(), 0);
 }
 
 }  // namespace

@@ -8,10 +8,15 @@
 #include <map>
 #include <mutex>
 
+#include "core/bus.h"
 #include "core/json.h"
+#include "core/time_service.h"
+#include "db/active_plan_store.h"
 #include "db/db_fixture.h"
 #include "db/session_store.h"
 #include "db/trace_store.h"
+#include "scheduling/active_plan_service.h"
+#include "scheduling/template_service.h"
 
 namespace vm::scheduling {
 namespace {
@@ -109,6 +114,66 @@ TEST_F(CrashRecoveryTest, ShutdownEndsTheRetriesAndRefusesNewOnes) {
   EXPECT_EQ(calls.load(), 1);
   off.Switch("pump-2");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A cut run of the plan, settled before the scheduler starts, as the user's "ignore" would.
+TEST_F(CrashRecoveryTest, ACutRunOfThePlanCountsAsRunSoThatItIsNotRepeated) {
+  bus::EventBus bus;
+  ManualClock clock{*db::ParseJsonTime("2026-12-16T06:30:00Z")};
+  TimeService time{nullptr, clock};
+  ActivePlanService plans({.db = *db_, .bus = bus, .engine = nullptr, .calendar = &time, .clock = clock});
+  auto t = db::DecodeTemplate(json::Parse(R"({"name":"Tomatoes","timeSlots":[
+      {"id":"w1","name":"Morning","startTime":"06:00","endTime":"08:00","triggers":[
+        {"id":"t1","name":"Dose","repeatMode":"once","actions":[{"flowId":"f1"},{"flowId":"f2"}]},
+        {"id":"t2","name":"Mix","actions":[{"flowId":"f3"}]}]},
+      {"id":"w0","name":"Night","startTime":"01:00","endTime":"02:00","fallbackFlowIds":["fb"]}]})"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(TemplateService(*db_).CreateTemplate(*t).ok());
+  ASSERT_TRUE(plans.LoadTemplate(t->ID, std::nullopt).ok());
+
+  // Nothing cut: nothing written.
+  const std::string before = db::FirstActivePlan(*db_)->RuntimeState;
+  auto none = SettleInterruptedRuns(plans, time.LocalNow());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(db::FirstActivePlan(*db_)->RuntimeState, before);
+
+  ASSERT_TRUE(plans
+                  .MutatePlan([](db::ActivePlan& p) -> Status {
+                    p.RuntimeState = R"({"windowStates":{
+                        "w1":{"status":"active","activeTriggerId":"t1","currentFlowId":"f1",
+                              "triggerQueue":["t1","t2"],"triggerCounts":{"t2":1}},
+                        "w0":{"status":"active","currentFlowId":"fb"},
+                        "p_manual":{"status":"active","activeTriggerId":"manual_intervention","currentFlowId":"f9"},
+                        "w7":{"status":"pending"}},"lastResetDate":"2026-12-16"})";
+                    return {};
+                  })
+                  .ok());
+  auto settled = SettleInterruptedRuns(plans, time.LocalNow());
+  ASSERT_TRUE(settled.ok()) << settled.error().Message();
+  EXPECT_EQ(*settled, (std::vector<std::string>{"p_manual", "w0", "w1"}));
+
+  auto doc = DecodeRuntimeState(db::FirstActivePlan(*db_)->RuntimeState);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->LastResetDate, "2026-12-16");
+  const auto& w = *doc->WindowStates;
+  for (const char* id : {"w1", "w0", "p_manual"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(w.at(id).ActiveTriggerID.empty());
+    EXPECT_TRUE(w.at(id).CurrentFlowID.empty());
+    ASSERT_TRUE(w.at(id).TriggerQueue.has_value());
+    EXPECT_TRUE(w.at(id).TriggerQueue->empty());
+  }
+  EXPECT_EQ(w.at("w1").TriggerCounts, (std::map<std::string, int64_t>{{"t1", 1}, {"t2", 1}}));
+  EXPECT_EQ(w.at("w1").Status, "active");
+  EXPECT_FALSE(w.at("w1").BreakExecuted);
+  EXPECT_TRUE(w.at("w0").FallbackExecuted);
+  EXPECT_TRUE(w.at("w0").BreakExecuted);
+  EXPECT_EQ(w.at("w0").Status, "completed");
+  EXPECT_TRUE(w.at("p_manual").TriggerCounts.empty());
+  EXPECT_FALSE(w.at("p_manual").BreakExecuted);
+  EXPECT_EQ(w.at("w7").Status, "pending");
+  bus.Shutdown();
 }
 
 }  // namespace
