@@ -26,7 +26,10 @@ using namespace std::chrono_literals;
 class CrashRecoveryTest : public db::MigratedDbTest {
  protected:
   void Session(const std::string& id, const std::string& status) {
-    db::Session s{.ID = id, .Status = status, .StartTime = db::Now()};
+    db::Session s;
+    s.ID = id;
+    s.Status = status;
+    s.StartTime = db::Now();
     ASSERT_TRUE(db::CreateSession(*db_, s, 0s).ok());
   }
   void ActuatorSet(const std::string& session, const std::string& device, const std::string& action,

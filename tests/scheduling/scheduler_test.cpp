@@ -554,7 +554,9 @@ TEST_F(SchedulerTest, APausedOrStoppedPlanStartsNothingAfterThePauseOrStop) {
     EXPECT_FALSE(w.TriggerCounts.contains("t2"));
     EXPECT_EQ(Data("TRIGGER_EXECUTED").size(), static_cast<std::size_t>(c.countT1));
     EXPECT_TRUE(journal_->Calls().empty());
-    if (c.moment == Moment::DuringTheSetUp) EXPECT_TRUE(setUpPaused) << "the run was not paused once set up";
+    if (c.moment == Moment::DuringTheSetUp) {
+      EXPECT_TRUE(setUpPaused) << "the run was not paused once set up";
+    }
     EXPECT_EQ(Plan().Status, "running");  // the scheduler's halt alone; the plan row is the service's
   }
 }
@@ -663,14 +665,18 @@ TEST_F(SchedulerTest, AnEndedWindowRunsItsFallbackOnceOrClosesWithoutIt) {
     Tick();
 
     EXPECT_EQ(engine_->Starts(), c.starts);
-    if (!c.starts.empty()) EXPECT_EQ(engine_->Metas()[0].at("type"), "fallback");
+    if (!c.starts.empty()) {
+      EXPECT_EQ(engine_->Metas()[0].at("type"), "fallback");
+    }
     const TimeSlotState w = State("w0");
     EXPECT_EQ(w.Status, c.status);
     EXPECT_TRUE(w.BreakExecuted);
     EXPECT_EQ(w.FallbackExecuted, !c.starts.empty());
     const auto exits = Data("SLOT_EXITED");
     EXPECT_EQ(exits.size(), c.exit.empty() ? 0u : 1u);
-    if (!c.exit.empty() && !exits.empty()) EXPECT_EQ(exits[0]["result"], c.exit);
+    if (!c.exit.empty() && !exits.empty()) {
+      EXPECT_EQ(exits[0]["result"], c.exit);
+    }
     EXPECT_EQ(journal_->Calls(), (std::vector<std::string>{"w0 2026-12-16 " + c.journal}));
 
     // Closed: a later tick leaves it alone.
