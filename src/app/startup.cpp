@@ -326,10 +326,11 @@ void BuildSchedulerAndFlowGuard(Services& s) {
   s.activePlans->SetFlowGuard(std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService));
 }
 
-// First the runs the end of the last process cut off, plan or none: their devices get an OFF in
-// the background and their sessions are marked aborted. Then a plan row in any status means the
-// scheduler takes it up again; it idles unless the plan is running. Without one the scheduler
-// waits for a plan start.
+// First what the end of the last process cut off, plan or none: the devices of every run still
+// recorded as running get an OFF in the background and the runs are marked aborted; a plan whose
+// run was cut is paused with a crash report that the grower (or its time-out) resolves. Then a
+// plan row in any status means the scheduler takes it up again; it idles unless the plan is
+// running. Without one the scheduler waits for a plan start.
 void RecoverActivePlan(Services& s) {
   s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(
       scheduling::EmergencyOff::Options{.send = [&s](const std::string& deviceId) -> Status {
@@ -337,16 +338,19 @@ void RecoverActivePlan(Services& s) {
         if (!r) return r.error();
         return {};
       }});
-  (void)scheduling::SettleCutRuns(*s.db, *s.emergencyOff, SystemClock().Now());
 
   auto plan = s.activePlans->GetActivePlan();
+  if (plan) log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
+  auto crashed = s.activePlans->RecoverFromCrash(*s.emergencyOff);
   if (!plan) return;
-  log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
-  // A cut trigger that ran again from its start would repeat what it had done (a dose).
-  if (auto settled = scheduling::SettleInterruptedRuns(*s.activePlans, s.time->LocalNow()); !settled) {
-    log::Error("Failed to start scheduler: the run a crash cut off could not be settled", {{"error", settled.error()}});
+  if (!crashed) {
+    // The cut run is neither paused nor settled: a scheduler started now could run its trigger
+    // from the beginning again (a second dose).
+    log::Error("Failed to start scheduler: the run a crash cut off could not be recorded",
+               {{"error", crashed.error()}});
     return;
   }
+  if (*crashed) log::Warn("⚠️ Crash detected and recovered. ActivePlan is paused until resolved.");
   if (Status st = s.scheduler->Start({}); !st) {
     log::Error("Failed to start scheduler", {{"error", st.error()}});
     return;

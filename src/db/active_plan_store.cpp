@@ -140,8 +140,22 @@ Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db) {
   });
 }
 
-Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState) {
+Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState, bool synced) {
   return db.Try([&](SQLite::Database& c) {
+    // The level is the connection's own; it goes back to normal before the connection returns to
+    // the pool, whatever the update does.
+    struct Level {
+      SQLite::Database& c;
+      bool on;
+      ~Level() {
+        if (!on) return;
+        try {
+          c.exec("PRAGMA synchronous = NORMAL");
+        } catch (const SQLite::Exception&) {
+        }
+      }
+    } level{c, synced};
+    if (synced) c.exec("PRAGMA synchronous = FULL");
     SQLite::Statement q(c, "UPDATE active_plans SET runtime_state = ? WHERE id = ?");
     q.bind(1, runtimeState);
     q.bind(2, id);

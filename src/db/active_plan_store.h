@@ -75,7 +75,11 @@ struct PlanRuntimeState {
   std::string RuntimeState;
 };
 Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db);
-Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState);
+// `synced`: the commit reaches the disk before this returns, so that a power cut right after it
+// cannot undo it (the pool's connections otherwise commit without a sync of the log). For the
+// writes that mark a run as started: crash recovery must find them after any end of the process.
+Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState,
+                                  bool synced = false);
 // Removes the row with this id; an unknown id is no error.
 Status DeleteActivePlan(Database& db, const std::string& id);
 

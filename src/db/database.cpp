@@ -79,7 +79,7 @@ PoolStats Database::Stats() const {
 }
 
 std::unique_ptr<SQLite::Database> Database::OpenConnection() {
-  auto c = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  auto c = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, options_.vfs);
   if (options_.logStatements) sqlite3_trace_v2(c->getHandle(), SQLITE_TRACE_STMT, TraceStatement, nullptr);
   c->exec(kConnectionSettings);
   return c;

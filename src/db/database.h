@@ -34,6 +34,7 @@ struct PoolOptions {
   int maxOpen = 10;
   int maxIdle = 5;
   bool logStatements = false;  // every statement at the DEBUG level
+  std::string vfs;             // the registered SQLite VFS every connection opens through; empty: the default
 };
 
 struct PoolStats {

@@ -108,6 +108,19 @@ Result<ManualFlowRequest> BindManualFlow(const http::Request& req) {
   return out;
 }
 
+// {"action": text}, required and not empty.
+Result<std::string> BindAction(const http::Request& req) {
+  constexpr const char* kRecord = "CrashResolveRequest";
+  std::string action;
+  Status st = BindRecord(req, kRecord, [&](const json::Value&, db::RecordReader& r) -> Status {
+    r.String("action", action);
+    return r.status();
+  });
+  if (!st) return st.error();
+  if (action.empty()) return Error(json::RequiredFieldsText(kRecord, {"Action"}));
+  return action;
+}
+
 // One integer member of a skip body; absent or null leaves 0.
 Result<int64_t> BindCount(const http::Request& req, const char* record, const char* key) {
   int64_t n = 0;
@@ -256,6 +269,27 @@ http::Response TriggerSkip(ActivePlanService& plans, const http::Request& req) {
   return SkipDone();
 }
 
+http::Response CrashReportReply(ActivePlanService& plans) {
+  auto plan = plans.GetActivePlan();
+  if (!plan) return Failure(404, kNoPlanReply);
+  auto doc = DecodeRuntimeState(plan->RuntimeState);
+  if (!doc) return Failure(400, "Failed to parse runtime state");
+  return Reply(200, http::Ok(doc->CrashInfo ? ToJson(*doc->CrashInfo) : json::Value(nullptr)));
+}
+
+http::Response ResolveCrash(ActivePlanService& plans, Scheduler* scheduler, const http::Request& req) {
+  auto action = BindAction(req);
+  if (!action) return Failure(400, action.error().Message());
+  if (*action == "resume") {
+    if (scheduler == nullptr) return Failure(500, "Scheduler is not initialized");
+    // The resume saves the resolution itself before its run starts.
+    if (Status st = scheduler->ResumeFromCrash(); !st) return Failure(400, st.error().Message());
+  } else if (Status st = plans.ResolveCrash(*action); !st) {
+    return Failure(500, st.error().Message());
+  }
+  return Reply(200, http::OkMessage("Crash resolved successfully"));
+}
+
 http::Response ForceRun(ActivePlanService& plans, const http::Request& req) {
   if (Status st = plans.ForceRunTrigger(req.Param("id"), req.Param("triggerId")); !st)
     return Failure(422, st.error().Message());
@@ -326,6 +360,8 @@ void RegisterActivePlanRoutes(const http::Router::Group& group, ActivePlanServic
   group.Get("/snapshot", [p](http::Request&) { return GetSnapshot(*p); });
   group.Patch("", [p](http::Request& req) { return Update(*p, req); });
   group.Patch("/slots/:id/skip", [p](http::Request& req) { return SlotSkip(*p, req); });
+  group.Get("/crash-report", [p](http::Request&) { return CrashReportReply(*p); });
+  group.Post("/crash-resolve", [p, scheduler](http::Request& req) { return ResolveCrash(*p, scheduler, req); });
   group.Patch("/slots/:id/triggers/:triggerId/skip", [p](http::Request& req) { return TriggerSkip(*p, req); });
   RegisterClosing(group, plans, scheduler);
 }

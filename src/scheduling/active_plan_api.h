@@ -20,7 +20,7 @@ class ActivePlanService;
 class Scheduler;
 
 // The full set under /api/activeplan. `plans`, `db` and `scheduler` must outlive the router;
-// without a scheduler a manual flow answers 500 "Scheduler is not initialized".
+// without a scheduler a manual flow and a crash resume answer 500 "Scheduler is not initialized".
 void RegisterActivePlanRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db,
                               Scheduler* scheduler = nullptr);
 

@@ -15,6 +15,7 @@
 #include "db/record_helpers.h"
 #include "db/settings_repo.h"
 #include "db/system_event_store.h"
+#include "scheduling/crash_recovery.h"
 #include "scheduling/plan_state.h"
 #include "scheduling/slot_evaluator.h"
 #include "scheduling/template_service.h"
@@ -220,6 +221,7 @@ struct ActivePlanService::Link {
 
 ActivePlanService::ActivePlanService(Options options) : opt_(std::move(options)), link_(std::make_shared<Link>()) {
   if (!opt_.timer) opt_.timer = NewThreadPauseTimer();
+  if (!opt_.crashTimer) opt_.crashTimer = NewThreadPauseTimer();
   link_->self = this;
 }
 
@@ -250,6 +252,7 @@ void ActivePlanService::Shutdown() {
     link_->self = nullptr;
   }
   if (opt_.timer) opt_.timer->Shutdown();
+  if (opt_.crashTimer) opt_.crashTimer->Shutdown();
 }
 
 std::shared_ptr<SchedulerControl> ActivePlanService::Scheduler() const {
@@ -313,9 +316,12 @@ std::string ActivePlanService::Today() const {
   return FormatDate(int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
 }
 
+ZonedTime ActivePlanService::GrowerNow() const {
+  return opt_.calendar != nullptr ? opt_.calendar->LocalNow() : ZonedTime{opt_.clock.Now(), TimeZone::Utc()};
+}
+
 db::Time ActivePlanService::Midnight(int64_t daysAhead) const {
-  const ZonedTime now =
-      opt_.calendar != nullptr ? opt_.calendar->LocalNow() : ZonedTime{opt_.clock.Now(), TimeZone::Utc()};
+  const ZonedTime now = GrowerNow();
   const auto day = std::chrono::floor<std::chrono::days>(now.Local()) + std::chrono::days(daysAhead);
   return now.zone.StartOfDay(LocalTime(day));
 }
@@ -500,6 +506,7 @@ Result<db::ActivePlan> ActivePlanService::Start() {
     p.StartedAt = opt_.clock.Now();
     p.StoppedAt.reset();
     p.LastError.reset();
+    SettlePendingCrash(p, GrowerNow());
     ResetWindowsForStart(p, today);
     return true;
   });
@@ -538,6 +545,7 @@ Result<db::ActivePlan> ActivePlanService::Resume() {
     if (auto bad = InvalidWindowTime(p, "resume")) return Error(*bad);
     p.Status = db::plan_status::kRunning;
     p.PausedAt.reset();
+    SettlePendingCrash(p, GrowerNow());
     resumed = true;
     return true;
   });
@@ -883,7 +891,12 @@ Status ActivePlanService::EditWindowState(const std::string& slotId, const std::
   auto& windows = doc.WindowStates ? *doc.WindowStates : doc.WindowStates.emplace();
   auto it = windows.find(slotId);
   TimeSlotState w = it != windows.end() ? it->second : PendingSlotState();
+  const std::string trigger = w.ActiveTriggerID, flow = w.CurrentFlowID;
   edit(w);
+  // A write that marks a trigger or a flow as started is what crash recovery finds after a power
+  // cut; it reaches the disk before the run's first command.
+  const bool started = (!w.ActiveTriggerID.empty() && w.ActiveTriggerID != trigger) ||
+                       (!w.CurrentFlowID.empty() && w.CurrentFlowID != flow);
   windows[slotId] = std::move(w);
   std::string text;
   try {
@@ -891,7 +904,7 @@ Status ActivePlanService::EditWindowState(const std::string& slotId, const std::
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  return db::SaveActivePlanRuntimeState(opt_.db, row->ID, text);
+  return db::SaveActivePlanRuntimeState(opt_.db, row->ID, text, started);
 }
 
 Status ActivePlanService::UpdateSlotSkip(const std::string& slotId, int64_t count) {

@@ -44,6 +44,8 @@ class Database;
 
 namespace vm::scheduling {
 
+class EmergencyOff;
+
 // Refusal texts.
 inline constexpr std::string_view kNoActivePlan = "no active plan found";
 inline constexpr std::string_view kPlanExists = "an active plan already exists - stop it first";
@@ -139,6 +141,12 @@ inline constexpr const char* kMaxPauseMinutesKey = "system.max_pause_minutes";
 inline constexpr const char* kPauseTimeoutActionKey = "system.pause_timeout_action";
 inline constexpr int64_t kDefaultMaxPauseMinutes = 60;
 
+// The crash report's time-out and the action applied when it runs out.
+inline constexpr const char* kCrashTimeoutKey = "crash_recovery.auto_resolve_timeout";
+inline constexpr const char* kCrashActionKey = "crash_recovery.default_action";
+inline constexpr int64_t kDefaultCrashTimeoutSeconds = 60;
+inline constexpr std::string_view kNoCrashReport = "no active crash report found";
+
 class ActivePlanService {
  public:
   struct Options {
@@ -148,6 +156,8 @@ class ActivePlanService {
     const TimeService* calendar = nullptr;   // the grower's day; null: the UTC day of `clock`
     const Clock& clock = SystemClock();      // the times the service stores and announces
     std::unique_ptr<PauseTimer> timer = {};  // null: NewThreadPauseTimer()
+    // Resolves a crash report when its time-out runs out; null: NewThreadPauseTimer().
+    std::unique_ptr<PauseTimer> crashTimer = {};
     // Called before the unload reads the plan's recorded events, so that the events just published
     // are among them (the recorder writes on its own task).
     std::function<void()> waitForEventRecords = {};
@@ -208,6 +218,22 @@ class ActivePlanService {
   Result<db::Template> SaveAsTemplate(const std::string& mode, const std::string& name, const std::string& description);
   Result<db::ActivePlan> Update(const json::Value& changes);
 
+  // --- crash recovery ---
+  // At start-up, before the scheduler starts: settles what the end of the last process cut off.
+  // Every run still recorded as running was cut; the devices it switched get an OFF through `off`
+  // (in the background) and the runs are marked aborted. When the plan's window states show a run
+  // of the plan in progress, the plan is paused with a crash report and the report's time-out is
+  // armed. Answers whether a report is pending afterwards (new, or found unresolved); false with no
+  // error without a plan or with a runtime state that does not read. A failed write of the report
+  // is answered as the error.
+  Result<bool> RecoverFromCrash(EmergencyOff& off);
+  // Applies one action to the crash report: "ignore" and "stop" settle the cut run (its trigger
+  // counts as run, its window's trigger, flow and queue are cleared) and put the plan back to its
+  // status before the crash, or stop it; "resume" only marks it resolved and restores the status,
+  // the scheduler's resume doing the rest; any other text settles the run and leaves the plan
+  // paused. A resolved report is resolved again. "no active crash report found" without one.
+  Status ResolveCrash(const std::string& action);
+
   // --- bridges to the scheduler ---
   // ForceCheck of the scheduler when one is set.
   void Tick();
@@ -237,6 +263,8 @@ class ActivePlanService {
   Result<db::ActivePlan> ReadLocked();
   void StartPauseTimer();
   void FirePauseTimer(const std::string& action);
+  void FireCrashTimer(const std::string& planId, const std::string& action);
+  ZonedTime GrowerNow() const;
 
   Options opt_;
   // The row lock: every read-modify-write of the plan row.

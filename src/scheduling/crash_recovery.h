@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "core/error.h"
 #include "core/time_service.h"
+#include "db/active_plan_store.h"
 #include "db/template_store.h"
 #include "scheduling/plan_state.h"
 
@@ -69,10 +71,21 @@ class EmergencyOff {
 // One statement.
 Result<std::vector<std::string>> SwitchedDevicesOfRunningSessions(db::Database& db);
 
-// Sends the OFFs of SwitchedDevicesOfRunningSessions, then marks those sessions "ABORTED" with the
-// end time `now`. Failures are logged; start-up goes on either way. Answers the devices switched
-// off.
-std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time now);
+// The same, of the runs still "RUNNING" for one plan's window and trigger: what an interrupted
+// trigger run had already switched.
+Result<std::vector<std::string>> SwitchedDevicesOfInterruptedRun(db::Database& db, const std::string& planId,
+                                                                 const std::string& slotId,
+                                                                 const std::string& triggerId);
+
+// The device of each of the plan's `limit` newest switching "ACTUATOR_SET" rows, newest first, one
+// entry per row (a device switched twice is named twice).
+Result<std::vector<std::string>> RecentlySwitchedDevices(db::Database& db, const std::string& planId, int limit = 20);
+
+// Sends the OFFs of SwitchedDevicesOfRunningSessions to the devices not in `covered` (already
+// switched off by the caller), then marks those sessions "ABORTED" with the end time `now`.
+// Failures are logged; start-up goes on either way. Answers the devices switched off here.
+std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time now,
+                                       const std::set<std::string>& covered = {});
 
 // The settling of one window whose run a crash cut off, as if the user had ignored it: the cut
 // trigger counts as run in its window, so a trigger limited to once does not start its flows (and
@@ -80,9 +93,12 @@ std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time
 // cleared. `slot` is the window as the plan defines it (null when the plan has no such window).
 void SettleInterruptedWindow(TimeSlotState& state, const db::TemplateSlot* slot, const ZonedTime& now);
 
-// Every window of the active plan whose state still holds a run, settled as above in one write
-// of the plan row, before the scheduler starts; answers the settled window ids. No plan, or a
-// runtime state that does not read: none, and nothing is written.
-Result<std::vector<std::string>> SettleInterruptedRuns(ActivePlanService& plans, const ZonedTime& now);
+// A plan started or resumed the ordinary way while its crash report is pending: the cut run is
+// settled as "ignore" settles it and the report marked resolved, so that the cut trigger does not
+// start its flows again. Answers whether there was a pending report.
+bool SettlePendingCrash(db::ActivePlan& plan, const ZonedTime& now);
+
+// The window `id` of the plan's definition, or null.
+const db::TemplateSlot* FindSlot(const std::vector<db::TemplateSlot>& slots, const std::string& id);
 
 }  // namespace vm::scheduling

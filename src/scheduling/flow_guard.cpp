@@ -50,6 +50,12 @@ Result<FlowDevices> ReadFlowDevices(db::Database& db, const std::string& flowId)
 
 }  // namespace
 
+Result<std::vector<hardware::DeviceEntry>> FlowDeviceEntries(db::Database& db, const std::string& flowId) {
+  Result<FlowDevices> read = ReadFlowDevices(db, flowId);
+  if (!read) return read.error();
+  return std::move(read->devices);
+}
+
 FlowGuard::FlowGuard(db::Database& db, const hardware::HardwareService& hardware)
     : FlowGuard(db, [&hardware](const std::vector<hardware::DeviceEntry>& entries) {
         return hardware.CanDevicesExecute(entries);
@@ -58,9 +64,7 @@ FlowGuard::FlowGuard(db::Database& db, const hardware::HardwareService& hardware
 FlowGuard::FlowGuard(db::Database& db, PreFlight preflight) : db_(db), preflight_(std::move(preflight)) {}
 
 Result<std::vector<hardware::DeviceEntry>> FlowGuard::DevicesOf(const std::string& flowId) const {
-  Result<FlowDevices> read = ReadFlowDevices(db_, flowId);
-  if (!read) return read.error();
-  return std::move(read->devices);
+  return FlowDeviceEntries(db_, flowId);
 }
 
 Result<hardware::PreFlightResult> FlowGuard::CheckSingle(const std::string& flowId, const std::string& flowName) const {

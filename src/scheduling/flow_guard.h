@@ -27,6 +27,9 @@ class HardwareService;
 
 namespace vm::scheduling {
 
+// The devices of one flow's blocks as FlowGuard::DevicesOf reads them, soft-deleted flows included.
+Result<std::vector<hardware::DeviceEntry>> FlowDeviceEntries(db::Database& db, const std::string& flowId);
+
 class FlowGuard final : public FlowGuardControl {
  public:
   // The judgement of a list of devices; never fails (hardware::CanDevicesExecute).

@@ -143,6 +143,7 @@ json::Value ToJson(const CrashReport& r) {
   v["resolved"] = r.Resolved;
   v["autoResolveTimeout"] = r.AutoResolveTimeout;
   v["defaultAction"] = r.DefaultAction;
+  v["switchedDevices"] = json::Value(r.SwitchedDevices);
   return v;
 }
 
@@ -220,6 +221,7 @@ Result<CrashReport> DecodeCrashReport(const json::Value& v) {
   r.Bool("resolved", c.Resolved);
   r.Int("autoResolveTimeout", c.AutoResolveTimeout);
   r.Text("defaultAction", c.DefaultAction);
+  r.TextList("switchedDevices", c.SwitchedDevices);
   if (!r.status()) return r.status().error();
   return c;
 }

@@ -56,6 +56,8 @@ struct CrashReport {
   bool Resolved = false;
   int64_t AutoResolveTimeout = 0;  // seconds
   std::string DefaultAction;
+  // The devices the interrupted flow had already switched on: a resume would switch them again.
+  std::vector<std::string> SwitchedDevices;  // "switchedDevices", always written
 };
 
 struct ActivePlanRuntimeState {

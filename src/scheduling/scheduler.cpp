@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "automation/block.h"
@@ -10,6 +11,7 @@
 #include "db/flow_store.h"
 #include "db/record_helpers.h"
 #include "db/trace_store.h"
+#include "scheduling/crash_recovery.h"
 #include "scheduling/template_service.h"
 #include "scheduling/window_steps.h"
 
@@ -504,7 +506,121 @@ Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, cons
                     {"triggerName", triggerName}});
 }
 
-Status Scheduler::ResumeFromCrash() { return Error("crash resume is not available"); }
+// --- the crash resume ---
+
+Status Scheduler::ResumeFromCrash() {
+  auto plan = opt_.plans.GetActivePlan();
+  if (!plan) return plan.error();
+  auto doc = DecodeRuntimeState(plan->RuntimeState);
+  if (!doc) return doc.error();
+  if (!doc->CrashInfo || doc->CrashInfo->Resolved) return Error("no active crash report to resume from");
+  const CrashReport report = *doc->CrashInfo;
+  // The resume runs the interrupted flow from its start: a flow that had switched a device (a dose
+  // given) would do it a second time.
+  if (!report.SwitchedDevices.empty()) {
+    std::string devices;
+    for (const auto& d : report.SwitchedDevices) devices += (devices.empty() ? "" : ", ") + d;
+    return Error(fmt::format(
+        "cannot resume: the interrupted run had already switched {}; running flow {} again could repeat a dose",
+        devices, report.InterruptedFlowID));
+  }
+  auto snapshot = DecodeSnapshot(plan->DefinitionSnapshot);
+  if (!snapshot) return snapshot.error();
+  TemplateService::Unpack(*snapshot);
+  const db::TemplateSlot* slot = FindSlot(snapshot->TimeSlots, report.SlotID);
+  if (slot == nullptr) return Error(fmt::format("slot {} not found in plan definition", report.SlotID));
+  const db::TemplateTrigger* trigger = nullptr;
+  for (const auto& t : slot->Triggers)
+    if (t.ID == report.TriggerID) trigger = &t;
+  if (trigger == nullptr) return Error(fmt::format("trigger {} not found in slot {}", report.TriggerID, report.SlotID));
+  if (int h = 0, m = 0; std::sscanf(slot->EndTime.c_str(), "%d:%d", &h, &m) == 2) {
+    const ZonedTime now = clock_.Now();
+    if (now.instant > InstantOfLocalTime(now.zone, now.Date(), h, m))
+      return Error(fmt::format("cannot resume: slot time window has already expired (ended at {})", slot->EndTime));
+  }
+  std::vector<std::string> flowIds;
+  auto at = std::find_if(trigger->Actions.begin(), trigger->Actions.end(),
+                         [&](const db::TemplateAction& a) { return a.FlowID == report.InterruptedFlowID; });
+  if (at == trigger->Actions.end())
+    return Error(fmt::format("interrupted flow {} not found in trigger actions", report.InterruptedFlowID));
+  for (; at != trigger->Actions.end(); ++at) flowIds.push_back(at->FlowID);
+
+  // Taken before the answer: the ticker checks nothing until the resumed flows have ended.
+  if (!TryTakeExecuting()) return Error(std::string(kBusyRefusal));
+  // Saved before the run starts, so a failure stop of the resumed flow is not undone by it.
+  if (Status st = opt_.plans.ResolveCrash("resume"); !st) {
+    ReleaseExecuting();
+    return st;
+  }
+  StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, report, flowIds,
+             windows = doc->WindowStates ? *doc->WindowStates : std::map<std::string, TimeSlotState>{}]() mutable {
+    ExecutingGuard release(*this);
+    ResumeTask(plan, slot, trigger, report, flowIds, windows);
+  });
+  return {};
+}
+
+void Scheduler::ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
+                           const CrashReport& report, const std::vector<std::string>& flowIds,
+                           std::map<std::string, TimeSlotState>& windows) {
+  log::Info("Resuming execution after crash", {{"slotId", report.SlotID},
+                                               {"triggerId", report.TriggerID},
+                                               {"flowId", report.InterruptedFlowID},
+                                               {"remainingFlowCount", static_cast<int64_t>(flowIds.size())}});
+  const automation::ContextMeta meta{{"type", "trigger_resume"},          {"windowId", report.SlotID},
+                                     {"windowName", report.SlotName},     {"triggerId", report.TriggerID},
+                                     {"triggerName", report.TriggerName}, {"programId", plan.ID},
+                                     {"templateName", plan.Name}};
+  const std::stop_token stop = CurrentToken();
+  const FlowsOutcome out = ExecuteFlows(stop, flowIds, plan, slot, report.TriggerID, windows, meta);
+
+  auto again = opt_.plans.GetActivePlan();
+  if (!again) return;
+  windows = ParseWindows(again->RuntimeState);
+  TimeSlotState& state = StateOf(windows, slot.ID);
+
+  if (out.end == RunEnd::Failed) {
+    log::Error("Flow execution failed during crash resume, stopping active plan", {{"slotId", slot.ID}});
+    state.Status = "failed";
+    state.ActiveTriggerID.clear();
+    state.CurrentFlowID.clear();
+    state.TriggerQueue = std::vector<std::string>{};
+    UpdateSlotState(slot.ID, windows, true, true);
+    return;
+  }
+
+  std::vector<std::string> remaining;
+  if (state.TriggerQueue) {
+    auto it = std::find(state.TriggerQueue->begin(), state.TriggerQueue->end(), report.TriggerID);
+    if (it != state.TriggerQueue->end()) remaining.assign(std::next(it), state.TriggerQueue->end());
+  }
+  // Counted once the resumed flows have run; a pause or a stop that cut them counts it as well, so
+  // the trigger does not start again from its beginning (and repeat its earlier flows).
+  state.TriggerCounts[report.TriggerID] += 1;
+  state.ActiveTriggerID.clear();
+  state.CurrentFlowID.clear();
+  state.CurrentActionIndex = 0;
+  state.TriggerQueue = std::vector<std::string>{};
+  UpdateSlotState(slot.ID, windows, false, false);
+  if (out.end == RunEnd::Cut) return;
+
+  bool isBreak = trigger.Behavior == "break";
+  for (const auto& id : remaining) {
+    const db::TemplateTrigger* next = nullptr;
+    for (const auto& t : slot.Triggers)
+      if (t.ID == id) next = &t;
+    if (next == nullptr) continue;
+    if (Halted(stop)) return;
+    const bool nextBreak = next->Behavior == "break";
+    if (ExecuteTrigger(stop, slot, *next, *again, windows, nextBreak) != TriggerEnd::Success) return;
+    isBreak = isBreak || nextBreak;
+  }
+  UpdateSlotState(slot.ID, windows, isBreak, isBreak);
+  if (isBreak) {
+    EmitEvent(ev::kSlotExited, json::Map({{"slotId", slot.ID}, {"result", "break_executed"}}));
+    Journal(slot.ID, "COMPLETED", plan.ID);
+  }
+}
 
 void Scheduler::ForceCheck() { ticker_.ForceCheck(); }
 

@@ -111,6 +111,9 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   void Pause(const std::string& reason) override;
   // "cannot resume program while a flow or manual action is executing" while the flag is taken.
   Status Resume() override;
+  // Checks that the pending crash report's run can run again (nothing it switched, its window
+  // still open, its flow among the trigger's), takes the executing flag, saves the report as
+  // resolved and starts the run on a task of its own; answers once it has started.
   Status ResumeFromCrash() override;
   // "cannot start program while a flow or manual action is executing" while the flag is taken.
   // `stop`, when it can fire, ends what this start began.
@@ -184,6 +187,11 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
                             std::map<std::string, TimeSlotState>& windows, const automation::ContextMeta& meta,
                             bool scheduled = true);
   bool PlanStoppedOrGone();
+  // The crash resume's task: the interrupted flow again from its start, the flows after it, then
+  // the triggers the cut check had still queued.
+  void ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
+                  const CrashReport& report, const std::vector<std::string>& flowIds,
+                  std::map<std::string, TimeSlotState>& windows);
   void StartTask(std::function<void()> body);
   void JoinTasks();
 

@@ -563,8 +563,11 @@ TEST_F(SchedulerE2E, ATriggerWhoseRunAKillCutIsNotRunAgainAfterTheRestart) {
   srv_.Signal(SIGKILL);
   srv_.WaitExit(10s);
   srv_.StartHealthy();
-  // The cut pulse is switched off, and the trigger, which had run once, does not run again.
+  // The cut pulse is switched off, the plan waits paused for the grower's answer, and once the
+  // report is ignored the trigger, which had run once, does not run again.
   EXPECT_TRUE(WaitFor([&] { return !Writes().empty() && IsOff(Writes().back()); }, 10s)) << WritesText();
+  EXPECT_EQ(Plan()["data"]["status"], "paused");
+  EXPECT_EQ(Post("/api/activeplan/crash-resolve", R"({"action":"ignore"})").status, 200);
   EXPECT_EQ(Post("/api/activeplan/tick").status, 200);
   EXPECT_FALSE(SwitchedOnWithinQuietWait(1)) << WritesText();
   const json::Value w = WindowState("w1");

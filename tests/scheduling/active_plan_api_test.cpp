@@ -500,6 +500,11 @@ TEST_F(ActivePlanApiTest, TheAliasLacksSnapshotSkipsAndTheGroupEdit) {
     EXPECT_EQ(Call(c.method, std::string("/api/active-program") + c.path, body).status, 404);
     EXPECT_EQ(Call(c.method, std::string("/api/activeplan") + c.path, body).status, 200);
   }
+  for (const char* path : {"/crash-report", "/crash-resolve"}) {
+    SCOPED_TRACE(path);
+    const bool get = std::string(path) == "/crash-report";
+    EXPECT_EQ(Call(get ? "GET" : "POST", std::string("/api/active-program") + path, R"({"action":"x"})").status, 404);
+  }
   // The edit paths of the alias are not under the main group.
   EXPECT_EQ(Call("PATCH", "/api/activeplan/update", "{}").status, 404);
   EXPECT_EQ(Call("PATCH", "/api/activeplan/schedule/x", "{}").status, 404);
@@ -517,6 +522,49 @@ TEST_F(ActivePlanApiTest, RunRoutesWithoutAScheduler) {
     EXPECT_EQ(tick.status, 200);
     EXPECT_EQ(tick.body["message"], "Evaluation cycle triggered");
   }
+}
+
+TEST_F(ActivePlanApiTest, TheCrashReportAndItsResolution) {
+  ExpectFailure(Call("GET", "/api/activeplan/crash-report"), 404, "No active plan found");
+  LoadPlan();
+  Reply none = Call("GET", "/api/activeplan/crash-report");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, json::Map({{"success", true}, {"data", nullptr}}));
+  ExpectFailure(Call("POST", "/api/activeplan/crash-resolve", R"({"action":"ignore"})"), 500,
+                std::string(kNoCrashReport));
+
+  ASSERT_TRUE(plans_
+                  ->MutatePlan([](db::ActivePlan& p) -> Status {
+                    p.Status = "paused";
+                    p.RuntimeState = R"({"windowStates":{"w1":{"status":"active","activeTriggerId":"t1"}},
+                        "crashInfo":{"slotId":"w1","triggerId":"t1","preCrashStatus":"running","resolved":false}})";
+                    return {};
+                  })
+                  .ok());
+  Reply report = Call("GET", "/api/activeplan/crash-report");
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.body["data"]["slotId"], "w1");
+  EXPECT_EQ(report.body["data"]["resolved"], false);
+  EXPECT_EQ(report.body["data"]["switchedDevices"], json::Value::array());
+
+  EXPECT_EQ(Call("POST", "/api/activeplan/crash-resolve", "{}").status, 400);
+  EXPECT_EQ(Call("POST", "/api/activeplan/crash-resolve", R"({"action":""})").status, 400);
+  ExpectFailure(Call("POST", "/api/activeplan/crash-resolve", R"({"action":"resume"})"), 500,
+                "Scheduler is not initialized");
+  // Any other text only resolves the report: the plan stays paused.
+  Reply other = Call("POST", "/api/activeplan/crash-resolve", R"({"action":"later"})");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body["message"], "Crash resolved successfully");
+  EXPECT_EQ(ReadPlan()["data"]["status"], "paused");
+  EXPECT_EQ(Call("GET", "/api/activeplan/crash-report").body["data"]["resolved"], true);
+
+  ASSERT_TRUE(plans_
+                  ->MutatePlan([](db::ActivePlan& p) -> Status {
+                    p.RuntimeState = "{not json";
+                    return {};
+                  })
+                  .ok());
+  ExpectFailure(Call("GET", "/api/activeplan/crash-report"), 400, "Failed to parse runtime state");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "history/system_event_recorder.h"
 #include "scheduling/active_plan_service.h"
 #include "scheduling/plan_state.h"
+#include "scheduling/stepped_timer.h"
 #include "scheduling/template_service.h"
 
 namespace vm::scheduling {
@@ -27,48 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // A timer the test fires by hand.
-class SteppedTimer final : public PauseTimer {
- public:
-  void Arm(std::chrono::milliseconds delay, std::function<void()> fire) override {
-    std::lock_guard lock(mu_);
-    delay_ = delay;
-    fire_ = std::move(fire);
-    ++armings_;
-  }
-  void Cancel() override {
-    std::lock_guard lock(mu_);
-    fire_ = nullptr;
-  }
-  void Shutdown() override { Cancel(); }
-
-  // Runs the pending timer as its task would; false when none is armed.
-  bool Fire() {
-    std::function<void()> f;
-    {
-      std::lock_guard lock(mu_);
-      f = std::move(fire_);
-      fire_ = nullptr;
-    }
-    if (!f) return false;
-    f();
-    return true;
-  }
-  bool Armed() {
-    std::lock_guard lock(mu_);
-    return fire_ != nullptr;
-  }
-  std::chrono::milliseconds Delay() {
-    std::lock_guard lock(mu_);
-    return delay_;
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void()> fire_;
-  std::chrono::milliseconds delay_{0};
-  int armings_ = 0;
-};
-
 class FakeEngine final : public EngineStatus {
  public:
   bool IsRunning() const override { return running; }

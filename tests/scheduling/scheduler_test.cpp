@@ -958,5 +958,113 @@ TEST_F(SchedulerTest, ManualFlows) {
   EXPECT_EQ(TraceTypes(), (std::vector<std::string>{"TRIGGER_FIRE"}));
 }
 
+// The plan as a crash left it: paused with a pending report of the cut trigger run in w1.
+class CrashResumeTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    for (const char* f : {"f1", "f2", "f3", "f4"}) AddFlow(f);
+    LoadPlan({Win("w1", "06:00", "08:00",
+                  {Trigger("t1", {"f1", "f2"}), Trigger("t2", {"f3"}), Trigger("tb", {"f4"}, "break")})});
+    plans_->SetScheduler(scheduler_);
+  }
+  // `report` holds the members that differ from a pending report of t1 cut in f2.
+  void Crash(const std::string& report = "", const std::string& queue = R"(["t1","t2"])") {
+    json::Value r = json::Parse(R"({"slotId":"w1","slotName":"Morning","triggerId":"t1","triggerName":"t1",
+        "interruptedFlowId":"f2","preCrashStatus":"running","resolved":false,"autoResolveTimeout":60,
+        "defaultAction":"ignore","switchedDevices":[]})");
+    if (!report.empty()) r.update(json::Parse(report));
+    ASSERT_TRUE(
+        plans_
+            ->MutatePlan([&](db::ActivePlan& p) -> Status {
+              p.Status = db::plan_status::kPaused;
+              p.RuntimeState = json::Dump(json::Map(
+                  {{"windowStates", json::Parse(R"({"w1":{"status":"active","activeTriggerId":"t1","currentFlowId":"f2",
+                                "triggerCounts":{"t2":1},"triggerQueue":)" +
+                                                queue + "}}")},
+                   {"crashInfo", r}}));
+              return {};
+            })
+            .ok());
+  }
+  CrashReport Report() { return *DecodeRuntimeState(Plan().RuntimeState)->CrashInfo; }
+};
+
+TEST_F(CrashResumeTest, TheCutFlowRunsAgainFromItsStartThenTheRestAndTheQueuedTriggers) {
+  Crash("", R"(["t1","t2","t9","tb"])");
+  ASSERT_TRUE(scheduler_->ResumeFromCrash().ok());
+  // Resolved before the run: the plan is back to its status before the crash.
+  EXPECT_TRUE(Report().Resolved);
+  ASSERT_TRUE(Eventually([&] { return !scheduler_->IsExecuting(); }));
+
+  EXPECT_EQ(engine_->Starts(), (std::vector<std::string>{"f2", "f3", "f4"}));
+  EXPECT_EQ(engine_->Metas()[0].at("type"), "trigger_resume");
+  EXPECT_EQ(engine_->Metas()[0].at("triggerId"), "t1");
+  EXPECT_EQ(Plan().Status, "running");
+  const TimeSlotState w = State("w1");
+  EXPECT_EQ(w.TriggerCounts, (std::map<std::string, int64_t>{{"t1", 1}, {"t2", 2}, {"tb", 1}}));
+  EXPECT_TRUE(w.ActiveTriggerID.empty());
+  EXPECT_TRUE(w.CurrentFlowID.empty());
+  EXPECT_EQ(w.TriggerQueue, std::vector<std::string>{});
+  // The queued break trigger closed the window: its own run says so, and the resume once more.
+  EXPECT_EQ(w.Status, "completed");
+  EXPECT_EQ(Data("SLOT_EXITED").size(), 2u);
+  EXPECT_EQ(journal_->Calls().size(), 2u);
+}
+
+TEST_F(CrashResumeTest, ARefusedResumeStartsNothingAndLeavesTheReportPending) {
+  struct Case {
+    std::string name, report, error;
+    const char* now = "2026-12-16T06:30:00Z";
+  };
+  for (const auto& c : std::vector<Case>{
+           {"resolved", R"({"resolved":true})", "no active crash report to resume from"},
+           {"switched", R"({"switchedDevices":["dose-pump","valve"]})",
+            "cannot resume: the interrupted run had already switched dose-pump, valve; running flow f2 again could "
+            "repeat a dose"},
+           {"no window", R"({"slotId":"w9"})", "slot w9 not found in plan definition"},
+           {"no trigger", R"({"triggerId":"t9"})", "trigger t9 not found in slot w1"},
+           {"expired", "", "cannot resume: slot time window has already expired (ended at 08:00)",
+            "2026-12-16T08:00:01Z"},
+           {"no flow", R"({"interruptedFlowId":""})", "interrupted flow  not found in trigger actions"},
+       }) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(At(c.now));
+    Crash(c.report);
+    Status st = scheduler_->ResumeFromCrash();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_FALSE(scheduler_->IsExecuting());
+    EXPECT_EQ(Plan().Status, "paused");
+    EXPECT_EQ(State("w1").CurrentFlowID, "f2");
+  }
+  clock_.Set(At("2026-12-16T06:30:00Z"));
+  Crash();
+  // Another run holds the flag: refused, and the flag stays with its holder.
+  ASSERT_TRUE(scheduler_->TryTakeExecuting());
+  EXPECT_EQ(scheduler_->ResumeFromCrash().error().Message(), "scheduler is currently executing a flow");
+  EXPECT_TRUE(scheduler_->IsExecuting());
+  EXPECT_FALSE(Report().Resolved);
+  scheduler_->ReleaseExecuting();
+  EXPECT_TRUE(engine_->Starts().empty());
+}
+
+TEST_F(CrashResumeTest, AFailedResumedFlowFailsTheWindowAndTheStopIsNotUndone) {
+  Crash();
+  engine_->SetBody("f2", [](std::stop_token, const std::function<void()>& up) {
+    up();
+    return Status(Error("board did not answer"));
+  });
+  ASSERT_TRUE(scheduler_->ResumeFromCrash().ok());
+  ASSERT_TRUE(Eventually([&] { return !scheduler_->IsExecuting(); }));
+  EXPECT_EQ(engine_->Starts(), (std::vector<std::string>{"f2"}));
+  EXPECT_EQ(Plan().Status, "stopped");
+  const TimeSlotState w = State("w1");
+  EXPECT_EQ(w.Status, "failed");
+  EXPECT_TRUE(w.BreakExecuted);
+  EXPECT_TRUE(w.ActiveTriggerID.empty());
+  EXPECT_TRUE(w.CurrentFlowID.empty());
+}
+
 }  // namespace
 }  // namespace vm::scheduling
