@@ -52,14 +52,14 @@ class OTAService {
 
   struct Options {
     std::filesystem::path tempDir = "data/ota_temp";
-    std::string port;                                 // server.port; "8080" when empty
-    Clock now;                                        // default: the system clock
-    std::function<std::string()> outboundIp;          // default: OutboundIPv4
+    std::string port{};                               // server.port; "8080" when empty
+    Clock now{};                                      // default: the system clock
+    std::function<std::string()> outboundIp{};        // default: OutboundIPv4
     std::chrono::seconds tokenLife{600};              // from the end of the upload
     std::chrono::milliseconds cleanupEvery{120'000};  // the clean-up task's period
     std::chrono::milliseconds ackTimeout{30'000};     // the board's acknowledgement of the trigger
     // Runs on the clean-up task after each of its passes, with how many tokens it forgot (tests).
-    std::function<void(std::size_t forgotten)> afterCleanup;
+    std::function<void(std::size_t forgotten)> afterCleanup{};
   };
 
   // The references must outlive the service.

@@ -534,7 +534,9 @@ TEST(Engine, ALongRunLosesAndReordersNothing) {
                   .ok());
   int next = 0;
   for (const RecordedEvent& e : rig.hub->Events()) {
-    if (e.Type == "LOG") EXPECT_EQ(e.Payload["i"], next++);
+    if (e.Type == "LOG") {
+      EXPECT_EQ(e.Payload["i"], next++);
+    }
   }
   EXPECT_EQ(next, 1000);
 }

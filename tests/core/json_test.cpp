@@ -106,7 +106,9 @@ TEST(JsonParse, NestingBeyondTheLimitFailsLikeASyntaxError) {
     } else {
       EXPECT_FALSE(v.has_value()) << c.name;
       EXPECT_EQ(err, c.error) << c.name;
-      if (c.maxDepth == kMaxParseDepth) EXPECT_THROW(Parse(c.text), ParseError) << c.name;
+      if (c.maxDepth == kMaxParseDepth) {
+        EXPECT_THROW(Parse(c.text), ParseError) << c.name;
+      }
     }
   }
 }

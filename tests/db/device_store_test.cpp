@@ -395,7 +395,9 @@ TEST_F(DeviceStoreTest, OrderColumnsTakeEveryWholeNumberTheyHoldAndNameTheFieldO
   for (const auto& c : cases) {
     const std::string before = json::Dump(FindDevice(*db_, "d1")->ToJson());
     EXPECT_TRUE(test::ErrorIs(UpdateDeviceFields(*db_, "d1", json::Parse(c.fields)), c.error)) << c.fields;
-    if (!c.error.empty()) EXPECT_EQ(json::Dump(FindDevice(*db_, "d1")->ToJson()), before) << c.fields;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::Dump(FindDevice(*db_, "d1")->ToJson()), before) << c.fields;
+    }
   }
   EXPECT_EQ(FindDevice(*db_, "d1")->ControllerOrder, -9000000000000000000);
   EXPECT_EQ(FindDevice(*db_, "d1")->DashboardOrder, 9007199254740992);  // the double the text reads as

@@ -213,7 +213,9 @@ TEST_F(ExpanderStoreTest, UnreadableStoredCellsDoNotHideTheRow) {
     auto e = FindLiveExpander(*db_, "e1");
     ASSERT_TRUE(e.ok()) << c.channels;
     EXPECT_EQ(e->Channels.has_value(), c.hasChannels) << c.channels;
-    if (e->Channels) EXPECT_EQ(e->Channels->size(), c.channelCount) << c.channels;
+    if (e->Channels) {
+      EXPECT_EQ(e->Channels->size(), c.channelCount) << c.channels;
+    }
     EXPECT_EQ(e->Config.is_null(), c.configNull) << c.config;
   }
 }
