@@ -384,7 +384,7 @@ void StopServices(Services& s) {
   s.updates.reset();
 
   // Its pause timer must not resume the plan while the runs stop.
-  step("stopping the active plan's pause timer");
+  step("stopping the active plan's pause and crash timers");
   if (s.activePlans) s.activePlans->Shutdown();
 
   // No scheduled run may start once the engine's stop has begun; the plan row stays as it is.
