@@ -59,4 +59,40 @@ inline long CountRows(const ServerProcess& srv, const std::string& sql, const st
   return q.getColumn(0).getInt64();
 }
 
+// START -> (WAIT `waitSeconds`) -> `device` on for `seconds` -> END.
+inline void PutPulseFlow(const ServerProcess& srv, const std::string& id, const std::string& device, int seconds,
+                         int waitSeconds = 0) {
+  std::vector<std::string> nodes = {Node("s", "START", json::Value::object())};
+  std::vector<std::string> chain = {"s"};
+  if (waitSeconds > 0) {
+    nodes.push_back(Node("w", "WAIT", {{"label", "Settle"}, {"duration", waitSeconds}, {"durationUnit", "sec"}}));
+    chain.push_back("w");
+  }
+  nodes.push_back(Node("a", "ACTUATOR_SET",
+                       {{"label", "Pulse"}, {"deviceId", device}, {"action", "PULSE_ON"}, {"duration", seconds}}));
+  nodes.push_back(Node("e", "END", json::Value::object()));
+  chain.push_back("a");
+  chain.push_back("e");
+  PutFlow(srv, id, Nodes(nodes), Chain(chain));
+}
+
+// The stored "status" of a row of `table` (a fixed name), "<missing>" without the row.
+inline std::string StoredStatus(const ServerProcess& srv, const std::string& table, const std::string& id) {
+  SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+  db.setBusyTimeout(5000);
+  SQLite::Statement q(db, "SELECT status FROM " + table + " WHERE id = ?");
+  q.bind(1, id);
+  return q.executeStep() ? q.getColumn(0).getString() : "<missing>";
+}
+
+// The active plan's stored state of one window, null when it has none.
+inline json::Value PlanWindowState(const ServerProcess& srv, const std::string& windowId) {
+  const json::Value plan = Data(Http("GET", srv.Url("/api/activeplan")));
+  if (!plan.is_object() || !plan["runtimeState"].is_string()) return nullptr;
+  auto state = json::TryParse(plan["runtimeState"].get<std::string>());
+  if (!state || !state->is_object() || !(*state)["windowStates"].is_object()) return nullptr;
+  json::Value& windows = (*state)["windowStates"];
+  return windows.contains(windowId) ? windows[windowId] : json::Value();
+}
+
 }  // namespace vm::e2e

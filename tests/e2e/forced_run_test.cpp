@@ -112,22 +112,10 @@ class ForcedRunE2E : public ::testing::Test {
   }
   HttpReply Get(const std::string& path) { return Http("GET", srv_.Url(path)); }
 
-  std::string Status(const std::string& table, const std::string& id) {
-    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
-    db.setBusyTimeout(5000);
-    SQLite::Statement q(db, "SELECT status FROM " + table + " WHERE id = ?");  // table: a fixed name
-    q.bind(1, id);
-    return q.executeStep() ? q.getColumn(0).getString() : "<missing>";
-  }
+  std::string Status(const std::string& table, const std::string& id) { return StoredStatus(srv_, table, id); }
 
-  // START -> `device` on for `seconds` -> END.
   void PutPulseFlow(const std::string& id, const std::string& device, int seconds) {
-    PutFlow(srv_, id,
-            Nodes({Node("s", "START", json::Value::object()),
-                   Node("a", "ACTUATOR_SET",
-                        {{"label", "Pulse"}, {"deviceId", device}, {"action", "PULSE_ON"}, {"duration", seconds}}),
-                   Node("e", "END", json::Value::object())}),
-            Chain({"s", "a", "e"}));
+    e2e::PutPulseFlow(srv_, id, device, seconds);
   }
 
   // START -> WAIT `seconds` -> END.
@@ -191,14 +179,7 @@ class ForcedRunE2E : public ::testing::Test {
   static std::string ErrorOf(const HttpReply& r) { return Body(r).value("error", ""); }
 
   // The stored runtime state of one window, null when it has none.
-  json::Value WindowState(const std::string& windowId) {
-    const json::Value plan = Data(Get("/api/activeplan"));
-    if (!plan.is_object() || !plan["runtimeState"].is_string()) return nullptr;
-    auto state = json::TryParse(plan["runtimeState"].get<std::string>());
-    if (!state || !state->is_object() || !(*state)["windowStates"].is_object()) return nullptr;
-    json::Value& windows = (*state)["windowStates"];
-    return windows.contains(windowId) ? windows[windowId] : json::Value();
-  }
+  json::Value WindowState(const std::string& windowId) { return PlanWindowState(srv_, windowId); }
 
   // The data of the first TRIGGER_EXECUTED of this trigger whose flows start with `firstFlow`.
   std::optional<json::Value> Executed(const std::string& triggerId, const std::string& firstFlow) {

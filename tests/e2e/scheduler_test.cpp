@@ -103,24 +103,10 @@ class SchedulerE2E : public ::testing::Test {
   HttpReply Get(const std::string& path) { return Http("GET", srv_.Url(path)); }
 
   // The stored status of a row of "controllers" or "devices".
-  std::string Status(const std::string& table, const std::string& id) {
-    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
-    db.setBusyTimeout(5000);
-    SQLite::Statement q(db, "SELECT status FROM " + table + " WHERE id = ?");  // table: a fixed name
-    q.bind(1, id);
-    return q.executeStep() ? q.getColumn(0).getString() : "<missing>";
-  }
+  std::string Status(const std::string& table, const std::string& id) { return StoredStatus(srv_, table, id); }
   std::string DeviceStatus() { return Status("devices", pump_); }
 
-  // START -> the pump on for `seconds` -> END.
-  void PutPulseFlow(const std::string& id, int seconds) {
-    PutFlow(srv_, id,
-            Nodes({Node("s", "START", json::Value::object()),
-                   Node("a", "ACTUATOR_SET",
-                        {{"label", "Pulse"}, {"deviceId", pump_}, {"action", "PULSE_ON"}, {"duration", seconds}}),
-                   Node("e", "END", json::Value::object())}),
-            Chain({"s", "a", "e"}));
-  }
+  void PutPulseFlow(const std::string& id, int seconds) { e2e::PutPulseFlow(srv_, id, pump_, seconds); }
 
   // START -> WAIT `seconds` -> END.
   void PutWaitFlow(const std::string& id, int seconds) {
@@ -183,14 +169,7 @@ class SchedulerE2E : public ::testing::Test {
 
   json::Value Plan() { return Body(Get("/api/activeplan")); }
   // The stored state of one window, null when it has none.
-  json::Value WindowState(const std::string& windowId) {
-    const json::Value plan = Data(Get("/api/activeplan"));
-    if (!plan.is_object() || !plan["runtimeState"].is_string()) return nullptr;
-    auto state = json::TryParse(plan["runtimeState"].get<std::string>());
-    if (!state || !state->is_object() || !(*state)["windowStates"].is_object()) return nullptr;
-    json::Value& windows = (*state)["windowStates"];
-    return windows.contains(windowId) ? windows[windowId] : json::Value();
-  }
+  json::Value WindowState(const std::string& windowId) { return PlanWindowState(srv_, windowId); }
 
   // Waits for the plan to be stopped with this reason; answers the last reply read.
   json::Value WaitStopped(const std::string& reason) {
