@@ -52,10 +52,10 @@ struct DeviceJournalEntry {
 };
 
 struct EngineOptions {
-  std::shared_ptr<HardwareAdapter> Hardware;  // null: every hardware call fails with "hw nil"
-  std::shared_ptr<TelemetryHub> Telemetry;    // null: events go nowhere
-  ContextMeta Meta;                           // the run context, attached to every event
-  std::shared_ptr<RunClock> Clock;            // null: the operating system's clock
+  std::shared_ptr<HardwareAdapter> Hardware{};  // null: every hardware call fails with "hw nil"
+  std::shared_ptr<TelemetryHub> Telemetry{};    // null: events go nowhere
+  ContextMeta Meta{};                           // the run context, attached to every event
+  std::shared_ptr<RunClock> Clock{};            // null: the operating system's clock
 };
 
 class Engine final : public EngineContext {

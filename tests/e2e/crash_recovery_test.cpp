@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "udp_rig.h"
 
 namespace vm::e2e {
 namespace {
@@ -77,17 +78,8 @@ class CrashRecovery : public ::testing::Test {
     // The zone is saved on its own task; the restarts below must find it.
     ASSERT_TRUE(WaitFor([&] { return Setting("system.timezone") == clock_.zone; }, 10s));
 
-    r = Post("/api/hardware/controllers",
-             json::Dump(json::Value{{"name", "Main"},
-                                    {"type", "Arduino_Uno_R4_WiFi"},
-                                    {"isActive", true},
-                                    {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}));
-    ASSERT_EQ(r.status, 201) << r.body;
-    controller_ = Data(r)["id"];
-    // Devices take their controller's status when they are made: the pumps come once it answered.
-    r = Post("/api/hardware/controllers/" + controller_ + "/refresh");
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(WaitFor([&] { return Status("controllers", controller_) == "online"; }, 20s)) << srv_.Log();
+    controller_ = AddOnlineUdpController(srv_, *udp);
+    ASSERT_FALSE(controller_.empty());
     pump_ = MakePump("Dosing pump", "D7");
     ASSERT_FALSE(pump_.empty());
     r = Post("/api/hardware/devices/" + pump_ + "/calibration",
@@ -101,13 +93,7 @@ class CrashRecovery : public ::testing::Test {
   HttpReply Get(const std::string& path) { return Http("GET", srv_.Url(path)); }
 
   std::string MakePump(const std::string& name, const std::string& port) {
-    HttpReply r = Post("/api/hardware/devices",
-                       json::Dump(json::Value{{"name", name},
-                                              {"type", "ACTUATOR"},
-                                              {"hardware", {{"parentId", controller_}, {"port", port}}},
-                                              {"config", {{"driverId", "pump_generic"}, {"activeRole", "dosing"}}}}));
-    EXPECT_EQ(r.status, 201) << r.body;
-    return Data(r).value("id", "");
+    return AddPump(srv_, controller_, name, port, {{"activeRole", "dosing"}});
   }
 
   void PutSetting(const std::string& key, const std::string& value) {

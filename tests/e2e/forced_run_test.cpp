@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "udp_rig.h"
 #include "ws_listener.h"
 
 namespace vm::e2e {
@@ -73,19 +74,8 @@ class ForcedRunE2E : public ::testing::Test {
     auto udp = board_.StartUdp(0);
     ASSERT_TRUE(udp.ok()) << udp.error().Message();
     srv_.StartHealthy();
-    auto r = Http("POST", srv_.Url("/api/hardware/controllers"),
-                  json::Dump(json::Value{{"name", "Main"},
-                                         {"type", "Arduino_Uno_R4_WiFi"},
-                                         {"isActive", true},
-                                         {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}),
-                  kJson);
-    ASSERT_EQ(r.status, 201) << r.body;
-    controller_ = Data(r)["id"];
-    // A device takes its controller's status when it is made, and the pre-flight lets only online
-    // devices take part: the pumps are made once the controller answered.
-    r = Post("/api/hardware/controllers/" + controller_ + "/refresh");
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(WaitFor([&] { return Status("controllers", controller_) == "online"; }, 20s)) << srv_.Log();
+    controller_ = AddOnlineUdpController(srv_, *udp);
+    ASSERT_FALSE(controller_.empty());
     pumpA_ = MakePump("Pump A", "D7");
     pumpB_ = MakePump("Pump B", "D8");
     ASSERT_FALSE(pumpA_.empty());
@@ -97,14 +87,7 @@ class ForcedRunE2E : public ::testing::Test {
   }
 
   std::string MakePump(const std::string& name, const std::string& port) {
-    auto r = Http("POST", srv_.Url("/api/hardware/devices"),
-                  json::Dump(json::Value{{"name", name},
-                                         {"type", "ACTUATOR"},
-                                         {"hardware", {{"parentId", controller_}, {"port", port}}},
-                                         {"config", {{"driverId", "pump_generic"}}}}),
-                  kJson);
-    EXPECT_EQ(r.status, 201) << r.body;
-    return Data(r).value("id", "");
+    return AddPump(srv_, controller_, name, port);
   }
 
   HttpReply Post(const std::string& path, const std::string& body = "{}") {

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "udp_rig.h"
 #include "ws_listener.h"
 
 namespace vm::e2e {
@@ -71,27 +72,10 @@ class SchedulerE2E : public ::testing::Test {
     auto udp = board_.StartUdp(0);
     ASSERT_TRUE(udp.ok()) << udp.error().Message();
     srv_.StartHealthy();
-    auto r = Http("POST", srv_.Url("/api/hardware/controllers"),
-                  json::Dump(json::Value{{"name", "Main"},
-                                         {"type", "Arduino_Uno_R4_WiFi"},
-                                         {"isActive", true},
-                                         {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}),
-                  kJson);
-    ASSERT_EQ(r.status, 201) << r.body;
-    controller_ = Data(r)["id"];
-    // A device takes the status of its controller when it is made: the pump is made once the
-    // controller answered. The pre-flight lets only online devices take part.
-    r = Post("/api/hardware/controllers/" + controller_ + "/refresh");
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(WaitFor([&] { return Status("controllers", controller_) == "online"; }, 20s)) << srv_.Log();
-    r = Http("POST", srv_.Url("/api/hardware/devices"),
-             json::Dump(json::Value{{"name", "Pump"},
-                                    {"type", "ACTUATOR"},
-                                    {"hardware", {{"parentId", controller_}, {"port", "D7"}}},
-                                    {"config", {{"driverId", "pump_generic"}}}}),
-             kJson);
-    ASSERT_EQ(r.status, 201) << r.body;
-    pump_ = Data(r)["id"];
+    controller_ = AddOnlineUdpController(srv_, *udp);
+    ASSERT_FALSE(controller_.empty());
+    pump_ = AddPump(srv_, controller_, "Pump", "D7");
+    ASSERT_FALSE(pump_.empty());
     ASSERT_EQ(DeviceStatus(), "online");
     ws_ = std::make_unique<WsListener>(srv_);
     ASSERT_TRUE(ws_->Welcomed());
