@@ -114,11 +114,15 @@ std::vector<db::TemplateSlot> SlotsOf(const std::string& snapshotText) {
   return std::move(snapshot->TimeSlots);
 }
 
-const db::TemplateTrigger* FindTrigger(const db::TemplateSlot* slot, const std::string& id) {
-  if (slot == nullptr) return nullptr;
-  for (const auto& t : slot->Triggers)
-    if (t.ID == id) return &t;
-  return nullptr;
+// The window of the document's crash report, settled as "ignore" settles it; nothing without
+// the report or the window's state.
+void SettleReportedWindow(ActivePlanRuntimeState& doc, const std::string& snapshotText, const ZonedTime& now) {
+  if (!doc.CrashInfo || !doc.WindowStates) return;
+  const std::string& slotId = doc.CrashInfo->SlotID;
+  auto it = doc.WindowStates->find(slotId);
+  if (it == doc.WindowStates->end()) return;
+  const std::vector<db::TemplateSlot> slots = SlotsOf(snapshotText);
+  SettleInterruptedWindow(it->second, FindSlot(slots, slotId), now);
 }
 
 }  // namespace
@@ -150,17 +154,17 @@ Result<std::vector<std::string>> SwitchedDevicesOfInterruptedRun(db::Database& d
   });
 }
 
-Result<std::vector<std::string>> RecentlySwitchedDevices(db::Database& db, const std::string& planId, int limit) {
-  return db.Try([&](SQLite::Database& c) -> Result<std::vector<std::string>> {
+Result<std::vector<SwitchRecord>> RecentlySwitchedDevices(db::Database& db, const std::string& planId, int limit) {
+  return db.Try([&](SQLite::Database& c) -> Result<std::vector<SwitchRecord>> {
     // The plan's runs have session ids that begin with its id and "_"; compared as a prefix, so no
     // character of the id acts as a pattern.
-    SQLite::Statement q(c, std::string("SELECT t.device_id FROM execution_traces t "
+    SQLite::Statement q(c, std::string("SELECT t.device_id, t.timestamp FROM execution_traces t "
                                        "WHERE substr(t.session_id, 1, length(?1) + 1) = ?1 || '_' AND ") +
                                kSwitchingRow + " ORDER BY t.id DESC LIMIT ?2");
     q.bind(1, planId);
     q.bind(2, limit);
-    std::vector<std::string> out;
-    while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+    std::vector<SwitchRecord> out;
+    while (q.executeStep()) out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
     return out;
   });
 }
@@ -188,12 +192,6 @@ std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time
   return sent;
 }
 
-const db::TemplateSlot* FindSlot(const std::vector<db::TemplateSlot>& slots, const std::string& id) {
-  for (const auto& s : slots)
-    if (s.ID == id) return &s;
-  return nullptr;
-}
-
 void SettleInterruptedWindow(TimeSlotState& state, const db::TemplateSlot* slot, const ZonedTime& now) {
   if (const auto* trigger = FindTrigger(slot, state.ActiveTriggerID); trigger != nullptr) {
     RecordTriggerExecution(*trigger, state, now);
@@ -211,14 +209,9 @@ void SettleInterruptedWindow(TimeSlotState& state, const db::TemplateSlot* slot,
 bool SettlePendingCrash(db::ActivePlan& plan, const ZonedTime& now) {
   auto doc = DecodeRuntimeState(plan.RuntimeState);
   if (!doc || !doc->CrashInfo || doc->CrashInfo->Resolved) return false;
-  CrashReport& report = *doc->CrashInfo;
-  report.Resolved = true;
-  if (doc->WindowStates) {
-    if (auto it = doc->WindowStates->find(report.SlotID); it != doc->WindowStates->end()) {
-      const std::vector<db::TemplateSlot> slots = SlotsOf(plan.DefinitionSnapshot);
-      SettleInterruptedWindow(it->second, FindSlot(slots, report.SlotID), now);
-    }
-  }
+  const CrashReport& report = *doc->CrashInfo;
+  doc->CrashInfo->Resolved = true;
+  SettleReportedWindow(*doc, plan.DefinitionSnapshot, now);
   log::Warn("Crash Recovery: the plan runs again with its crash report pending; the cut run is settled as ignored",
             {{"planId", plan.ID}, {"slotId", report.SlotID}, {"triggerId", report.TriggerID}});
   try {
@@ -296,10 +289,11 @@ Result<bool> ActivePlanService::RecoverFromCrash(EmergencyOff& off) {
   // name (its record of a command can be lost with the process), then the runs still recorded as
   // running (on leaving).
   if (auto recent = RecentlySwitchedDevices(opt_.db, plan->ID); recent) {
-    for (const auto& id : *recent) {
-      log::Warn("Crash Recovery: Resolving potentially unfinished actuator", {{"deviceId", id}});
-      off.Switch(id);
-      covered.insert(id);
+    for (const auto& row : *recent) {
+      log::Warn("Crash Recovery: Resolving potentially unfinished actuator",
+                {{"deviceId", row.deviceId}, {"traceTime", row.at}});
+      off.Switch(row.deviceId);
+      covered.insert(row.deviceId);
     }
   } else {
     log::Error("Crash Recovery: Failed to fetch traces", {{"error", recent.error()}});
@@ -382,10 +376,7 @@ Status ActivePlanService::ResolveCrash(const std::string& action) {
         CrashReport& report = *doc->CrashInfo;
         report.Resolved = true;
         // Every action but a resume settles the cut run, so its trigger does not start again.
-        if (action != "resume" && doc->WindowStates) {
-          if (auto it = doc->WindowStates->find(report.SlotID); it != doc->WindowStates->end())
-            SettleInterruptedWindow(it->second, FindSlot(SlotsOf(p.DefinitionSnapshot), report.SlotID), now);
-        }
+        if (action != "resume") SettleReportedWindow(*doc, p.DefinitionSnapshot, now);
         if (action == "ignore" || action == "resume") {
           p.Status = report.PreCrashStatus;
         } else if (action == "stop") {

@@ -77,9 +77,15 @@ Result<std::vector<std::string>> SwitchedDevicesOfInterruptedRun(db::Database& d
                                                                  const std::string& slotId,
                                                                  const std::string& triggerId);
 
-// The device of each of the plan's `limit` newest switching "ACTUATOR_SET" rows, newest first, one
-// entry per row (a device switched twice is named twice).
-Result<std::vector<std::string>> RecentlySwitchedDevices(db::Database& db, const std::string& planId, int limit = 20);
+// One switching "ACTUATOR_SET" row: its device and its stored time, as text.
+struct SwitchRecord {
+  std::string deviceId;
+  std::string at;
+};
+
+// The plan's `limit` newest switching "ACTUATOR_SET" rows, newest first, one entry per row (a
+// device switched twice is named twice).
+Result<std::vector<SwitchRecord>> RecentlySwitchedDevices(db::Database& db, const std::string& planId, int limit = 20);
 
 // Sends the OFFs of SwitchedDevicesOfRunningSessions to the devices not in `covered` (already
 // switched off by the caller), then marks those sessions "ABORTED" with the end time `now`.
@@ -97,8 +103,5 @@ void SettleInterruptedWindow(TimeSlotState& state, const db::TemplateSlot* slot,
 // settled as "ignore" settles it and the report marked resolved, so that the cut trigger does not
 // start its flows again. Answers whether there was a pending report.
 bool SettlePendingCrash(db::ActivePlan& plan, const ZonedTime& now);
-
-// The window `id` of the plan's definition, or null.
-const db::TemplateSlot* FindSlot(const std::vector<db::TemplateSlot>& slots, const std::string& id);
 
 }  // namespace vm::scheduling

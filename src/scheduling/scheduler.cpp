@@ -1,6 +1,7 @@
 #include "scheduling/scheduler.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include "db/flow_store.h"
 #include "db/record_helpers.h"
 #include "db/trace_store.h"
-#include "scheduling/crash_recovery.h"
 #include "scheduling/template_service.h"
 #include "scheduling/window_steps.h"
 
@@ -284,19 +284,8 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
     return Error("active plan must be running or paused to execute trigger");
   auto snapshot = DecodeSnapshot(plan->DefinitionSnapshot);
   if (!snapshot) return Error("failed to parse template snapshot: " + snapshot.error().Message());
-  const db::TemplateSlot* slot = nullptr;
-  const db::TemplateTrigger* trigger = nullptr;
-  for (const auto& w : snapshot->TimeSlots) {
-    if (w.ID != slotId) continue;
-    slot = &w;
-    for (const auto& t : w.Triggers) {
-      if (t.ID == triggerId) {
-        trigger = &t;
-        break;
-      }
-    }
-    break;
-  }
+  const db::TemplateSlot* slot = FindSlot(snapshot->TimeSlots, slotId);
+  const db::TemplateTrigger* trigger = FindTrigger(slot, triggerId);
   if (slot == nullptr || trigger == nullptr) return Error("slot or trigger not found in active plan");
 
   auto windows = ParseWindows(plan->RuntimeState);
@@ -517,21 +506,16 @@ Status Scheduler::ResumeFromCrash() {
   const CrashReport report = *doc->CrashInfo;
   // The resume runs the interrupted flow from its start: a flow that had switched a device (a dose
   // given) would do it a second time.
-  if (!report.SwitchedDevices.empty()) {
-    std::string devices;
-    for (const auto& d : report.SwitchedDevices) devices += (devices.empty() ? "" : ", ") + d;
+  if (!report.SwitchedDevices.empty())
     return Error(fmt::format(
         "cannot resume: the interrupted run had already switched {}; running flow {} again could repeat a dose",
-        devices, report.InterruptedFlowID));
-  }
+        fmt::join(report.SwitchedDevices, ", "), report.InterruptedFlowID));
   auto snapshot = DecodeSnapshot(plan->DefinitionSnapshot);
   if (!snapshot) return snapshot.error();
   TemplateService::Unpack(*snapshot);
   const db::TemplateSlot* slot = FindSlot(snapshot->TimeSlots, report.SlotID);
   if (slot == nullptr) return Error(fmt::format("slot {} not found in plan definition", report.SlotID));
-  const db::TemplateTrigger* trigger = nullptr;
-  for (const auto& t : slot->Triggers)
-    if (t.ID == report.TriggerID) trigger = &t;
+  const db::TemplateTrigger* trigger = FindTrigger(slot, report.TriggerID);
   if (trigger == nullptr) return Error(fmt::format("trigger {} not found in slot {}", report.TriggerID, report.SlotID));
   if (int h = 0, m = 0; std::sscanf(slot->EndTime.c_str(), "%d:%d", &h, &m) == 2) {
     const ZonedTime now = clock_.Now();
@@ -606,9 +590,7 @@ void Scheduler::ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& s
 
   bool isBreak = trigger.Behavior == "break";
   for (const auto& id : remaining) {
-    const db::TemplateTrigger* next = nullptr;
-    for (const auto& t : slot.Triggers)
-      if (t.ID == id) next = &t;
+    const db::TemplateTrigger* next = FindTrigger(&slot, id);
     if (next == nullptr) continue;
     if (Halted(stop)) return;
     const bool nextBreak = next->Behavior == "break";

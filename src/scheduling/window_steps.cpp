@@ -57,14 +57,24 @@ void RecordTriggerExecution(const db::TemplateTrigger& trigger, TimeSlotState& s
   if (std::find(done.begin(), done.end(), label) == done.end()) done.push_back(label);
 }
 
+const db::TemplateSlot* FindSlot(const std::vector<db::TemplateSlot>& slots, const std::string& id) {
+  for (const auto& s : slots)
+    if (s.ID == id) return &s;
+  return nullptr;
+}
+
+const db::TemplateTrigger* FindTrigger(const db::TemplateSlot* slot, const std::string& id) {
+  if (slot == nullptr) return nullptr;
+  for (const auto& t : slot->Triggers)
+    if (t.ID == id) return &t;
+  return nullptr;
+}
+
 std::vector<std::string> FallbackFlows(const db::TemplateSlot& slot) {
   std::vector<std::string> flows = slot.FallbackFlowIDs;
   if (slot.FallbackTriggerID && !slot.FallbackTriggerID->empty()) {
-    for (const auto& t : slot.Triggers) {
-      if (t.ID != *slot.FallbackTriggerID) continue;
-      for (const auto& a : t.Actions) flows.push_back(a.FlowID);
-      break;
-    }
+    if (const db::TemplateTrigger* t = FindTrigger(&slot, *slot.FallbackTriggerID); t != nullptr)
+      for (const auto& a : t->Actions) flows.push_back(a.FlowID);
   }
   return flows;
 }

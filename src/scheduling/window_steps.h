@@ -22,6 +22,11 @@ namespace vm::scheduling {
 
 class ActivePlanService;
 
+// The first window `id` of a plan's definition, or null.
+const db::TemplateSlot* FindSlot(const std::vector<db::TemplateSlot>& slots, const std::string& id);
+// The first trigger `id` of the window, or null (also without a window).
+const db::TemplateTrigger* FindTrigger(const db::TemplateSlot* slot, const std::string& id);
+
 // Whether a window's fallback runs by its conditions: each compares the day's run count of a
 // trigger with its target ("<", "=", "==", ">", ">=", "<=", "!="; any other text compares as "<"),
 // joined by OR when the operator is exactly "OR", else by AND. No conditions: false.

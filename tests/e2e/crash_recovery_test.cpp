@@ -393,6 +393,56 @@ TEST_F(CrashRecovery, ARunCutBeforeItsFirstActuatorIsResumedFromTheStartOfItsFlo
   EXPECT_EQ(srv_.Stop(), 0);
 }
 
+// A resumed run is recovered like the first one: a kill once it has switched the pump on leaves
+// a new report, the pump gets its OFF, and this time a resume is refused.
+TEST_F(CrashRecovery, AKillDuringAResumedRunIsRecoveredLikeTheFirstAndNotResumedAgain) {
+  PutPulseFlow("settle", pump_, 20, 5);
+  const std::string tpl = OnceTemplate({"settle"});
+  ASSERT_FALSE(tpl.empty());
+  planId_ = LoadAndStart(tpl);
+  ASSERT_TRUE(WaitFor([&] { return WindowText("currentFlowId") == "settle"; }, kEventLimit)) << srv_.Log();
+  ASSERT_TRUE(WaitFor([&] { return RunningSessions() >= 1; }, kEventLimit));
+  ASSERT_TRUE(Writes().empty()) << WritesText();
+  KillAndRestart();
+  ASSERT_TRUE(CrashReport().is_object());
+  HttpReply r = Resolve("resume");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  // The resumed flow waits, then switches the pump on; the kill comes once its row is in the file.
+  ASSERT_TRUE(WaitFor([&] { return Count(IsOn) == 1; }, kEventLimit)) << WritesText() << srv_.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return CountRows(srv_,
+                         "SELECT count(*) FROM execution_traces t JOIN sessions s ON s.id = t.session_id "
+                         "WHERE s.status = 'RUNNING' AND t.event_type = 'ACTUATOR_SET'") == 1;
+      },
+      kEventLimit));
+  const size_t killed = Writes().size();
+  KillAndRestart();
+
+  EXPECT_TRUE(WaitFor([&] { return Count(IsOff, kDosePin, killed) >= 1; }, 10s)) << WritesText() << srv_.Log();
+  EXPECT_EQ(PlanStatus(), "paused");
+  const json::Value report = CrashReport();
+  ASSERT_TRUE(report.is_object()) << json::Dump(report);
+  EXPECT_EQ(report["resolved"], false);
+  EXPECT_EQ(report["interruptedFlowId"], "settle");
+  EXPECT_EQ(report["switchedDevices"], json::Value::array({pump_})) << json::Dump(report);
+  EXPECT_EQ(RunningSessions(), 0);
+
+  r = Resolve("resume");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Body(r)["error"], "cannot resume: the interrupted run had already switched " + pump_ +
+                                  "; running flow settle again could repeat a dose")
+      << r.body;
+  r = Resolve("ignore");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(WindowState("w1")["triggerCounts"], json::Parse(R"({"t1":1})"));
+  EXPECT_EQ(Post("/api/activeplan/tick").status, 200);
+  EXPECT_FALSE(WaitFor([&] { return Count(IsOn) > 1; }, kQuietWait)) << WritesText();
+  EXPECT_TRUE(LastIsOff(kDosePin)) << WritesText();
+  EXPECT_EQ(srv_.Stop(), 0);
+}
+
 void CrashRecovery::ResolvedByTheTimer(const std::string& defaultAction) {
   PutSetting("crash_recovery.auto_resolve_timeout", "2");
   if (!defaultAction.empty()) PutSetting("crash_recovery.default_action", defaultAction);

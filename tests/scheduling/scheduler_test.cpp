@@ -1049,6 +1049,24 @@ TEST_F(CrashResumeTest, ARefusedResumeStartsNothingAndLeavesTheReportPending) {
   EXPECT_TRUE(engine_->Starts().empty());
 }
 
+TEST_F(CrashResumeTest, AStopOfThePlanDuringTheResumedFlowRunsNothingAfterIt) {
+  Crash();
+  engine_->SetBody("f2", [this](std::stop_token, const std::function<void()>& up) {
+    up();
+    EXPECT_TRUE(plans_->Stop("USER_MANUAL_API").ok());
+    return Status();
+  });
+  ASSERT_TRUE(scheduler_->ResumeFromCrash().ok());
+  ASSERT_TRUE(Eventually([&] { return !scheduler_->IsExecuting(); }));
+  // Neither the queued trigger nor a second start of the cut one.
+  EXPECT_EQ(engine_->Starts(), (std::vector<std::string>{"f2"}));
+  EXPECT_EQ(Plan().Status, "stopped");
+  const TimeSlotState w = State("w1");
+  EXPECT_EQ(w.TriggerCounts.at("t1"), 1);
+  EXPECT_TRUE(w.ActiveTriggerID.empty());
+  EXPECT_TRUE(w.CurrentFlowID.empty());
+}
+
 TEST_F(CrashResumeTest, AFailedResumedFlowFailsTheWindowAndTheStopIsNotUndone) {
   Crash();
   engine_->SetBody("f2", [](std::stop_token, const std::function<void()>& up) {
