@@ -223,6 +223,25 @@ class CrashRecovery : public ::testing::Test {
   }
 
   long RunningSessions() { return CountRows(srv_, "SELECT count(*) FROM sessions WHERE status = 'RUNNING'"); }
+  // The "ACTUATOR_SET" rows of runs still recorded as running.
+  long RunningActuatorRows() {
+    return CountRows(srv_,
+                     "SELECT count(*) FROM execution_traces t JOIN sessions s ON s.id = t.session_id "
+                     "WHERE s.status = 'RUNNING' AND t.event_type = 'ACTUATOR_SET'");
+  }
+
+  // The plan's flow "settle" (a wait of `waitSeconds`, then the pump on for `pulseSeconds`)
+  // starts; the kill lands in the wait, before the pulse, and the server starts again.
+  void KillInTheWait(int pulseSeconds, int waitSeconds) {
+    PutPulseFlow("settle", pump_, pulseSeconds, waitSeconds);
+    const std::string tpl = OnceTemplate({"settle"});
+    ASSERT_FALSE(tpl.empty());
+    planId_ = LoadAndStart(tpl);
+    ASSERT_TRUE(WaitFor([&] { return WindowText("currentFlowId") == "settle"; }, kEventLimit)) << srv_.Log();
+    ASSERT_TRUE(WaitFor([&] { return RunningSessions() >= 1; }, kEventLimit));
+    ASSERT_TRUE(Writes().empty()) << WritesText();
+    KillAndRestart();
+  }
 
   // The plan's DOSE flow starts; the kill comes once the pump is on, the run's rows are in the file
   // and three seconds of the twenty-second dose have gone by.
@@ -240,13 +259,7 @@ class CrashRecovery : public ::testing::Test {
     ASSERT_EQ(first.size(), 3u) << WritesText();
     EXPECT_EQ(first[2], 25000) << WritesText();
     ASSERT_TRUE(WaitFor([&] { return WindowText("activeTriggerId") == "t1"; }, kEventLimit));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return CountRows(srv_,
-                           "SELECT count(*) FROM execution_traces t JOIN sessions s ON s.id = t.session_id "
-                           "WHERE s.status = 'RUNNING' AND t.event_type = 'ACTUATOR_SET'") == 1;
-        },
-        kEventLimit));
+    ASSERT_TRUE(WaitFor([&] { return RunningActuatorRows() == 1; }, kEventLimit));
     std::this_thread::sleep_until(on + 3s);
     ASSERT_EQ(Count(IsOff), 0u) << WritesText();
     killedAt_ = Writes().size();
@@ -338,15 +351,8 @@ TEST_F(CrashRecovery, ADoseCutByAKillIsSwitchedOffAndThePlanWaitsPausedUntilIgno
 }
 
 TEST_F(CrashRecovery, ARunCutBeforeItsFirstActuatorIsResumedFromTheStartOfItsFlow) {
-  // The kill lands in the wait, before the pulse.
-  PutPulseFlow("settle", pump_, 2, 12);
-  const std::string tpl = OnceTemplate({"settle"});
-  ASSERT_FALSE(tpl.empty());
-  planId_ = LoadAndStart(tpl);
-  ASSERT_TRUE(WaitFor([&] { return WindowText("currentFlowId") == "settle"; }, kEventLimit)) << srv_.Log();
-  ASSERT_TRUE(WaitFor([&] { return RunningSessions() >= 1; }, kEventLimit));
-  ASSERT_TRUE(Writes().empty()) << WritesText();
-  KillAndRestart();
+  KillInTheWait(2, 12);
+  if (HasFatalFailure()) return;
   // Only the OFF of the pump that the cut flow names may have been sent.
   for (const auto& w : Writes()) ASSERT_TRUE(IsOff(w)) << WritesText();
   EXPECT_EQ(PlanStatus(), "paused");
@@ -396,27 +402,15 @@ TEST_F(CrashRecovery, ARunCutBeforeItsFirstActuatorIsResumedFromTheStartOfItsFlo
 // A resumed run is recovered like the first one: a kill once it has switched the pump on leaves
 // a new report, the pump gets its OFF, and this time a resume is refused.
 TEST_F(CrashRecovery, AKillDuringAResumedRunIsRecoveredLikeTheFirstAndNotResumedAgain) {
-  PutPulseFlow("settle", pump_, 20, 5);
-  const std::string tpl = OnceTemplate({"settle"});
-  ASSERT_FALSE(tpl.empty());
-  planId_ = LoadAndStart(tpl);
-  ASSERT_TRUE(WaitFor([&] { return WindowText("currentFlowId") == "settle"; }, kEventLimit)) << srv_.Log();
-  ASSERT_TRUE(WaitFor([&] { return RunningSessions() >= 1; }, kEventLimit));
-  ASSERT_TRUE(Writes().empty()) << WritesText();
-  KillAndRestart();
+  KillInTheWait(20, 5);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(CrashReport().is_object());
   HttpReply r = Resolve("resume");
   ASSERT_EQ(r.status, 200) << r.body;
 
   // The resumed flow waits, then switches the pump on; the kill comes once its row is in the file.
   ASSERT_TRUE(WaitFor([&] { return Count(IsOn) == 1; }, kEventLimit)) << WritesText() << srv_.Log();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return CountRows(srv_,
-                         "SELECT count(*) FROM execution_traces t JOIN sessions s ON s.id = t.session_id "
-                         "WHERE s.status = 'RUNNING' AND t.event_type = 'ACTUATOR_SET'") == 1;
-      },
-      kEventLimit));
+  ASSERT_TRUE(WaitFor([&] { return RunningActuatorRows() == 1; }, kEventLimit));
   const size_t killed = Writes().size();
   KillAndRestart();
 
