@@ -67,6 +67,17 @@ Status CheckYamlSyntax(std::string_view text, std::size_t maxDepth) {
       case YAML_MAPPING_END_EVENT:
         if (depth > 0) --depth;
         break;
+      case YAML_SCALAR_EVENT: {
+        // A document that is one plain scalar with a tag or an anchor, running on over lines that
+        // begin with "? ", sends yaml-cpp's document loop round for ever. No settings text is one.
+        const auto& s = ev.e.data.scalar;
+        if (depth == 0 && s.style == YAML_PLAIN_SCALAR_STYLE && (s.tag != nullptr || s.anchor != nullptr) &&
+            ev.e.end_mark.line > ev.e.start_mark.line) {
+          return Error("yaml: " + Position(ev.e.start_mark) +
+                       ": a document that is a plain scalar over several lines with a tag or an anchor is not read");
+        }
+        break;
+      }
       default:
         break;
     }

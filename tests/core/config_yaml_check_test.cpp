@@ -70,6 +70,12 @@ std::vector<Malformed> MalformedTexts() {
       {"invalid UTF-8", "a: \xff\n", "yaml: byte 3: invalid leading UTF-8 octet (#255)"},
       {"control character", "a: \x01\n", "yaml: byte 3: control characters are not allowed (#1)"},
       {"nesting past the limit", std::string(300, '['), "yaml: line 1, column 257: nesting deeper than 256 levels"},
+      {"tagged plain document over lines", "!x oe\n? od",
+       "yaml: line 1, column 1: a document that is a plain scalar over several lines with a tag or an anchor is not "
+       "read"},
+      {"anchored plain document over lines", "&a oe\n? od\n? b\n",
+       "yaml: line 1, column 1: a document that is a plain scalar over several lines with a tag or an anchor is not "
+       "read"},
   };
 }
 
