@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "board/driver_registry.h"
 #include "board/transport.h"
 #include "board/universal_driver.h"
@@ -48,6 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = vm::json;
+using vm::bench::Percentile;
 
 constexpr const char* kUnoR4 = "Arduino_Uno_R4_WiFi";  // D7 is GPIO 7
 constexpr const char* kS3 = "esp32_s3_n16r8";          // UART_BUS_1 rx 18 / tx 17, I2C_BUS_1 on 8 / 9
@@ -55,14 +57,6 @@ constexpr const char* kS3 = "esp32_s3_n16r8";          // UART_BUS_1 rx 18 / tx 
 // The UDP link and the driver log every request at INFO; formatting those lines would be most of
 // what is measured, so only warnings and errors are kept.
 void QuietLogs() { vm::log::Init(vm::log::Options{.level = "WARN", .file = "", .toStdout = true}); }
-
-double Percentile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const double rank = q * static_cast<double>(sorted.size() - 1);
-  const auto lo = static_cast<size_t>(std::floor(rank));
-  const size_t hi = std::min(lo + 1, sorted.size() - 1);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - static_cast<double>(lo));
-}
 
 void ReportLatencies(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());

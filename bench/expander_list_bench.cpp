@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/bus.h"
 #include "core/embedded_fs.h"
 #include "core/http_message.h"
@@ -37,6 +38,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vm::bench::Must;
+using vm::bench::Percentile;
 using vm::json::Value;
 
 constexpr int kControllers = 5;
@@ -44,10 +47,6 @@ constexpr int kExpandersPerController = 10;  // 50 in all
 constexpr int kChannels = 8;
 constexpr int kDevicesPerExpander = 8;         // 400 on expanders
 constexpr int kPortDevicesPerController = 20;  // 100 on ports: 500 devices
-
-void Must(const vm::Status& st, const std::string& what) {
-  if (!st.ok()) throw std::runtime_error(what + ": " + st.error().Message());
-}
 
 class ExpanderRig {
  public:
@@ -176,14 +175,6 @@ class ExpanderRig {
 ExpanderRig& SharedExpanderRig() {
   static ExpanderRig rig;
   return rig;
-}
-
-double Percentile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const double rank = q * static_cast<double>(sorted.size() - 1);
-  const auto lo = static_cast<size_t>(std::floor(rank));
-  const size_t hi = std::min(lo + 1, sorted.size() - 1);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - static_cast<double>(lo));
 }
 
 template <typename F>

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "board/packet.h"
 #include "board_sim.h"
 #include "core/error.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vm::bench::Percentile;
 using vm::hardware::ControllerDirectory;
 using vm::hardware::ControllerLink;
 using vm::hardware::HardwareManager;
@@ -93,14 +95,6 @@ class Rig {
   MemoryDirectory directory_;
   std::unique_ptr<HardwareManager> manager_;
 };
-
-double Percentile(std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const double rank = q * static_cast<double>(sorted.size() - 1);
-  const auto lo = static_cast<size_t>(std::floor(rank));
-  const size_t hi = std::min(lo + 1, sorted.size() - 1);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - static_cast<double>(lo));
-}
 
 // One PING from EnqueueCommand until its reply's payload is back, one command in flight.
 // Counters p50_us / p99_us / max_us are over every iteration of the run.

@@ -30,14 +30,14 @@ using namespace vm;
 constexpr int kEvents = 100'000;
 constexpr std::size_t kBatch = 512;
 
-struct Scratch {
-  Scratch() {
+struct HistoryScratch {
+  HistoryScratch() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vm_history_bench_XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
     auto opened = db::OpenAndMigrate(dir + "/vm.db", false);
     if (opened.ok()) db = std::move(*opened);
   }
-  ~Scratch() {
+  ~HistoryScratch() {
     db.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -98,7 +98,7 @@ std::vector<bus::EventPayload> MakeRun() {
 void BM_HistoryRecorderBurst(benchmark::State& state) {
   const std::vector<bus::EventPayload> run = MakeRun();
   for (auto _ : state) {
-    Scratch scratch;
+    HistoryScratch scratch;
     TimeService time(nullptr);
     (void)time.SetTimezone("Europe/Sofia");
     bus::EventBus bus;
@@ -134,7 +134,7 @@ void BM_HistoryBareBatchedInsert(benchmark::State& state) {
   }
   const std::string stamp = db::FormatDbTimeAt(std::chrono::system_clock::now(), std::chrono::hours(2));
   for (auto _ : state) {
-    Scratch scratch;
+    HistoryScratch scratch;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t from = 0; from < rows.size(); from += kBatch) {
       (void)scratch.db->Transaction([&](SQLite::Database& c) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/bus.h"
 #include "core/embedded_fs.h"
 #include "core/http_message.h"
@@ -40,9 +41,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vm::bench::Must;
+using vm::bench::Percentile;
 using vm::json::Value;
 
-constexpr int kControllers = 6;
+constexpr int kRestControllers = 6;
 constexpr int kDevicesPerController = 17;  // 102 in all
 
 const char* const kControllerTypes[] = {"ESP32_WROOM_32", "Arduino_Uno_R4_WiFi", "Arduino_Mega_2560"};
@@ -50,13 +53,9 @@ const char* const kSensorTemplates[] = {
     "dht22_temp", "ph_v2_dfrobot",     "ec_v2_dfrobot", "capacitive_soil_moisture", "ds18b20_waterproof_temp_sensor",
     "hc_sr04",    "water_flow_sensor", "tds_v1_dfrobot"};
 
-void Must(const vm::Status& st, const std::string& what) {
-  if (!st.ok()) throw std::runtime_error(what + ": " + st.error().Message());
-}
-
-class Rig {
+class RestRig {
  public:
-  Rig() {
+  RestRig() {
     vm::log::Init(vm::log::Options{.level = "WARN", .file = "", .toStdout = true});
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("vm_rest_bench_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
@@ -71,7 +70,7 @@ class Rig {
     api_ = std::make_unique<vm::inventory::DeviceApi>(vm::inventory::DeviceApi{*service_, *db_});
     Fill();
   }
-  ~Rig() {
+  ~RestRig() {
     api_.reset();
     service_.reset();
     ports_.reset();
@@ -183,7 +182,7 @@ class Rig {
   }
 
   void Fill() {
-    for (int c = 0; c < kControllers; ++c) {
+    for (int c = 0; c < kRestControllers; ++c) {
       AddController(c);
       for (int k = 0; k < kDevicesPerController; ++k) AddDevice(c, k);
     }
@@ -198,17 +197,9 @@ class Rig {
   std::unique_ptr<vm::inventory::DeviceApi> api_;
 };
 
-Rig& SharedRig() {
-  static Rig rig;
+RestRig& SharedRestRig() {
+  static RestRig rig;
   return rig;
-}
-
-double Percentile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const double rank = q * static_cast<double>(sorted.size() - 1);
-  const auto lo = static_cast<size_t>(std::floor(rank));
-  const size_t hi = std::min(lo + 1, sorted.size() - 1);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - static_cast<double>(lo));
 }
 
 // The calling thread's CPU time in microseconds: on a shared machine the wall clock also counts the
@@ -222,7 +213,7 @@ double ThreadCpuMicros() {
 // Runs `once` per iteration (answering the answer's size, 0 on failure) and reports percentiles of
 // the wall time (p50_us, p99_us) and of the thread's CPU time (cpu_p50_us).
 template <typename F>
-void Measure(benchmark::State& state, F once) {
+void MeasureWithCpu(benchmark::State& state, F once) {
   std::vector<double> micros;
   std::vector<double> cpu;
   micros.reserve(1 << 16);
@@ -249,18 +240,18 @@ void Measure(benchmark::State& state, F once) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-size_t Answer(vm::http::Response (*handler)(vm::inventory::DeviceApi&, vm::http::Request&), const std::string& id) {
+size_t AnswerSize(vm::http::Response (*handler)(vm::inventory::DeviceApi&, vm::http::Request&), const std::string& id) {
   vm::http::Request req;
   req.method = "GET";
   if (!id.empty()) req.params["id"] = id;
-  vm::http::Response res = handler(SharedRig().Api(), req);
+  vm::http::Response res = handler(SharedRestRig().Api(), req);
   benchmark::DoNotOptimize(res.body.data());
   return res.status == 200 ? res.body.size() : 0;
 }
 
 // GET /api/hardware/devices through the real handler.
 void BM_RestDeviceList(benchmark::State& state) {
-  Measure(state, [] { return Answer(vm::inventory::GetDevices, ""); });
+  MeasureWithCpu(state, [] { return AnswerSize(vm::inventory::GetDevices, ""); });
 }
 BENCHMARK(BM_RestDeviceList)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -292,8 +283,8 @@ void BM_SqliteDeviceListJson(benchmark::State& state) {
       "LEFT JOIN controllers c ON c.deleted_at IS NULL AND c.id = COALESCE(NULLIF(json_extract(d.hardware, "
       "'$.parentId'), ''), json_extract(p.hardware, '$.parentId')) "
       "WHERE d.deleted_at IS NULL ORDER BY d.controller_order ASC, d.created_at ASC)";
-  Measure(state, [] {
-    auto text = SharedRig().DB().Try([](SQLite::Database& c) {
+  MeasureWithCpu(state, [] {
+    auto text = SharedRestRig().DB().Try([](SQLite::Database& c) {
       SQLite::Statement q(c, kSql);
       q.executeStep();
       return q.getColumn(0).getString();
@@ -308,9 +299,9 @@ BENCHMARK(BM_SqliteDeviceListJson)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // GET /api/hardware/devices/:id of a child device (its parent, a template copy and a controller)
 // and of a plain sensor wired straight to a controller port.
 void BM_RestDeviceOne(benchmark::State& state) {
-  const std::string id = state.range(0) == 0 ? Rig::ChildId() : Rig::PlainId();
+  const std::string id = state.range(0) == 0 ? RestRig::ChildId() : RestRig::PlainId();
   state.SetLabel(state.range(0) == 0 ? "child" : "plain");
-  Measure(state, [&] { return Answer(vm::inventory::GetDevice, id); });
+  MeasureWithCpu(state, [&] { return AnswerSize(vm::inventory::GetDevice, id); });
 }
 BENCHMARK(BM_RestDeviceOne)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/bus.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -64,6 +65,7 @@ namespace {
 using namespace vm;
 using namespace std::chrono_literals;
 namespace sched = vm::scheduling;
+using vm::bench::Percentile;
 
 constexpr int kSensors = 10;
 constexpr int kConditionsPerTrigger = 3;
@@ -73,14 +75,6 @@ constexpr int64_t kQuietInterval = 100'000;  // minutes: the window's next check
 const Time kDayStart = Time(std::chrono::seconds(1772409600));
 
 void Logs(bool quiet) { log::Init(log::Options{.level = quiet ? "WARN" : "INFO", .file = "", .toStdout = true}); }
-
-double Percentile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const double rank = q * static_cast<double>(sorted.size() - 1);
-  const auto lo = static_cast<size_t>(std::floor(rank));
-  const size_t hi = std::min(lo + 1, sorted.size() - 1);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - static_cast<double>(lo));
-}
 
 // Times each iteration of `body` on its own and reports the percentiles of the run.
 template <typename Body>

@@ -16,6 +16,7 @@
 
 #include "app/banner.h"
 #include "app/route_table.h"
+#include "app/wait_overrides.h"
 #include "board/discovery.h"
 #include "board/driver_registry.h"
 #include "board/mqtt_broker.h"
@@ -85,6 +86,7 @@ constexpr auto kQueueDrainLimit = std::chrono::milliseconds(2000);
 // The process-wide objects, in the order start-up builds them; the stop destroys them in the
 // reverse order. The tasks start-up itself runs are owned here too and joined at the stop.
 struct Services {
+  WaitOverrides waits;  // the services' waits, as the environment may have shortened them
   const FileTree* files = nullptr;
   db::Database* db = nullptr;
   std::unique_ptr<crypto::SecretBox> secrets;  // opens the sealed MQTT logins of controllers
@@ -157,7 +159,7 @@ void StartHardwareService(Services& s) {
   s.controllerDirectory = std::make_unique<hardware::DbControllerDirectory>(*s.db, bus::GetBus(), s.secrets.get());
   s.hardwareManager = std::make_unique<hardware::HardwareManager>(
       *s.controllerDirectory,
-      [&s](const std::string& type) { return hardware::DefaultTransportFactory(s.mqtt.get())(type); },
+      [&s](const std::string& type) { return hardware::DefaultTransportFactory(s.mqtt.get(), s.waits.links)(type); },
       // A board that connects or announces a restart has lost its expanders' settings.
       [&s](const std::string& id) {
         if (s.expanderInit) s.expanderInit->InitializeExpandersForController(id);
@@ -183,7 +185,8 @@ void StartHardwareService(Services& s) {
   }
   s.ports = std::make_unique<hardware::PortOrchestrator>(*s.db, *s.templates);
   s.expanderInit = std::make_unique<hardware::ExpanderInitializer>(*s.db, *s.templates, *s.hardwareManager);
-  s.hardwareService = std::make_unique<hardware::HardwareService>(*s.db, bus::GetBus(), *s.hardwareManager);
+  s.hardwareService = std::make_unique<hardware::HardwareService>(*s.db, bus::GetBus(), *s.hardwareManager,
+                                                                  hardware::HardwareService::Clock{}, s.waits.liveness);
   s.hardwareService->StartWatchdog();
 }
 
@@ -334,10 +337,11 @@ void BuildSchedulerAndFlowGuard(Services& s) {
 void RecoverActivePlan(Services& s) {
   s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(
       scheduling::EmergencyOff::Options{.send = [&s](const std::string& deviceId) -> Status {
-        auto r = s.commands->SendCommand(deviceId, "OFF");
-        if (!r) return r.error();
-        return {};
-      }});
+                                          auto r = s.commands->SendCommand(deviceId, "OFF");
+                                          if (!r) return r.error();
+                                          return {};
+                                        },
+                                        .pause = s.waits.emergencyOffPause});
 
   auto plan = s.activePlans->GetActivePlan();
   if (plan) log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
@@ -484,6 +488,8 @@ int Main(int argc, char** argv) {
   log::InitLogger(debugMode ? "DEBUG" : "INFO");
   log::Debug("Configuration loaded",
              {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
+
+  s.waits = ReadWaitOverrides();
 
   // Creates or migrates the schema and seeds it; its failures end the process.
   db::InitDB(cfg.Database.Path, debugMode);

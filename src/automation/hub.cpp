@@ -1,4 +1,5 @@
 #include "automation/hub.h"
+#include "core/unix_time.h"
 
 #include <vector>
 
@@ -25,11 +26,6 @@ std::string SessionOf(const ContextMeta* meta) {
     }
   }
   return kSystemSession;
-}
-
-std::int64_t UnixMillis(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace

@@ -24,15 +24,13 @@ namespace {
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
 
-bool TextMember(const json::Value& obj, std::string_view key, std::string& out) {
+bool StringField(const json::Value& obj, std::string_view key, std::string& out) {
   const json::Value* v = json::FindMember(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
   return true;
 }
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // A closed-on-return socket descriptor.
 struct Fd {
@@ -93,8 +91,8 @@ std::optional<DiscoveredDevice> ParseAnnouncement(std::string_view text, const s
 
   std::string type;
   DiscoveredDevice d;
-  if (!TextMember(*parsed, "type", type) || !TextMember(*parsed, "mac", d.mac) ||
-      !TextMember(*parsed, "model", d.model) || !TextMember(*parsed, "firmware", d.firmware))
+  if (!StringField(*parsed, "type", type) || !StringField(*parsed, "mac", d.mac) ||
+      !StringField(*parsed, "model", d.model) || !StringField(*parsed, "firmware", d.firmware))
     return fail();
   if (const json::Value* caps = json::FindMember(*parsed, "capabilities"); caps && !caps->is_null()) {
     if (!caps->is_array()) return fail();

@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto kReadyLimit = 10s;
 constexpr auto kTermGrace = 2s;
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // A taken port must fail the start at once with the bind error, not as a broker that exits with
 // a line in its own log; the broker sets SO_REUSEADDR itself, so this check does too.
 Status CheckPortFree(int port) {

@@ -28,8 +28,6 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string LibraryErrorText(int rc, int err) {
   if (rc == MOSQ_ERR_ERRNO) return ErrnoText(err);
   return mosquitto_strerror(rc);

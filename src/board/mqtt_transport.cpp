@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReplyWait = 2500ms;
 constexpr int kDedicatedQuiesceMs = 250;
 
 std::string OptionText(const json::Value& options, const char* key) {
@@ -20,14 +19,6 @@ std::string OptionText(const json::Value& options, const char* key) {
 
 std::string ReplyTopic(const std::string& id) { return "hydro/" + id + "/res"; }
 std::string CommandTopic(const std::string& id) { return "hydro/" + id + "/cmd"; }
-
-Result<std::string> Encode(const json::Value& v) {
-  try {
-    return json::Dump(v);
-  } catch (const json::EncodeError& e) {
-    return Error(e.what());
-  }
-}
 
 }  // namespace
 
@@ -43,7 +34,8 @@ std::optional<MqttCredentials> ParseMqttAuth(std::string_view auth) {
   return c;
 }
 
-MqttTransport::MqttTransport(MqttService* service) : service_(service) {}
+MqttTransport::MqttTransport(MqttService* service, std::chrono::milliseconds replyWait)
+    : service_(service), replyWait_(replyWait) {}
 
 MqttTransport::~MqttTransport() {
   std::unique_lock lock(mu_);
@@ -155,7 +147,7 @@ Result<std::string> MqttTransport::Send(const HardwarePacket& packet) {
   MqttClient* client = ClientLocked();
   if (client == nullptr) return Error("MQTT client not available");
   json::Value value = PacketToJson(packet);
-  auto text = Encode(value);
+  auto text = json::TryDump(value);
   if (!text.ok()) return text.error();
   const std::string topic = CommandTopic(controllerID_);
   if (Status s = client->Publish(topic, *text, 1, false); !s) return s.error();
@@ -178,7 +170,7 @@ Result<json::Value> MqttTransport::SendJSON(json::Value& payload) {
 
   const uint32_t id = reqID_.fetch_add(1) + 1;
   if (payload.is_object()) json::MapSet(payload, "id", json::Value(id));
-  auto text = Encode(payload);
+  auto text = json::TryDump(payload);
   if (!text.ok()) return text.error();
 
   const std::string key = IdText(id);
@@ -201,7 +193,7 @@ Result<json::Value> MqttTransport::SendJSON(json::Value& payload) {
   if (Status s = client->Publish(topic, *text, 1, false); !s) return s.error();
 
   std::unique_lock lock(pendingMu_);
-  if (!pendingCv_.wait_for(lock, kReplyWait, [&] { return slot->value.has_value(); }))
+  if (!pendingCv_.wait_for(lock, replyWait_, [&] { return slot->value.has_value(); }))
     return Error("timeout waiting for MQTT response id " + std::to_string(id));
   return *slot->value;
 }

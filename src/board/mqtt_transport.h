@@ -30,8 +30,8 @@ std::optional<MqttCredentials> ParseMqttAuth(std::string_view auth);
 class MqttTransport : public IHardwareTransport {
  public:
   // `service` provides the internal client and must outlive the transport; it may be null (then
-  // only boards on an outside broker can connect).
-  explicit MqttTransport(MqttService* service);
+  // only boards on an outside broker can connect). `replyWait`: how long Request waits for its reply.
+  explicit MqttTransport(MqttService* service, std::chrono::milliseconds replyWait = LinkTimings{}.mqttReply);
   // Drops the subscription and the dedicated client without calling the close handler.
   ~MqttTransport() override;
 
@@ -57,6 +57,7 @@ class MqttTransport : public IHardwareTransport {
   void HandleMessage(const MqttMessage& m);
 
   MqttService* service_;
+  const std::chrono::milliseconds replyWait_;
   mutable std::shared_mutex mu_;
   std::string controllerID_;
   std::atomic<bool> connected_{false};

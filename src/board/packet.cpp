@@ -40,14 +40,6 @@ std::optional<int64_t> ReadInt(const json::Value& v, const char* key, bool& bad)
   return std::nullopt;
 }
 
-Result<std::string> Encode(const json::Value& v) {
-  try {
-    return json::Dump(v);
-  } catch (const json::EncodeError& e) {
-    return Error(e.what());
-  }
-}
-
 json::Value SortedCopy(json::Value v) {
   json::SortKeys(v);
   return v;
@@ -170,14 +162,14 @@ Result<std::string> SerializePacket(const HardwarePacket& p) {
   if (cmd == "PING" || cmd == "STATUS" || cmd == "INFO" || cmd == "RESET") {
     json::Value v = json::Map({{"cmd", cmd}});
     if (!p.ID.empty()) json::MapSet(v, "id", IdValue(p.ID));
-    return Encode(v);
+    return json::TryDump(v);
   }
   if (!p.Args.empty() || p.Params) {
     json::Value v = json::Map({{"cmd", cmd}});
     if (!p.Args.empty()) json::MapSet(v, "args", SortedCopy(json::Value(p.Args)));
     if (p.Params) json::MapSet(v, "params", SortedCopy(*p.Params));
     if (!p.ID.empty()) json::MapSet(v, "id", IdValue(p.ID));
-    return Encode(v);
+    return json::TryDump(v);
   }
 
   // Each field with the name its error uses when it holds a control byte.
@@ -192,7 +184,7 @@ Result<std::string> SerializePacket(const HardwarePacket& p) {
     if (!pin.empty()) fields.push_back({std::move(pin), "pin"});
   };
   auto addObject = [&](const json::Value& v) -> Status {
-    auto text = Encode(v);
+    auto text = json::TryDump(v);
     if (!text.ok()) return text.error();
     fields.push_back({*text, "pins"});
     return {};

@@ -12,12 +12,6 @@
 namespace vm::board {
 namespace {
 
-const json::Value* Member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // A number as an integer (floating values truncated toward zero), 0 for anything else.
 std::int64_t IntOf(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return 0;
@@ -79,13 +73,13 @@ std::int64_t NowRequestId() {
 
 std::optional<double> GetRuntimeValue(const json::Value& request, bool argsArePins) {
   for (const char* key : {"value", "duty", "state"}) {
-    const json::Value* v = Member(request, key);
+    const json::Value* v = json::Member(request, key);
     if (v == nullptr) continue;
     if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
     if (v->is_number()) return v->get<double>();
   }
   if (!argsArePins) {
-    const json::Value* args = Member(request, "args");
+    const json::Value* args = json::Member(request, "args");
     if (args != nullptr && args->is_array() && args->size() >= 2 && (*args)[1].is_number())
       return (*args)[1].get<double>();
   }
@@ -123,7 +117,7 @@ json::Value EvaluateDynamicSteps(const json::Value& steps, double value) {
 bool HasStepOp(const json::Value& steps, const std::string& op) {
   if (!steps.is_array()) return false;
   for (const json::Value& step : steps) {
-    const json::Value* o = Member(step, "op");
+    const json::Value* o = json::Member(step, "op");
     if (o != nullptr && o->is_string() && o->get_ref<const std::string&>() == op) return true;
   }
   return false;
@@ -139,26 +133,26 @@ json::Value ExpanderReadRequest(const json::Value& request, std::int64_t reg) {
   });
   json::Value out = json::Map({{"cmd", "I2C_SEQUENCE"},
                                {"id", NowRequestId()},
-                               {"addr", IntOf(Member(request, "addr"))},
+                               {"addr", IntOf(json::Member(request, "addr"))},
                                {"steps", std::move(steps)}});
   for (const char* key : {"sda", "scl"})
-    if (const json::Value* v = Member(request, key)) json::MapSet(out, key, *v);
+    if (const json::Value* v = json::Member(request, key)) json::MapSet(out, key, *v);
   return out;
 }
 
 Result<json::Value> ExpandReadModifyWrite(IHardwareTransport& link, const json::Value& request,
                                           const json::Value& steps, bool invertedLogic) {
-  const std::int64_t addr = IntOf(Member(request, "addr"));
+  const std::int64_t addr = IntOf(json::Member(request, "addr"));
   json::Value out = json::Value::array();
   for (const json::Value& step : steps) {
-    const json::Value* op = Member(step, "op");
+    const json::Value* op = json::Member(step, "op");
     if (op == nullptr || *op != "read_modify_write") {
       out.push_back(step);
       continue;
     }
-    const std::int64_t reg = IntOf(Member(step, "reg"));
-    const std::int64_t channel = IntOrDecimal(Member(step, "channel"));
-    std::int64_t bit = IntOrDecimal(Member(step, "value"));
+    const std::int64_t reg = IntOf(json::Member(step, "reg"));
+    const std::int64_t channel = IntOrDecimal(json::Member(step, "channel"));
+    std::int64_t bit = IntOrDecimal(json::Member(step, "value"));
     if (reg < 0) return Error("read-modify-write: register " + std::to_string(reg) + " is negative");
     if (channel < 0) return Error("read-modify-write: channel " + std::to_string(channel) + " is negative");
     if (invertedLogic) bit = bit == 0 ? 1 : 0;
@@ -169,13 +163,13 @@ Result<json::Value> ExpandReadModifyWrite(IHardwareTransport& link, const json::
     if (!reply.ok()) return Error::Wrap("read-modify-write read error: ", reply.error());
     std::optional<json::Value> obj = ReplyObject(*reply);
     if (!obj) return Error("read-modify-write read: failed to parse response: " + json::FormatV(*reply));
-    const json::Value* ok = Member(*obj, "ok");
+    const json::Value* ok = json::Member(*obj, "ok");
     if (ok != nullptr && ok->is_number() && ok->get<double>() == 0) {
-      const json::Value* err = Member(*obj, "error");
+      const json::Value* err = json::Member(*obj, "error");
       return Error("read-modify-write read: firmware reported error: " +
                    json::FormatV(err != nullptr ? *err : json::Value()));
     }
-    const json::Value* data = Member(*obj, "data");
+    const json::Value* data = json::Member(*obj, "data");
     if (data == nullptr) return Error("read-modify-write read: missing 'data' in response");
     if (!data->is_array() || data->empty())
       return Error("read-modify-write read: invalid 'data' format: " + json::FormatV(*data));
@@ -201,10 +195,10 @@ Result<json::Value> ExpandReadModifyWrite(IHardwareTransport& link, const json::
 
 Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Value& request, const json::Value& step,
                                         const json::Value& config) {
-  const std::int64_t reg = IntOf(Member(step, "reg"));
-  const json::Value* c = Member(step, "channel");
+  const std::int64_t reg = IntOf(json::Member(step, "reg"));
+  const json::Value* c = json::Member(step, "channel");
   const std::int64_t channel =
-      c != nullptr && c->is_string() && *c == "$CHANNEL" ? IntOf(Member(config, "channel")) : IntOrDecimal(c);
+      c != nullptr && c->is_string() && *c == "$CHANNEL" ? IntOf(json::Member(config, "channel")) : IntOrDecimal(c);
   if (reg < 0) return Error("read_expander_channel: register " + std::to_string(reg) + " is negative");
   if (channel < 0) return Error("read_expander_channel: channel " + std::to_string(channel) + " is negative");
 
@@ -213,7 +207,7 @@ Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Va
   if (!reply.ok()) return Error::Wrap("read_expander_channel failed to read expander: ", reply.error());
   json::Value data = json::Value::array();
   if (std::optional<json::Value> obj = ReplyObject(*reply)) {
-    const json::Value* d = Member(*obj, "data");
+    const json::Value* d = json::Member(*obj, "data");
     if (d != nullptr && d->is_array()) data = *d;
   }
   if (data.size() < 2) return Error("read_expander_channel expected 2 bytes, got " + std::to_string(data.size()));
@@ -221,7 +215,7 @@ Result<json::Value> ReadExpanderChannel(IHardwareTransport& link, const json::Va
   const std::int64_t dir = IntOf(&data[0]);
   const std::int64_t out = IntOf(&data[1]);
   std::int64_t bit = dir == 255 || channel >= 64 ? 0 : (out >> channel) & 1;
-  const json::Value* inverted = Member(config, "invertedLogic");
+  const json::Value* inverted = json::Member(config, "invertedLogic");
   if (inverted != nullptr && *inverted == true) bit = bit == 0 ? 1 : 0;
   log::Info("Expander read_expander_channel result",
             {{"channel", channel}, {"dirByte", dir}, {"outByte", out}, {"bitVal", bit}});

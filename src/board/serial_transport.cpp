@@ -23,6 +23,7 @@
 
 #include "board/reply_id.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace vm::board {
 
@@ -39,8 +40,6 @@ constexpr auto kDialLimit = 5s;
 constexpr auto kProxyCallLimit = 2000ms;
 constexpr auto kReadTimeout = 100ms;
 constexpr auto kReadyWait = 7s;
-constexpr auto kReplyWait = 3s;
-constexpr auto kRawReplyWait = 3s;
 constexpr size_t kReadSize = 1024;
 constexpr size_t kMaxPartialLine = 4096;
 
@@ -239,14 +238,6 @@ int BaudRateOption(const json::Value& options) {
   return kDefaultBaud;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 bool IsReadyLine(std::string_view line) {
   return line.find(R"("msg":"READY")") != std::string_view::npos ||
          line.find(R"("type":"ANNOUNCE")") != std::string_view::npos;
@@ -282,7 +273,8 @@ bool MayAnswer(const json::Value* message, const std::optional<std::string>& req
 
 }  // namespace
 
-SerialTransport::SerialTransport(int proxyControlPort) : proxyControlPort_(proxyControlPort) {}
+SerialTransport::SerialTransport(int proxyControlPort, std::chrono::milliseconds replyWait)
+    : proxyControlPort_(proxyControlPort), replyWait_(replyWait) {}
 
 SerialTransport::~SerialTransport() {
   reader_.request_stop();
@@ -414,7 +406,7 @@ Result<uint64_t> SerialTransport::AcquireGate(Exchange kind, std::optional<std::
   exchange_ = kind;
   requestId_ = std::move(requestId);
   reply_.reset();
-  rawDeadline_ = std::chrono::steady_clock::now() + kRawReplyWait;
+  rawDeadline_ = std::chrono::steady_clock::now() + replyWait_;
   return ++gateTicket_;
 }
 
@@ -457,7 +449,7 @@ Result<std::string> SerialTransport::Send(const HardwarePacket& packet) {
     // The reply may already have come and ended the hold; then the gate is no longer ours.
     if (gateTicket_ == *ticket && exchange_ == Exchange::Raw) {
       if (written)
-        rawDeadline_ = std::chrono::steady_clock::now() + kRawReplyWait;
+        rawDeadline_ = std::chrono::steady_clock::now() + replyWait_;
       else
         ReleaseGateLocked();
     }
@@ -483,7 +475,7 @@ Result<json::Value> SerialTransport::SendJSON(json::Value& payload) {
   if (!ticket) return ticket.error();
   Status written = WriteLine(text);
   std::unique_lock lk(exchangeMu_);
-  if (written) exchangeCv_.wait_for(lk, kReplyWait, [&] { return reply_.has_value(); });
+  if (written) exchangeCv_.wait_for(lk, replyWait_, [&] { return reply_.has_value(); });
   std::optional<std::string> reply = std::move(reply_);
   ReleaseGateLocked();
   lk.unlock();

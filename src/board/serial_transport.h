@@ -32,9 +32,13 @@ class BytePort;
 
 class SerialTransport : public IHardwareTransport {
  public:
+  static constexpr int kDefaultProxyControlPort = 8082;
+
   // `proxyControlPort`: the loopback port of the USB-serial proxy's control endpoint, asked to
-  // change the baud rate when the link goes through the proxy.
-  explicit SerialTransport(int proxyControlPort = 8082);
+  // change the baud rate when the link goes through the proxy. `replyWait`: how long Request waits
+  // for its reply, and how long a raw command holds the line for its reply.
+  explicit SerialTransport(int proxyControlPort = kDefaultProxyControlPort,
+                           std::chrono::milliseconds replyWait = LinkTimings{}.serialReply);
   ~SerialTransport() override;
   SerialTransport(const SerialTransport&) = delete;
   SerialTransport& operator=(const SerialTransport&) = delete;
@@ -69,6 +73,7 @@ class SerialTransport : public IHardwareTransport {
   void Deliver(const json::Value& v);
 
   const int proxyControlPort_;
+  const std::chrono::milliseconds replyWait_;
 
   // Port lock: every write and every close.
   mutable std::mutex portMu_;

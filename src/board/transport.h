@@ -1,6 +1,7 @@
 #pragma once
 // One link to one board. The hardware manager owns one per controller; the serial, UDP and MQTT
 // transports implement it.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -9,6 +10,15 @@
 #include "core/json.h"
 
 namespace vm::board {
+
+// How long each kind of link waits for the reply to one request before the request fails. The
+// built-in values are the links' own; the end-to-end tests shorten them to wait out silent boards
+// quickly.
+struct LinkTimings {
+  std::chrono::milliseconds serialReply{3000};  // also the hold of a raw command's reply
+  std::chrono::milliseconds udpReply{2000};
+  std::chrono::milliseconds mqttReply{2500};
+};
 
 using MessageHandler = std::function<void(const json::Value&)>;
 using ErrorHandler = std::function<void(const Error&)>;

@@ -13,6 +13,7 @@
 
 #include "board/reply_id.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace vm::board {
 
@@ -22,7 +23,6 @@ using asio::ip::udp;
 namespace {
 
 constexpr int64_t kDefaultPort = 8888;
-constexpr auto kReplyWait = std::chrono::seconds(2);
 // The reader waits for data in slices this long, so a Disconnect ends it promptly.
 constexpr int kPollSliceMs = 100;
 constexpr std::size_t kBufferSize = 2048;
@@ -72,14 +72,6 @@ int64_t PortOption(const json::Value& options) {
   return kDefaultPort;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 std::string EndpointText(const udp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 
 }  // namespace
@@ -104,7 +96,7 @@ struct UdpTransport::Socket {
   }
 };
 
-UdpTransport::UdpTransport() = default;
+UdpTransport::UdpTransport(std::chrono::milliseconds replyWait) : replyWait_(replyWait) {}
 
 UdpTransport::~UdpTransport() {
   std::lock_guard life(lifecycleMu_);
@@ -291,7 +283,7 @@ Result<json::Value> UdpTransport::SendJSON(json::Value& payload) {
   json::Value reply;
   {
     std::unique_lock lock(pendingMu_);
-    if (!slot->ready.wait_for(lock, kReplyWait, [&] { return slot->reply || slot->linkDown; })) {
+    if (!slot->ready.wait_for(lock, replyWait_, [&] { return slot->reply || slot->linkDown; })) {
       return Error("timeout waiting for response id " + std::to_string(id));
     }
     if (!slot->reply) return Error::Wrap("udp socket error: ", *slot->linkDown);

@@ -25,7 +25,8 @@ namespace vm::board {
 
 class UdpTransport final : public IHardwareTransport {
  public:
-  UdpTransport();
+  // `replyWait`: how long Request waits for its reply.
+  explicit UdpTransport(std::chrono::milliseconds replyWait = LinkTimings{}.udpReply);
   // Stops the reader and closes the socket without calling the close handler.
   ~UdpTransport() override;
   UdpTransport(const UdpTransport&) = delete;
@@ -71,6 +72,7 @@ class UdpTransport final : public IHardwareTransport {
   // Wakes every waiting request with the socket's error.
   void FailPending(const Error& error);
 
+  const std::chrono::milliseconds replyWait_;
   std::mutex lifecycleMu_;  // serialises Connect and Disconnect (held while the reader is joined)
   mutable std::mutex mu_;   // write lock: every send and the closing of the socket
   std::unique_ptr<Socket> socket_;

@@ -44,13 +44,7 @@ bool OneOf(const std::array<std::string_view, N>& list, std::string_view s) {
   return false;
 }
 
-const json::Value* Member(const json::Value& obj, const std::string& key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool Has(const json::Value& obj, const std::string& key) { return Member(obj, key) != nullptr; }
+bool Has(const json::Value& obj, const std::string& key) { return json::Member(obj, key) != nullptr; }
 
 bool IsNumber(const json::Value* v, double n) { return v != nullptr && v->is_number() && v->get<double>() == n; }
 
@@ -115,7 +109,7 @@ std::optional<std::int64_t> ParseHex(const std::string& text) {
 // The pins of the configuration's "args", in order.
 std::vector<std::int64_t> Pins(const json::Value& config) {
   std::vector<std::int64_t> pins;
-  const json::Value* args = Member(config, "args");
+  const json::Value* args = json::Member(config, "args");
   if (args == nullptr || !args->is_array()) return pins;
   for (const json::Value& p : *args) {
     if (!p.is_number()) continue;
@@ -165,11 +159,11 @@ std::vector<std::string> UniversalDriver::Capabilities() const { return {"READ",
 Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& config, const std::string& command,
                                                         const json::Value& params) const {
   // The command definition.
-  const json::Value* commands = Member(config, "commands");
+  const json::Value* commands = json::Member(config, "commands");
   if (commands == nullptr || !commands->is_object()) return Error("device config missing 'commands' definition");
-  const json::Value* def = Member(*commands, command);
+  const json::Value* def = json::Member(*commands, command);
   if (def == nullptr || !def->is_object()) return Error(Format("command '%s' not defined in device template", command));
-  const json::Value* hwCmd = Member(*def, "hwCmd");
+  const json::Value* hwCmd = json::Member(*def, "hwCmd");
   if (hwCmd == nullptr || !hwCmd->is_string() || hwCmd->get_ref<const std::string&>().empty())
     return Error(Format("hwCmd missing for command '%s'", command));
   const std::string cmd = hwCmd->get<std::string>();
@@ -177,9 +171,9 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
   Draft d;
   json::Value& req = d.request;
   req = json::Map({{"cmd", cmd}});
-  if (const json::Value* steps = Member(*def, "steps"); steps != nullptr && steps->is_array())
+  if (const json::Value* steps = json::Member(*def, "steps"); steps != nullptr && steps->is_array())
     json::MapSet(req, "steps", *steps);
-  if (const json::Value* defaults = Member(*def, "params"); defaults != nullptr && defaults->is_object()) {
+  if (const json::Value* defaults = json::Member(*def, "params"); defaults != nullptr && defaults->is_object()) {
     for (const auto& [key, value] : defaults->items()) {
       if (value.is_string() && OneOf(kTypeKeywords, value.get_ref<const std::string&>())) continue;
       json::MapSet(req, key, value);
@@ -201,14 +195,14 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
   }
 
   // A Modbus slave id is the bus address.
-  if (const json::Value* slave = Member(req, "slaveId");
+  if (const json::Value* slave = json::Member(req, "slaveId");
       slave != nullptr && slave->is_number() && slave->get<double>() > 0 && Has(req, "addr")) {
     json::MapSet(req, "addr", num::TruncateToInt64(slave->get<double>()));
   }
 
   // Arguments.
   const std::vector<std::int64_t> pins = Pins(config);
-  const json::Value* mapping = Member(*def, "argMapping");
+  const json::Value* mapping = json::Member(*def, "argMapping");
   if (mapping != nullptr && mapping->is_array()) {
     json::Value args = json::Value::array();
     for (const json::Value& element : *mapping) {
@@ -220,7 +214,7 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
         args.push_back(std::move(*pin));
         continue;
       }
-      const json::Value* v = Member(req, name);
+      const json::Value* v = json::Member(req, name);
       if (v == nullptr || v->is_null())
         return Error(Format("missing required parameter '%s' for command '%s'", name, command));
       args.push_back(*v);
@@ -247,7 +241,7 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
 
   // An auto-off time travels as the last argument of a digital write.
   if ((cmd == "DIGITAL_WRITE" || cmd == "RELAY_SET") && Has(req, "ttl")) {
-    const json::Value* current = Member(req, "args");
+    const json::Value* current = json::Member(req, "args");
     json::Value args = current != nullptr && current->is_array() ? *current : json::Value::array();
     args.push_back(req["ttl"]);
     json::MapSet(req, "args", std::move(args));
@@ -256,7 +250,7 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
 
   // Hexadecimal bus addresses.
   for (const char* key : {"addr", "slaveId"}) {
-    const json::Value* v = Member(req, key);
+    const json::Value* v = json::Member(req, key);
     if (v == nullptr || !v->is_string()) continue;
     const std::string old = v->get<std::string>();
     if (std::optional<std::int64_t> n = ParseHex(old)) {
@@ -270,7 +264,7 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
   json::Value context = req;
   for (const char* key : {"VALUE", "value", "state"}) json::MapSet(context, key, runtime);
   const std::string valueText = json::FormatNumber(runtime);
-  const json::Value* channel = Member(context, "channel");
+  const json::Value* channel = json::Member(context, "channel");
   for (auto it = req.begin(); it != req.end(); ++it) {
     if (!it->is_string()) continue;
     std::string text = it->get<std::string>();
@@ -283,14 +277,14 @@ Result<UniversalDriver::Draft> UniversalDriver::Prepare(const json::Value& confi
   json::MapSet(req, "id", NowRequestId());
 
   // Inverted wiring: the written state is flipped.
-  const json::Value* inverted = Member(config, "invertedLogic");
+  const json::Value* inverted = json::Member(config, "invertedLogic");
   d.inverted = inverted != nullptr && *inverted == true;
   if (d.inverted) {
     json::Value* args = req.contains("args") && req["args"].is_array() && req["args"].size() >= 2 && !d.argsArePins
                             ? &req["args"]
                             : nullptr;
     if (cmd == "DIGITAL_WRITE" || cmd == "RELAY_SET" || cmd == "MODBUS_RTU") {
-      const bool coil = IsNumber(Member(req, "funcCode"), 5);
+      const bool coil = IsNumber(json::Member(req, "funcCode"), 5);
       for (const char* key : {"state", "value"}) {
         if (!req.contains(key)) continue;
         if (coil)
@@ -325,7 +319,7 @@ Result<json::Value> UniversalDriver::Execute(const Connection& connection, const
 
   // Steps: the runtime value, then the expander operations that need the port's current state.
   std::unique_lock<std::mutex> expanderLock;
-  if (const json::Value* steps = Member(req, "steps"); steps != nullptr && steps->is_array()) {
+  if (const json::Value* steps = json::Member(req, "steps"); steps != nullptr && steps->is_array()) {
     json::Value rewritten = *steps;
     if (std::optional<double> v = GetRuntimeValue(req, draft->argsArePins))
       rewritten = EvaluateDynamicSteps(rewritten, *v);

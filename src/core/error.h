@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -64,5 +65,8 @@ class Status {
  private:
   std::optional<Error> err_;
 };
+
+// The system's text for an errno value ("Address already in use").
+inline std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace vm

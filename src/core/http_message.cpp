@@ -125,6 +125,13 @@ json::Value FailDetails(const std::string& error, const std::string& details) {
   return json::Map({{"success", false}, {"error", error}, {"details", details}});
 }
 json::Value ErrorOnly(const std::string& error) { return json::Map({{"error", error}}); }
+Response FailReply(int status, const std::string& error) { return Response::Json(status, Fail(error)); }
+Response ErrorReply(int status, const std::string& error) { return Response::Json(status, ErrorOnly(error)); }
+Response MessageReply(const std::string& message) { return Response::Json(200, OkMessage(message)); }
+Response DataReply(const Result<json::Value>& data) {
+  if (!data) return FailReply(500, data.error().Message());
+  return Response::Json(200, Ok(*data));
+}
 
 std::optional<json::Value> BindJson(const Request& req, std::string* error) { return json::TryParse(req.body, error); }
 

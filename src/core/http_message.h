@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 
 namespace vm::http {
@@ -65,6 +66,12 @@ json::Value Fail(const std::string& error);
 json::Value FailDetails(const std::string& error, const std::string& details);
 // {"error": text} alone, as some endpoints answer.
 json::Value ErrorOnly(const std::string& error);
+// The envelopes above as whole JSON answers.
+Response FailReply(int status, const std::string& error);   // Fail(error)
+Response ErrorReply(int status, const std::string& error);  // ErrorOnly(error)
+Response MessageReply(const std::string& message);          // 200, OkMessage(message)
+// 200 with Ok(data), or 500 with Fail(the error's message).
+Response DataReply(const Result<json::Value>& data);
 
 // Decodes a request body as a JSON object for binding. Answers the decoder's message on failure
 // ("EOF" for an empty body).

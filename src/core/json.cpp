@@ -231,6 +231,14 @@ std::string Dump(const Value& v) {
   return out;
 }
 
+Result<std::string> TryDump(const Value& v) {
+  try {
+    return Dump(v);
+  } catch (const EncodeError& e) {
+    return Error(e.what());
+  }
+}
+
 std::string FormatV(const Value& root) {
   // Walked with a stack of its own, like Dump, so no depth of value exhausts the thread's stack.
   struct Frame {
@@ -297,6 +305,22 @@ std::string FormatV(const Value& root) {
     }
     v = value;
   }
+}
+
+const Value* Member(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Value* ObjectMember(const Value& obj, std::string_view key) {
+  const Value* m = Member(obj, key);
+  return m != nullptr && m->is_object() ? m : nullptr;
+}
+
+const std::string* StringMember(const Value& obj, std::string_view key) {
+  const Value* m = Member(obj, key);
+  return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
 std::string GetString(const Value& obj, std::string_view key, std::string fallback) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
+
 namespace vm::json {
 
 using Value = nlohmann::ordered_json;
@@ -55,6 +57,8 @@ struct EncodeError : std::runtime_error {
 // NaN and infinity refused with EncodeError. Like FormatV and SortKeys it walks a value of any
 // depth without recursion, so a value built in code deeper than the parse limit is written too.
 std::string Dump(const Value& v);
+// Same, answering the EncodeError's text as an Error instead of throwing.
+Result<std::string> TryDump(const Value& v);
 
 // The default text form of a value as fixed messages embed it: 1e+06 for a million, 3 for 3.0,
 // [a b] for a list, map[k:v] for an object, <nil> for null.
@@ -63,6 +67,12 @@ std::string FormatNumber(double d);  // the %v form of a double
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string SanitizeUtf8(std::string_view s);
+
+// The member `key` of an object, by its exact key; null when `obj` is not an object or has no
+// such member. ObjectMember and StringMember answer it only when it is of that kind.
+const Value* Member(const Value& obj, std::string_view key);
+const Value* ObjectMember(const Value& obj, std::string_view key);
+const std::string* StringMember(const Value& obj, std::string_view key);
 
 // Typed reads with a fallback, tolerant of the one-numeric-kind rule.
 std::string GetString(const Value& obj, std::string_view key, std::string fallback = "");

@@ -25,7 +25,7 @@
 namespace vm::db {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kControllerColumns =
     "id, name, description, mac_address, type, status, last_connection_check, is_active, ports, capabilities, "
     "features, conn_type, conn_serial_port, conn_baud_rate, conn_ip, conn_port, conn_mqtt_id, conn_mqtt_auth, "
     "conn_mqtt_url, electrical_specs, created_at, updated_at, deleted_at, operation_mode, sleep_interval, "
@@ -33,7 +33,7 @@ constexpr const char* kColumns =
 
 // A JSON column holding NULL or text that is not JSON reads as null rather than failing the row:
 // one bad cell must not hide a board from the link layer.
-json::Value ReadJson(const SQLite::Column& c) {
+json::Value ReadControllerJson(const SQLite::Column& c) {
   if (c.isNull()) return nullptr;
   auto v = json::TryParse(c.getString());
   return v ? std::move(*v) : json::Value();
@@ -89,7 +89,7 @@ json::Value ReadPortMap(const SQLite::Column& c) {
   return parses.Get(c);
 }
 
-ControllerRow ReadRow(const SQLite::Statement& q, int first = 0) {
+ControllerRow ControllerFromRow(const SQLite::Statement& q, int first = 0) {
   ControllerRow r;
   int i = first;
   r.ID = ReadText(q.getColumn(i++));
@@ -101,8 +101,8 @@ ControllerRow ReadRow(const SQLite::Statement& q, int first = 0) {
   r.LastConnectionCheck = ReadTime(q.getColumn(i++));
   r.IsActive = ReadBool(q.getColumn(i++));
   r.Ports = ReadPortMap(q.getColumn(i++));
-  r.Capabilities = ReadJson(q.getColumn(i++));
-  r.Features = ReadJson(q.getColumn(i++));
+  r.Capabilities = ReadControllerJson(q.getColumn(i++));
+  r.Features = ReadControllerJson(q.getColumn(i++));
   r.Connection.Type = ReadText(q.getColumn(i++));
   r.Connection.SerialPort = ReadText(q.getColumn(i++));
   r.Connection.BaudRate = q.getColumn(i++).getInt64();
@@ -111,7 +111,7 @@ ControllerRow ReadRow(const SQLite::Statement& q, int first = 0) {
   r.Connection.MqttID = ReadText(q.getColumn(i++));
   r.Connection.MqttAuth = ReadText(q.getColumn(i++));
   r.Connection.MqttUrl = ReadText(q.getColumn(i++));
-  r.ElectricalSpecs = ReadJson(q.getColumn(i++));
+  r.ElectricalSpecs = ReadControllerJson(q.getColumn(i++));
   r.CreatedAt = ReadTime(q.getColumn(i++));
   r.UpdatedAt = ReadTime(q.getColumn(i++));
   // Only rows with deleted_at IS NULL are selected, but keep the field honest for any reader.
@@ -136,11 +136,11 @@ Status OpenSecrets(ControllerRow& r, const crypto::SecretBox* secrets) {
 
 Result<ControllerRow> FindController(Database& db, const std::string& id, const crypto::SecretBox* secrets) {
   auto row = db.Try([&](SQLite::Database& c) -> Result<ControllerRow> {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kColumns + " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
+    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
+                               " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
-    return ReadRow(q);
+    return ControllerFromRow(q);
   });
   if (row) {
     if (Status st = OpenSecrets(*row, secrets); !st) return st.error();
@@ -150,7 +150,7 @@ Result<ControllerRow> FindController(Database& db, const std::string& id, const 
 
 std::string ControllerSelectColumns(std::string_view alias) {
   std::string out;
-  std::string_view all = kColumns;
+  std::string_view all = kControllerColumns;
   while (!all.empty()) {
     const size_t comma = all.find(',');
     std::string_view column = all.substr(0, comma);
@@ -161,7 +161,7 @@ std::string ControllerSelectColumns(std::string_view alias) {
   return out;
 }
 
-ControllerRow ReadControllerRow(const SQLite::Statement& q, int first) { return ReadRow(q, first); }
+ControllerRow ReadControllerRow(const SQLite::Statement& q, int first) { return ControllerFromRow(q, first); }
 
 Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
   return db.Try([&](SQLite::Database& c) {
@@ -176,10 +176,10 @@ Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
 
 Result<std::vector<ControllerRow>> ListActiveControllers(Database& db, const crypto::SecretBox* secrets) {
   auto rows = db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
                                " FROM controllers WHERE is_active AND deleted_at IS NULL ORDER BY rowid");
     std::vector<ControllerRow> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ControllerFromRow(q));
     return out;
   });
   if (rows) {
@@ -213,11 +213,11 @@ Status SetTextColumn(Database& db, const char* column, const std::string& id, co
 
 Result<std::vector<ControllerRow>> ListWhere(Database& db, const char* condition) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
                                " FROM controllers WHERE is_active AND deleted_at IS NULL AND (" + condition +
                                ") ORDER BY rowid");
     std::vector<ControllerRow> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ControllerFromRow(q));
     return out;
   });
 }
@@ -254,52 +254,52 @@ Result<std::vector<ControllerRow>> ListSyncControllers(Database& db) {
 namespace vm::db {
 namespace {
 
-enum class Kind { Text, Int, Bool, Time, JsonText, Secret };
+enum class ControllerKind { Text, Int, Bool, Time, JsonText, Secret };
 
-struct ColumnSpec {
+struct ControllerColumn {
   std::string_view column;
   std::string_view field;  // the record's field name; empty for the embedded connection's columns
-  Kind kind;
+  ControllerKind kind;
 };
 
 // In table order; the one source of every column name that reaches SQL text.
-constexpr ColumnSpec kSpecs[] = {
-    {"id", "ID", Kind::Text},
-    {"name", "Name", Kind::Text},
-    {"description", "Description", Kind::Text},
-    {"mac_address", "MacAddress", Kind::Text},
-    {"type", "Type", Kind::Text},
-    {"status", "Status", Kind::Text},
-    {"last_connection_check", "LastConnectionCheck", Kind::Time},
-    {"is_active", "IsActive", Kind::Bool},
-    {"ports", "Ports", Kind::JsonText},
-    {"capabilities", "Capabilities", Kind::JsonText},
-    {"features", "Features", Kind::JsonText},
-    {"conn_type", "", Kind::Text},
-    {"conn_serial_port", "", Kind::Text},
-    {"conn_baud_rate", "", Kind::Int},
-    {"conn_ip", "", Kind::Text},
-    {"conn_port", "", Kind::Int},
-    {"conn_mqtt_id", "", Kind::Text},
-    {"conn_mqtt_auth", "", Kind::Secret},
-    {"conn_mqtt_url", "", Kind::Text},
-    {"electrical_specs", "ElectricalSpecs", Kind::JsonText},
-    {"created_at", "CreatedAt", Kind::Time},
-    {"updated_at", "UpdatedAt", Kind::Time},
-    {"deleted_at", "DeletedAt", Kind::Time},
-    {"operation_mode", "OperationMode", Kind::Text},
-    {"sleep_interval", "SleepInterval", Kind::Int},
-    {"wifi_retries", "WifiRetries", Kind::Int},
-    {"wifi_retry_delay", "WifiRetryDelay", Kind::Int},
+constexpr ControllerColumn kControllerSpecs[] = {
+    {"id", "ID", ControllerKind::Text},
+    {"name", "Name", ControllerKind::Text},
+    {"description", "Description", ControllerKind::Text},
+    {"mac_address", "MacAddress", ControllerKind::Text},
+    {"type", "Type", ControllerKind::Text},
+    {"status", "Status", ControllerKind::Text},
+    {"last_connection_check", "LastConnectionCheck", ControllerKind::Time},
+    {"is_active", "IsActive", ControllerKind::Bool},
+    {"ports", "Ports", ControllerKind::JsonText},
+    {"capabilities", "Capabilities", ControllerKind::JsonText},
+    {"features", "Features", ControllerKind::JsonText},
+    {"conn_type", "", ControllerKind::Text},
+    {"conn_serial_port", "", ControllerKind::Text},
+    {"conn_baud_rate", "", ControllerKind::Int},
+    {"conn_ip", "", ControllerKind::Text},
+    {"conn_port", "", ControllerKind::Int},
+    {"conn_mqtt_id", "", ControllerKind::Text},
+    {"conn_mqtt_auth", "", ControllerKind::Secret},
+    {"conn_mqtt_url", "", ControllerKind::Text},
+    {"electrical_specs", "ElectricalSpecs", ControllerKind::JsonText},
+    {"created_at", "CreatedAt", ControllerKind::Time},
+    {"updated_at", "UpdatedAt", ControllerKind::Time},
+    {"deleted_at", "DeletedAt", ControllerKind::Time},
+    {"operation_mode", "OperationMode", ControllerKind::Text},
+    {"sleep_interval", "SleepInterval", ControllerKind::Int},
+    {"wifi_retries", "WifiRetries", ControllerKind::Int},
+    {"wifi_retry_delay", "WifiRetryDelay", ControllerKind::Int},
 };
 
-const ColumnSpec* ColumnOf(std::string_view column) {
-  for (const auto& s : kSpecs)
+const ControllerColumn* ColumnOf(std::string_view column) {
+  for (const auto& s : kControllerSpecs)
     if (s.column == column) return &s;
   return nullptr;
 }
 
-void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
+void BindControllerNumber(SQLite::Statement& q, int i, const json::Value& v) {
   if (v.is_number_integer()) return q.bind(i, v.get<int64_t>());
   if (v.is_number_unsigned()) {
     const uint64_t u = v.get<uint64_t>();
@@ -313,12 +313,13 @@ void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
 }
 
 // Binds one value by the kind of its column.
-Status BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v, const crypto::SecretBox& secrets) {
+Status BindValue(SQLite::Statement& q, int i, ControllerKind kind, const json::Value& v,
+                 const crypto::SecretBox& secrets) {
   if (v.is_null()) {
     q.bind(i);
     return {};
   }
-  if (kind == Kind::Secret) {
+  if (kind == ControllerKind::Secret) {
     auto sealed = secrets.Seal(v.is_string() ? v.get<std::string>() : json::Dump(v));
     if (!sealed) return Error("cannot seal the MQTT login: " + sealed.error().Message());
     q.bind(i, *sealed);
@@ -326,7 +327,7 @@ Status BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v, c
   }
   if (v.is_string()) {
     const std::string text = v.get<std::string>();
-    if (kind == Kind::Time) {
+    if (kind == ControllerKind::Time) {
       if (auto t = ParseJsonTime(text); t) {
         BindTime(q, i, *t);
         return {};
@@ -336,16 +337,18 @@ Status BindValue(SQLite::Statement& q, int i, Kind kind, const json::Value& v, c
   } else if (v.is_boolean()) {
     q.bind(i, v.get<bool>() ? 1 : 0);
   } else if (v.is_number()) {
-    BindNumber(q, i, v);
+    BindControllerNumber(q, i, v);
   } else {
     q.bind(i, json::Dump(v));  // objects and lists are kept as their JSON text
   }
   return {};
 }
 
-json::Value JsonCell(const json::Value& v) { return v.is_null() ? json::Value() : json::Value(json::Dump(v)); }
+json::Value ControllerJsonCell(const json::Value& v) {
+  return v.is_null() ? json::Value() : json::Value(json::Dump(v));
+}
 
-json::Value TimeCell(Time t) { return FormatJsonTime(t); }
+json::Value ControllerTimeCell(Time t) { return FormatJsonTime(t); }
 
 // Every column of the record, in table order.
 ColumnValues RowColumns(const ControllerRow& c) {
@@ -356,17 +359,17 @@ ColumnValues RowColumns(const ControllerRow& c) {
       {"mac_address", c.MacAddress},
       {"type", c.Type},
       {"status", c.Status},
-      {"last_connection_check", TimeCell(c.LastConnectionCheck)},
+      {"last_connection_check", ControllerTimeCell(c.LastConnectionCheck)},
       {"is_active", c.IsActive},
-      {"ports", JsonCell(c.Ports)},
-      {"capabilities", JsonCell(c.Capabilities)},
-      {"features", JsonCell(c.Features)},
+      {"ports", ControllerJsonCell(c.Ports)},
+      {"capabilities", ControllerJsonCell(c.Capabilities)},
+      {"features", ControllerJsonCell(c.Features)},
   };
   for (auto& cc : ConnectionColumns(c.Connection)) v.push_back(std::move(cc));
-  v.emplace_back("electrical_specs", JsonCell(c.ElectricalSpecs));
-  v.emplace_back("created_at", TimeCell(c.CreatedAt));
-  v.emplace_back("updated_at", TimeCell(c.UpdatedAt));
-  v.emplace_back("deleted_at", c.DeletedAt ? TimeCell(*c.DeletedAt) : json::Value());
+  v.emplace_back("electrical_specs", ControllerJsonCell(c.ElectricalSpecs));
+  v.emplace_back("created_at", ControllerTimeCell(c.CreatedAt));
+  v.emplace_back("updated_at", ControllerTimeCell(c.UpdatedAt));
+  v.emplace_back("deleted_at", c.DeletedAt ? ControllerTimeCell(*c.DeletedAt) : json::Value());
   v.emplace_back("operation_mode", c.OperationMode);
   v.emplace_back("sleep_interval", c.SleepInterval);
   v.emplace_back("wifi_retries", c.WifiRetries);
@@ -377,7 +380,7 @@ ColumnValues RowColumns(const ControllerRow& c) {
 // Binds values[k] to parameter first + k.
 Status BindAll(SQLite::Statement& q, int first, const ColumnValues& values, const crypto::SecretBox& secrets) {
   for (size_t k = 0; k < values.size(); ++k) {
-    const ColumnSpec* column = ColumnOf(values[k].first);
+    const ControllerColumn* column = ColumnOf(values[k].first);
     if (Status st = BindValue(q, first + static_cast<int>(k), column->kind, values[k].second, secrets); !st) return st;
   }
   return {};
@@ -389,22 +392,22 @@ Status CheckColumns(const ColumnValues& values) {
   return {};
 }
 
-std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
+std::string QuotedColumn(std::string_view column) { return "\"" + std::string(column) + "\""; }
 
 // `where` is fixed text of this file; its marks take `args` in order. Rows come in insertion order
 // unless `ordered` is false (a list looked up by ids needs no order, and sorting it would copy
 // every row once more).
 std::vector<ControllerRow> SelectOn(SQLite::Database& c, const std::string& where, const std::vector<std::string>& args,
                                     bool ordered = true) {
-  SQLite::Statement q(
-      c, std::string("SELECT ") + kColumns + " FROM controllers WHERE " + where + (ordered ? " ORDER BY rowid" : ""));
+  SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns + " FROM controllers WHERE " + where +
+                             (ordered ? " ORDER BY rowid" : ""));
   for (size_t k = 0; k < args.size(); ++k) q.bind(static_cast<int>(k + 1), args[k]);
   std::vector<ControllerRow> out;
-  while (q.executeStep()) out.push_back(ReadRow(q));
+  while (q.executeStep()) out.push_back(ControllerFromRow(q));
   return out;
 }
 
-Result<std::vector<ControllerRow>> Select(Database& db, const std::string& where, const std::string& arg) {
+Result<std::vector<ControllerRow>> SelectControllers(Database& db, const std::string& where, const std::string& arg) {
   return db.Try([&](SQLite::Database& c) {
     return SelectOn(c, where,
                     where.find('?') != std::string::npos ? std::vector<std::string>{arg} : std::vector<std::string>{});
@@ -415,7 +418,7 @@ Status SaveOn(SQLite::Database& c, const ControllerRow& row, const crypto::Secre
   ColumnValues values = RowColumns(row);
   values.erase(values.begin());  // the id selects the row
   std::string sets;
-  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + QuotedColumn(column) + " = ?";
   SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ?");
   if (Status st = BindAll(q, 1, values, secrets); !st) return st;
   q.bind(static_cast<int>(values.size()) + 1, row.ID);
@@ -442,7 +445,7 @@ Status UpdateOn(SQLite::Database& c, const std::string& id, const ColumnValues& 
   if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
 
   std::string sets;
-  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + Quoted(column) + " = ?";
+  for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + QuotedColumn(column) + " = ?";
   SQLite::Statement q(c, "UPDATE controllers SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
   if (Status st = BindAll(q, 1, values, secrets); !st) return st;
   q.bind(static_cast<int>(values.size()) + 1, id);
@@ -640,7 +643,7 @@ Result<ControllerRow> ControllerFromJson(const json::Value& body) {
 const std::vector<std::string_view>& ControllerColumns() {
   static const std::vector<std::string_view> columns = [] {
     std::vector<std::string_view> out;
-    for (const auto& s : kSpecs) out.push_back(s.column);
+    for (const auto& s : kControllerSpecs) out.push_back(s.column);
     return out;
   }();
   return columns;
@@ -648,7 +651,7 @@ const std::vector<std::string_view>& ControllerColumns() {
 
 std::optional<std::string> ResolveControllerColumn(std::string_view key) {
   if (key.empty()) return std::nullopt;
-  for (const auto& s : kSpecs)
+  for (const auto& s : kControllerSpecs)
     if (!s.field.empty() && s.field == key) return std::string(s.column);
   return ResolveColumnKey(key, ControllerColumns());
 }
@@ -657,14 +660,14 @@ Status CheckControllerFieldWritable(std::string_view key, const json::Value& val
   auto column = ResolveControllerColumn(key);
   if (!column) return {};
   if (IsStoreKept(*column)) return Error("field " + std::string(key) + " cannot be updated");
-  if (ColumnOf(*column)->kind == Kind::Int && value.is_number() && !JsonInt64(value))
+  if (ColumnOf(*column)->kind == ControllerKind::Int && value.is_number() && !JsonInt64(value))
     return Error("invalid value for field " + std::string(key) + ": " +
                  MismatchError(value, "Controller", key, "int64").Message());
   return {};
 }
 
 Result<json::Value> ControllerColumnValue(std::string_view key, const std::string& column, const json::Value& value) {
-  const ColumnSpec* column_ = ColumnOf(column);
+  const ControllerColumn* column_ = ColumnOf(column);
   if (column_ == nullptr) return Error("no such column: " + column);
   if (value.is_null()) return value;
   auto bad = [&](std::string_view type) {
@@ -672,23 +675,23 @@ Result<json::Value> ControllerColumnValue(std::string_view key, const std::strin
                  MismatchError(value, "Controller", key, type).Message());
   };
   switch (column_->kind) {
-    case Kind::Int: {
+    case ControllerKind::Int: {
       auto n = JsonInt64(value);
       if (!n) return bad("int64");
       return json::Value(*n);
     }
-    case Kind::Bool:
+    case ControllerKind::Bool:
       if (!value.is_boolean()) return bad("bool");
       return value;
-    case Kind::Time: {
+    case ControllerKind::Time: {
       if (!value.is_string()) return bad("time");
       auto t = ParseJsonTime(value.get<std::string>());
       if (!t) return Error("invalid value for field " + std::string(key) + ": " + t.error().Message());
       return value;
     }
-    case Kind::Text:
-    case Kind::JsonText:
-    case Kind::Secret:
+    case ControllerKind::Text:
+    case ControllerKind::JsonText:
+    case ControllerKind::Secret:
       return value;
   }
   return value;
@@ -704,11 +707,11 @@ ColumnValues ConnectionColumns(const ControllerConnection& c) {
 }
 
 Result<std::vector<ControllerRow>> ListControllers(Database& db, bool deleted) {
-  return Select(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", "");
+  return SelectControllers(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", "");
 }
 
 Result<ControllerRow> FindControllerAnyState(Database& db, const std::string& id) {
-  auto rows = Select(db, "id = ?", id);
+  auto rows = SelectControllers(db, "id = ?", id);
   if (!rows) return rows.error();
   if (rows->empty()) return Error("record not found");
   return std::move(rows->front());
@@ -745,7 +748,7 @@ Result<bool> InsertControllerIfUnique(Database& db, const ControllerRow& row, co
 
     std::string marks;
     for (size_t k = 0; k < values.size(); ++k) marks += k == 0 ? "?" : ", ?";
-    SQLite::Statement q(c, std::string("INSERT INTO controllers (") + kColumns + ") VALUES (" + marks + ")");
+    SQLite::Statement q(c, std::string("INSERT INTO controllers (") + kControllerColumns + ") VALUES (" + marks + ")");
     if (Status st = BindAll(q, 1, values, secrets); !st) return st.error();
     q.exec();
     return true;
@@ -1003,12 +1006,12 @@ namespace vm::db {
 
 Result<std::optional<ControllerRow>> FindLiveControllerByMac(Database& db, const std::string& macUpper) {
   return db.Try([&](SQLite::Database& c) -> std::optional<ControllerRow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
                                " FROM controllers WHERE deleted_at IS NULL AND upper(mac_address) = ? "
                                "ORDER BY rowid LIMIT 1");
     q.bind(1, macUpper);
     if (!q.executeStep()) return std::nullopt;
-    return ReadRow(q);
+    return ControllerFromRow(q);
   });
 }
 

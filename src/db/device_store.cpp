@@ -21,43 +21,43 @@ namespace {
 
 // --- the fixed column list ---
 
-enum class Kind { Text, Bool, Int, Time, Json };
+enum class DeviceKind { Text, Bool, Int, Time, Json };
 
 struct Column {
   const char* name;   // column
   const char* field;  // record field
-  Kind kind;
+  DeviceKind kind;
 };
 
 // In table order; every column name that reaches SQL comes from here.
 constexpr Column kColumnList[] = {
-    {"id", "ID", Kind::Text},
-    {"name", "Name", Kind::Text},
-    {"model", "Model", Kind::Text},
-    {"analytics_label", "AnalyticsLabel", Kind::Text},
-    {"type", "Type", Kind::Text},
-    {"is_enabled", "IsEnabled", Kind::Bool},
-    {"status", "Status", Kind::Text},
-    {"sub_status", "SubStatus", Kind::Text},
-    {"last_connection_check", "LastConnectionCheck", Kind::Time},
-    {"tags", "Tags", Kind::Json},
-    {"group", "Group", Kind::Text},
-    {"hardware", "Hardware", Kind::Json},
-    {"config", "Config", Kind::Json},
-    {"metadata", "Metadata", Kind::Json},
-    {"dashboard_pinned", "DashboardPinned", Kind::Bool},
-    {"dashboard_order", "DashboardOrder", Kind::Int},
-    {"controller_order", "ControllerOrder", Kind::Int},
-    {"base_unit", "BaseUnit", Kind::Text},
-    {"display_unit", "DisplayUnit", Kind::Text},
-    {"display_units", "DisplayUnits", Kind::Json},
-    {"calibrations", "Calibrations", Kind::Json},
-    {"last_reading", "LastReading", Kind::Json},
-    {"resource_role", "ResourceRole", Kind::Text},
-    {"parent_device_id", "ParentDeviceID", Kind::Text},
-    {"created_at", "CreatedAt", Kind::Time},
-    {"updated_at", "UpdatedAt", Kind::Time},
-    {"deleted_at", "DeletedAt", Kind::Time},
+    {"id", "ID", DeviceKind::Text},
+    {"name", "Name", DeviceKind::Text},
+    {"model", "Model", DeviceKind::Text},
+    {"analytics_label", "AnalyticsLabel", DeviceKind::Text},
+    {"type", "Type", DeviceKind::Text},
+    {"is_enabled", "IsEnabled", DeviceKind::Bool},
+    {"status", "Status", DeviceKind::Text},
+    {"sub_status", "SubStatus", DeviceKind::Text},
+    {"last_connection_check", "LastConnectionCheck", DeviceKind::Time},
+    {"tags", "Tags", DeviceKind::Json},
+    {"group", "Group", DeviceKind::Text},
+    {"hardware", "Hardware", DeviceKind::Json},
+    {"config", "Config", DeviceKind::Json},
+    {"metadata", "Metadata", DeviceKind::Json},
+    {"dashboard_pinned", "DashboardPinned", DeviceKind::Bool},
+    {"dashboard_order", "DashboardOrder", DeviceKind::Int},
+    {"controller_order", "ControllerOrder", DeviceKind::Int},
+    {"base_unit", "BaseUnit", DeviceKind::Text},
+    {"display_unit", "DisplayUnit", DeviceKind::Text},
+    {"display_units", "DisplayUnits", DeviceKind::Json},
+    {"calibrations", "Calibrations", DeviceKind::Json},
+    {"last_reading", "LastReading", DeviceKind::Json},
+    {"resource_role", "ResourceRole", DeviceKind::Text},
+    {"parent_device_id", "ParentDeviceID", DeviceKind::Text},
+    {"created_at", "CreatedAt", DeviceKind::Time},
+    {"updated_at", "UpdatedAt", DeviceKind::Time},
+    {"deleted_at", "DeletedAt", DeviceKind::Time},
 };
 
 const Column* ColumnByName(std::string_view name) {
@@ -66,13 +66,13 @@ const Column* ColumnByName(std::string_view name) {
   return nullptr;
 }
 
-std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
+std::string BacktickQuoted(const char* name) { return std::string("`") + name + "`"; }
 
 // Every column in table order, each prefixed with `alias` and a dot when one is given.
 std::string SelectList(std::string_view alias = {}) {
   std::string s;
   for (const auto& c : kColumnList)
-    s += (s.empty() ? "" : ", ") + (alias.empty() ? std::string() : std::string(alias) + ".") + Quoted(c.name);
+    s += (s.empty() ? "" : ", ") + (alias.empty() ? std::string() : std::string(alias) + ".") + BacktickQuoted(c.name);
   return s;
 }
 
@@ -82,7 +82,7 @@ const std::string& Columns() {
 }
 
 // A JSON column: NULL or text that is not JSON reads as null.
-json::Value ReadJson(const SQLite::Column& c) {
+json::Value ReadDeviceJson(const SQLite::Column& c) {
   if (c.isNull()) return nullptr;
   auto v = json::TryParse(c.getString());
   return v ? std::move(*v) : json::Value();
@@ -145,7 +145,7 @@ std::vector<SqlValue> RowValues(const Device& d) {
 // hide the device from every listing. The next write of that column replaces it.
 template <typename R>
 R ReadTyped(const SQLite::Column& c, const char* column, const std::string& id) {
-  json::Value v = ReadJson(c);
+  json::Value v = ReadDeviceJson(c);
   if (v.is_null()) return R{};
   auto r = R::FromJson(v);
   if (!r) {
@@ -155,7 +155,7 @@ R ReadTyped(const SQLite::Column& c, const char* column, const std::string& id) 
   return std::move(*r);
 }
 
-Device ReadRow(const SQLite::Statement& q, int first = 0) {
+Device ReadDeviceRow(const SQLite::Statement& q, int first = 0) {
   Device d;
   int i = first;
   d.ID = ReadText(q.getColumn(i++));
@@ -167,19 +167,19 @@ Device ReadRow(const SQLite::Statement& q, int first = 0) {
   d.Status = ReadText(q.getColumn(i++));
   d.SubStatus = ReadText(q.getColumn(i++));
   d.LastConnectionCheck = ReadTime(q.getColumn(i++));
-  d.Tags = ReadJson(q.getColumn(i++));
+  d.Tags = ReadDeviceJson(q.getColumn(i++));
   d.Group = ReadText(q.getColumn(i++));
   d.Hardware = ReadTyped<DeviceHardware>(q.getColumn(i++), "hardware", d.ID);
   d.Config = ReadTyped<DeviceConfig>(q.getColumn(i++), "config", d.ID);
-  d.Metadata = ReadJson(q.getColumn(i++));
+  d.Metadata = ReadDeviceJson(q.getColumn(i++));
   d.DashboardPinned = ReadBool(q.getColumn(i++));
   d.DashboardOrder = q.getColumn(i++).getInt64();
   d.ControllerOrder = q.getColumn(i++).getInt64();
   d.BaseUnit = ReadText(q.getColumn(i++));
   d.DisplayUnit = ReadText(q.getColumn(i++));
-  d.DisplayUnits = ReadJson(q.getColumn(i++));
-  d.Calibrations = ReadJson(q.getColumn(i++));
-  if (json::Value lr = ReadJson(q.getColumn(i++)); lr.is_object()) {
+  d.DisplayUnits = ReadDeviceJson(q.getColumn(i++));
+  d.Calibrations = ReadDeviceJson(q.getColumn(i++));
+  if (json::Value lr = ReadDeviceJson(q.getColumn(i++)); lr.is_object()) {
     if (auto r = DeviceLastReading::FromJson(lr)) d.LastReading = std::move(*r);
   }
   d.ResourceRole = ReadText(q.getColumn(i++));
@@ -198,7 +198,7 @@ Result<std::vector<Device>> ListWhere(Database& db, const std::string& where, co
         c, "SELECT " + Columns() + " FROM devices WHERE " + where + (order.empty() ? "" : " ORDER BY " + order));
     for (size_t i = 0; i < params.size(); ++i) q.bind(static_cast<int>(i + 1), params[i]);
     std::vector<Device> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ReadDeviceRow(q));
     return out;
   });
 }
@@ -208,7 +208,7 @@ Result<Device> FindWhere(Database& db, const std::string& where, const std::stri
     SQLite::Statement q(c, "SELECT " + Columns() + " FROM devices WHERE " + where + " LIMIT 1");
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
-    return ReadRow(q);
+    return ReadDeviceRow(q);
   });
 }
 
@@ -227,7 +227,7 @@ Result<std::string> SetClause(const std::vector<std::pair<std::string, SqlValue>
     const Column* col = ColumnByName(name);
     if (col == nullptr) return Error("unknown field: " + name);
     if (name == "updated_at") hasUpdatedAt = true;
-    sets += (sets.empty() ? "" : ", ") + Quoted(col->name) + " = ?";
+    sets += (sets.empty() ? "" : ", ") + BacktickQuoted(col->name) + " = ?";
   }
   if (!hasUpdatedAt) sets += ", `updated_at` = ?";
   return sets;
@@ -258,24 +258,24 @@ Result<SqlValue> ColumnValue(const Column& col, std::string_view key, const json
     return SqlValue(nullptr);
   }
   switch (col.kind) {
-    case Kind::Text:
+    case DeviceKind::Text:
       if (!v.is_string()) return bad("string");
       return SqlValue(v.get<std::string>());
-    case Kind::Bool:
+    case DeviceKind::Bool:
       if (!v.is_boolean()) return bad("bool");
       return SqlValue(static_cast<int64_t>(v.get<bool>()));
-    case Kind::Int: {
+    case DeviceKind::Int: {
       auto n = JsonInt64(v);
       if (!n) return bad("int64");
       return SqlValue(*n);
     }
-    case Kind::Time: {
+    case DeviceKind::Time: {
       if (!v.is_string()) return bad("time");
       auto t = ParseJsonTime(v.get<std::string>());
       if (!t) return Error("invalid value for field " + std::string(key) + ": " + t.error().Message());
       return SqlValue(FormatDbTime(*t));
     }
-    case Kind::Json: {
+    case DeviceKind::Json: {
       const std::string_view name = col.name;
       if (name == "hardware") {
         auto h = DeviceHardware::FromJson(v);
@@ -640,7 +640,7 @@ Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id)
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
     DeviceWithLinks out;
-    out.Row = ReadRow(q);
+    out.Row = ReadDeviceRow(q);
     int i = static_cast<int>(std::size(kColumnList));
     if (!q.getColumn(i).isNull()) {
       Device parent;
@@ -762,7 +762,7 @@ Status SaveDevice(Database& db, Device& d) {
     std::string sets;
     for (const auto& col : kColumnList) {
       if (std::string_view(col.name) == "id") continue;
-      sets += (sets.empty() ? "" : ", ") + Quoted(col.name) + " = ?";
+      sets += (sets.empty() ? "" : ", ") + BacktickQuoted(col.name) + " = ?";
     }
     SQLite::Statement q(c, "UPDATE devices SET " + sets + " WHERE id = ?");
     const auto values = RowValues(d);
@@ -839,7 +839,7 @@ Status CheckDeviceFieldWritable(std::string_view key, const json::Value& value) 
   if (!name) return Status::Ok();
   const Column* col = ColumnByName(*name);
   if (IsStoreKept(*col)) return Error("field " + std::string(key) + " cannot be updated");
-  if (col->kind == Kind::Int && value.is_number() && !JsonInt64(value))
+  if (col->kind == DeviceKind::Int && value.is_number() && !JsonInt64(value))
     return Error("invalid value for field " + std::string(key) + ": " +
                  MismatchError(value, "Device", key, "int64").Message());
   return Status::Ok();

@@ -17,7 +17,7 @@ namespace vm::db {
 namespace {
 
 // In table order; the one source of every column name that reaches SQL text.
-constexpr ColumnSpec kSpecs[] = {
+constexpr ColumnSpec kExpanderSpecs[] = {
     {"id", ColumnKind::Text},
     {"name", ColumnKind::Text},
     {"definition_id", ColumnKind::Text},
@@ -35,12 +35,12 @@ constexpr ColumnSpec kSpecs[] = {
     {"deleted_at", ColumnKind::Time},
 };
 
-const ColumnTable& Table() {
-  static const ColumnTable table("expanders", kSpecs);
+const ColumnTable& ExpanderTable() {
+  static const ColumnTable table("expanders", kExpanderSpecs);
   return table;
 }
 
-constexpr const char* kColumns =
+constexpr const char* kExpanderColumns =
     "id, name, definition_id, type, provided_pin_type, status, controller_id, bus_port_id, i2_c_address, channels, "
     "config, controller_order, created_at, updated_at, deleted_at";
 
@@ -76,7 +76,7 @@ json::Value ReadConfig(const SQLite::Column& c) {
   return std::move(*v);
 }
 
-Expander ReadRow(const SQLite::Statement& q) {
+Expander ReadExpanderRow(const SQLite::Statement& q) {
   Expander e;
   int i = 0;
   e.ID = ReadText(q.getColumn(i++));
@@ -98,18 +98,19 @@ Expander ReadRow(const SQLite::Statement& q) {
 }
 
 // `where` is fixed text of this file; its one mark, if any, takes `arg`. Insertion order.
-Result<std::vector<Expander>> Select(Database& db, const std::string& where, const std::string& arg) {
+Result<std::vector<Expander>> SelectExpanders(Database& db, const std::string& where, const std::string& arg) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM expanders WHERE " + where + " ORDER BY rowid");
+    SQLite::Statement q(
+        c, std::string("SELECT ") + kExpanderColumns + " FROM expanders WHERE " + where + " ORDER BY rowid");
     if (where.find('?') != std::string::npos) q.bind(1, arg);
     std::vector<Expander> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ReadExpanderRow(q));
     return out;
   });
 }
 
-Result<Expander> SelectOne(Database& db, const std::string& where, const std::string& arg) {
-  auto rows = Select(db, where, arg);
+Result<Expander> SelectExpander(Database& db, const std::string& where, const std::string& arg) {
+  auto rows = SelectExpanders(db, where, arg);
   if (!rows) return rows.error();
   if (rows->empty()) return Error("record not found");
   return std::move(rows->front());
@@ -134,8 +135,8 @@ void EmbedControllers(Database& db, std::vector<Expander>& list) {
   }
 }
 
-json::Value JsonCell(const json::Value& v) { return v.is_null() ? json::Value() : json::Value(json::Dump(v)); }
-json::Value TimeCell(Time t) { return FormatJsonTime(t); }
+json::Value ExpanderJsonCell(const json::Value& v) { return v.is_null() ? json::Value() : json::Value(json::Dump(v)); }
+json::Value ExpanderTimeCell(Time t) { return FormatJsonTime(t); }
 
 json::Value ChannelsValue(const std::optional<std::vector<ExpanderChannel>>& channels) {
   if (!channels) return nullptr;
@@ -156,12 +157,12 @@ ExpanderColumnValues RowColumns(const Expander& e) {
       {"controller_id", e.ControllerID ? json::Value(*e.ControllerID) : json::Value()},
       {"bus_port_id", e.BusPortID},
       {"i2_c_address", e.I2CAddress},
-      {"channels", JsonCell(ChannelsValue(e.Channels))},
-      {"config", JsonCell(e.Config)},
+      {"channels", ExpanderJsonCell(ChannelsValue(e.Channels))},
+      {"config", ExpanderJsonCell(e.Config)},
       {"controller_order", e.ControllerOrder},
-      {"created_at", TimeCell(e.CreatedAt)},
-      {"updated_at", TimeCell(e.UpdatedAt)},
-      {"deleted_at", e.DeletedAt ? TimeCell(*e.DeletedAt) : json::Value()},
+      {"created_at", ExpanderTimeCell(e.CreatedAt)},
+      {"updated_at", ExpanderTimeCell(e.UpdatedAt)},
+      {"deleted_at", e.DeletedAt ? ExpanderTimeCell(*e.DeletedAt) : json::Value()},
   };
 }
 
@@ -284,51 +285,51 @@ void WriteExpanderList(std::string& out, const std::vector<Expander>& expanders)
 // --- reads ---
 
 Result<Expander> FindLiveExpander(Database& db, const std::string& id) {
-  return SelectOne(db, "id = ? AND deleted_at IS NULL", id);
+  return SelectExpander(db, "id = ? AND deleted_at IS NULL", id);
 }
 
 Result<Expander> FindLiveExpanderWithController(Database& db, const std::string& id) {
-  auto rows = Select(db, "id = ? AND deleted_at IS NULL", id);
+  auto rows = SelectExpanders(db, "id = ? AND deleted_at IS NULL", id);
   if (!rows) return rows.error();
   if (rows->empty()) return Error("record not found");
   EmbedControllers(db, *rows);
   return std::move(rows->front());
 }
 
-Result<Expander> FindExpanderAnyState(Database& db, const std::string& id) { return SelectOne(db, "id = ?", id); }
+Result<Expander> FindExpanderAnyState(Database& db, const std::string& id) { return SelectExpander(db, "id = ?", id); }
 
 Result<std::vector<Expander>> ListExpanders(Database& db, bool deleted) {
-  auto rows = Select(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", "");
+  auto rows = SelectExpanders(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", "");
   if (rows) EmbedControllers(db, *rows);
   return rows;
 }
 
 Result<std::vector<Expander>> ListControllerExpanders(Database& db, const std::string& controllerId) {
-  return Select(db, "controller_id = ? AND deleted_at IS NULL", controllerId);
+  return SelectExpanders(db, "controller_id = ? AND deleted_at IS NULL", controllerId);
 }
 
 Result<int64_t> CountExpandersByNameOrId(Database& db, const std::string& name, const std::string& id) {
-  return Table().CountLiveByNameOrId(db, name, id);
+  return ExpanderTable().CountLiveByNameOrId(db, name, id);
 }
 
 // --- writes ---
 
-Status InsertExpander(Database& db, const Expander& e) { return Table().Insert(db, RowColumns(e)); }
+Status InsertExpander(Database& db, const Expander& e) { return ExpanderTable().Insert(db, RowColumns(e)); }
 
-Status SaveExpander(Database& db, const Expander& e) { return Table().Save(db, e.ID, RowColumns(e)); }
+Status SaveExpander(Database& db, const Expander& e) { return ExpanderTable().Save(db, e.ID, RowColumns(e)); }
 
 Status RestoreExpanderRow(Database& db, const std::string& id, const std::string& newName) {
   ExpanderColumnValues values = {{"deleted_at", nullptr}};  // updated_at is renewed with it
   if (!newName.empty()) values.emplace_back("name", newName);
-  return Table().UpdateAnyState(db, id, values);
+  return ExpanderTable().UpdateAnyState(db, id, values);
 }
 
-Status DeleteExpanderRow(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
+Status DeleteExpanderRow(Database& db, const std::string& id) { return ExpanderTable().DeleteById(db, id); }
 
-const std::vector<std::string_view>& ExpanderColumns() { return Table().Columns(); }
+const std::vector<std::string_view>& ExpanderColumns() { return ExpanderTable().Columns(); }
 
 Status UpdateExpanderColumns(Database& db, const std::string& id, const ExpanderColumnValues& given) {
-  return Table().UpdateLive(db, id, given);
+  return ExpanderTable().UpdateLive(db, id, given);
 }
 
 Status SetExpanderI2CAddress(Database& db, const std::string& id, int64_t address) {
@@ -336,7 +337,7 @@ Status SetExpanderI2CAddress(Database& db, const std::string& id, int64_t addres
 }
 
 Status SetExpanderConfig(Database& db, const std::string& id, const json::Value& config) {
-  return SetColumn(db, "config", id, JsonCell(config));
+  return SetColumn(db, "config", id, ExpanderJsonCell(config));
 }
 
 // --- the devices on an expander ---

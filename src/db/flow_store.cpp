@@ -8,12 +8,12 @@
 namespace vm::db {
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kFlowColumns =
     "id, name, description, mode, nodes, edges, variables, zones, validation_status, is_active, timeout_sec, "
     "on_timeout, created_at, updated_at, deleted_at";
 
 // A JSON column as the record's JSON shows it: the value it holds, null when it holds none.
-json::Value Embedded(const std::string& text) {
+json::Value EmbeddedFlowJson(const std::string& text) {
   if (text.empty()) return nullptr;
   auto parsed = json::TryParse(text);
   return parsed ? std::move(*parsed) : json::Value();
@@ -21,7 +21,7 @@ json::Value Embedded(const std::string& text) {
 
 json::Value TimeJson(Time t) { return FormatJsonTime(t); }
 
-Flow ReadRow(const SQLite::Statement& q) {
+Flow ReadFlowRow(const SQLite::Statement& q) {
   Flow f;
   f.ID = ReadText(q.getColumn(0));
   f.Name = ReadText(q.getColumn(1));
@@ -88,10 +88,10 @@ json::Value Flow::ToJson() const {
   v["name"] = Name;
   v["description"] = Description;
   v["mode"] = Mode;
-  v["nodes"] = Embedded(NodesJSON);
-  v["edges"] = Embedded(EdgesJSON);
-  v["variables"] = Embedded(VariablesJSON);
-  v["zones"] = Embedded(ZonesJSON);
+  v["nodes"] = EmbeddedFlowJson(NodesJSON);
+  v["edges"] = EmbeddedFlowJson(EdgesJSON);
+  v["variables"] = EmbeddedFlowJson(VariablesJSON);
+  v["zones"] = EmbeddedFlowJson(ZonesJSON);
   v["validationStatus"] = ValidationStatus;
   v["isActive"] = IsActive;
   v["timeoutSec"] = TimeoutSec;
@@ -104,11 +104,11 @@ json::Value Flow::ToJson() const {
 
 Result<Flow> FindLiveFlow(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Flow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns +
                                " FROM flows WHERE id = ? AND deleted_at IS NULL ORDER BY rowid LIMIT 1");
     q.bind(1, id);
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadRow(q);
+    return ReadFlowRow(q);
   });
 }
 
@@ -162,10 +162,10 @@ Status SaveFlow(Database& db, const Flow& given) {
 
 Result<std::vector<Flow>> ListFlows(Database& db, bool deleted) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM flows WHERE deleted_at IS " +
+    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns + " FROM flows WHERE deleted_at IS " +
                                (deleted ? "NOT NULL" : "NULL") + " ORDER BY rowid");
     std::vector<Flow> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ReadFlowRow(q));
     return out;
   });
 }
@@ -174,12 +174,12 @@ Result<std::vector<Flow>> ListLiveFlowsByIds(Database& db, const std::vector<std
   if (ids.empty()) return std::vector<Flow>{};
   return db.Try([&](SQLite::Database& c) {
     // The ids go in as one bound JSON list, however many there are.
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns +
                                " FROM flows WHERE id IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL "
                                "ORDER BY rowid");
     q.bind(1, json::Dump(json::Value(ids)));
     std::vector<Flow> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ReadFlowRow(q));
     return out;
   });
 }
@@ -197,10 +197,10 @@ Result<std::unordered_map<std::string, std::string>> FlowNamesByIds(Database& db
 
 Result<Flow> FindAnyFlow(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Flow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM flows WHERE id = ? ORDER BY rowid LIMIT 1");
+    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns + " FROM flows WHERE id = ? ORDER BY rowid LIMIT 1");
     q.bind(1, id);
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadRow(q);
+    return ReadFlowRow(q);
   });
 }
 

@@ -13,8 +13,8 @@
 namespace vm::db {
 namespace {
 
-// Table order.
-constexpr ColumnSpec kSpecs[] = {
+// RelayTable order.
+constexpr ColumnSpec kRelaySpecs[] = {
     {"id", ColumnKind::Text},
     {"name", ColumnKind::Text},
     {"type", ColumnKind::Text},
@@ -28,12 +28,12 @@ constexpr ColumnSpec kSpecs[] = {
     {"deleted_at", ColumnKind::Time},
 };
 
-const ColumnTable& Table() {
-  static const ColumnTable table("relays", kSpecs);
+const ColumnTable& RelayTable() {
+  static const ColumnTable table("relays", kRelaySpecs);
   return table;
 }
 
-constexpr const char* kColumns =
+constexpr const char* kRelayColumns =
     "id, name, type, status, controller_id, channels, connection_strategy, config, created_at, updated_at, "
     "deleted_at";
 
@@ -41,7 +41,7 @@ constexpr const char* kColumns =
 // (json_extract of such text would fail the whole statement).
 constexpr const char* kDeviceRelayId = "(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.relayId') END)";
 
-json::Value TimeCell(Time t) { return FormatJsonTime(t); }
+json::Value RelayTimeCell(Time t) { return FormatJsonTime(t); }
 
 json::Value ChannelsJson(const std::optional<std::vector<RelayChannel>>& channels) {
   if (!channels) return nullptr;
@@ -61,13 +61,13 @@ RelayColumnValues RowColumns(const Relay& r) {
       {"channels", ChannelsJson(r.Channels)},
       {"connection_strategy", r.ConnectionStrategy},
       {"config", r.Config},
-      {"created_at", TimeCell(r.CreatedAt)},
-      {"updated_at", TimeCell(r.UpdatedAt)},
-      {"deleted_at", r.DeletedAt ? TimeCell(*r.DeletedAt) : json::Value()},
+      {"created_at", RelayTimeCell(r.CreatedAt)},
+      {"updated_at", RelayTimeCell(r.UpdatedAt)},
+      {"deleted_at", r.DeletedAt ? RelayTimeCell(*r.DeletedAt) : json::Value()},
   };
 }
 
-Relay ReadRow(const SQLite::Statement& q) {
+Relay ReadRelayRow(const SQLite::Statement& q) {
   Relay r;
   r.ID = ReadText(q.getColumn(0));
   r.Name = ReadText(q.getColumn(1));
@@ -87,18 +87,18 @@ Relay ReadRow(const SQLite::Statement& q) {
 }
 
 // `where` is fixed text of this file; its one mark, if any, takes `arg`.
-Result<std::vector<Relay>> Select(Database& db, const std::string& where, const std::string& arg = {}) {
+Result<std::vector<Relay>> SelectRelays(Database& db, const std::string& where, const std::string& arg = {}) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM relays WHERE " + where + " ORDER BY rowid");
+    SQLite::Statement q(c, std::string("SELECT ") + kRelayColumns + " FROM relays WHERE " + where + " ORDER BY rowid");
     if (where.find('?') != std::string::npos) q.bind(1, arg);
     std::vector<Relay> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ReadRelayRow(q));
     return out;
   });
 }
 
-Result<Relay> SelectOne(Database& db, const std::string& where, const std::string& id) {
-  auto rows = Select(db, where, id);
+Result<Relay> SelectRelay(Database& db, const std::string& where, const std::string& id) {
+  auto rows = SelectRelays(db, where, id);
   if (!rows) return rows.error();
   if (rows->empty()) return Error("record not found");
   return std::move(rows->front());
@@ -237,13 +237,13 @@ std::optional<std::vector<RelayChannel>> ReadRelayChannels(const json::Value& v)
 }
 
 Result<Relay> FindLiveRelay(Database& db, const std::string& id) {
-  return SelectOne(db, "id = ? AND deleted_at IS NULL", id);
+  return SelectRelay(db, "id = ? AND deleted_at IS NULL", id);
 }
 
-Result<Relay> FindRelayAnyState(Database& db, const std::string& id) { return SelectOne(db, "id = ?", id); }
+Result<Relay> FindRelayAnyState(Database& db, const std::string& id) { return SelectRelay(db, "id = ?", id); }
 
 Result<std::vector<Relay>> ListRelays(Database& db, bool deleted) {
-  auto rows = Select(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
+  auto rows = SelectRelays(db, deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL");
   if (!rows) return rows.error();
   std::vector<std::string> ids;
   for (const auto& r : *rows)
@@ -261,29 +261,29 @@ Result<std::vector<Relay>> ListRelays(Database& db, bool deleted) {
 }
 
 Result<std::vector<Relay>> ListOrphanRelays(Database& db) {
-  return Select(db, "deleted_at IS NULL AND (controller_id IS NULL OR controller_id = '')");
+  return SelectRelays(db, "deleted_at IS NULL AND (controller_id IS NULL OR controller_id = '')");
 }
 
 Result<int64_t> CountRelaysByNameOrId(Database& db, const std::string& name, const std::string& id) {
-  return Table().CountLiveByNameOrId(db, name, id);
+  return RelayTable().CountLiveByNameOrId(db, name, id);
 }
 
-Status InsertRelay(Database& db, const Relay& r) { return Table().Insert(db, RowColumns(r)); }
+Status InsertRelay(Database& db, const Relay& r) { return RelayTable().Insert(db, RowColumns(r)); }
 
-Status SaveRelay(Database& db, const Relay& r) { return Table().Save(db, r.ID, RowColumns(r)); }
+Status SaveRelay(Database& db, const Relay& r) { return RelayTable().Save(db, r.ID, RowColumns(r)); }
 
 Status RestoreRelayRow(Database& db, const std::string& id, const std::string& newName) {
   RelayColumnValues values = {{"deleted_at", nullptr}};  // updated_at is renewed with it
   if (!newName.empty()) values.emplace_back("name", newName);
-  return Table().UpdateAnyState(db, id, values);
+  return RelayTable().UpdateAnyState(db, id, values);
 }
 
-Status DeleteRelayRow(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
+Status DeleteRelayRow(Database& db, const std::string& id) { return RelayTable().DeleteById(db, id); }
 
-const std::vector<std::string_view>& RelayColumns() { return Table().Columns(); }
+const std::vector<std::string_view>& RelayColumns() { return RelayTable().Columns(); }
 
 Status UpdateRelayColumns(Database& db, const std::string& id, const RelayColumnValues& given) {
-  return Table().UpdateLive(db, id, given);
+  return RelayTable().UpdateLive(db, id, given);
 }
 
 Result<int64_t> CountRelayDevices(Database& db, const std::string& relayId) {

@@ -49,7 +49,7 @@ Result<ResourceDefinition> ResourceDefinition::FromJson(const json::Value& body)
 
 namespace {
 
-constexpr const char* kColumns = "key, display_name, description, base_unit, is_tracked, updated_at";
+constexpr const char* kResourceDefinitionColumns = "key, display_name, description, base_unit, is_tracked, updated_at";
 
 ResourceDefinition ReadDefinition(const SQLite::Statement& q) {
   ResourceDefinition d;
@@ -75,7 +75,7 @@ void BindDefinition(SQLite::Statement& q, const ResourceDefinition& d) {
 
 Result<std::vector<ResourceDefinition>> ListResourceDefinitions(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM resource_definitions");
+    SQLite::Statement q(c, std::string("SELECT ") + kResourceDefinitionColumns + " FROM resource_definitions");
     std::vector<ResourceDefinition> out;
     while (q.executeStep()) out.push_back(ReadDefinition(q));
     return out;
@@ -84,7 +84,8 @@ Result<std::vector<ResourceDefinition>> ListResourceDefinitions(Database& db) {
 
 Result<ResourceDefinition> FindResourceDefinition(Database& db, const std::string& key) {
   return db.Try([&](SQLite::Database& c) -> Result<ResourceDefinition> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM resource_definitions WHERE key = ? LIMIT 1");
+    SQLite::Statement q(
+        c, std::string("SELECT ") + kResourceDefinitionColumns + " FROM resource_definitions WHERE key = ? LIMIT 1");
     q.bind(1, key);
     if (!q.executeStep()) return Error("record not found");
     return ReadDefinition(q);
@@ -93,8 +94,8 @@ Result<ResourceDefinition> FindResourceDefinition(Database& db, const std::strin
 
 Status InsertResourceDefinition(Database& db, const ResourceDefinition& d) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        std::string("INSERT INTO resource_definitions (") + kColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(c, std::string("INSERT INTO resource_definitions (") + kResourceDefinitionColumns +
+                               ") VALUES (?, ?, ?, ?, ?, ?)");
     BindDefinition(q, d);
     q.exec();
   });
@@ -102,7 +103,7 @@ Status InsertResourceDefinition(Database& db, const ResourceDefinition& d) {
 
 Status SaveResourceDefinition(Database& db, const ResourceDefinition& d) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO resource_definitions (") + kColumns +
+    SQLite::Statement q(c, std::string("INSERT INTO resource_definitions (") + kResourceDefinitionColumns +
                                ") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
                                "display_name = excluded.display_name, description = excluded.description, "
                                "base_unit = excluded.base_unit, is_tracked = excluded.is_tracked, "

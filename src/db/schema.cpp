@@ -11,17 +11,17 @@
 namespace vm::db {
 
 namespace col {
-ColumnSpec Text(std::string name) { return {std::move(name), "text"}; }
-ColumnSpec Time(std::string name) { return {std::move(name), "datetime"}; }
-ColumnSpec Bool(std::string name) { return {std::move(name), "numeric"}; }
-ColumnSpec Int(std::string name) { return {std::move(name), "integer"}; }
-ColumnSpec Real(std::string name) { return {std::move(name), "real"}; }
-ColumnSpec Key(ColumnSpec c) {
+ColumnDecl Text(std::string name) { return {std::move(name), "text"}; }
+ColumnDecl Time(std::string name) { return {std::move(name), "datetime"}; }
+ColumnDecl Bool(std::string name) { return {std::move(name), "numeric"}; }
+ColumnDecl Int(std::string name) { return {std::move(name), "integer"}; }
+ColumnDecl Real(std::string name) { return {std::move(name), "real"}; }
+ColumnDecl Key(ColumnDecl c) {
   c.primaryKey = true;
   return c;
 }
-ColumnSpec AutoId(std::string name) {
-  ColumnSpec c{std::move(name), "integer"};
+ColumnDecl AutoId(std::string name) {
+  ColumnDecl c{std::move(name), "integer"};
   c.primaryKey = true;
   c.autoIncrement = true;
   return c;
@@ -36,84 +36,84 @@ const std::vector<TableSpec>& RecordTables() {
       // `group` is quoted by the migration like every name, so the keyword is a fine column name.
       {"devices",
        {Key(Text("id")), Text("name"), Text("model"), Text("analytics_label"), Text("type"), Bool("is_enabled"),
-        Text("status"), Text("sub_status"), Time("last_connection_check"), Text("tags"), Text("group"),
+        Text("status"), Text("sub_status"), col::Time("last_connection_check"), Text("tags"), Text("group"),
         Text("hardware"), Text("config"), Text("metadata"), Bool("dashboard_pinned"), Int("dashboard_order"),
         {"controller_order", "integer DEFAULT 0"}, Text("base_unit"), Text("display_unit"), Text("display_units"),
         Text("calibrations"), Text("last_reading"), Text("resource_role"), Text("parent_device_id"),
-        Time("created_at"), Time("updated_at"), Time("deleted_at")},
+        col::Time("created_at"), col::Time("updated_at"), col::Time("deleted_at")},
        {{"idx_devices_deleted_at", {"deleted_at"}}}},
       // Program templates; the windows are one JSON document in configuration.
       {"templates",
        {Key(Text("id")), {"name", "text NOT NULL"}, Text("description"), {"min_cycle_interval", "integer DEFAULT 60"},
-        Time("created_at"), Time("updated_at"), Time("deleted_at"), Text("configuration")},
+        col::Time("created_at"), col::Time("updated_at"), col::Time("deleted_at"), Text("configuration")},
        {{"idx_templates_deleted_at", {"deleted_at"}}}},
       // At most one row: the plan being run. The three JSON documents are plain text columns.
       {"active_plans",
        {Key(Text("id")), {"source_template_id", "text NOT NULL"}, {"name", "text NOT NULL"},
         {"status", "text NOT NULL"}, Text("last_error"), {"definition_snapshot", "text NOT NULL"},
         Text("runtime_state"), Text("variable_values"), {"has_configuration_gap", "numeric DEFAULT 0"},
-        {"missing_variables_count", "integer DEFAULT 0"}, Time("created_at"), Time("started_at"),
-        Time("paused_at"), Time("stopped_at")},
+        {"missing_variables_count", "integer DEFAULT 0"}, col::Time("created_at"), col::Time("started_at"),
+        col::Time("paused_at"), col::Time("stopped_at")},
        {}},
       // One row per flow run; its times are written in the grower's configured zone.
       {"sessions",
        {Key(Text("id")), Text("parent_session_id"), Text("program_id"), Text("window_id"), Text("trigger_id"),
         {"type", "text NOT NULL"}, {"status", "text NOT NULL"}, {"start_time", "datetime NOT NULL"},
-        Time("end_time"), Text("meta_json")},
+        col::Time("end_time"), Text("meta_json")},
        {{"idx_sessions_parent_session_id", {"parent_session_id"}}, {"idx_sessions_program_id", {"program_id"}},
         {"idx_sessions_window_id", {"window_id"}}, {"idx_sessions_trigger_id", {"trigger_id"}},
         {"idx_sessions_status", {"status"}}}},
       // The eight conn_ columns are the embedded connection record, in its field order.
       {"controllers",
        {Key(Text("id")), Text("name"), Text("description"), Text("mac_address"), Text("type"), Text("status"),
-        Time("last_connection_check"), Bool("is_active"), Text("ports"), Text("capabilities"), Text("features"),
+        col::Time("last_connection_check"), Bool("is_active"), Text("ports"), Text("capabilities"), Text("features"),
         Text("conn_type"), Text("conn_serial_port"), Int("conn_baud_rate"), Text("conn_ip"), Int("conn_port"),
         Text("conn_mqtt_id"), Text("conn_mqtt_auth"), Text("conn_mqtt_url"), Text("electrical_specs"),
-        Time("created_at"), Time("updated_at"), Time("deleted_at"),
+        col::Time("created_at"), col::Time("updated_at"), col::Time("deleted_at"),
         {"operation_mode", "text DEFAULT 'always_on'"}, {"sleep_interval", "integer DEFAULT 1800"},
         {"wifi_retries", "integer DEFAULT 3"}, {"wifi_retry_delay", "integer DEFAULT 5"}},
        {{"idx_controllers_deleted_at", {"deleted_at"}}}},
       {"relays",
        {Key(Text("id")), Text("name"), Text("type"), Text("status"), Text("controller_id"), Text("channels"),
-        Text("connection_strategy"), Text("config"), Time("created_at"), Time("updated_at"), Time("deleted_at")},
+        Text("connection_strategy"), Text("config"), col::Time("created_at"), col::Time("updated_at"), col::Time("deleted_at")},
        {{"idx_relays_deleted_at", {"deleted_at"}}}},
       // i2_c_address, not i2c_address: the bus listings and the service actions name it so.
       {"expanders",
        {Key(Text("id")), Text("name"), Text("definition_id"), Text("type"), Text("provided_pin_type"), Text("status"),
         Text("controller_id"), Text("bus_port_id"), Int("i2_c_address"), Text("channels"), Text("config"),
-        {"controller_order", "integer DEFAULT 0"}, Time("created_at"), Time("updated_at"), Time("deleted_at")},
+        {"controller_order", "integer DEFAULT 0"}, col::Time("created_at"), col::Time("updated_at"), col::Time("deleted_at")},
        {{"idx_expanders_deleted_at", {"deleted_at"}}}},
       {"flows",
        {Key(Text("id")), Text("name"), Text("description"), Text("mode"), Text("nodes"), Text("edges"),
         Text("variables"), Text("zones"), {"validation_status", "text DEFAULT 'VALID'"},
         {"is_active", "numeric DEFAULT 1"}, {"timeout_sec", "integer DEFAULT 0"},
-        {"on_timeout", "text DEFAULT 'PAUSE'"}, Time("created_at"), Time("updated_at"), Time("deleted_at")},
+        {"on_timeout", "text DEFAULT 'PAUSE'"}, col::Time("created_at"), col::Time("updated_at"), col::Time("deleted_at")},
        {{"idx_flows_deleted_at", {"deleted_at"}}}},
       {"active_flow_contexts",
        {Key(Text("context_id")), Text("flow_id"), Key(Text("var_id")), Text("value"), Real("tolerance"),
-        {"tol_mode", "text DEFAULT 'symmetric'"}, Time("created_at")},
+        {"tol_mode", "text DEFAULT 'symmetric'"}, col::Time("created_at")},
        {{"idx_active_flow_contexts_flow_id", {"flow_id"}}}},
       {"system_settings",
        {Key(Text("key")), Text("value"), Text("category"), Text("data_type"), Text("description"),
-        Time("updated_at")},
+        col::Time("updated_at")},
        {{"idx_system_settings_category", {"category"}}}},
       {"saved_queries", {}, {}},
       {"measurement_standards",
        {Key(Text("category")), Text("base_unit"), Text("display_unit"), Bool("is_auto"), Int("precision"),
-        Time("updated_at")},
+        col::Time("updated_at")},
        {}},
       {"notification_providers", {}, {}},
       {"notification_channels", {}, {}},
       {"notification_rules", {}, {}},
       {"resource_definitions",
        {Key(Text("key")), Text("display_name"), Text("description"), Text("base_unit"), Bool("is_tracked"),
-        Time("updated_at")},
+        col::Time("updated_at")},
        {}},
       {"agent_audit_entries", {}, {}},
       {"ui_dashboard_sections",
        {Key(Text("id")), {"section_key", "text NOT NULL"}, Text("title"), Text("config_json"),
-        {"sort_order", "integer DEFAULT 0"}, {"is_enabled", "numeric DEFAULT 1"}, Time("created_at"),
-        Time("updated_at")},
+        {"sort_order", "integer DEFAULT 0"}, {"is_enabled", "numeric DEFAULT 1"}, col::Time("created_at"),
+        col::Time("updated_at")},
        {{"idx_ui_dashboard_sections_section_key", {"section_key"}, true}}},
       {"ai_chat_sessions", {}, {}},
       {"ai_chat_messages", {}, {}},
@@ -135,8 +135,8 @@ const std::vector<TableSpec>& RecordTables() {
       // One row per program run that has ended, the run's plan snapshot with it.
       {"program_run_histories",
        {Key(Text("id")), {"template_id", "text NOT NULL"}, {"template_name", "text NOT NULL"},
-        {"status", "text NOT NULL"}, Time("started_at"), Time("ended_at"), Int("run_duration_seconds"),
-        Text("crash_reason_json"), Text("snapshot_json"), Time("created_at")},
+        {"status", "text NOT NULL"}, col::Time("started_at"), col::Time("ended_at"), Int("run_duration_seconds"),
+        Text("crash_reason_json"), Text("snapshot_json"), col::Time("created_at")},
        {{"idx_program_run_histories_template_id", {"template_id"}}}},
       {"insight_sessions", {}, {}},
       {"fertilizers", {}, {}},

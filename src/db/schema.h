@@ -21,7 +21,7 @@ namespace vm::db {
 
 class Database;
 
-struct ColumnSpec {
+struct ColumnDecl {
   std::string name;
   std::string decl;            // type and constraints as SQL, e.g. "text" or "integer NOT NULL DEFAULT 0"
   bool primaryKey = false;     // part of the table's primary key
@@ -37,20 +37,20 @@ struct IndexSpec {
 
 struct TableSpec {
   std::string name;
-  std::vector<ColumnSpec> columns;
+  std::vector<ColumnDecl> columns;
   std::vector<IndexSpec> indexes = {};
   bool Defined() const { return !columns.empty(); }
 };
 
 // Column declarations by field kind.
 namespace col {
-ColumnSpec Text(std::string name);  // "text"
-ColumnSpec Time(std::string name);  // "datetime", written in the stored form of db/time_text.h
-ColumnSpec Bool(std::string name);  // "numeric", 0 or 1
-ColumnSpec Int(std::string name);   // "integer"
-ColumnSpec Real(std::string name);  // "real"
-ColumnSpec Key(ColumnSpec c);       // marks a primary-key column
-ColumnSpec AutoId(std::string name = "id");
+ColumnDecl Text(std::string name);  // "text"
+ColumnDecl Time(std::string name);  // "datetime", written in the stored form of db/time_text.h
+ColumnDecl Bool(std::string name);  // "numeric", 0 or 1
+ColumnDecl Int(std::string name);   // "integer"
+ColumnDecl Real(std::string name);  // "real"
+ColumnDecl Key(ColumnDecl c);       // marks a primary-key column
+ColumnDecl AutoId(std::string name = "id");
 }  // namespace col
 
 // The record tables, in migration order.

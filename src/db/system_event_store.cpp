@@ -8,9 +8,9 @@
 namespace vm::db {
 namespace {
 
-constexpr const char* kColumns = "id, timestamp, category, event_type, severity, source, message, data_json";
+constexpr const char* kSystemEventColumns = "id, timestamp, category, event_type, severity, source, message, data_json";
 
-SystemEvent ReadRow(SQLite::Statement& q) {
+SystemEvent ReadSystemEventRow(SQLite::Statement& q) {
   SystemEvent e;
   e.ID = q.getColumn(0).getInt64();
   e.Timestamp = ReadTime(q.getColumn(1));
@@ -53,24 +53,24 @@ Result<int64_t> InsertSystemEvent(Database& db, const SystemEvent& e) {
 
 Result<std::vector<SystemEvent>> ListSystemEventsOfProgram(Database& db, const std::string& programId) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + kSystemEventColumns +
                                " FROM system_events WHERE CASE WHEN json_valid(data_json) THEN "
                                "json_extract(data_json, '$.programID') END = ? "
                                "ORDER BY timestamp ASC, id ASC");
     q.bind(1, programId);
     std::vector<SystemEvent> rows;
-    while (q.executeStep()) rows.push_back(ReadRow(q));
+    while (q.executeStep()) rows.push_back(ReadSystemEventRow(q));
     return rows;
   });
 }
 
 Result<std::optional<SystemEvent>> NewestSystemEventOfType(Database& db, const std::string& eventType) {
   return db.Try([&](SQLite::Database& c) -> std::optional<SystemEvent> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + kSystemEventColumns +
                                " FROM system_events WHERE event_type = ? ORDER BY timestamp DESC, id DESC LIMIT 1");
     q.bind(1, eventType);
     if (!q.executeStep()) return std::nullopt;
-    return ReadRow(q);
+    return ReadSystemEventRow(q);
   });
 }
 

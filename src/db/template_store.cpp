@@ -94,7 +94,7 @@ json::Value EncodeSlots(const std::vector<TemplateSlot>& slots) {
 }
 
 // A JSON column as the record's JSON shows it: the value it holds, null when it holds none.
-json::Value Embedded(const std::string& text) {
+json::Value EmbeddedTemplateJson(const std::string& text) {
   if (text.empty()) return nullptr;
   auto parsed = json::TryParse(text);
   return parsed ? std::move(*parsed) : json::Value();
@@ -289,7 +289,7 @@ void DecodeSlotsField(Decoder& d, const json::Value& obj, std::string_view rec, 
 
 // ---- the table -----------------------------------------------------------------------------
 
-constexpr const char* kColumns =
+constexpr const char* kTemplateSelectColumns =
     "id, name, description, min_cycle_interval, created_at, updated_at, deleted_at, configuration";
 
 // The columns a change may name, with the record's field name for each.
@@ -314,12 +314,12 @@ constexpr ColumnSpec kTemplateSpecs[] = {
     {"deleted_at", ColumnKind::Time},  {"configuration", ColumnKind::Text},
 };
 
-const ColumnTable& Table() {
+const ColumnTable& TemplateTable() {
   static const ColumnTable t(tables::kTemplates, kTemplateSpecs);
   return t;
 }
 
-Template ReadRow(const SQLite::Statement& q) {
+Template ReadTemplateRow(const SQLite::Statement& q) {
   Template t;
   t.ID = ReadText(q.getColumn(0));
   t.Name = ReadText(q.getColumn(1));
@@ -351,11 +351,11 @@ int BindBody(SQLite::Statement& q, int first, const Template& t) {
 
 Result<Template> FindOne(Database& db, const std::string& id, bool liveOnly) {
   return db.Try([&](SQLite::Database& c) -> Result<Template> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM templates WHERE id = ?" +
+    SQLite::Statement q(c, std::string("SELECT ") + kTemplateSelectColumns + " FROM templates WHERE id = ?" +
                                (liveOnly ? " AND deleted_at IS NULL" : "") + " ORDER BY rowid LIMIT 1");
     q.bind(1, id);
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadRow(q);
+    return ReadTemplateRow(q);
   });
 }
 
@@ -401,7 +401,7 @@ json::Value Template::ToJson() const {
   v["createdAt"] = FormatJsonTime(CreatedAt);
   v["updatedAt"] = FormatJsonTime(UpdatedAt);
   v["deletedAt"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
-  v["configuration"] = Embedded(Configuration);
+  v["configuration"] = EmbeddedTemplateJson(Configuration);
   v["timeSlots"] = EncodeSlots(TimeSlots);
   v["executionCount"] = ExecutionCount;
   v["totalRuntimeSeconds"] = TotalRuntimeSeconds;
@@ -514,16 +514,16 @@ Result<Template> FindAnyTemplate(Database& db, const std::string& id) { return F
 
 Result<std::vector<Template>> ListTemplates(Database& db, bool deleted) {
   return db.Try([&](SQLite::Database& c) -> std::vector<Template> {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM templates WHERE deleted_at IS " +
+    SQLite::Statement q(c, std::string("SELECT ") + kTemplateSelectColumns + " FROM templates WHERE deleted_at IS " +
                                (deleted ? "NOT NULL" : "NULL"));
     std::vector<Template> out;
-    while (q.executeStep()) out.push_back(ReadRow(q));
+    while (q.executeStep()) out.push_back(ReadTemplateRow(q));
     return out;
   });
 }
 
 Result<int64_t> CountLiveTemplatesByNameOrId(Database& db, const std::string& name, const std::string& id) {
-  return Table().CountLiveByNameOrId(db, name, id);
+  return TemplateTable().CountLiveByNameOrId(db, name, id);
 }
 
 Result<int64_t> CountLiveTemplatesByName(Database& db, const std::string& name) {
@@ -570,12 +570,12 @@ Status SoftDeleteTemplate(Database& db, const std::string& id, Time at) {
   });
 }
 
-Status HardDeleteTemplate(Database& db, const std::string& id) { return Table().DeleteById(db, id); }
+Status HardDeleteTemplate(Database& db, const std::string& id) { return TemplateTable().DeleteById(db, id); }
 
 std::optional<std::string> TemplateColumnForKey(std::string_view key) {
   for (const auto& c : kTemplateColumns)
     if (key == c.column || key == c.field) return std::string(c.column);
-  return ResolveColumnKey(key, Table().Columns());
+  return ResolveColumnKey(key, TemplateTable().Columns());
 }
 
 Status UpdateTemplateColumns(Database& db, const std::string& id,
@@ -587,7 +587,7 @@ Status UpdateTemplateColumns(Database& db, const std::string& id,
     if (!column) return Error("no such column: " + key);
     values.emplace_back(std::move(*column), value);
   }
-  return Table().UpdateLive(db, id, values);
+  return TemplateTable().UpdateLive(db, id, values);
 }
 
 }  // namespace vm::db

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/numbers.h"
+#include "core/text.h"
 #include "db/controller_store.h"
 #include "db/expander_store.h"
 #include "db/record_json.h"
@@ -39,38 +40,34 @@ std::optional<int64_t> Integer(const json::Value* v) {
   return num::TruncateToInt64(v->get<double>());
 }
 
-const json::Value* Member(const json::Value& obj, std::string_view key) {
+const json::Value* Field(const json::Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
-json::Value* Member(json::Value& obj, std::string_view key) {
+json::Value* Field(json::Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
-const json::Value* ObjectMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
+const json::Value* ObjectField(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Field(obj, key);
   return v != nullptr && v->is_object() ? v : nullptr;
 }
-json::Value* ObjectMember(json::Value& obj, std::string_view key) {
-  json::Value* v = Member(obj, key);
+json::Value* ObjectField(json::Value& obj, std::string_view key) {
+  json::Value* v = Field(obj, key);
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 const json::Value* ArrayMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
+  const json::Value* v = Field(obj, key);
   return v != nullptr && v->is_array() ? v : nullptr;
 }
-std::optional<std::string> TextMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
+std::optional<std::string> TextField(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Field(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -96,7 +93,7 @@ PortIndex IndexPorts(const json::Value& controllerTemplate) {
   const json::Value* list = ArrayMember(controllerTemplate, "ports");
   if (list == nullptr) return ports;
   for (const auto& p : *list) {
-    auto id = TextMember(p, "id");
+    auto id = TextField(p, "id");
     if (p.is_object() && id) ports[*id] = &p;
   }
   return ports;
@@ -113,15 +110,15 @@ int64_t MappedPin(const json::Value& entry, const PortIndex& ports) {
   if (!entry.is_string()) return 0;
   const json::Value* port = FindPort(ports, entry.get<std::string>());
   if (port == nullptr) return 0;
-  return Integer(Member(*port, "pin")).value_or(0);
+  return Integer(Field(*port, "pin")).value_or(0);
 }
 
 // The bus pins of a UART or I2C bus port; other port types add nothing.
 void ApplyBusPort(const json::Value& port, const PortIndex& ports, json::Value& map) {
-  const std::string type = TextMember(port, "type").value_or("");
+  const std::string type = TextField(port, "type").value_or("");
   if (type == "uart_bus") {
-    if (auto rx = Integer(Member(port, "rxPin"))) Put(map, "rx", *rx);
-    if (auto tx = Integer(Member(port, "txPin"))) Put(map, "tx", *tx);
+    if (auto rx = Integer(Field(port, "rxPin"))) Put(map, "rx", *rx);
+    if (auto tx = Integer(Field(port, "txPin"))) Put(map, "tx", *tx);
   } else if (type == "i2c_bus") {
     const json::Value* mapped = ArrayMember(port, "mappedPins");
     if (mapped == nullptr || mapped->size() < 2) return;
@@ -135,7 +132,7 @@ void ApplyBusPort(const json::Value& port, const PortIndex& ports, json::Value& 
 // The first definition of the catalog, in its order, whose "id" is `id`.
 TemplatePtr FindDefinition(const TemplateManager& templates, std::string_view id) {
   for (const auto& def : templates.GetExpanderDefinitions()) {
-    if (def && TextMember(*def, "id") == std::string(id)) return def;
+    if (def && TextField(*def, "id") == std::string(id)) return def;
   }
   return nullptr;
 }
@@ -152,7 +149,7 @@ json::Value SubstitutedProcessing(const json::Value& processing, const json::Val
 // Rewrites one command entry from a definition's entry that drives it as an I2C sequence or a
 // Modbus request; any other source leaves the entry as it is.
 void RewriteFromSource(json::Value& entry, const json::Value& source, const json::Value& vars) {
-  const std::string hwCmd = TextMember(source, "hwCmd").value_or("");
+  const std::string hwCmd = TextField(source, "hwCmd").value_or("");
   if (hwCmd == "I2C_SEQUENCE") {
     const json::Value* steps = ArrayMember(source, "steps");
     if (steps == nullptr) return;
@@ -161,7 +158,7 @@ void RewriteFromSource(json::Value& entry, const json::Value& source, const json
     entry.erase("argMapping");
   } else if (hwCmd == "MODBUS_RTU") {
     Put(entry, "hwCmd", "MODBUS_RTU");
-    if (const json::Value* params = ObjectMember(source, "params")) Put(entry, "params", *params);
+    if (const json::Value* params = ObjectField(source, "params")) Put(entry, "params", *params);
     entry.erase("argMapping");
   }
 }
@@ -180,14 +177,14 @@ bool InjectExpander(const db::Expander& expander, const db::DeviceHardware& hw, 
   const std::optional<json::Value> config =
       expander.Config.is_object() ? std::optional<json::Value>(expander.Config) : std::nullopt;
   if (config) {
-    if (auto baud = Integer(Member(*config, "baudRate"))) Put(map, "baud", *baud);
+    if (auto baud = Integer(Field(*config, "baudRate"))) Put(map, "baud", *baud);
   }
   int64_t gain = hw.ExpanderGain;
   if (gain == 0 && config) {
-    auto own = Integer(Member(*config, "gain"));
+    auto own = Integer(Field(*config, "gain"));
     if (own && *own > 0) {
       gain = *own;
-    } else if (auto def = Integer(Member(*config, "defaultGain"))) {
+    } else if (auto def = Integer(Field(*config, "defaultGain"))) {
       gain = *def;
     }
   }
@@ -195,17 +192,17 @@ bool InjectExpander(const db::Expander& expander, const db::DeviceHardware& hw, 
 
   const TemplatePtr definition = FindDefinition(templates, expander.DefinitionID);
 
-  if (definition && TextMember(*definition, "type") == std::string("uart_bridge_expander")) {
+  if (definition && TextField(*definition, "type") == std::string("uart_bridge_expander")) {
     auto bridgeRead = [&map]() -> json::Value* {
-      json::Value* commands = ObjectMember(map, "commands");
-      return commands == nullptr ? nullptr : ObjectMember(*commands, "READ");
+      json::Value* commands = ObjectField(map, "commands");
+      return commands == nullptr ? nullptr : ObjectField(*commands, "READ");
     };
     json::Value* read = bridgeRead();
     if (read == nullptr) return false;
     std::optional<int64_t> baud, readLen;
-    if (const json::Value* params = ObjectMember(*read, "params")) {
-      baud = Integer(Member(*params, "baud"));
-      readLen = Integer(Member(*params, "readLen"));
+    if (const json::Value* params = ObjectField(*read, "params")) {
+      baud = Integer(Field(*params, "baud"));
+      readLen = Integer(Field(*params, "readLen"));
     }
     // Writing into the map rebuilds it: the entry is looked up again afterwards.
     if (baud && *baud > 0) Put(map, "baud", *baud);
@@ -217,40 +214,40 @@ bool InjectExpander(const db::Expander& expander, const db::DeviceHardware& hw, 
     return false;
   }
 
-  json::Value* commands = ObjectMember(map, "commands");
+  json::Value* commands = ObjectField(map, "commands");
   if (commands == nullptr) return true;
-  const json::Value* defCommands = definition ? ObjectMember(*definition, "commands") : nullptr;
+  const json::Value* defCommands = definition ? ObjectField(*definition, "commands") : nullptr;
   if (defCommands == nullptr) return true;
   // The substitution reads channel, gain and addr as they stand now; a copy keeps it independent
   // of the entries being rewritten.
   const json::Value vars = map;
 
-  json::Value* read = ObjectMember(*commands, "READ");
-  const json::Value* defRead = ObjectMember(*defCommands, "READ");
+  json::Value* read = ObjectField(*commands, "READ");
+  const json::Value* defRead = ObjectField(*defCommands, "READ");
   if (read != nullptr && defRead != nullptr) {
-    const std::string hwCmd = TextMember(*defRead, "hwCmd").value_or("");
+    const std::string hwCmd = TextField(*defRead, "hwCmd").value_or("");
     const json::Value* steps = ArrayMember(*defRead, "steps");
     const bool sequence = hwCmd == "I2C_SEQUENCE" && steps != nullptr;
     if (sequence || hwCmd == "MODBUS_RTU") {
       Put(*read, "hwCmd", hwCmd);
       if (sequence) {
         Put(*read, "steps", DuplicateAndSubstitute(*steps, vars));
-      } else if (const json::Value* params = ObjectMember(*defRead, "params")) {
+      } else if (const json::Value* params = ObjectField(*defRead, "params")) {
         Put(*read, "params", *params);
       }
       read->erase("argMapping");
-      if (const json::Value* processing = ObjectMember(*defRead, "responseProcessing")) {
+      if (const json::Value* processing = ObjectField(*defRead, "responseProcessing")) {
         Put(*read, "responseProcessing", SubstitutedProcessing(*processing, vars));
       }
     }
   }
 
-  const json::Value* defWrite = ObjectMember(*defCommands, "WRITE");
+  const json::Value* defWrite = ObjectField(*defCommands, "WRITE");
   if (defWrite != nullptr) {
     for (std::string_view name : kExpanderWriteCommands) {
-      json::Value* entry = ObjectMember(*commands, name);
+      json::Value* entry = ObjectField(*commands, name);
       if (entry == nullptr) continue;
-      const json::Value* own = ObjectMember(*defCommands, name);
+      const json::Value* own = ObjectField(*defCommands, name);
       RewriteFromSource(*entry, own != nullptr ? *own : *defWrite, vars);
     }
   }
@@ -265,12 +262,12 @@ void InjectModbusRelay(const db::Relay& relay, const db::DeviceHardware& hw, con
   int64_t slaveId = 1;
   int64_t baudRate = 9600;
   if (config) {
-    slaveId = Integer(Member(*config, "slaveId")).value_or(1);
-    baudRate = Integer(Member(*config, "baudRate")).value_or(9600);
-    const std::string uartPort = TextMember(*config, "uartPortId").value_or("");
+    slaveId = Integer(Field(*config, "slaveId")).value_or(1);
+    baudRate = Integer(Field(*config, "baudRate")).value_or(9600);
+    const std::string uartPort = TextField(*config, "uartPortId").value_or("");
     if (const json::Value* port = uartPort.empty() ? nullptr : FindPort(ports, uartPort)) {
-      if (auto rx = Integer(Member(*port, "rxPin"))) Put(map, "rx", *rx);
-      if (auto tx = Integer(Member(*port, "txPin"))) Put(map, "tx", *tx);
+      if (auto rx = Integer(Field(*port, "rxPin"))) Put(map, "rx", *rx);
+      if (auto tx = Integer(Field(*port, "txPin"))) Put(map, "tx", *tx);
     }
   }
   Put(map, "slaveId", slaveId);
@@ -285,34 +282,34 @@ void InjectModbusRelay(const db::Relay& relay, const db::DeviceHardware& hw, con
 
   TemplatePtr definition = FindDefinition(templates, relay.Type);
   if (!definition) definition = FindDefinition(templates, "modbus_8ch_relay");
-  const json::Value* defCommands = definition ? ObjectMember(*definition, "commands") : nullptr;
+  const json::Value* defCommands = definition ? ObjectField(*definition, "commands") : nullptr;
   if (defCommands == nullptr) return;
-  json::Value* commands = ObjectMember(map, "commands");
+  json::Value* commands = ObjectField(map, "commands");
   if (commands == nullptr) return;
   const json::Value vars = map;
 
   // The board's command takes the source's hwCmd whatever it holds, so the request goes out in the
   // board's protocol.
   auto rewrite = [](json::Value& entry, const json::Value& source) {
-    const json::Value* hwCmd = Member(source, "hwCmd");
+    const json::Value* hwCmd = Field(source, "hwCmd");
     Put(entry, "hwCmd", hwCmd != nullptr ? *hwCmd : json::Value());
-    if (const json::Value* params = ObjectMember(source, "params")) Put(entry, "params", *params);
+    if (const json::Value* params = ObjectField(source, "params")) Put(entry, "params", *params);
     entry.erase("argMapping");
   };
 
-  if (const json::Value* defWrite = ObjectMember(*defCommands, "WRITE")) {
+  if (const json::Value* defWrite = ObjectField(*defCommands, "WRITE")) {
     for (std::string_view name : kModbusRelayWriteCommands) {
-      json::Value* entry = ObjectMember(*commands, name);
+      json::Value* entry = ObjectField(*commands, name);
       if (entry == nullptr) continue;
-      const json::Value* own = ObjectMember(*defCommands, name);
+      const json::Value* own = ObjectField(*defCommands, name);
       rewrite(*entry, own != nullptr ? *own : *defWrite);
     }
   }
-  const json::Value* defRead = ObjectMember(*defCommands, "READ");
-  json::Value* read = ObjectMember(*commands, "READ");
+  const json::Value* defRead = ObjectField(*defCommands, "READ");
+  json::Value* read = ObjectField(*commands, "READ");
   if (defRead != nullptr && read != nullptr) {
     rewrite(*read, *defRead);
-    if (const json::Value* processing = ObjectMember(*defRead, "responseProcessing")) {
+    if (const json::Value* processing = ObjectField(*defRead, "responseProcessing")) {
       Put(*read, "responseProcessing", SubstitutedProcessing(*processing, vars));
     }
   }
@@ -324,7 +321,7 @@ std::optional<int64_t> DirectRelayPin(const db::Relay& relay, const db::DeviceHa
   if (ch == nullptr) return std::nullopt;
   const json::Value* port = FindPort(ports, ch->ControllerPortID);
   if (port == nullptr) return std::nullopt;
-  return Integer(Member(*port, "pin"));
+  return Integer(Field(*port, "pin"));
 }
 
 }  // namespace
@@ -378,7 +375,7 @@ Result<bool> ResolveEffectiveInversion(db::Database& db, const db::Device& devic
     }
     if (parsed->is_object()) config = std::move(*parsed);
   }
-  const json::Value* logic = Member(config, "triggerLogic");
+  const json::Value* logic = Field(config, "triggerLogic");
   if (logic == nullptr) return Error("RELAY_CONFIG_ERROR: Missing 'triggerLogic' for relay " + relayId);
   if (!logic->is_string()) return Error("RELAY_CONFIG_ERROR: 'triggerLogic' must be a string for relay " + relayId);
   const std::string word = Upper(logic->get<std::string>());
@@ -389,7 +386,7 @@ Result<bool> ResolveEffectiveInversion(db::Database& db, const db::Device& devic
 }
 
 void InjectIOArguments(db::Database& db, const TemplateManager& templates, const db::Device& device, json::Value& map) {
-  const json::Value* hardware = ObjectMember(map, "hardware");
+  const json::Value* hardware = ObjectField(map, "hardware");
   if (hardware == nullptr) return;
   auto link = ResolveControllerAndParent(db, device);
   if (!link) return;
@@ -420,12 +417,12 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
   std::vector<int64_t> collected;
   for (const auto& pin : templatePins) {
     if (!pin.is_object()) continue;
-    std::optional<std::string> key = TextMember(pin, "key");
-    if (!key) key = TextMember(pin, "name");
+    std::optional<std::string> key = TextField(pin, "key");
+    if (!key) key = TextField(pin, "name");
     if (!key) continue;
-    const std::string wanted = Lower(*key);
-    auto wired =
-        std::find_if(hw.Pins.begin(), hw.Pins.end(), [&](const db::HardwarePin& p) { return Lower(p.Role) == wanted; });
+    const std::string wanted = AsciiLower(*key);
+    auto wired = std::find_if(hw.Pins.begin(), hw.Pins.end(),
+                              [&](const db::HardwarePin& p) { return AsciiLower(p.Role) == wanted; });
     if (wired != hw.Pins.end()) {
       const json::Value* port = FindPort(ports, wired->PortID);
       const json::Value* mapped = port != nullptr ? ArrayMember(*port, "mappedPins") : nullptr;
@@ -434,7 +431,7 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
           if (!entry.is_string()) continue;
           const json::Value* target = FindPort(ports, entry.get<std::string>());
           if (target == nullptr) continue;
-          if (auto gpio = Integer(Member(*target, "pin"))) collected.push_back(*gpio);
+          if (auto gpio = Integer(Field(*target, "pin"))) collected.push_back(*gpio);
         }
       } else {
         collected.push_back(wired->GPIO);

@@ -16,27 +16,16 @@ namespace vm::hardware {
 
 namespace {
 
-const json::Value* Member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const json::Value* ObjectMember(const json::Value& obj, std::string_view key) {
-  const json::Value* m = Member(obj, key);
-  return m != nullptr && m->is_object() ? m : nullptr;
-}
-
 std::string TextMember(const json::Value* obj, std::string_view key) {
   if (obj == nullptr) return {};
-  const json::Value* m = Member(*obj, key);
+  const json::Value* m = json::Member(*obj, key);
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 // The "READ" command of a device template, or nullptr.
 const json::Value* ReadCommand(const json::Value& tmpl) {
-  const json::Value* commands = ObjectMember(tmpl, "commands");
-  return commands == nullptr ? nullptr : ObjectMember(*commands, "READ");
+  const json::Value* commands = json::ObjectMember(tmpl, "commands");
+  return commands == nullptr ? nullptr : json::ObjectMember(*commands, "READ");
 }
 
 bool IsPositive(const json::Value* v) { return v != nullptr && v->is_number() && v->get<double>() > 0; }
@@ -124,10 +113,10 @@ void DeepSleepCheckIns::ProcessDevice(const db::ControllerRow& controller, const
   if (tmpl) {
     const json::Value* read = ReadCommand(*tmpl);
     const std::string role = device.Config.GetActiveRole();
-    if (const json::Value* roles = ObjectMember(*tmpl, "roles"); roles != nullptr && !role.empty())
-      valuePath = TextMember(ObjectMember(*roles, role), "valuePath");
+    if (const json::Value* roles = json::ObjectMember(*tmpl, "roles"); roles != nullptr && !role.empty())
+      valuePath = TextMember(json::ObjectMember(*roles, role), "valuePath");
     if (valuePath.empty()) valuePath = TextMember(read, "valuePath");
-    if (read != nullptr) processing = ObjectMember(*read, "responseProcessing");
+    if (read != nullptr) processing = json::ObjectMember(*read, "responseProcessing");
   }
 
   std::vector<double> values;
@@ -279,14 +268,15 @@ Result<json::Value> DeepSleepCheckIns::BuildJobForDevice(const db::Device& d) {
   // "pin" and "args" belong to the live command path; the board takes its pins from "args" and
   // the mapped keys below.
   auto reserved = [](const std::string& key) { return key == "args" || key == "pin"; };
-  if (const json::Value* params = ObjectMember(*read, "params")) {
+  if (const json::Value* params = json::ObjectMember(*read, "params")) {
     for (const auto& [key, value] : params->items())
       if (!reserved(key)) json::MapSet(job, key, value);
   }
 
   // Pin keys the template maps to the wiring ("rx": "$PIN", "tx": "$PIN2"), from a template-wide
   // mapping and then from the read command's own, which wins.
-  for (const json::Value* mapping : {ObjectMember(*tmpl, "argMapping"), ObjectMember(*read, "argMapping")}) {
+  for (const json::Value* mapping :
+       {json::ObjectMember(*tmpl, "argMapping"), json::ObjectMember(*read, "argMapping")}) {
     if (mapping == nullptr) continue;
     for (const auto& [key, value] : mapping->items()) {
       if (reserved(key) || !value.is_string()) continue;
@@ -296,7 +286,7 @@ Result<json::Value> DeepSleepCheckIns::BuildJobForDevice(const db::Device& d) {
     }
   }
 
-  if (!IsPositive(Member(job, "samples"))) json::MapSet(job, "samples", 1);
+  if (!IsPositive(json::Member(job, "samples"))) json::MapSet(job, "samples", 1);
   return job;
 }
 

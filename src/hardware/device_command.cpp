@@ -23,14 +23,8 @@
 namespace vm::hardware {
 namespace {
 
-const json::Value* Member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<double> NumberOf(const json::Value& obj, const char* key) {
-  const json::Value* v = Member(obj, key);
+  const json::Value* v = json::Member(obj, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
@@ -213,7 +207,7 @@ Result<DeviceCommandService::Route> DeviceCommandService::Resolve(const std::str
     if (tmpl == nullptr || !universal) return Error(fmt::format("driver {} not found (and no fallback)", driverId));
     r.driver = *universal;
     for (const char* key : {"commands", "hardware"}) {
-      if (const json::Value* part = Member(*tmpl, key); part != nullptr && part->is_object())
+      if (const json::Value* part = json::Member(*tmpl, key); part != nullptr && part->is_object())
         json::MapSet(r.config, key, *part);
     }
   }
@@ -253,7 +247,7 @@ Result<json::Value> DeviceCommandService::SendCommand(const std::string& deviceI
     std::shared_ptr<board::IHardwareTransport> hold;
     if (auto link = LinkFor(*route, command, hold); !link) return link.error();
   }
-  const json::Value* commands = Member(route->config, "commands");
+  const json::Value* commands = json::Member(route->config, "commands");
   const bool defined = commands != nullptr && commands->is_object() && commands->contains(command);
   if (!defined) {
     Result<std::optional<json::Value>> emulated = RunEmulated(*route, command, params);
@@ -301,7 +295,7 @@ Result<json::Value> DeviceCommandService::Execute(Route& route, const std::strin
     return reply.error();
   }
 
-  const json::Value* commands = Member(route.config, "commands");
+  const json::Value* commands = json::Member(route.config, "commands");
   if ((command == "OFF" || command == "TurnOff") && route.device.Config.VariantID != "relay" && commands != nullptr &&
       commands->is_object() && commands->contains("SET_SPEED")) {
     (void)route.driver->Execute(*connection, route.config, "SET_SPEED", json::Map({{"value", 0.0}}));
@@ -378,7 +372,7 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
   if (command != "DOSE") return std::optional<json::Value>();
   const db::Device& device = route.device;
 
-  const json::Value* unitValue = Member(params, "unit");
+  const json::Value* unitValue = json::Member(params, "unit");
   const std::string unit =
       unitValue != nullptr && unitValue->is_string() ? unitValue->get<std::string>() : std::string();
   if (unit.empty())
@@ -419,7 +413,7 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
       {{"amount", amount}, {"unit", unit}, {"targetMl", targetMl}, {"flowRate", *flowRate}, {"duration", seconds}});
   // The run is emulated too, unless the template defines RUN_FOR itself.
   const json::Value runParams = json::Map({{"duration", seconds}});
-  const json::Value* commands = Member(route.config, "commands");
+  const json::Value* commands = json::Member(route.config, "commands");
   Result<std::optional<json::Value>> run = std::optional<json::Value>();
   if (commands == nullptr || !commands->is_object() || !commands->contains("RUN_FOR"))
     run = RunEmulated(route, "RUN_FOR", runParams);

@@ -5,6 +5,7 @@
 
 #include "core/bus.h"
 #include "core/log.h"
+#include "core/unix_time.h"
 #include "db/device_readings_store.h"
 
 namespace vm::hardware {
@@ -12,20 +13,10 @@ namespace {
 
 bool IsDown(const std::string& status) { return status == "offline" || status == "error"; }
 
-int64_t UnixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 std::string TwoDecimals(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", d);
   return buf;
-}
-
-const json::Value* Member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -117,21 +108,21 @@ Result<db::DeviceLastReading> DeviceReadings::EnsureFreshReading(const std::stri
 }
 
 double DeviceReadings::ResolveTemperature(const json::Value& compensation) {
-  const json::Value* temperature = Member(compensation, "temperature");
+  const json::Value* temperature = json::Member(compensation, "temperature");
   if (temperature == nullptr || !temperature->is_object()) return kDefaultTemperature;
-  const json::Value* enabled = Member(*temperature, "enabled");
+  const json::Value* enabled = json::Member(*temperature, "enabled");
   if (enabled == nullptr || !enabled->is_boolean() || !enabled->get<bool>()) return kDefaultTemperature;
 
-  const json::Value* source = Member(*temperature, "source");
+  const json::Value* source = json::Member(*temperature, "source");
   const std::string sourceText = source != nullptr && source->is_string() ? source->get<std::string>() : "";
   if (sourceText.empty() || sourceText == "default") {
-    const json::Value* fixed = Member(*temperature, "fixedValue");
+    const json::Value* fixed = json::Member(*temperature, "fixedValue");
     if (fixed != nullptr && fixed->is_number() && fixed->get<double>() > 0) return fixed->get<double>();
     return kDefaultTemperature;
   }
   if (sourceText != "external") return kDefaultTemperature;
 
-  const json::Value* externalId = Member(*temperature, "externalDeviceId");
+  const json::Value* externalId = json::Member(*temperature, "externalDeviceId");
   if (externalId == nullptr || !externalId->is_string() || externalId->get<std::string>().empty()) {
     return kDefaultTemperature;
   }

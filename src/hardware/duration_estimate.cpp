@@ -13,18 +13,11 @@ namespace {
 constexpr std::string_view kVolumeCategory = "volume";
 
 // A number member of an object, or nullopt.
-std::optional<double> NumberMember(const json::Value& obj, const char* key) {
+std::optional<double> NumberValue(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
-}
-
-std::string TextMember(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 // The leading decimal number of a text (blanks before it allowed); 0 without one.
@@ -57,10 +50,10 @@ double CommandNumber(const json::Value& params, std::string_view key) {
 }
 
 std::string DeviceCalibrationKey(const json::Value& deviceConfig) {
-  std::string role = TextMember(deviceConfig, "activeRole");
-  if (role.empty()) role = TextMember(deviceConfig, "role");
-  std::string strategy = TextMember(deviceConfig, "conversionStrategy");
-  if (strategy.empty()) strategy = TextMember(deviceConfig, "calibrationStrategy");
+  std::string role = json::GetString(deviceConfig, "activeRole");
+  if (role.empty()) role = json::GetString(deviceConfig, "role");
+  std::string strategy = json::GetString(deviceConfig, "conversionStrategy");
+  if (strategy.empty()) strategy = json::GetString(deviceConfig, "calibrationStrategy");
   return CalibrationKey(role, strategy);
 }
 
@@ -80,7 +73,7 @@ std::optional<json::Value> FindCalibrationEntry(const json::Value& calibrations,
 
 std::optional<double> FlowRateOf(const json::Value& entry) {
   for (const char* key : {"flow_rate", "flowRate", "value"}) {
-    if (auto v = NumberMember(entry, key); v && *v > 0) return v;
+    if (auto v = NumberValue(entry, key); v && *v > 0) return v;
   }
   return std::nullopt;
 }
@@ -99,7 +92,7 @@ Result<DurationEstimate> EstimateDuration(const Service& units, std::string_view
   if (command != "DOSE") return DurationEstimate{};
 
   const double amount = CommandNumber(params, "amount");
-  const std::string unit = TextMember(params, "unit");
+  const std::string unit = json::GetString(params, "unit");
   if (unit.empty()) return Error("missing unit for DOSE estimation");
   if (!(amount > 0)) return DurationEstimate{};
 
@@ -110,8 +103,8 @@ Result<DurationEstimate> EstimateDuration(const Service& units, std::string_view
   double volume = 0;
   if (unit == "dose" || unit == "doses") {
     // The first of the two keys that holds a number decides, even when it is not usable.
-    std::optional<double> size = NumberMember(cal, "dose_size");
-    if (!size) size = NumberMember(cal, "doseSize");
+    std::optional<double> size = NumberValue(cal, "dose_size");
+    if (!size) size = NumberValue(cal, "doseSize");
     if (!size || !(*size > 0)) return Error("missing dose_size calibration");
     volume = amount * *size;
   } else {

@@ -28,11 +28,11 @@ int64_t WholeNumber(const json::Value& v) {
   return 0;
 }
 
-using PortIndex = std::map<std::string, const json::Value*, std::less<>>;
+using PortsIndex = std::map<std::string, const json::Value*, std::less<>>;
 
 // Every port object with a text "id"; a later entry with the same id replaces an earlier one.
-PortIndex IndexPorts(const json::Value& controllerTemplate) {
-  PortIndex ports;
+PortsIndex PortsById(const json::Value& controllerTemplate) {
+  PortsIndex ports;
   if (!controllerTemplate.is_object()) return ports;
   auto it = controllerTemplate.find("ports");
   if (it == controllerTemplate.end() || !it->is_array()) return ports;
@@ -46,7 +46,7 @@ PortIndex IndexPorts(const json::Value& controllerTemplate) {
 }
 
 // One element of a bus's "mappedPins": a GPIO number, or the id of the port whose "pin" it is.
-int64_t MappedPin(const json::Value& element, const PortIndex& ports) {
+int64_t BusPin(const json::Value& element, const PortsIndex& ports) {
   if (element.is_number()) return WholeNumber(element);
   if (!element.is_string()) return 0;
   auto it = ports.find(element.get<std::string>());
@@ -55,7 +55,7 @@ int64_t MappedPin(const json::Value& element, const PortIndex& ports) {
   return pin == it->second->end() ? 0 : WholeNumber(*pin);
 }
 
-I2cBusPins ResolvePins(const PortIndex& ports, const std::string& busPortId) {
+I2cBusPins ResolvePins(const PortsIndex& ports, const std::string& busPortId) {
   I2cBusPins pins;
   if (busPortId.empty()) return pins;
   auto it = ports.find(busPortId);
@@ -65,15 +65,15 @@ I2cBusPins ResolvePins(const PortIndex& ports, const std::string& busPortId) {
   if (type == port.end() || !type->is_string() || type->get<std::string>() != "i2c_bus") return pins;
   auto mapped = port.find("mappedPins");
   if (mapped == port.end() || !mapped->is_array() || mapped->size() < 2) return pins;
-  pins.sda = MappedPin((*mapped)[0], ports);
-  pins.scl = MappedPin((*mapped)[1], ports);
+  pins.sda = BusPin((*mapped)[0], ports);
+  pins.scl = BusPin((*mapped)[1], ports);
   return pins;
 }
 
 }  // namespace
 
 I2cBusPins ResolveI2cBusPins(const json::Value& controllerTemplate, const std::string& busPortId) {
-  return ResolvePins(IndexPorts(controllerTemplate), busPortId);
+  return ResolvePins(PortsById(controllerTemplate), busPortId);
 }
 
 const json::Value* UsableInitCommand(const json::Value& definition) {
@@ -114,7 +114,7 @@ void ExpanderInitializer::InitializeExpandersForController(const std::string& co
   if (!controller.ok()) return;
   TemplatePtr controllerTemplate = templates_.GetControllerTemplate(controller->Type);
   if (!controllerTemplate) return;
-  const PortIndex ports = IndexPorts(*controllerTemplate);
+  const PortsIndex ports = PortsById(*controllerTemplate);
 
   for (const auto& exp : *expanders) {
     TemplatePtr definition = templates_.GetExpanderDefinition(exp.DefinitionID);

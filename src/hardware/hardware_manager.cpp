@@ -126,11 +126,12 @@ void DbControllerDirectory::MarkOffline(const std::string& id) {
   (void)db::CascadeControllerStatus(db_, bus_, id, "offline");
 }
 
-TransportFactory DefaultTransportFactory(board::MqttService* mqtt) {
-  return [mqtt](const std::string& type) -> std::unique_ptr<board::IHardwareTransport> {
-    if (type == "mqtt") return std::make_unique<board::MqttTransport>(mqtt);
-    if (type == "network") return std::make_unique<board::UdpTransport>();
-    return std::make_unique<board::SerialTransport>();
+TransportFactory DefaultTransportFactory(board::MqttService* mqtt, board::LinkTimings timings) {
+  return [mqtt, timings](const std::string& type) -> std::unique_ptr<board::IHardwareTransport> {
+    if (type == "mqtt") return std::make_unique<board::MqttTransport>(mqtt, timings.mqttReply);
+    if (type == "network") return std::make_unique<board::UdpTransport>(timings.udpReply);
+    return std::make_unique<board::SerialTransport>(board::SerialTransport::kDefaultProxyControlPort,
+                                                    timings.serialReply);
   };
 }
 

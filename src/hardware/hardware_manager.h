@@ -89,8 +89,9 @@ class DbControllerDirectory final : public ControllerDirectory {
 using TransportFactory = std::function<std::unique_ptr<board::IHardwareTransport>(const std::string& type)>;
 
 // "mqtt" → MqttTransport on `mqtt` (may be null), "network" → UdpTransport, anything else
-// (compared exactly, the empty text included) → SerialTransport.
-TransportFactory DefaultTransportFactory(board::MqttService* mqtt);
+// (compared exactly, the empty text included) → SerialTransport; each waits for a reply as long
+// as `timings` says for its kind.
+TransportFactory DefaultTransportFactory(board::MqttService* mqtt, board::LinkTimings timings = {});
 
 // The address and options `Connect` gets for a controller.
 struct ConnectTarget {

@@ -70,12 +70,6 @@ json::Value ParseListCell(const SQLite::Column& c) {
   return std::move(*v);
 }
 
-std::string TextMember(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<bool> BoolMember(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
@@ -98,9 +92,9 @@ Result<std::vector<WiredDevice>> ReadWiredDevices(db::Database& db, const std::s
       d.id = db::ReadText(q.getColumn(0));
       d.name = db::ReadText(q.getColumn(1));
       const json::Value hw = ParseObjectCell(q.getColumn(2));
-      d.port = TextMember(hw, "port");
+      d.port = json::GetString(hw, "port");
       if (auto pins = hw.find("pins"); pins != hw.end() && pins->is_array()) {
-        for (const auto& p : *pins) d.pinPorts.push_back(TextMember(p, "portId"));
+        for (const auto& p : *pins) d.pinPorts.push_back(json::GetString(p, "portId"));
       }
       const json::Value cfg = ParseObjectCell(q.getColumn(3));
       if (auto typed = db::DeviceConfig::FromJson(cfg); typed.ok()) d.slaveId = typed->SlaveID;
@@ -121,7 +115,8 @@ Result<std::vector<RelayBoard>> ReadRelayBoards(db::Database& db, const std::str
       RelayBoard r;
       r.id = db::ReadText(q.getColumn(0));
       r.name = db::ReadText(q.getColumn(1));
-      for (const auto& ch : ParseListCell(q.getColumn(2))) r.channelPorts.push_back(TextMember(ch, "controllerPortId"));
+      for (const auto& ch : ParseListCell(q.getColumn(2)))
+        r.channelPorts.push_back(json::GetString(ch, "controllerPortId"));
       out.push_back(std::move(r));
     }
     return out;
@@ -130,7 +125,7 @@ Result<std::vector<RelayBoard>> ReadRelayBoards(db::Database& db, const std::str
 
 PortState TemplatePortState(const json::Value& tp, const json::Value& saved) {
   PortState s;
-  s.type = TextMember(tp, "type");
+  s.type = json::GetString(tp, "type");
   s.pwm = BoolMember(tp, "pwm").value_or(false);
   if (auto mp = tp.find("mappedPins"); mp != tp.end() && mp->is_array()) {
     // Bus pins given as GPIO numbers name no port, so they take no part in the locking rules.
@@ -193,7 +188,7 @@ Result<PortMap> ComputePorts(db::Database& db, const TemplateManager& templates,
   PortMap ports;
   if (auto list = tmpl->find("ports"); list != tmpl->end() && list->is_array()) {
     for (const auto& tp : *list) {
-      const std::string id = TextMember(tp, "id");
+      const std::string id = json::GetString(tp, "id");
       const json::Value* saved = &noState;
       if (savedPorts.is_object()) {
         if (auto it = savedPorts.find(id); it != savedPorts.end() && it->is_object()) saved = &*it;

@@ -67,30 +67,25 @@ Result<double> ParseDecimal(std::string_view s) {
 
 double NumberOf(const json::Value& v) { return v.get<double>(); }
 
-const json::Value* Member(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // Readers of the processing object; `proc` may be nullptr, a member of the wrong type counts
 // as absent.
 std::int64_t IntParam(const json::Value* proc, std::string_view key, std::int64_t fallback) {
   if (proc == nullptr) return fallback;
-  const json::Value* v = Member(*proc, key);
+  const json::Value* v = json::Member(*proc, key);
   if (v == nullptr) return fallback;
   return IntOf(*v).value_or(fallback);
 }
 
 std::string StringParam(const json::Value* proc, std::string_view key, std::string fallback) {
   if (proc == nullptr) return fallback;
-  const json::Value* v = Member(*proc, key);
+  const json::Value* v = json::Member(*proc, key);
   if (v == nullptr || !v->is_string()) return fallback;
   return v->get<std::string>();
 }
 
 bool BoolParam(const json::Value* proc, std::string_view key) {
   if (proc == nullptr) return false;
-  const json::Value* v = Member(*proc, key);
+  const json::Value* v = json::Member(*proc, key);
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
@@ -117,7 +112,7 @@ std::int64_t CombineRange(const json::Value& list, std::size_t first, std::size_
 
 // The reply's "data" list, or the decoder's error.
 Result<const json::Value*> DataList(const json::Value& reply, std::string_view type) {
-  const json::Value* data = Member(reply, "data");
+  const json::Value* data = json::Member(reply, "data");
   if (data == nullptr) return Error(fmt::format("{}: no 'data' field in response", type));
   if (!data->is_array()) return Error(fmt::format("{}: 'data' is not an array", type));
   return data;
@@ -147,7 +142,7 @@ Result<double> DecodeBytes(const json::Value& reply, const json::Value* proc, st
     return Error(fmt::format("bytes: offset({})+length({}) exceeds data len({})", offset, length, n));
 
   std::optional<std::int64_t> bitIndex;
-  if (const json::Value* bi = proc ? Member(*proc, "bitIndex") : nullptr) {
+  if (const json::Value* bi = proc ? json::Member(*proc, "bitIndex") : nullptr) {
     if (bi->is_string())
       bitIndex = ParseDecimalInt(bi->get<std::string>()).value_or(0);
     else
@@ -164,7 +159,7 @@ Result<double> DecodeBytes(const json::Value& reply, const json::Value* proc, st
   }
   double divisor = 1;
   if (proc != nullptr) {
-    if (const json::Value* d = Member(*proc, "divisor"); d != nullptr && d->is_number_float())
+    if (const json::Value* d = json::Member(*proc, "divisor"); d != nullptr && d->is_number_float())
       divisor = d->get<double>();
   }
   return static_cast<double>(value) / divisor;
@@ -233,8 +228,8 @@ Result<double> DecodeAsciiCsv(const json::Value& reply, const json::Value* proc)
 
 Result<double> DecodeAsciiFloat(const json::Value& reply, std::string_view valuePath) {
   const std::string_view key = valuePath.empty() ? std::string_view("str") : valuePath;
-  const json::Value* v = Member(reply, key);
-  if (v == nullptr) v = Member(reply, "str");
+  const json::Value* v = json::Member(reply, key);
+  if (v == nullptr) v = json::Member(reply, "str");
   if (v == nullptr || v->is_null())
     return Error(fmt::format("ascii_float: no string field in response (tried '{}', 'str')", key));
   const std::string text = v->is_string() ? v->get<std::string>() : json::FormatV(*v);
@@ -288,12 +283,12 @@ Result<double> DecodeAsciiFromBytes(const json::Value& reply, const json::Value*
 
 Result<double> DecodeDirect(const json::Value& reply, std::string_view valuePath) {
   if (!valuePath.empty()) {
-    if (const json::Value* v = Member(reply, valuePath); v != nullptr && v->is_number()) return NumberOf(*v);
+    if (const json::Value* v = json::Member(reply, valuePath); v != nullptr && v->is_number()) return NumberOf(*v);
     // "key[index]": one element of a list.
     const auto open = valuePath.find('[');
     if (open != std::string_view::npos && open > 0 && valuePath.size() > open + 1 && valuePath.back() == ']') {
       const auto index = ParseDecimalInt(valuePath.substr(open + 1, valuePath.size() - open - 2));
-      const json::Value* list = Member(reply, valuePath.substr(0, open));
+      const json::Value* list = json::Member(reply, valuePath.substr(0, open));
       if (index && list != nullptr && list->is_array() && *index >= 0 &&
           *index < static_cast<std::int64_t>(list->size())) {
         const json::Value& el = (*list)[static_cast<std::size_t>(*index)];
@@ -302,7 +297,7 @@ Result<double> DecodeDirect(const json::Value& reply, std::string_view valuePath
     }
   }
   for (std::string_view key : {"raw", "value", "adc", "val", "v", "data"}) {
-    if (const json::Value* v = Member(reply, key); v != nullptr && v->is_number()) return NumberOf(*v);
+    if (const json::Value* v = json::Member(reply, key); v != nullptr && v->is_number()) return NumberOf(*v);
   }
   const json::Value* only = nullptr;
   int numbers = 0;
@@ -355,8 +350,8 @@ bool ValidateChecksum(const json::Value& elements, std::string_view algorithm, s
 Result<double> ParseDriverResponse(const json::Value& reply, std::string_view valuePath,
                                    const json::Value* processing) {
   if (!reply.is_object()) return Error(fmt::format("invalid response type: {}", reply.type_name()));
-  if (const json::Value* ok = Member(reply, "ok"); ok != nullptr && ok->is_number() && NumberOf(*ok) == 0) {
-    if (const json::Value* err = Member(reply, "error"); err != nullptr && err->is_string())
+  if (const json::Value* ok = json::Member(reply, "ok"); ok != nullptr && ok->is_number() && NumberOf(*ok) == 0) {
+    if (const json::Value* err = json::Member(reply, "error"); err != nullptr && err->is_string())
       return Error(err->get<std::string>());
     return Error("firmware reported error (ok:0)");
   }

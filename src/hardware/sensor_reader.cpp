@@ -28,17 +28,17 @@
 namespace vm::hardware {
 namespace {
 
-const json::Value* Member(const json::Value* obj, const char* key) {
+const json::Value* MemberAt(const json::Value* obj, const char* key) {
   if (obj == nullptr || !obj->is_object()) return nullptr;
   auto it = obj->find(key);
   return it == obj->end() ? nullptr : &*it;
 }
-const json::Value* ObjectMember(const json::Value* obj, const char* key) {
-  const json::Value* v = Member(obj, key);
+const json::Value* ObjectAt(const json::Value* obj, const char* key) {
+  const json::Value* v = MemberAt(obj, key);
   return v != nullptr && v->is_object() ? v : nullptr;
 }
-std::optional<std::string> TextMember(const json::Value* obj, const char* key) {
-  const json::Value* v = Member(obj, key);
+std::optional<std::string> TextAt(const json::Value* obj, const char* key) {
+  const json::Value* v = MemberAt(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -128,18 +128,18 @@ bool SensorReader::DefaultWait(std::chrono::nanoseconds d) {
 SensorReader::Units SensorReader::ResolveUnits(const db::Device& device, const json::Value* tmpl) const {
   Units u;
   u.Role = device.Config.GetActiveRole();
-  if (u.Role.empty()) u.Role = TextMember(tmpl, "defaultRole").value_or("");
-  const json::Value* role = ObjectMember(ObjectMember(tmpl, "roles"), u.Role.c_str());
-  if (auto standard = TextMember(role, "standardUnit")) u.Standard = *standard;
+  if (u.Role.empty()) u.Role = TextAt(tmpl, "defaultRole").value_or("");
+  const json::Value* role = ObjectAt(ObjectAt(tmpl, "roles"), u.Role.c_str());
+  if (auto standard = TextAt(role, "standardUnit")) u.Standard = *standard;
 
-  const json::Value* measurements = ObjectMember(tmpl, "measurements");
+  const json::Value* measurements = ObjectAt(tmpl, "measurements");
   if (measurements == nullptr) return u;
-  if (auto source = TextMember(role, "source")) {
-    u.Hardware = TextMember(ObjectMember(measurements, source->c_str()), "unit").value_or("raw");
+  if (auto source = TextAt(role, "source")) {
+    u.Hardware = TextAt(ObjectAt(measurements, source->c_str()), "unit").value_or("raw");
     return u;
   }
   for (const auto& [name, m] : measurements->items()) {
-    if (auto unit = TextMember(&m, "unit")) {
+    if (auto unit = TextAt(&m, "unit")) {
       u.Hardware = *unit;
       break;
     }
@@ -163,7 +163,7 @@ Result<double> SensorReader::Calibrate(const db::Device& device, const Units& un
   const json::Value* entry = nullptr;
   // Stored calibrations are decoded when the row is read; anything but an object counts as none.
   if (device.Calibrations.is_object()) {
-    entry = ObjectMember(&device.Calibrations, key.c_str());
+    entry = ObjectAt(&device.Calibrations, key.c_str());
     if (entry == nullptr && logMissing) log::Debug("No calibration data found for scope", {{"key", key}});
   }
   return conversions_.calibration.Calibrate(strategy, entry, value);
@@ -172,13 +172,13 @@ Result<double> SensorReader::Calibrate(const db::Device& device, const Units& un
 SensorReader::Compensation SensorReader::Compensate(const db::Device& device, const json::Value* tmpl, double value) {
   Compensation c;
   c.Value = value;
-  const json::Value* hardware = ObjectMember(tmpl, "hardware");
-  c.Type = TextMember(hardware, "compensationType").value_or("");
+  const json::Value* hardware = ObjectAt(tmpl, "hardware");
+  c.Type = TextAt(hardware, "compensationType").value_or("");
   if (c.Type.empty()) return c;
 
   c.Temperature = readings_.ResolveTemperature(device.Config.Compensation);
   json::Value params = json::Value::object();
-  if (const json::Value* cfg = ObjectMember(hardware, "compensationConfig")) params = *cfg;
+  if (const json::Value* cfg = ObjectAt(hardware, "compensationConfig")) params = *cfg;
   std::optional<double> min, max;
   if (device.Config.Validation && device.Config.Validation->Range) {
     min = device.Config.Validation->Range->Min;
@@ -241,7 +241,7 @@ ReadOutcome SensorReader::ExecuteReadPipeline(db::Device& device) {
     if (auto universal = drivers_.Get("UNIVERSAL_DRIVER")) {
       driver = *universal;
       for (const char* key : {"commands", "hardware", "measurements"}) {
-        if (const json::Value* part = ObjectMember(tmpl.get(), key)) json::MapSet(config, key, *part);
+        if (const json::Value* part = ObjectAt(tmpl.get(), key)) json::MapSet(config, key, *part);
       }
     }
   }
@@ -267,21 +267,21 @@ ReadOutcome SensorReader::ExecuteReadPipeline(db::Device& device) {
   InjectIOArguments(db_, templates_, route->Parent ? *route->Parent : device, config);
   if (route->Parent) {
     const json::Value parentMap = route->Parent->Config.ConfigMap();
-    if (const json::Value* slave = Member(&parentMap, "slaveId");
+    if (const json::Value* slave = MemberAt(&parentMap, "slaveId");
         slave != nullptr && slave->is_number() && slave->get<double>() > 0)
       json::MapSet(config, "slaveId", slave->get<double>());
   }
 
   // 6. Read settings.
   const std::string role = device.Config.GetActiveRole();
-  const json::Value* readCommand = ObjectMember(ObjectMember(&config, "commands"), "READ");
+  const json::Value* readCommand = ObjectAt(ObjectAt(&config, "commands"), "READ");
   std::string valuePath;
-  if (auto p = TextMember(ObjectMember(ObjectMember(tmpl.get(), "roles"), role.c_str()), "valuePath")) {
+  if (auto p = TextAt(ObjectAt(ObjectAt(tmpl.get(), "roles"), role.c_str()), "valuePath")) {
     valuePath = *p;
-  } else if (auto q = TextMember(readCommand, "valuePath")) {
+  } else if (auto q = TextAt(readCommand, "valuePath")) {
     valuePath = *q;
   }
-  const json::Value* processing = ObjectMember(readCommand, "responseProcessing");
+  const json::Value* processing = ObjectAt(readCommand, "responseProcessing");
   const db::ValidationConfig validation = device.Config.Validation.value_or(db::ValidationConfig{});
   // Clamped so that the largest configured count cannot overflow the "+ 1".
   const int64_t attempts = std::clamp<int64_t>(validation.RetryCount, 0, INT64_MAX - 1) + 1;
@@ -373,7 +373,7 @@ ReadOutcome SensorReader::ExecuteReadPipeline(db::Device& device) {
               {{"device", device.ID}, {"error", inverted.error()}});
   } else {
     if (*inverted) hw = 1.0 - hw;
-    if (device.Type == "ACTUATOR" || TextMember(tmpl.get(), "category").value_or("") == "ACTUATOR")
+    if (device.Type == "ACTUATOR" || TextAt(tmpl.get(), "category").value_or("") == "ACTUATOR")
       hw = hw > 0.5 ? 1.0 : 0.0;
   }
 
@@ -552,7 +552,7 @@ Result<json::Value> SensorReader::TestDevice(const std::string& id) {
   if (out.ok()) {
     readings_.UpdateLastReading(device, out.Value, out.BaseValue, json::GetString(out.Details, "baseUnit"),
                                 json::GetString(out.Details, "hwUnit"), "online");
-    const json::Value* shown = Member(&out.Details, "displayValue");
+    const json::Value* shown = MemberAt(&out.Details, "displayValue");
     json::Value answer =
         json::Map({{"raw", out.BaseValue},
                    {"value", shown != nullptr && shown->is_number() ? shown->get<double>() : out.Value},

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/numbers.h"
+#include "core/text.h"
 #include "hardware/substitution.h"
 
 namespace vm::hardware {
@@ -21,19 +22,8 @@ constexpr std::string_view kInput = "$input";
 constexpr int64_t kDefaultBaud = 9600;
 constexpr int64_t kCoilOn = 65280;  // 0xFF00: the Modbus word that switches a coil on
 
-const json::Value* Member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const json::Value* ObjectMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
-  return v != nullptr && v->is_object() ? v : nullptr;
-}
-
-std::optional<std::string> TextMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
+std::optional<std::string> OptionalText(const json::Value& obj, std::string_view key) {
+  const json::Value* v = json::Member(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -109,11 +99,6 @@ std::optional<int64_t> DecimalIntegerText(std::string_view s) {
   return n;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The request value as a number to put in a Modbus parameter: a number as it came, a text holding
 // a decimal number as that number (whole ones as integers).
 std::optional<json::Value> NumberInput(const json::Value& v) {
@@ -126,7 +111,9 @@ std::optional<json::Value> NumberInput(const json::Value& v) {
 }
 
 // The number the write-backs start from: the packet's own `value` when it is a number.
-std::optional<int64_t> PacketValue(const json::Value& packetParams) { return Truncated(Member(packetParams, "value")); }
+std::optional<int64_t> PacketValue(const json::Value& packetParams) {
+  return Truncated(json::Member(packetParams, "value"));
+}
 
 // The baud rate an option list gives for `code`: the `rawBaud` of the first option whose value
 // (truncated; 0 when no number) equals it; else (also for a rawBaud of 0) the code itself when
@@ -136,8 +123,8 @@ int64_t BaudForCode(const json::Value& options, int64_t code) {
   if (options.is_array()) {
     for (const auto& option : options) {
       if (!option.is_object()) continue;
-      if (Truncated(Member(option, "value")).value_or(0) != code) continue;
-      baud = Truncated(Member(option, "rawBaud")).value_or(0);
+      if (Truncated(json::Member(option, "value")).value_or(0) != code) continue;
+      baud = Truncated(json::Member(option, "rawBaud")).value_or(0);
       break;
     }
   }
@@ -149,16 +136,16 @@ int64_t BaudForCode(const json::Value& options, int64_t code) {
 void ApplyOptionChoice(const ServiceActionEntry& entry, const json::Value& v, json::Value& params) {
   const json::Value* option = ChooseOption(entry.options, v);
   if (option == nullptr) return;
-  if (const json::Value* write = Member(*option, "write")) json::MapSet(params, "write", *write);
+  if (const json::Value* write = json::Member(*option, "write")) json::MapSet(params, "write", *write);
 }
 
 int64_t ModbusBaud(const DeviceActionContext& c) {
   if (c.ownBaudRate >= 1) return c.ownBaudRate;
   if (c.hasParent && c.parentBaudRate > 0) return c.parentBaudRate;
-  if (const json::Value* commands = ObjectMember(c.configMap, "commands")) {
-    if (const json::Value* read = ObjectMember(*commands, "READ")) {
-      if (const json::Value* params = ObjectMember(*read, "params")) {
-        if (auto baud = PositiveSetting(Member(*params, "baud"))) return *baud;
+  if (const json::Value* commands = json::ObjectMember(c.configMap, "commands")) {
+    if (const json::Value* read = json::ObjectMember(*commands, "READ")) {
+      if (const json::Value* params = json::ObjectMember(*read, "params")) {
+        if (auto baud = PositiveSetting(json::Member(*params, "baud"))) return *baud;
       }
     }
   }
@@ -168,14 +155,14 @@ int64_t ModbusBaud(const DeviceActionContext& c) {
 int64_t ModbusSlaveId(const DeviceActionContext& c) {
   if (c.ownSlaveId >= 1) return c.ownSlaveId;
   if (c.hasParent && c.parentSlaveId > 0) return c.parentSlaveId;
-  if (auto id = PositiveSetting(Member(c.configMap, "slaveId"))) return *id;
+  if (auto id = PositiveSetting(json::Member(c.configMap, "slaveId"))) return *id;
   return 1;
 }
 
 // rx, tx and baud, the bus settings that "MODBUS_RTU" and "UART_TRANSFER" share.
 json::Value SerialBusParams(const DeviceActionContext& c) {
-  return json::Map({{"rx", WholeNumber(Member(c.configMap, "rx")).value_or(0)},
-                    {"tx", WholeNumber(Member(c.configMap, "tx")).value_or(0)},
+  return json::Map({{"rx", WholeNumber(json::Member(c.configMap, "rx")).value_or(0)},
+                    {"tx", WholeNumber(json::Member(c.configMap, "tx")).value_or(0)},
                     {"baud", ModbusBaud(c)}});
 }
 
@@ -232,31 +219,31 @@ int64_t ExpanderSlaveId(const ExpanderContext& c) { return c.i2cAddress >= 1 ? c
 const json::Value* FindActionEntry(const json::Value& actions, std::string_view id) {
   if (!actions.is_array()) return nullptr;
   for (const auto& entry : actions) {
-    if (TextMember(entry, "id") == std::string(id)) return &entry;
+    if (OptionalText(entry, "id") == std::string(id)) return &entry;
   }
   return nullptr;
 }
 
 Result<ServiceActionEntry> ReadServiceActionEntry(const json::Value& entry) {
   ServiceActionEntry out;
-  out.id = TextMember(entry, "id").value_or("");
-  out.syncConfigKey = TextMember(entry, "syncConfigKey").value_or("");
-  const json::Value* params = Member(entry, "params");
-  out.descriptive = Member(entry, "command") != nullptr || (params != nullptr && params->is_array());
+  out.id = OptionalText(entry, "id").value_or("");
+  out.syncConfigKey = OptionalText(entry, "syncConfigKey").value_or("");
+  const json::Value* params = json::Member(entry, "params");
+  out.descriptive = json::Member(entry, "command") != nullptr || (params != nullptr && params->is_array());
 
   if (!out.descriptive) {
-    const std::string hwCmd = TextMember(entry, "hwCmd").value_or("");
+    const std::string hwCmd = OptionalText(entry, "hwCmd").value_or("");
     out.kind = hwCmd.empty() ? "MODBUS_RTU" : hwCmd;
     if (params != nullptr && params->is_object()) out.params = *params;
-    if (const json::Value* options = Member(entry, "options"); options != nullptr && options->is_array())
+    if (const json::Value* options = json::Member(entry, "options"); options != nullptr && options->is_array())
       out.options = *options;
     return out;
   }
 
-  const json::Value* command = ObjectMember(entry, "command");
-  const json::Value* commandParams = command != nullptr ? ObjectMember(*command, "params") : nullptr;
+  const json::Value* command = json::ObjectMember(entry, "command");
+  const json::Value* commandParams = command != nullptr ? json::ObjectMember(*command, "params") : nullptr;
   if (commandParams == nullptr) return Error("action '" + out.id + "' has no command to send");
-  const std::string hwCmd = TextMember(*command, "hwCmd").value_or("");
+  const std::string hwCmd = OptionalText(*command, "hwCmd").value_or("");
   out.kind = hwCmd.empty() ? "MODBUS_RTU" : hwCmd;
 
   std::set<std::string, std::less<>> placeholders;
@@ -264,10 +251,10 @@ Result<ServiceActionEntry> ReadServiceActionEntry(const json::Value& entry) {
   if (params != nullptr && params->is_array()) {
     for (const auto& descriptor : *params) {
       if (!descriptor.is_object()) continue;
-      if (auto key = TextMember(descriptor, "key"); key && !key->empty()) placeholders.insert("$" + *key);
-      if (const json::Value* required = Member(descriptor, "required"); required && required->is_boolean())
+      if (auto key = OptionalText(descriptor, "key"); key && !key->empty()) placeholders.insert("$" + *key);
+      if (const json::Value* required = json::Member(descriptor, "required"); required && required->is_boolean())
         out.valueRequired = out.valueRequired || required->get<bool>();
-      if (const json::Value* options = Member(descriptor, "options");
+      if (const json::Value* options = json::Member(descriptor, "options");
           choices == nullptr && options != nullptr && options->is_array())
         choices = options;
     }
@@ -297,14 +284,14 @@ Result<ServiceActionEntry> ReadServiceActionEntry(const json::Value& entry) {
     out.params.erase("val");
   }
   if (choices == nullptr) {
-    if (const json::Value* options = Member(entry, "options"); options != nullptr && options->is_array())
+    if (const json::Value* options = json::Member(entry, "options"); options != nullptr && options->is_array())
       choices = options;
   }
   if (choices != nullptr) {
     out.options = json::Value::array();
     for (json::Value option : *choices) {
       if (option.is_object() && !option.contains("rawBaud")) {
-        if (const json::Value* baud = Member(option, "baud"); baud != nullptr && baud->is_number())
+        if (const json::Value* baud = json::Member(option, "baud"); baud != nullptr && baud->is_number())
           json::MapSet(option, "rawBaud", *baud);
       }
       out.options.push_back(std::move(option));
@@ -350,7 +337,7 @@ std::optional<std::string> AddressTextInput(const json::Value& v) {
   const std::string& s = v.get_ref<const std::string&>();
   if (HasHexPrefix(s)) {
     if (!HexText(s)) return std::nullopt;
-    return Lower(s);
+    return AsciiLower(s);
   }
   auto d = DecimalText(s);
   if (!d) return std::nullopt;
@@ -359,7 +346,7 @@ std::optional<std::string> AddressTextInput(const json::Value& v) {
 
 int64_t AddressNumber(const json::Value& source) {
   if (source.is_string()) {
-    const std::string lower = Lower(source.get<std::string>());
+    const std::string lower = AsciiLower(source.get<std::string>());
     if (lower.rfind("0x", 0) == 0) return HexText(lower).value_or(0);
     return DecimalIntegerText(lower).value_or(0);
   }
@@ -388,7 +375,7 @@ const json::Value* ChooseOption(const json::Value& options, const json::Value& v
   if (v.is_null() || !options.is_array()) return nullptr;
   for (const auto& option : options) {
     if (!option.is_object()) continue;
-    const json::Value* value = Member(option, "value");
+    const json::Value* value = json::Member(option, "value");
     if (value != nullptr && OptionMatches(*value, v)) return &option;
   }
   return nullptr;
@@ -398,11 +385,11 @@ Result<json::Value> DeviceModbusParams(const ServiceActionEntry& entry, const De
                                        const json::Value& v) {
   json::Value params = SerialBusParams(context);
   json::MapSet(params, "slaveId", ModbusSlaveId(context));
-  json::MapSet(params, "funcCode", Truncated(Member(entry.params, "funcCode")).value_or(6));
-  std::optional<int64_t> start = Truncated(Member(entry.params, "reg"));
-  if (!start) start = Truncated(Member(entry.params, "startAddr"));
+  json::MapSet(params, "funcCode", Truncated(json::Member(entry.params, "funcCode")).value_or(6));
+  std::optional<int64_t> start = Truncated(json::Member(entry.params, "reg"));
+  if (!start) start = Truncated(json::Member(entry.params, "startAddr"));
   json::MapSet(params, "startAddr", start.value_or(0));
-  const json::Value* value = Member(entry.params, "value");
+  const json::Value* value = json::Member(entry.params, "value");
   auto word = ModbusWord(value != nullptr ? *value : json::Value(), entry, v);
   if (!word) return word.error();
   json::MapSet(params, "value", *word);
@@ -410,8 +397,8 @@ Result<json::Value> DeviceModbusParams(const ServiceActionEntry& entry, const De
   // A multiple-coil or multiple-register write of a descriptive entry carries its length and
   // words as well, or the board would not write what the entry names.
   if (entry.descriptive) {
-    if (const json::Value* len = Member(entry.params, "len")) json::MapSet(params, "len", *len);
-    if (const json::Value* values = Member(entry.params, "values"); values != nullptr && values->is_array()) {
+    if (const json::Value* len = json::Member(entry.params, "len")) json::MapSet(params, "len", *len);
+    if (const json::Value* values = json::Member(entry.params, "values"); values != nullptr && values->is_array()) {
       json::Value words = json::Value::array();
       for (const auto& element : *values) {
         auto w = ModbusWord(element, entry, v);
@@ -437,15 +424,15 @@ Result<json::Value> DeviceI2cParams(const ServiceActionEntry& entry, const Devic
   json::Value params = json::Value::object();
 
   std::optional<json::Value> source;
-  const json::Value* own = Member(context.configMap, "addr");
+  const json::Value* own = json::Member(context.configMap, "addr");
   if (own != nullptr && !(own->is_string() && own->get_ref<const std::string&>().empty())) {
     source = *own;
   } else if (context.hasParent && !context.parentAddr.empty()) {
     source = context.parentAddr;
-  } else if (const json::Value* commands = ObjectMember(context.configMap, "commands")) {
-    if (const json::Value* read = ObjectMember(*commands, "READ")) {
-      if (const json::Value* readParams = ObjectMember(*read, "params")) {
-        if (const json::Value* addr = Member(*readParams, "addr")) source = *addr;
+  } else if (const json::Value* commands = json::ObjectMember(context.configMap, "commands")) {
+    if (const json::Value* read = json::ObjectMember(*commands, "READ")) {
+      if (const json::Value* readParams = json::ObjectMember(*read, "params")) {
+        if (const json::Value* addr = json::Member(*readParams, "addr")) source = *addr;
       }
     }
   }
@@ -522,23 +509,23 @@ Result<std::optional<DeviceWriteBack>> DeviceWriteBackValue(const ServiceActionE
 ExpanderBus ReadExpanderBus(const json::Value& controllerTemplate, std::string_view busPortId) {
   ExpanderBus bus;
   std::map<std::string, const json::Value*, std::less<>> ports;
-  if (const json::Value* list = Member(controllerTemplate, "ports"); list != nullptr && list->is_array()) {
+  if (const json::Value* list = json::Member(controllerTemplate, "ports"); list != nullptr && list->is_array()) {
     for (const auto& p : *list) {
-      if (auto id = TextMember(p, "id"); p.is_object() && id) ports[*id] = &p;
+      if (auto id = OptionalText(p, "id"); p.is_object() && id) ports[*id] = &p;
     }
   }
   auto it = ports.find(busPortId);
   if (it == ports.end()) return bus;
   const json::Value& port = *it->second;
-  bus.rx = Truncated(Member(port, "rxPin"));
-  bus.tx = Truncated(Member(port, "txPin"));
-  const json::Value* mapped = Member(port, "mappedPins");
+  bus.rx = Truncated(json::Member(port, "rxPin"));
+  bus.tx = Truncated(json::Member(port, "txPin"));
+  const json::Value* mapped = json::Member(port, "mappedPins");
   if (mapped == nullptr || !mapped->is_array() || mapped->size() < 2) return bus;
   auto pin = [&ports](const json::Value& element) -> int64_t {
     if (element.is_number()) return *Truncated(&element);
     if (!element.is_string()) return 0;
     auto p = ports.find(element.get_ref<const std::string&>());
-    return p == ports.end() ? 0 : Truncated(Member(*p->second, "pin")).value_or(0);
+    return p == ports.end() ? 0 : Truncated(json::Member(*p->second, "pin")).value_or(0);
   };
   if (const int64_t sda = pin((*mapped)[0]); sda > 0) bus.sda = sda;
   if (const int64_t scl = pin((*mapped)[1]); scl > 0) bus.scl = scl;
@@ -546,12 +533,12 @@ ExpanderBus ReadExpanderBus(const json::Value& controllerTemplate, std::string_v
 }
 
 int64_t ExpanderBaud(const json::Value& config) {
-  return PositiveSetting(Member(config, "baudRate")).value_or(kDefaultBaud);
+  return PositiveSetting(json::Member(config, "baudRate")).value_or(kDefaultBaud);
 }
 
 int64_t ExpanderGain(const json::Value& config) {
-  if (auto gain = PositiveSetting(Member(config, "defaultGain"))) return *gain;
-  if (auto gain = PositiveSetting(Member(config, "gain"))) return *gain;
+  if (auto gain = PositiveSetting(json::Member(config, "defaultGain"))) return *gain;
+  if (auto gain = PositiveSetting(json::Member(config, "gain"))) return *gain;
   return 1;
 }
 
@@ -606,11 +593,11 @@ std::optional<ExpanderWriteBack> ExpanderWriteBackValue(const ServiceActionEntry
 Result<json::Value> ChooseChannelCommand(const json::Value& commands, int64_t state) {
   const json::Value* chosen = nullptr;
   if (state == 2 || state == -1) {
-    chosen = Member(commands, "READ");
+    chosen = json::Member(commands, "READ");
   } else {
-    chosen = ObjectMember(commands, "WRITE");
-    if (chosen == nullptr) chosen = ObjectMember(commands, state == 1 ? "ON" : "OFF");
-    if (chosen == nullptr) chosen = Member(commands, "READ");
+    chosen = json::ObjectMember(commands, "WRITE");
+    if (chosen == nullptr) chosen = json::ObjectMember(commands, state == 1 ? "ON" : "OFF");
+    if (chosen == nullptr) chosen = json::Member(commands, "READ");
   }
   if (chosen == nullptr || !chosen->is_object())
     return Error("no suitable WRITE/ON/OFF/READ command found in expander template");
@@ -619,25 +606,25 @@ Result<json::Value> ChooseChannelCommand(const json::Value& commands, int64_t st
 
 json::Value ChannelTestParams(const json::Value& command, const ExpanderContext& context, int64_t channel,
                               int64_t state) {
-  const std::string kind = TextMember(command, "hwCmd").value_or("");
+  const std::string kind = OptionalText(command, "hwCmd").value_or("");
   json::Value params = json::Value::object();
   if (kind == "MODBUS_RTU") {
-    const json::Value* own = ObjectMember(command, "params");
+    const json::Value* own = json::ObjectMember(command, "params");
     SetBus(params, context.bus, true);
     json::MapSet(params, "baud", ExpanderBaud(context.config));
     json::MapSet(params, "slaveId", ExpanderSlaveId(context));
-    json::MapSet(params, "funcCode", own != nullptr ? Truncated(Member(*own, "funcCode")).value_or(5) : 5);
+    json::MapSet(params, "funcCode", own != nullptr ? Truncated(json::Member(*own, "funcCode")).value_or(5) : 5);
     json::MapSet(params, "startAddr", std::max<int64_t>(channel, 1) - 1);
     json::MapSet(params, "value", state == 1 ? kCoilOn : 0);
   } else if (kind == "I2C_SEQUENCE") {
     SetBus(params, context.bus, false);
     if (context.i2cAddress > 0) json::MapSet(params, "addr", context.i2cAddress);
-    if (const json::Value* steps = Member(command, "steps"); steps != nullptr && steps->is_array()) {
+    if (const json::Value* steps = json::Member(command, "steps"); steps != nullptr && steps->is_array()) {
       const json::Value vars =
           json::Map({{"channel", channel}, {"gain", ExpanderGain(context.config)}, {"addr", context.i2cAddress}});
       json::Value filled = DuplicateAndSubstitute(*steps, vars);
       for (auto& step : filled) {
-        if (step.is_object() && TextMember(step, "op") == std::string("read_modify_write")) {
+        if (step.is_object() && OptionalText(step, "op") == std::string("read_modify_write")) {
           json::MapSet(step, "channel", channel);
           json::MapSet(step, "value", state);
         }

@@ -22,15 +22,8 @@ const std::string kFlowStart = "FLOW_START";
 const std::string kFlowEnd = "FLOW_END";
 const std::string kBlockEnd = "BLOCK_END";
 
-// A string member of an object, none when absent or of another kind.
-const std::string* StringMember(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 std::optional<std::string> NonEmptyString(const json::Value& obj, const char* key) {
-  const std::string* s = StringMember(obj, key);
+  const std::string* s = json::StringMember(obj, key);
   if (s == nullptr || s->empty()) return std::nullopt;
   return *s;
 }
@@ -38,8 +31,8 @@ std::optional<std::string> NonEmptyString(const json::Value& obj, const char* ke
 // The row message: "msg", else "message", when text.
 std::string RowMessage(const json::Value& data) {
   if (!data.is_object()) return {};
-  if (const std::string* s = StringMember(data, "msg")) return *s;
-  if (const std::string* s = StringMember(data, "message")) return *s;
+  if (const std::string* s = json::StringMember(data, "msg")) return *s;
+  if (const std::string* s = json::StringMember(data, "message")) return *s;
   return {};
 }
 
@@ -51,7 +44,7 @@ bool IsPreliminary(const std::string& dataJson) {
   if (!data || !data->is_object()) return false;
   auto outputs = data->find("outputs");
   if (outputs == data->end() || !outputs->is_object()) return false;
-  const std::string* status = StringMember(*outputs, "witness_status");
+  const std::string* status = json::StringMember(*outputs, "witness_status");
   return status != nullptr && *status == "preliminary";
 }
 
@@ -132,13 +125,13 @@ void HistorianService::HandleFlowStart(SQLite::Database& c, const bus::EventPayl
   json::Value meta = json::Map();
   // The first of the three that is text names the run, an empty text included.
   for (const char* key : {"templateName", "name", "flowName"}) {
-    if (const std::string* name = StringMember(data, key)) {
+    if (const std::string* name = json::StringMember(data, key)) {
       json::MapSet(meta, "templateName", *name);
       break;
     }
   }
   for (const char* key : {"windowName", "triggerName"})
-    if (const std::string* v = StringMember(data, key)) json::MapSet(meta, key, *v);
+    if (const std::string* v = json::StringMember(data, key)) json::MapSet(meta, key, *v);
   if (auto it = data.find("variables"); it != data.end()) json::MapSet(meta, "variables", *it);
   if (!meta.empty()) s.MetaJSON = DumpRecorded(meta);
 

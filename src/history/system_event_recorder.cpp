@@ -37,13 +37,6 @@ const std::map<std::string, SystemEventKind>& Kinds() {
   return kinds;
 }
 
-const std::string* StringMember(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 // The instants a Time can hold, in whole units: a bus timestamp beyond them is read as the nearest.
 template <typename Unit>
 Time Clamped(int64_t count) {
@@ -70,7 +63,7 @@ const std::vector<std::string>& SystemEventTopics() {
 
 SystemEventKind KindOf(const std::string& topic, const json::Value& data) {
   if (topic == "DEVICE_UPDATED") {
-    const std::string* status = StringMember(data, "status");
+    const std::string* status = json::StringMember(data, "status");
     if (status != nullptr && *status == "online") return {"HARDWARE", "INFO", "HardwareService"};
   }
   auto it = Kinds().find(topic);
@@ -88,8 +81,8 @@ Time EventTime(int64_t timestamp, Time now) {
 
 std::string EventMessage(const std::string& topic, const json::Value& data) {
   if (!data.is_object()) return {};
-  if (const std::string* msg = StringMember(data, "msg")) return *msg;
-  if (const std::string* reason = StringMember(data, "reason")) return topic + ": " + *reason;
+  if (const std::string* msg = json::StringMember(data, "msg")) return *msg;
+  if (const std::string* reason = json::StringMember(data, "reason")) return topic + ": " + *reason;
   return {};
 }
 

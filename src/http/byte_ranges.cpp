@@ -1,4 +1,5 @@
 #include "http/byte_ranges.h"
+#include "core/text.h"
 
 #include <time.h>
 
@@ -11,7 +12,7 @@
 namespace vm::http {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 enum class RangeKind { None, Satisfiable, Unsatisfiable };
 struct Range {
@@ -19,12 +20,6 @@ struct Range {
   uint64_t first = 0;
   uint64_t last = 0;  // inclusive
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<uint64_t> ParseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -40,15 +35,15 @@ std::optional<uint64_t> ParseDigits(std::string_view s) {
 // units, several ranges, malformed text) is ignored, which the protocol allows.
 Range ParseRange(std::string_view header, uint64_t size) {
   Range r;
-  header = Trim(header);
+  header = TrimBlanks(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return r;
-  std::string_view rangeSpec = Trim(header.substr(kUnit.size()));
+  std::string_view rangeSpec = TrimBlanks(header.substr(kUnit.size()));
   if (rangeSpec.find(',') != std::string_view::npos) return r;
   auto dash = rangeSpec.find('-');
   if (dash == std::string_view::npos) return r;
-  std::string_view a = Trim(rangeSpec.substr(0, dash));
-  std::string_view b = Trim(rangeSpec.substr(dash + 1));
+  std::string_view a = TrimBlanks(rangeSpec.substr(0, dash));
+  std::string_view b = TrimBlanks(rangeSpec.substr(dash + 1));
   if (a.empty()) {
     auto n = ParseDigits(b);
     if (!n) return r;
@@ -121,17 +116,17 @@ struct DateReader {
   }
 };
 
-std::optional<Clock::time_point> MakeTime(int year, int month, int day, int h, int m, int sec) {
+std::optional<WallClock::time_point> MakeTime(int year, int month, int day, int h, int m, int sec) {
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  return Clock::time_point(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(m) +
+  return WallClock::time_point(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(m) +
          std::chrono::seconds(sec);
 }
 
 // The modification time as compared: whole seconds; none at or before 1970.
-std::optional<Clock::time_point> Validator(std::optional<Clock::time_point> t) {
-  if (!t || t->time_since_epoch() <= Clock::duration::zero()) return std::nullopt;
+std::optional<WallClock::time_point> Validator(std::optional<WallClock::time_point> t) {
+  if (!t || t->time_since_epoch() <= WallClock::duration::zero()) return std::nullopt;
   return std::chrono::floor<std::chrono::seconds>(*t);
 }
 
@@ -139,8 +134,8 @@ bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method 
 
 }  // namespace
 
-std::string FormatHttpDate(Clock::time_point t) {
-  const time_t secs = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+std::string FormatHttpDate(WallClock::time_point t) {
+  const time_t secs = WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[40];
@@ -150,8 +145,8 @@ std::string FormatHttpDate(Clock::time_point t) {
   return buf;
 }
 
-std::optional<Clock::time_point> ParseHttpDate(std::string_view text) {
-  text = Trim(text);
+std::optional<WallClock::time_point> ParseHttpDate(std::string_view text) {
+  text = TrimBlanks(text);
   int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0;
   {
     // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -182,9 +177,9 @@ std::optional<Clock::time_point> ParseHttpDate(std::string_view text) {
 }
 
 Response ServeBytes(const Request& req, std::string data, const std::string& contentType,
-                    std::optional<Clock::time_point> lastModified) {
+                    std::optional<WallClock::time_point> lastModified) {
   const uint64_t size = data.size();
-  const std::optional<Clock::time_point> modified = Validator(lastModified);
+  const std::optional<WallClock::time_point> modified = Validator(lastModified);
 
   Response res;
   res.SetHeader("Accept-Ranges", "bytes");

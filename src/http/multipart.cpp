@@ -1,15 +1,10 @@
 #include "http/multipart.h"
+#include "core/text.h"
 
 #include <utility>
 
 namespace vm::http {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -36,13 +31,13 @@ struct HeaderValue {
 std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
   HeaderValue out;
   size_t i = text.find(';');
-  out.value = std::string(Trim(text.substr(0, i)));
+  out.value = std::string(TrimBlanks(text.substr(0, i)));
   while (i != std::string_view::npos && i < text.size()) {
     ++i;  // past ';'
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i >= text.size()) break;
     const size_t nameEnd = text.find_first_of("=;", i);
-    std::string name = Lower(Trim(text.substr(i, nameEnd - i)));
+    std::string name = Lower(TrimBlanks(text.substr(i, nameEnd - i)));
     if (nameEnd == std::string_view::npos || text[nameEnd] == ';') {
       // A parameter without a value: kept with an empty one.
       if (!name.empty()) out.params.emplace_back(std::move(name), "");
@@ -74,7 +69,7 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
       i = text.find(';', i);
     } else {
       const size_t end = text.find(';', i);
-      value = std::string(Trim(text.substr(i, end - i)));
+      value = std::string(TrimBlanks(text.substr(i, end - i)));
       i = end;
     }
     if (!name.empty()) out.params.emplace_back(std::move(name), std::move(value));
@@ -157,10 +152,10 @@ Status ReadPartHeaders(std::string_view body, size_t& pos, MultipartPart& part) 
     if (line.empty()) return {};
     if (line.front() == ' ' || line.front() == '\t') {
       // A folded line continues the header before it.
-      if (lastName.empty()) return Error("malformed multipart part header: " + std::string(Trim(line)));
+      if (lastName.empty()) return Error("malformed multipart part header: " + std::string(TrimBlanks(line)));
       std::string& value = part.headers[lastName];
       value += ' ';
-      value += Trim(line);
+      value += TrimBlanks(line);
       continue;
     }
     const size_t colon = line.find(':');
@@ -170,7 +165,7 @@ Status ReadPartHeaders(std::string_view body, size_t& pos, MultipartPart& part) 
     for (char c : name)
       if (!IsTokenChar(c)) return Error("malformed multipart part header: " + std::string(line));
     lastName = Lower(name);
-    part.headers.emplace(lastName, std::string(Trim(line.substr(colon + 1))));
+    part.headers.emplace(lastName, std::string(TrimBlanks(line.substr(colon + 1))));
   }
 }
 
@@ -210,7 +205,7 @@ Result<std::string> MultipartBoundary(std::string_view contentType) {
   auto value = ParseHeaderValue(contentType);
   if (!value) {
     // Only the boundary can hold the quote that was never closed, once the type is right.
-    if (Lower(Trim(contentType.substr(0, contentType.find(';')))) == "multipart/form-data")
+    if (Lower(TrimBlanks(contentType.substr(0, contentType.find(';')))) == "multipart/form-data")
       return Error("multipart boundary is invalid");
     return Error("Content-Type is not multipart/form-data");
   }

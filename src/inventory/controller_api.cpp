@@ -11,12 +11,6 @@
 namespace vm::inventory {
 namespace {
 
-http::Response Failure(int status, const std::string& message) {
-  return http::Response::Json(status, http::Fail(message));
-}
-
-http::Response Message(const std::string& message) { return http::Response::Json(200, http::OkMessage(message)); }
-
 http::Response ControllerAnswer(int status, const db::ControllerRow& c) {
   return WrittenOk(status, [&](std::string& out) { db::WriteControllerJson(out, c); });
 }
@@ -43,7 +37,7 @@ http::Response GetSerialPorts(http::Request&) {
 
 http::Response GetControllers(ControllerService& svc, http::Request& req) {
   auto rows = svc.GetControllers(req.Query("deleted") == std::optional<std::string>("true"));
-  if (!rows) return Failure(500, rows.error().Message());
+  if (!rows) return http::FailReply(500, rows.error().Message());
   return WrittenOk(200, [&](std::string& out) {
     out += '[';
     for (size_t i = 0; i < rows->size(); ++i) {
@@ -56,42 +50,43 @@ http::Response GetControllers(ControllerService& svc, http::Request& req) {
 
 http::Response GetController(ControllerService& svc, http::Request& req) {
   auto c = svc.GetController(req.Param("id"));
-  if (!c) return Failure(404, "Controller not found");
+  if (!c) return http::FailReply(404, "Controller not found");
   return ControllerAnswer(200, *c);
 }
 
 http::Response GetControllerPorts(hardware::PortOrchestrator& ports, http::Request& req) {
   auto status = ports.GetControllerPortsStatus(req.Param("id"));
-  if (!status) return Failure(500, status.error().Message());
+  if (!status) return http::FailReply(500, status.error().Message());
   return http::Response::Json(200, http::Ok(std::move(*status)));
 }
 
 http::Response CreateController(ControllerService& svc, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   auto c = db::ControllerFromJson(*body);
-  if (!c) return Failure(400, c.error().Message());
-  if (Status st = svc.CreateController(*c); !st) return Failure(400, st.error().Message());
+  if (!c) return http::FailReply(400, c.error().Message());
+  if (Status st = svc.CreateController(*c); !st) return http::FailReply(400, st.error().Message());
   return ControllerAnswer(201, *c);
 }
 
 http::Response UpdateController(ControllerService& svc, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   if (!body->is_object() && !body->is_null())
-    return Failure(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type ControllerChanges");
+    return http::FailReply(
+        400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type ControllerChanges");
   // What no update may write, and numbers their columns cannot hold, are the client's fault.
-  if (Status st = ControllerService::CheckUpdateRequest(*body); !st) return Failure(400, st.error().Message());
+  if (Status st = ControllerService::CheckUpdateRequest(*body); !st) return http::FailReply(400, st.error().Message());
   auto c = svc.UpdateController(req.Param("id"), std::move(*body));
-  if (!c) return Failure(500, c.error().Message());
+  if (!c) return http::FailReply(500, c.error().Message());
   return ControllerAnswer(200, *c);
 }
 
 http::Response DeleteController(ControllerService& svc, http::Request& req) {
-  if (Status st = svc.DeleteController(req.Param("id")); !st) return Failure(500, st.error().Message());
-  return Message("Controller deleted");
+  if (Status st = svc.DeleteController(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::MessageReply("Controller deleted");
 }
 
 http::Response RestoreController(ControllerService& svc, http::Request& req) {
@@ -101,28 +96,28 @@ http::Response RestoreController(ControllerService& svc, http::Request& req) {
     if (const json::Value* n = db::FindMember(*body, "name"); n != nullptr && n->is_string())
       name = n->get<std::string>();
   }
-  if (Status st = svc.RestoreController(req.Param("id"), name); !st) return Failure(500, st.error().Message());
-  return Message("Controller restored");
+  if (Status st = svc.RestoreController(req.Param("id"), name); !st) return http::FailReply(500, st.error().Message());
+  return http::MessageReply("Controller restored");
 }
 
 http::Response HardDeleteController(ControllerService& svc, http::Request& req) {
-  if (Status st = svc.HardDeleteController(req.Param("id")); !st) return Failure(500, st.error().Message());
-  return Message("Controller permanently deleted");
+  if (Status st = svc.HardDeleteController(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::MessageReply("Controller permanently deleted");
 }
 
 http::Response GetBusOccupiedIds(ControllerService& svc, http::Request& req) {
   auto port = BusPort(req);
-  if (!port) return Failure(400, "busPort is required");
+  if (!port) return http::FailReply(400, "busPort is required");
   auto rows = svc.GetBusOccupiedIds(req.Param("id"), *port);
-  if (!rows) return Failure(500, rows.error().Message());
+  if (!rows) return http::FailReply(500, rows.error().Message());
   return http::Response::Json(200, http::Ok(ListJson(*rows)));
 }
 
 http::Response GetI2COccupiedAddresses(ControllerService& svc, http::Request& req) {
   auto port = BusPort(req);
-  if (!port) return Failure(400, "busPort is required");
+  if (!port) return http::FailReply(400, "busPort is required");
   auto rows = svc.GetI2COccupiedAddresses(req.Param("id"), *port);
-  if (!rows) return Failure(500, rows.error().Message());
+  if (!rows) return http::FailReply(500, rows.error().Message());
   return http::Response::Json(200, http::Ok(ListJson(*rows)));
 }
 

@@ -19,15 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-http::Response Failure(int status, const std::string& message) {
-  return http::Response::Json(status, http::Fail(message));
-}
-
-http::Response Reply(const Result<json::Value>& reply) {
-  if (!reply) return Failure(500, reply.error().Message());
-  return http::Response::Json(200, http::Ok(*reply));
-}
-
 // A member by its key, exactly, else ignoring letter case, as the body decoder matches fields.
 const json::Value* FindMember(const json::Value& body, std::string_view key) {
   if (!body.is_object()) return nullptr;
@@ -107,12 +98,12 @@ BusTarget ResolveBus(ControllerBusContext& ctx, const std::string& controllerId,
   auto c = db::FindController(ctx.db, controllerId);
   BusTarget target;
   if (!c) {
-    target.refusal = Failure(404, "Controller not found");
+    target.refusal = http::FailReply(404, "Controller not found");
     return target;
   }
   const hardware::UartBusPins pins = ctx.templates.ResolveUartBusPort(c->Type, busPort);
   if (!pins.found) {
-    target.refusal = Failure(
+    target.refusal = http::FailReply(
         400, "Cannot resolve bus port '" + busPort + "' to physical pins for controller type '" + c->Type + "'");
     return target;
   }
@@ -168,9 +159,9 @@ json::Value ModbusWriteParams(const ModbusWriteRequest& req, int rxPin, int txPi
 http::Response ExecuteCommand(ControllerBusContext& ctx, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   auto cmd = BindCommand(*body);
-  if (!cmd) return Failure(400, cmd.error().Message());
+  if (!cmd) return http::FailReply(400, cmd.error().Message());
 
   const std::string id = req.Param("id");
   board::HardwarePacket packet;
@@ -186,7 +177,7 @@ http::Response ExecuteCommand(ControllerBusContext& ctx, http::Request& req) {
     if (Status st = db::CascadeControllerStatus(ctx.db, ctx.bus, id, "offline"); !st)
       log::Warn("⚠️ [ControllerController] Failed to mark unreachable controller offline",
                 {{"id", id}, {"error", st.error()}});
-    return Failure(503, "CONTROLLER_OFFLINE_MANUAL_RESET_REQUIRED");
+    return http::FailReply(503, "CONTROLLER_OFFLINE_MANUAL_RESET_REQUIRED");
   }
 
   auto reply = ctx.manager.EnqueueCommand(id, ctx.timings.commandTimeout, packet);
@@ -196,15 +187,15 @@ http::Response ExecuteCommand(ControllerBusContext& ctx, http::Request& req) {
       log::Warn("⚠️ [ControllerController] Failed to mark reset controller offline",
                 {{"id", id}, {"error", st.error()}});
   }
-  return Reply(reply);
+  return http::DataReply(reply);
 }
 
 http::Response ScanBus(ControllerBusContext& ctx, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   auto scan = BindScan(*body);
-  if (!scan) return Failure(400, scan.error().Message());
+  if (!scan) return http::FailReply(400, scan.error().Message());
 
   const std::string id = req.Param("id");
   BusTarget bus = ResolveBus(ctx, id, scan->busPort);
@@ -214,15 +205,15 @@ http::Response ScanBus(ControllerBusContext& ctx, http::Request& req) {
   packet.ID = ctx.NextPacketId();
   packet.Cmd = "MODBUS_SCAN";
   packet.Params = ScanBusParams(*scan, bus.rx, bus.tx);
-  return Reply(ctx.manager.EnqueueCommand(id, ScanBusWait(scan->rangeFrom, scan->rangeTo), packet));
+  return http::DataReply(ctx.manager.EnqueueCommand(id, ScanBusWait(scan->rangeFrom, scan->rangeTo), packet));
 }
 
 http::Response WriteModbusRegister(ControllerBusContext& ctx, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   auto write = BindWrite(*body);
-  if (!write) return Failure(400, write.error().Message());
+  if (!write) return http::FailReply(400, write.error().Message());
 
   const std::string id = req.Param("id");
   BusTarget bus = ResolveBus(ctx, id, write->busPort);
@@ -232,7 +223,7 @@ http::Response WriteModbusRegister(ControllerBusContext& ctx, http::Request& req
   packet.ID = ctx.NextPacketId();
   packet.Cmd = "MODBUS_RTU";
   packet.Params = ModbusWriteParams(*write, bus.rx, bus.tx);
-  return Reply(ctx.manager.EnqueueCommand(id, ctx.timings.modbusWriteTimeout, packet));
+  return http::DataReply(ctx.manager.EnqueueCommand(id, ctx.timings.modbusWriteTimeout, packet));
 }
 
 }  // namespace vm::inventory

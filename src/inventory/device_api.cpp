@@ -16,9 +16,6 @@ namespace {
 
 constexpr int64_t kDefaultAveragePeriod = 1800;
 
-http::Response Reply(int status, const json::Value& body) { return http::Response::Json(status, body); }
-http::Response FailReply(int status, const std::string& error) { return Reply(status, http::Fail(error)); }
-
 http::Response DeviceAnswer(int status, const db::Device& d) {
   return WrittenOk(status, [&](std::string& out) { d.WriteJson(out); });
 }
@@ -58,19 +55,19 @@ struct AverageAnswer {
 
 http::Response GetOrphans(DeviceApi& api, http::Request&) {
   auto list = api.Devices.GetOrphanDevices();
-  if (!list) return FailReply(500, list.error().Message());
+  if (!list) return http::FailReply(500, list.error().Message());
   return DeviceListAnswer(*list);
 }
 
 http::Response GetDevices(DeviceApi& api, http::Request& req) {
   auto list = api.Devices.GetDevices(req.QueryOr("deleted", "") == "true");
-  if (!list) return FailReply(500, list.error().Message());
+  if (!list) return http::FailReply(500, list.error().Message());
   return DeviceListAnswer(*list);
 }
 
 http::Response GetDevice(DeviceApi& api, http::Request& req) {
   auto d = api.Devices.GetDeviceFormatted(req.Param("id"));
-  if (!d) return FailReply(404, "Device not found");
+  if (!d) return http::FailReply(404, "Device not found");
   return DeviceAnswer(200, *d);
 }
 
@@ -102,38 +99,39 @@ http::Response GetDeviceAverage(DeviceApi& api, http::Request& req) {
     answer.SamplesCount = avg->Count;
     answer.Unit = unit();
   }
-  return Reply(200, http::Ok(answer.ToJson()));
+  return http::Response::Json(200, http::Ok(answer.ToJson()));
 }
 
 http::Response CreateDevice(DeviceApi& api, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return FailReply(400, err);
+  if (!body) return http::FailReply(400, err);
   auto device = db::Device::FromJson(*body);
-  if (!device) return FailReply(400, device.error().Message());
-  if (Status st = api.Devices.CreateDevice(*device); !st) return FailReply(400, st.error().Message());
+  if (!device) return http::FailReply(400, device.error().Message());
+  if (Status st = api.Devices.CreateDevice(*device); !st) return http::FailReply(400, st.error().Message());
   return DeviceAnswer(201, *device);
 }
 
 http::Response UpdateDevice(DeviceApi& api, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return FailReply(400, err);
+  if (!body) return http::FailReply(400, err);
   if (!body->is_object())
-    return FailReply(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type map");
+    return http::FailReply(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type map");
   // What no update may write, and numbers their columns cannot hold, are the client's fault.
-  if (Status st = DeviceService::CheckUpdateRequest(*body); !st) return FailReply(400, st.error().Message());
+  if (Status st = DeviceService::CheckUpdateRequest(*body); !st) return http::FailReply(400, st.error().Message());
   auto updated = api.Devices.UpdateDevice(req.Param("id"), std::move(*body));
-  if (!updated) return FailReply(500, updated.error().Message());
+  if (!updated) return http::FailReply(500, updated.error().Message());
   return DeviceAnswer(200, *updated);
 }
 
 http::Response ReorderDevices(DeviceApi& api, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return FailReply(400, err);
+  if (!body) return http::FailReply(400, err);
   if (!body->is_array())
-    return FailReply(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type []ReorderItem");
+    return http::FailReply(400,
+                           "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type []ReorderItem");
   std::vector<db::DeviceOrderItem> items;
   for (const auto& entry : *body) {
     db::DeviceOrderItem item;
@@ -141,7 +139,7 @@ http::Response ReorderDevices(DeviceApi& api, http::Request& req) {
     int64_t controller = 0;
     db::RecordReader r(entry, "ReorderItem");
     r.String("id", item.ID).Int("dashboardOrder", dashboard).Int("controllerOrder", controller);
-    if (!r.status()) return FailReply(400, r.status().error().Message());
+    if (!r.status()) return http::FailReply(400, r.status().error().Message());
     // Zero is an order to store; only an absent or null member leaves the column alone.
     auto given = [&](std::string_view key) {
       const json::Value* m = db::FindMember(entry, key);
@@ -151,41 +149,42 @@ http::Response ReorderDevices(DeviceApi& api, http::Request& req) {
     if (given("controllerOrder")) item.ControllerOrder = controller;
     items.push_back(std::move(item));
   }
-  if (Status st = db::ReorderDevices(api.DB, items); !st) return FailReply(500, st.error().Message());
-  return Reply(200, http::OkMessage("Device order updated successfully"));
+  if (Status st = db::ReorderDevices(api.DB, items); !st) return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Device order updated successfully"));
 }
 
 http::Response DeleteDevice(DeviceApi& api, http::Request& req) {
-  if (Status st = api.Devices.DeleteDevice(req.Param("id")); !st) return FailReply(500, st.error().Message());
-  return Reply(200, http::OkMessage("Device deleted"));
+  if (Status st = api.Devices.DeleteDevice(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Device deleted"));
 }
 
 http::Response RestoreDevice(DeviceApi& api, http::Request& req) {
   // A body that is absent or not JSON counts as no name.
   std::string name;
   if (auto body = json::TryParse(req.body); body && body->is_object()) name = json::GetString(*body, "name");
-  if (Status st = api.Devices.RestoreDevice(req.Param("id"), name); !st) return FailReply(500, st.error().Message());
-  return Reply(200, http::OkMessage("Device restored"));
+  if (Status st = api.Devices.RestoreDevice(req.Param("id"), name); !st)
+    return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Device restored"));
 }
 
 http::Response HardDeleteDevice(DeviceApi& api, http::Request& req) {
-  if (Status st = api.Devices.HardDeleteDevice(req.Param("id")); !st) return FailReply(500, st.error().Message());
-  return Reply(200, http::OkMessage("Device permanently deleted"));
+  if (Status st = api.Devices.HardDeleteDevice(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Device permanently deleted"));
 }
 
 http::Response DetachDevice(DeviceApi& api, http::Request& req) {
-  if (Status st = api.Devices.DetachDevice(req.Param("id")); !st) return FailReply(500, st.error().Message());
-  return Reply(200, http::OkMessage("Device detached successfully"));
+  if (Status st = api.Devices.DetachDevice(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Device detached successfully"));
 }
 
 http::Response GetAvailableUnits(DeviceApi& api, http::Request& req) {
   auto d = api.Devices.GetDeviceFormatted(req.Param("id"));
-  if (!d) return FailReply(404, "Device not found");
+  if (!d) return http::FailReply(404, "Device not found");
   const json::Value empty = json::Value::array();
-  if (!d->Template) return Reply(200, http::Ok(empty));
+  if (!d->Template) return http::Response::Json(200, http::Ok(empty));
   const json::Value& tpl = *d->Template;
   auto rolesIt = tpl.find("roles");
-  if (rolesIt == tpl.end() || !rolesIt->is_object()) return Reply(200, http::Ok(empty));
+  if (rolesIt == tpl.end() || !rolesIt->is_object()) return http::Response::Json(200, http::Ok(empty));
   const json::Value& roles = *rolesIt;
 
   std::string role = d->Config.ActiveRole;
@@ -194,10 +193,10 @@ http::Response GetAvailableUnits(DeviceApi& api, http::Request& req) {
   if (role.empty() && !roles.empty()) role = roles.begin().key();
 
   auto r = roles.find(role);
-  if (r == roles.end() || !r->is_object()) return Reply(200, http::Ok(empty));
+  if (r == roles.end() || !r->is_object()) return http::Response::Json(200, http::Ok(empty));
   auto units = r->find("displayUnits");
-  if (units == r->end() || !units->is_array()) return Reply(200, http::Ok(empty));
-  return Reply(200, http::Ok(*units));
+  if (units == r->end() || !units->is_array()) return http::Response::Json(200, http::Ok(empty));
+  return http::Response::Json(200, http::Ok(*units));
 }
 
 }  // namespace vm::inventory

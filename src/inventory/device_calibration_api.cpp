@@ -23,10 +23,6 @@ constexpr const char* kDeviceNotFound = "Device not found";
 constexpr const char* kTemplateNotFound = "Template not found for device";
 constexpr const char* kDataNotObject = "Calibration data must be a JSON object";
 
-http::Response FailReply(int status, const std::string& error) {
-  return http::Response::Json(status, http::Fail(error));
-}
-
 http::Response DeviceAnswer(const db::Device& d) {
   return WrittenOk(200, [&](std::string& out) { d.WriteJson(out); });
 }
@@ -40,12 +36,6 @@ std::string NotAllowed(const std::string& strategy, const std::string& role) {
   return "Strategy '" + strategy + "' is not allowed for role '" + role + "'";
 }
 
-const json::Value* Member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // Whether the device template's entry for `role` lists `strategy`: its "allowedStrategies" list,
 // else (only when that is no list) its "strategies" list. No template is an error; no roles, no
 // entry or no list allows nothing, and an element that is not a text matches nothing.
@@ -53,11 +43,11 @@ Result<bool> StrategyAllowed(const hardware::TemplateManager& templates, const d
                              const std::string& strategy) {
   hardware::TemplatePtr tpl = templates.GetDeviceTemplate(d.Config.DriverID);
   if (!tpl) return Error(kTemplateNotFound);
-  const json::Value* roles = Member(*tpl, "roles");
-  const json::Value* entry = roles != nullptr ? Member(*roles, role.c_str()) : nullptr;
+  const json::Value* roles = json::Member(*tpl, "roles");
+  const json::Value* entry = roles != nullptr ? json::Member(*roles, role.c_str()) : nullptr;
   if (entry == nullptr || !entry->is_object()) return false;
-  const json::Value* list = Member(*entry, "allowedStrategies");
-  if (list == nullptr || !list->is_array()) list = Member(*entry, "strategies");
+  const json::Value* list = json::Member(*entry, "allowedStrategies");
+  if (list == nullptr || !list->is_array()) list = json::Member(*entry, "strategies");
   if (list == nullptr || !list->is_array()) return false;
   for (const auto& s : *list)
     if (s.is_string() && s.get<std::string>() == strategy) return true;
@@ -84,7 +74,7 @@ http::Response StoreEntry(DeviceCalibrationApi& api, db::Device& device, const s
   try {
     encoded = json::Dump(calibrations);
   } catch (const json::EncodeError&) {
-    return FailReply(500, "Failed to encode calibration data");
+    return http::FailReply(500, "Failed to encode calibration data");
   }
   db::DeviceConfig config = device.Config;
   configure(config);
@@ -93,7 +83,7 @@ http::Response StoreEntry(DeviceCalibrationApi& api, db::Device& device, const s
                                    {{"calibrations", std::move(encoded)},
                                     {"config", json::Dump(config.ToJson())},
                                     {"updated_at", db::FormatDbTime(now)}});
-  if (!st) return FailReply(500, st.error().Message());
+  if (!st) return http::FailReply(500, st.error().Message());
   device.Calibrations = std::move(calibrations);
   device.Config = std::move(config);
   device.UpdatedAt = now;
@@ -138,22 +128,22 @@ Result<CalibrationFile> DecodeFile(const json::Value& body) {
 http::Response SaveCalibration(DeviceCalibrationApi& api, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return FailReply(400, err);
+  if (!body) return http::FailReply(400, err);
   std::string strategy;
   db::RecordReader r(*body, "CalibrationRequest");
   r.String("strategyId", strategy);
-  if (!r.status()) return FailReply(400, r.status().error().Message());
+  if (!r.status()) return http::FailReply(400, r.status().error().Message());
   // The entry carries lastCalibrated, so only an object can become one.
   const json::Value* data = json::FindMember(*body, "data");
-  if (data == nullptr || !data->is_object()) return FailReply(400, kDataNotObject);
+  if (data == nullptr || !data->is_object()) return http::FailReply(400, kDataNotObject);
 
   std::lock_guard lock(api.Devices.WriteLock());
   auto device = db::FindDevice(api.DB, req.Param("id"));
-  if (!device) return FailReply(404, kDeviceNotFound);
+  if (!device) return http::FailReply(404, kDeviceNotFound);
   const std::string role = SaveRole(*device);
   auto allowed = StrategyAllowed(api.Templates, *device, role, strategy);
-  if (!allowed) return FailReply(500, allowed.error().Message());
-  if (!*allowed) return FailReply(400, NotAllowed(strategy, role));
+  if (!allowed) return http::FailReply(500, allowed.error().Message());
+  if (!*allowed) return http::FailReply(400, NotAllowed(strategy, role));
   return StoreEntry(api, *device, EntryKey(role, strategy), *data,
                     [&](db::DeviceConfig& c) { c.ConversionStrategy = strategy; });
 }
@@ -162,7 +152,7 @@ http::Response DeleteCalibration(DeviceCalibrationApi& api, http::Request& req) 
   const std::string strategy = req.Param("strategyId");
   std::lock_guard lock(api.Devices.WriteLock());
   auto device = db::FindDevice(api.DB, req.Param("id"));
-  if (!device) return FailReply(404, kDeviceNotFound);
+  if (!device) return http::FailReply(404, kDeviceNotFound);
   if (!device->Calibrations.is_object()) return http::Response::Json(200, http::OkMessage("No calibrations to delete"));
 
   const db::Time now = db::Now();
@@ -172,7 +162,7 @@ http::Response DeleteCalibration(DeviceCalibrationApi& api, http::Request& req) 
     calibrations.erase(key);
     Status st = db::SetDeviceColumns(
         api.DB, device->ID, {{"calibrations", json::Dump(calibrations)}, {"updated_at", db::FormatDbTime(now)}});
-    if (!st) return FailReply(500, st.error().Message());
+    if (!st) return http::FailReply(500, st.error().Message());
     device->Calibrations = std::move(calibrations);
     device->UpdatedAt = now;
   } else if (device->Config.Calibrations.is_object() && device->Config.Calibrations.contains(strategy)) {
@@ -181,7 +171,7 @@ http::Response DeleteCalibration(DeviceCalibrationApi& api, http::Request& req) 
     config.Calibrations.erase(strategy);
     Status st = db::SetDeviceColumns(api.DB, device->ID,
                                      {{"config", json::Dump(config.ToJson())}, {"updated_at", db::FormatDbTime(now)}});
-    if (!st) return FailReply(500, st.error().Message());
+    if (!st) return http::FailReply(500, st.error().Message());
     device->Config = std::move(config);
     device->UpdatedAt = now;
   }
@@ -190,16 +180,17 @@ http::Response DeleteCalibration(DeviceCalibrationApi& api, http::Request& req) 
 
 http::Response ExportCalibration(DeviceCalibrationApi& api, http::Request& req) {
   auto device = db::FindDevice(api.DB, req.Param("id"));
-  if (!device) return FailReply(404, kDeviceNotFound);
+  if (!device) return http::FailReply(404, kDeviceNotFound);
   const std::string role = device->Config.GetActiveRole();
   const std::string strategy = device->Config.GetConversionStrategy();
   if (role.empty() || strategy.empty() || strategy == "none")
-    return FailReply(400, "Device has no active role or calibration strategy configured");
+    return http::FailReply(400, "Device has no active role or calibration strategy configured");
 
   const std::string key = EntryKey(role, strategy);
-  const json::Value* entry = Member(device->Calibrations, key.c_str());
-  if (entry == nullptr || entry->is_null()) return FailReply(404, "No calibration data found for the active strategy");
-  if (!entry->is_object()) return FailReply(500, "Calibration data format error");
+  const json::Value* entry = json::Member(device->Calibrations, key.c_str());
+  if (entry == nullptr || entry->is_null())
+    return http::FailReply(404, "No calibration data found for the active strategy");
+  if (!entry->is_object()) return http::FailReply(500, "Calibration data format error");
   json::Value data = *entry;
   data.erase("lastCalibrated");  // the importing device stamps its own
 
@@ -233,23 +224,25 @@ http::Response ExportCalibration(DeviceCalibrationApi& api, http::Request& req) 
 http::Response ImportCalibration(DeviceCalibrationApi& api, http::Request& req) {
   // The file is checked on its own before any device is read.
   auto body = json::TryParse(req.body);
-  if (!body) return FailReply(400, "Invalid request body");
+  if (!body) return http::FailReply(400, "Invalid request body");
   auto file = DecodeFile(*body);
-  if (!file) return FailReply(400, "Invalid request body");
-  if (file->Schema != kCalibrationSchema) return FailReply(400, "Invalid calibration file format (schema mismatch)");
-  if (file->Data == nullptr || !file->Data->is_object()) return FailReply(400, kDataNotObject);
+  if (!file) return http::FailReply(400, "Invalid request body");
+  if (file->Schema != kCalibrationSchema)
+    return http::FailReply(400, "Invalid calibration file format (schema mismatch)");
+  if (file->Data == nullptr || !file->Data->is_object()) return http::FailReply(400, kDataNotObject);
 
   std::lock_guard lock(api.Devices.WriteLock());
   auto device = db::FindDevice(api.DB, req.Param("id"));
-  if (!device) return FailReply(404, kDeviceNotFound);
+  if (!device) return http::FailReply(404, kDeviceNotFound);
   const std::string role = device->Config.GetActiveRole();
   const std::string current = device->Config.GetConversionStrategy();
   if (file->Role != role)
-    return FailReply(400, "Role mismatch: file is for '" + file->Role + "', device is configured for '" + role + "'");
+    return http::FailReply(400,
+                           "Role mismatch: file is for '" + file->Role + "', device is configured for '" + role + "'");
   auto allowed = StrategyAllowed(api.Templates, *device, role, file->StrategyID);
-  if (!allowed) return FailReply(500, allowed.error().Message());
+  if (!allowed) return http::FailReply(500, allowed.error().Message());
   // The device's own strategy is accepted even when the role does not list it.
-  if (!*allowed && file->StrategyID != current) return FailReply(400, NotAllowed(file->StrategyID, role));
+  if (!*allowed && file->StrategyID != current) return http::FailReply(400, NotAllowed(file->StrategyID, role));
   const std::string strategy = file->StrategyID;
   return StoreEntry(api, *device, EntryKey(role, strategy), *file->Data, [&](db::DeviceConfig& c) {
     c.ConversionStrategy = strategy;

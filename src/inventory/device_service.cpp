@@ -30,24 +30,13 @@ int64_t TruncInt(double d) {
   return static_cast<int64_t>(d);
 }
 
-const json::Value* Member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const json::Value* ObjectMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
-  return v != nullptr && v->is_object() ? v : nullptr;
-}
-
 std::string TextMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
+  const json::Value* v = json::Member(obj, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 std::optional<double> NumberMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Member(obj, key);
+  const json::Value* v = json::Member(obj, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
@@ -55,9 +44,9 @@ std::optional<double> NumberMember(const json::Value& obj, std::string_view key)
 // The default conversion strategy of `role` in the template, "" when it names none.
 std::string DefaultStrategy(const json::Value* tpl, const std::string& role) {
   if (tpl == nullptr) return {};
-  const json::Value* roles = ObjectMember(*tpl, "roles");
+  const json::Value* roles = json::ObjectMember(*tpl, "roles");
   if (roles == nullptr) return {};
-  const json::Value* r = ObjectMember(*roles, role);
+  const json::Value* r = json::ObjectMember(*roles, role);
   return r == nullptr ? std::string() : TextMember(*r, "defaultStrategy");
 }
 
@@ -153,9 +142,9 @@ void DeviceService::FillTemplateDefaults(db::DeviceConfig& cfg) const {
       filled = true;
     }
   }
-  const json::Value* defaults = ObjectMember(*tpl, "defaults");
+  const json::Value* defaults = json::ObjectMember(*tpl, "defaults");
   if (!cfg.Sampling || cfg.Sampling->Count == 0) {
-    if (const json::Value* s = defaults ? ObjectMember(*defaults, "sampling") : nullptr) {
+    if (const json::Value* s = defaults ? json::ObjectMember(*defaults, "sampling") : nullptr) {
       if (!cfg.Sampling) cfg.Sampling.emplace();
       if (auto n = NumberMember(*s, "count")) cfg.Sampling->Count = TruncInt(*n);
       if (auto n = NumberMember(*s, "delayMs")) cfg.Sampling->DelayMs = TruncInt(*n);
@@ -163,22 +152,22 @@ void DeviceService::FillTemplateDefaults(db::DeviceConfig& cfg) const {
     }
   }
   if (!cfg.Validation || cfg.Validation->RetryCount == 0) {
-    if (const json::Value* v = defaults ? ObjectMember(*defaults, "validation") : nullptr) {
+    if (const json::Value* v = defaults ? json::ObjectMember(*defaults, "validation") : nullptr) {
       if (!cfg.Validation) cfg.Validation.emplace();
       if (auto n = NumberMember(*v, "retryCount")) cfg.Validation->RetryCount = TruncInt(*n);
       if (auto n = NumberMember(*v, "retryDelayMs")) cfg.Validation->RetryDelayMs = TruncInt(*n);
       if (auto n = NumberMember(*v, "staleTimeoutMs")) cfg.Validation->StaleTimeoutMs = TruncInt(*n);
-      if (const json::Value* f = Member(*v, "fallbackAction"); f != nullptr && f->is_string())
+      if (const json::Value* f = json::Member(*v, "fallbackAction"); f != nullptr && f->is_string())
         cfg.Validation->FallbackAction = f->get<std::string>();
       filled = true;
     }
   }
   const bool minAbsent = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Min;
   const bool maxAbsent = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Max;
-  const json::Value* measurements = ObjectMember(*tpl, "measurements");
+  const json::Value* measurements = json::ObjectMember(*tpl, "measurements");
   if ((minAbsent || maxAbsent) && measurements != nullptr) {
     for (const auto& [name, m] : measurements->items()) {
-      const json::Value* limits = ObjectMember(m, "limits");
+      const json::Value* limits = json::ObjectMember(m, "limits");
       if (limits == nullptr) continue;
       auto range = [&]() -> db::RangeConfig& {
         if (!cfg.Validation) cfg.Validation.emplace();
@@ -241,9 +230,9 @@ Status DeviceService::ResolveHardwarePins(db::DeviceHardware& hw) const {
   if (!tpl) return Error("controller template not found for type: " + controller->Type);
 
   std::map<std::string, int64_t> pins;
-  if (const json::Value* ports = Member(*tpl, "ports"); ports != nullptr && ports->is_array()) {
+  if (const json::Value* ports = json::Member(*tpl, "ports"); ports != nullptr && ports->is_array()) {
     for (const auto& p : *ports) {
-      const json::Value* id = Member(p, "id");
+      const json::Value* id = json::Member(p, "id");
       auto pin = NumberMember(p, "pin");
       if (id != nullptr && id->is_string() && pin) pins[id->get<std::string>()] = TruncInt(*pin);
     }
@@ -288,7 +277,7 @@ std::string DeviceService::ControllerIdOf(const db::Device& d, const Attachments
 
 void DeviceService::AddController(Attachments& a, db::ControllerRow c) const {
   // A stored adc_max of 0 shows the full scale of the board's type.
-  const json::Value* adc = Member(c.ElectricalSpecs, "adc_max");
+  const json::Value* adc = json::Member(c.ElectricalSpecs, "adc_max");
   if (adc == nullptr || !adc->is_number() || adc->get<double>() == 0) {
     if (!c.ElectricalSpecs.is_object()) c.ElectricalSpecs = json::Value::object();
     c.ElectricalSpecs["adc_max"] = templates_.GetControllerADCMax(c.Type);
@@ -348,7 +337,7 @@ void DeviceService::Attach(db::Device& d, const LentByParent* parent, const std:
   if (parent != nullptr) {
     if (d.Config.SlaveID == 0 && parent->SlaveID >= 1) d.Config.SlaveID = parent->SlaveID;
     if (d.Config.BaudRate == 0 && parent->BaudRate > 0) d.Config.BaudRate = parent->BaudRate;
-    const json::Value* commands = tpl ? ObjectMember(*tpl, "commands") : nullptr;
+    const json::Value* commands = tpl ? json::ObjectMember(*tpl, "commands") : nullptr;
     if (commands != nullptr && parent->SlaveID > 0) {
       auto [it, fresh] = a.withSlave.try_emplace({tpl.get(), parent->SlaveID});
       if (fresh) {
@@ -418,7 +407,7 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
   if (Status st = CheckUpdateRequest(request); !st) return st.error();
   // A device taken out of service is switched off first when an auto-off is armed for it; a failed
   // OFF stays owed and is tried again. Done before the write lock: it waits for the board.
-  if (const json::Value* enabled = Member(request, "isEnabled");
+  if (const json::Value* enabled = json::Member(request, "isEnabled");
       enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>())
     (void)SwitchOffIfArmed(id, "disable");
   if (!request.is_object())
@@ -443,7 +432,7 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
     // wiring must decode into its record, a new parent must keep one level, the wiring must pass
     // its checks and every plain column its value.
     db::DeviceUpdate update;
-    if (const json::Value* patch = Member(request, "config")) {
+    if (const json::Value* patch = json::Member(request, "config")) {
       json::Value mergedConfig = DeepMergeJson(device.Config.ToJson(), *patch);
       const std::string role = TextMember(mergedConfig, "activeRole");
       if (!role.empty() && role != device.Config.ActiveRole && !mergedConfig.contains("conversionStrategy")) {
@@ -458,12 +447,12 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
       ChildBusSettings(id, mergedConfig, update);
     }
     std::optional<db::DeviceHardware> newHardware;
-    if (const json::Value* patch = Member(request, "hardware")) {
+    if (const json::Value* patch = json::Member(request, "hardware")) {
       auto hw = db::DeviceHardware::FromJson(DeepMergeJson(device.Hardware.ToJson(), *patch));
       if (!hw) return Error("invalid hardware: " + hw.error().Message());
       newHardware = std::move(*hw);
     }
-    if (const json::Value* parent = Member(request, "parentDeviceId"))
+    if (const json::Value* parent = json::Member(request, "parentDeviceId"))
       if (Status st = CheckParentChange(device, *parent); !st) return st.error();
 
     // A single column whose value does not fit is passed over, as it always was; the others of
@@ -474,7 +463,7 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
       for (auto& [name, v] : *cols) update.Set(name, std::move(v));
       return true;
     };
-    if (const json::Value* cal = Member(request, "calibrations")) {
+    if (const json::Value* cal = json::Member(request, "calibrations")) {
       if (column("calibrations", *cal)) device.Calibrations = *cal;
       request.erase("calibrations");
     }
@@ -507,7 +496,7 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
       request.erase("hardware");
     }
     // Display units: key by key over the stored ones.
-    if (const json::Value* du = Member(request, "displayUnits")) {
+    if (const json::Value* du = json::Member(request, "displayUnits")) {
       json::Value units = device.DisplayUnits.is_object() ? device.DisplayUnits : json::Map();
       if (du->is_object())
         for (const auto& [k, v] : du->items())
@@ -515,11 +504,11 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
       if (column("displayUnits", units)) device.DisplayUnits = units;
       request.erase("displayUnits");
     }
-    if (const json::Value* meta = Member(request, "metadata")) {
+    if (const json::Value* meta = json::Member(request, "metadata")) {
       if (column("metadata", *meta)) device.Metadata = *meta;
       request.erase("metadata");
     }
-    if (const json::Value* tags = Member(request, "tags")) {
+    if (const json::Value* tags = json::Member(request, "tags")) {
       json::Value list = json::Value::array();
       if (tags->is_array())
         for (const auto& t : *tags)
@@ -528,7 +517,7 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
       request.erase("tags");
     }
     for (const char* key : {"isEnabled", "parentDeviceId", "resourceRole", "subStatus"}) {
-      if (const json::Value* v = Member(request, key)) {
+      if (const json::Value* v = json::Member(request, key)) {
         (void)column(key, *v);
         request.erase(key);
       }

@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::Response Failure(int status, const std::string& message) {
-  return http::Response::Json(status, http::Fail(message));
-}
-
 json::Value ToArray(const std::vector<hardware::TemplatePtr>& entries) {
   json::Value list = json::Value::array();
   for (const auto& e : entries) list.push_back(*e);
@@ -39,15 +35,10 @@ http::Response ServeCatalogFile(const DeviceController& c, const std::string& na
       if (in && (ss << in.rdbuf())) text = ss.str();
     }
   }
-  if (!text) return Failure(404, name + " not found");
+  if (!text) return http::FailReply(404, name + " not found");
   auto parsed = json::TryParse(*text);
-  if (!parsed) return Failure(500, "Failed to parse " + name);
+  if (!parsed) return http::FailReply(500, "Failed to parse " + name);
   return http::Response::Json(200, http::Ok(std::move(*parsed)));
-}
-
-const json::Value* Member(const json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 bool IsNonEmptyText(const json::Value* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
@@ -121,7 +112,7 @@ http::Response ListDeviceTemplates(DeviceController& c, http::Request&) {
 http::Response GetDeviceTemplate(DeviceController& c, http::Request& req) {
   const std::string id = req.Param("id");
   auto t = c.Templates.GetDeviceTemplate(id);
-  if (!t) return Failure(404, "Template not found: " + id);
+  if (!t) return http::FailReply(404, "Template not found: " + id);
   return http::Response::Json(200, http::Ok(*t));
 }
 
@@ -141,28 +132,28 @@ http::Response GetRolesCatalog(DeviceController& c, http::Request&) {
 
 http::Response SaveCustomTemplate(DeviceController& c, http::Request& req) {
   auto body = http::BindJson(req, nullptr);
-  if (!body || !body->is_object()) return Failure(400, "Invalid JSON body");
-  if (!IsNonEmptyText(Member(*body, "name"))) return Failure(400, "Field 'name' is required");
+  if (!body || !body->is_object()) return http::FailReply(400, "Invalid JSON body");
+  if (!IsNonEmptyText(json::Member(*body, "name"))) return http::FailReply(400, "Field 'name' is required");
   // Copied out: setting members below rebuilds the object.
-  const json::Value* categoryMember = Member(*body, "category");
+  const json::Value* categoryMember = json::Member(*body, "category");
   const std::string category =
       categoryMember && categoryMember->is_string() ? categoryMember->get<std::string>() : std::string();
   if (category != "SENSOR" && category != "ACTUATOR")
-    return Failure(400, "Field 'category' must be SENSOR or ACTUATOR");
-  if (const json::Value* hw = Member(*body, "hardware"); !hw || hw->is_null())
-    return Failure(400, "Field 'hardware' is required");
-  if (const json::Value* cmds = Member(*body, "commands"); !cmds || cmds->is_null())
-    return Failure(400, "Field 'commands' is required");
+    return http::FailReply(400, "Field 'category' must be SENSOR or ACTUATOR");
+  if (const json::Value* hw = json::Member(*body, "hardware"); !hw || hw->is_null())
+    return http::FailReply(400, "Field 'hardware' is required");
+  if (const json::Value* cmds = json::Member(*body, "commands"); !cmds || cmds->is_null())
+    return http::FailReply(400, "Field 'commands' is required");
 
   std::string id;
-  if (const json::Value* given = Member(*body, "id"); IsNonEmptyText(given)) {
+  if (const json::Value* given = json::Member(*body, "id"); IsNonEmptyText(given)) {
     id = given->get<std::string>();
   } else {
     id = ToSnakeCase((*body)["name"].get<std::string>());
     json::MapSet(*body, "id", id);
   }
   if (!hardware::IsValidTemplateId(id))
-    return Failure(400, "Invalid template id '" + id + "': only ASCII letters, digits and '_' are allowed");
+    return http::FailReply(400, "Invalid template id '" + id + "': only ASCII letters, digits and '_' are allowed");
 
   json::MapSet(*body, "schemaVersion", 2);
   json::MapSet(*body, "driverId", "UNIVERSAL_DRIVER");
@@ -171,13 +162,13 @@ http::Response SaveCustomTemplate(DeviceController& c, http::Request& req) {
   const fs::path folder = root / "devices" / (category == "SENSOR" ? "sensors" : "actuators");
   if (!hardware::PathInside(root, folder)) {
     log::Warn("Custom template folder leaves the custom templates folder", {{"dir", folder.string()}});
-    return Failure(500, "Failed to create directory");
+    return http::FailReply(500, "Failed to create directory");
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
     log::Error("Failed to create custom template directory", {{"dir", folder.string()}, {"error", ec.message()}});
-    return Failure(500, "Failed to create directory");
+    return http::FailReply(500, "Failed to create directory");
   }
 
   std::string content;
@@ -185,17 +176,17 @@ http::Response SaveCustomTemplate(DeviceController& c, http::Request& req) {
     content = json::Indent(json::Dump(*body), "    ");
   } catch (const json::EncodeError& e) {
     log::Error("Failed to serialize custom template", {{"id", id}, {"error", e.what()}});
-    return Failure(500, "Failed to serialize template");
+    return http::FailReply(500, "Failed to serialize template");
   }
 
   const fs::path file = folder / (id + ".json");
   if (!hardware::PathInside(root, file)) {
     log::Warn("Custom template file leaves the custom templates folder", {{"file", file.string()}});
-    return Failure(500, "Failed to write template file");
+    return http::FailReply(500, "Failed to write template file");
   }
   if (!WriteReplacing(file, content)) {
     log::Error("Failed to write custom template", {{"file", file.string()}});
-    return Failure(500, "Failed to write template file");
+    return http::FailReply(500, "Failed to write template file");
   }
 
   c.Templates.LoadCustomDeviceTemplates(root);
@@ -208,7 +199,7 @@ http::Response SaveCustomTemplate(DeviceController& c, http::Request& req) {
 http::Response DeleteCustomTemplate(DeviceController& c, http::Request& req) {
   static const std::string kNotFound = "Custom template not found (system templates cannot be deleted)";
   const std::string id = req.Param("id");
-  if (!hardware::IsValidTemplateId(id)) return Failure(404, kNotFound);
+  if (!hardware::IsValidTemplateId(id)) return http::FailReply(404, kNotFound);
 
   const fs::path& root = c.Templates.CustomRoot();
   for (const char* sub : {"sensors", "actuators"}) {
@@ -217,18 +208,18 @@ http::Response DeleteCustomTemplate(DeviceController& c, http::Request& req) {
     if (!fs::exists(file, ec)) continue;
     if (!hardware::PathInside(root, file)) {
       log::Warn("Custom template file leaves the custom templates folder", {{"file", file.string()}});
-      return Failure(500, "Failed to delete template");
+      return http::FailReply(500, "Failed to delete template");
     }
     if (!fs::remove(file, ec) || ec) {
       log::Error("Failed to delete custom template", {{"file", file.string()}, {"error", ec.message()}});
-      return Failure(500, "Failed to delete template");
+      return http::FailReply(500, "Failed to delete template");
     }
     c.Templates.LoadCustomDeviceTemplates(root);
     json::Value answer = json::Value::object();
     answer["success"] = true;
     return http::Response::Json(200, answer);
   }
-  return Failure(404, kNotFound);
+  return http::FailReply(404, kNotFound);
 }
 
 }  // namespace vm::inventory

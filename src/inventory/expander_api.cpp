@@ -14,12 +14,6 @@
 namespace vm::inventory {
 namespace {
 
-http::Response Failure(int status, const std::string& message) {
-  return http::Response::Json(status, http::Fail(message));
-}
-
-http::Response Message(const std::string& message) { return http::Response::Json(200, http::OkMessage(message)); }
-
 http::Response ExpanderAnswer(int status, const db::Expander& e) {
   return http::Response::Json(status, http::Ok(e.ToJson()));
 }
@@ -31,45 +25,45 @@ http::Response GetExpanders(ExpanderService& svc, http::Request& req) {
   auto rows = controllerId && !controllerId->empty()
                   ? svc.GetExpandersByController(*controllerId)
                   : svc.GetExpanders(req.Query("deleted") == std::optional<std::string>("true"));
-  if (!rows) return Failure(500, rows.error().Message());
+  if (!rows) return http::FailReply(500, rows.error().Message());
   return WrittenOk(200, [&](std::string& out) { db::WriteExpanderList(out, *rows); });
 }
 
 http::Response GetExpander(ExpanderService& svc, http::Request& req) {
   auto e = svc.GetExpander(req.Param("id"));
-  if (!e) return Failure(404, "Expander not found");
+  if (!e) return http::FailReply(404, "Expander not found");
   return ExpanderAnswer(200, *e);
 }
 
 http::Response CreateExpander(ExpanderService& svc, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   auto e = db::Expander::FromJson(*body);
-  if (!e) return Failure(400, e.error().Message());
-  if (Status st = svc.CreateExpander(*e); !st) return Failure(400, st.error().Message());
+  if (!e) return http::FailReply(400, e.error().Message());
+  if (Status st = svc.CreateExpander(*e); !st) return http::FailReply(400, st.error().Message());
   return ExpanderAnswer(201, *e);
 }
 
 http::Response UpdateExpander(ExpanderService& svc, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   if (!body->is_object() && !body->is_null())
-    return Failure(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type map");
+    return http::FailReply(400, "json: cannot unmarshal " + db::JsonKindName(*body) + " into value of type map");
   auto e = svc.UpdateExpander(req.Param("id"), std::move(*body));
-  if (!e) return Failure(500, e.error().Message());
+  if (!e) return http::FailReply(500, e.error().Message());
   return ExpanderAnswer(200, *e);
 }
 
 http::Response DeleteExpander(ExpanderService& svc, http::Request& req) {
-  if (Status st = svc.DeleteExpander(req.Param("id")); !st) return Failure(500, st.error().Message());
-  return Message("Expander deleted");
+  if (Status st = svc.DeleteExpander(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::MessageReply("Expander deleted");
 }
 
 http::Response DetachExpander(ExpanderService& svc, http::Request& req) {
-  if (Status st = svc.DetachExpander(req.Param("id")); !st) return Failure(500, st.error().Message());
-  return Message("Expander detached successfully");
+  if (Status st = svc.DetachExpander(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::MessageReply("Expander detached successfully");
 }
 
 http::Response RestoreExpander(ExpanderService& svc, http::Request& req) {
@@ -79,13 +73,13 @@ http::Response RestoreExpander(ExpanderService& svc, http::Request& req) {
     if (const json::Value* n = db::FindMember(*body, "name"); n != nullptr && n->is_string())
       name = n->get<std::string>();
   }
-  if (Status st = svc.RestoreExpander(req.Param("id"), name); !st) return Failure(500, st.error().Message());
-  return Message("Expander restored");
+  if (Status st = svc.RestoreExpander(req.Param("id"), name); !st) return http::FailReply(500, st.error().Message());
+  return http::MessageReply("Expander restored");
 }
 
 http::Response HardDeleteExpander(ExpanderService& svc, http::Request& req) {
-  if (Status st = svc.HardDeleteExpander(req.Param("id")); !st) return Failure(500, st.error().Message());
-  return Message("Expander permanently deleted");
+  if (Status st = svc.HardDeleteExpander(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::MessageReply("Expander permanently deleted");
 }
 
 }  // namespace vm::inventory

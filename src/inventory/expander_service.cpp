@@ -12,7 +12,7 @@ namespace vm::inventory {
 namespace {
 
 // Takes `key` out of the object; nullopt when it is not there.
-std::optional<json::Value> Take(json::Value& changes, std::string_view key) {
+std::optional<json::Value> TakeField(json::Value& changes, std::string_view key) {
   auto it = changes.find(key);
   if (it == changes.end()) return std::nullopt;
   json::Value v = std::move(*it);
@@ -72,15 +72,15 @@ Result<db::Expander> ExpanderService::UpdateExpander(const std::string& id, json
 
   // Each of these is a write of its own, whatever becomes of the rest of the request; the answer
   // shows what the database then holds.
-  if (auto channels = Take(changes, "channels"))
+  if (auto channels = TakeField(changes, "channels"))
     (void)db::UpdateExpanderColumns(db_, id, {{"channels", json::Dump(*channels)}});
-  if (auto config = Take(changes, "config"))
+  if (auto config = TakeField(changes, "config"))
     (void)db::UpdateExpanderColumns(db_, id, {{"config", json::Dump(*config)}});
-  if (auto controllerId = Take(changes, "controllerId"))
+  if (auto controllerId = TakeField(changes, "controllerId"))
     (void)db::UpdateExpanderColumns(db_, id, {{"controller_id", std::move(*controllerId)}});
 
   for (const auto& [from, to] : kRenames) {
-    if (auto v = Take(changes, from)) changes[std::string(to)] = std::move(*v);
+    if (auto v = TakeField(changes, from)) changes[std::string(to)] = std::move(*v);
   }
   if (!changes.empty()) {
     db::ExpanderColumnValues values;

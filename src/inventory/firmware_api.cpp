@@ -53,10 +53,6 @@ Status ReadConfiguration(const json::Value& body, std::map<std::string, std::str
   return {};
 }
 
-http::Response Failure(int status, const std::string& message) {
-  return http::Response::Json(status, http::Fail(message));
-}
-
 }  // namespace
 
 Result<FirmwareGenerateRequest> BindFirmwareGenerateRequest(const http::Request& req) {
@@ -86,9 +82,9 @@ http::Response FirmwareHandler::ListManifests(http::Request&) const {
 
 http::Response FirmwareHandler::Generate(http::Request& req) const {
   auto request = BindFirmwareGenerateRequest(req);
-  if (!request) return Failure(400, request.error().Message());
+  if (!request) return http::FailReply(400, request.error().Message());
   auto result = firmware_.Generate(*request);
-  if (!result) return Failure(500, result.error().Message());
+  if (!result) return http::FailReply(500, result.error().Message());
   return http::Response::Json(200, ToJson(*result));
 }
 

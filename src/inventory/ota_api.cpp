@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char* kNotInitialized = "OTA Service not initialized";
 
-http::Response Failure(int status, const std::string& message) {
-  return http::Response::Json(status, http::Fail(message));
-}
-
 struct TriggerRequest {
   std::string controllerId;
   std::string token;
@@ -125,27 +121,27 @@ http::Response OTAHandler::UploadFirmware(http::Request& req) const {
   const http::MultipartPart* file = form ? form->File("firmware") : nullptr;
   if (file == nullptr) {
     if (!form) log::Debug("OTA upload is no multipart form", {{"error", form.error()}});
-    return Failure(400, "No firmware file provided");
+    return http::FailReply(400, "No firmware file provided");
   }
   // Counted on the bytes that arrived, not on any size the client declared.
-  if (file->data.size() > kMaxFirmwareBytes) return Failure(400, "Firmware file too large (max 4MB)");
-  if (service == nullptr) return Failure(500, kNotInitialized);
+  if (file->data.size() > kMaxFirmwareBytes) return http::FailReply(400, "Firmware file too large (max 4MB)");
+  if (service == nullptr) return http::FailReply(500, kNotInitialized);
 
   auto token = service->SaveTempFirmware(file->data);
   if (!token) {
     log::Error("OTA file save failed", {{"error", token.error()}});
-    return Failure(500, "Failed to save temporary firmware");
+    return http::FailReply(500, "Failed to save temporary firmware");
   }
   return http::Response::Json(200, http::Ok(json::Map({{"token", *token}})));
 }
 
 http::Response OTAHandler::TriggerUpdate(http::Request& req) const {
   auto body = BindTrigger(req);
-  if (!body) return Failure(400, body.error().Message());
-  if (service == nullptr) return Failure(500, kNotInitialized);
+  if (!body) return http::FailReply(400, body.error().Message());
+  if (service == nullptr) return http::FailReply(500, kNotInitialized);
   if (Status st = service->TriggerUpdate(body->controllerId, body->token); !st) {
     log::Error("OTA Trigger Failed", {{"controller", body->controllerId}, {"error", st.error()}});
-    return Failure(500, st.error().Message());
+    return http::FailReply(500, st.error().Message());
   }
   return http::Response::Json(200, http::OkMessage("OTA update triggered successfully"));
 }

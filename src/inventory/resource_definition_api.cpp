@@ -5,17 +5,10 @@
 #include "inventory/resource_definitions.h"
 
 namespace vm::inventory {
-namespace {
-
-http::Response FailReply(int status, const std::string& error) {
-  return http::Response::Json(status, http::Fail(error));
-}
-
-}  // namespace
 
 http::Response GetResourceDefinitions(const ResourceDefinitions& defs, http::Request&) {
   auto rows = defs.GetResourceDefinitions();
-  if (!rows) return FailReply(500, rows.error().Message());
+  if (!rows) return http::FailReply(500, rows.error().Message());
   json::Value list = json::Value::array();
   for (const auto& d : *rows) list.push_back(d.ToJson());
   return http::Response::Json(200, http::Ok(std::move(list)));
@@ -24,18 +17,18 @@ http::Response GetResourceDefinitions(const ResourceDefinitions& defs, http::Req
 http::Response UpdateResourceDefinition(const ResourceDefinitions& defs, http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return FailReply(400, err);
+  if (!body) return http::FailReply(400, err);
   auto input = db::ResourceDefinition::FromJson(*body);
-  if (!input) return FailReply(400, input.error().Message());
+  if (!input) return http::FailReply(400, input.error().Message());
   // The key is the path's; one in the body changes nothing.
   auto outcome = defs.UpdateResourceDefinition(req.Param("key"), *input);
-  if (!outcome.Saved) return FailReply(500, outcome.Saved.error().Message());
+  if (!outcome.Saved) return http::FailReply(500, outcome.Saved.error().Message());
   return http::Response::Json(200, http::Ok(outcome.Definition->ToJson()));
 }
 
 http::Response SyncResourceDefinitions(const ResourceDefinitions& defs, http::Request&) {
   auto counts = defs.SyncResourceDefinitions();
-  if (!counts) return FailReply(500, counts.error().Message());
+  if (!counts) return http::FailReply(500, counts.error().Message());
   json::Value data = json::Value::object();
   for (const auto& [k, n] : *counts) data[k] = n;
   return http::Response::Json(200, http::Ok(std::move(data)));

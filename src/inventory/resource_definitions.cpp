@@ -17,12 +17,6 @@ bool IsAmountUnit(const std::string& unit) {
   return std::find(kUnits.begin(), kUnits.end(), unit) != kUnits.end();
 }
 
-const json::Value* ObjectMember(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? &*it : nullptr;
-}
-
 }  // namespace
 
 ResourceDefinitions::ResourceDefinitions(db::Database& db, const hardware::TemplateManager* templates, Clock now)
@@ -81,8 +75,8 @@ Result<std::map<std::string, int64_t>> ResourceDefinitions::SyncResourceDefiniti
         // template's default role.
         std::string name = first.Config.ActiveRole;
         if (name.empty()) name = json::GetString(*tpl, "defaultRole");
-        if (const json::Value* roleDefs = ObjectMember(*tpl, "roles")) {
-          if (const json::Value* r = ObjectMember(*roleDefs, name.c_str())) {
+        if (const json::Value* roleDefs = json::ObjectMember(*tpl, "roles")) {
+          if (const json::Value* r = json::ObjectMember(*roleDefs, name.c_str())) {
             auto unit = r->find("standardUnit");
             if (unit != r->end() && unit->is_string()) d.BaseUnit = unit->get<std::string>();
           }
@@ -128,7 +122,7 @@ void ResourceDefinitions::extractUnitsFromTemplate(const std::string& templateId
   if (templates_ == nullptr) return;
   hardware::TemplatePtr tpl = templates_->GetDeviceTemplate(templateId);
   if (!tpl) return;
-  const json::Value* roles = ObjectMember(*tpl, "roles");
+  const json::Value* roles = json::ObjectMember(*tpl, "roles");
   if (roles == nullptr) return;
   for (auto it = roles->begin(); it != roles->end(); ++it) {
     if (!it->is_object()) continue;

@@ -11,15 +11,6 @@
 namespace vm::inventory {
 namespace {
 
-http::Response Failure(int status, const std::string& message) {
-  return http::Response::Json(status, http::Fail(message));
-}
-
-http::Response Reply(const Result<json::Value>& result) {
-  if (!result) return Failure(500, result.error().Message());
-  return http::Response::Json(200, http::Ok(*result));
-}
-
 // A path segment as a decimal integer; anything else is 0.
 int64_t PathInteger(const std::string& text) {
   std::string_view s = text;
@@ -37,14 +28,14 @@ http::Response PostDeviceServiceCommand(hardware::ServiceActions& actions, http:
   constexpr const char* kRecord = "ServiceCommandRequest";
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   std::string actionId;
   db::RecordReader r(*body, kRecord);
   r.String("actionId", actionId);
-  if (!r.status()) return Failure(400, r.status().error().Message());
-  if (actionId.empty()) return Failure(400, "actionId is required");
+  if (!r.status()) return http::FailReply(400, r.status().error().Message());
+  if (actionId.empty()) return http::FailReply(400, "actionId is required");
   const json::Value* value = json::FindMember(*body, "value");
-  return Reply(actions.ExecuteDeviceServiceAction(req.Param("id"), actionId, value ? *value : json::Value()));
+  return http::DataReply(actions.ExecuteDeviceServiceAction(req.Param("id"), actionId, value ? *value : json::Value()));
 }
 
 http::Response PostExpanderServiceAction(hardware::ServiceActions& actions, http::Request& req) {
@@ -54,20 +45,21 @@ http::Response PostExpanderServiceAction(hardware::ServiceActions& actions, http
   if (auto body = http::BindJson(req, &err); body && body->is_object()) {
     if (const json::Value* v = json::FindMember(*body, "value")) value = *v;
   }
-  return Reply(actions.ExecuteExpanderServiceAction(req.Param("id"), req.Param("actionId"), value));
+  return http::DataReply(actions.ExecuteExpanderServiceAction(req.Param("id"), req.Param("actionId"), value));
 }
 
 http::Response PostExpanderChannelTest(hardware::ServiceActions& actions, http::Request& req) {
   constexpr const char* kRecord = "ChannelTestRequest";
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   int64_t state = 0;
   int64_t pulseMs = 0;
   db::RecordReader r(*body, kRecord);
   r.Int("state", state).Int("pulseMs", pulseMs);
-  if (!r.status()) return Failure(400, r.status().error().Message());
-  return Reply(actions.TestExpanderChannel(req.Param("id"), PathInteger(req.Param("channel")), state, pulseMs));
+  if (!r.status()) return http::FailReply(400, r.status().error().Message());
+  return http::DataReply(
+      actions.TestExpanderChannel(req.Param("id"), PathInteger(req.Param("channel")), state, pulseMs));
 }
 
 }  // namespace vm::inventory

@@ -20,9 +20,6 @@ constexpr const char* kNoPlanReply = "No active plan found";
 constexpr int64_t kPauseExtensionMinutes = 30;
 constexpr const char* kSaveModeCreateNew = "create_new";
 
-http::Response Reply(int status, const json::Value& body) { return http::Response::Json(status, body); }
-http::Response Failure(int status, const std::string& error) { return Reply(status, http::Fail(error)); }
-
 // The body as a JSON object passed on whole (variable values, plan edits). A null body binds as an
 // empty object, as it does for the request records.
 Result<json::Value> BindObject(const http::Request& req) {
@@ -159,34 +156,35 @@ void AddLastStop(db::Database& db, json::Value& reply) {
 }
 
 http::Response PlanReply(int status, const Result<db::ActivePlan>& plan) {
-  return Reply(status, http::Ok(plan->ToJson()));
+  return http::Response::Json(status, http::Ok(plan->ToJson()));
 }
 
 // A refused start or resume: 409 with the current run while the automation service reports one
 // at the time of the answer, whatever the refusal said; else 400.
 http::Response EngineRefusal(const ActivePlanService& plans, const Error& error) {
   const EngineStatus* engine = plans.Engine();
-  if (engine == nullptr || !engine->IsRunning()) return Failure(400, error.Message());
+  if (engine == nullptr || !engine->IsRunning()) return http::FailReply(400, error.Message());
   std::optional<automation::ActiveFlowInfo> info = engine->GetActiveFlowInfo();
-  return Reply(409, json::Map({{"success", false},
-                               {"error", "ENGINE_BUSY"},
-                               {"message", error.Message()},
-                               {"activeFlow", info ? automation::ToJson(*info) : json::Value(nullptr)}}));
+  return http::Response::Json(409,
+                              json::Map({{"success", false},
+                                         {"error", "ENGINE_BUSY"},
+                                         {"message", error.Message()},
+                                         {"activeFlow", info ? automation::ToJson(*info) : json::Value(nullptr)}}));
 }
 
 http::Response GetPlan(ActivePlanService& plans, db::Database& db) {
   auto plan = plans.GetActivePlan();
-  if (!plan) return Failure(404, kNoPlanReply);
+  if (!plan) return http::FailReply(404, kNoPlanReply);
   json::Value reply = http::Ok(plan->ToJson());
   if (plan->Status == db::plan_status::kStopped) AddLastStop(db, reply);
-  return Reply(200, reply);
+  return http::Response::Json(200, reply);
 }
 
 http::Response Load(ActivePlanService& plans, const http::Request& req) {
   auto body = BindLoad(req);
-  if (!body) return Failure(400, body.error().Message());
+  if (!body) return http::FailReply(400, body.error().Message());
   auto plan = plans.LoadTemplate(body->templateId, body->variableValues);
-  if (!plan) return Failure(400, plan.error().Message());
+  if (!plan) return http::FailReply(400, plan.error().Message());
   return PlanReply(201, plan);
 }
 
@@ -198,13 +196,13 @@ http::Response Start(ActivePlanService& plans) {
 
 http::Response Pause(ActivePlanService& plans) {
   auto plan = plans.Pause(kReasonUserApi);
-  if (!plan) return Failure(404, plan.error().Message());
+  if (!plan) return http::FailReply(404, plan.error().Message());
   return PlanReply(200, plan);
 }
 
 http::Response ExtendPause(ActivePlanService& plans) {
   auto plan = plans.ExtendPause(kPauseExtensionMinutes);
-  if (!plan) return Failure(400, plan.error().Message());
+  if (!plan) return http::FailReply(400, plan.error().Message());
   return PlanReply(200, plan);
 }
 
@@ -215,114 +213,114 @@ http::Response Resume(ActivePlanService& plans) {
 }
 
 http::Response Stop(ActivePlanService& plans) {
-  if (Status st = plans.Stop(kReasonUserApi); !st) return Failure(400, st.error().Message());
-  return Reply(200, http::OkMessage("Active plan stopped"));
+  if (Status st = plans.Stop(kReasonUserApi); !st) return http::FailReply(400, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Active plan stopped"));
 }
 
 http::Response Unload(ActivePlanService& plans) {
-  if (Status st = plans.Unload(); !st) return Failure(400, st.error().Message());
-  return Reply(200, http::OkMessage("Active plan unloaded"));
+  if (Status st = plans.Unload(); !st) return http::FailReply(400, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Active plan unloaded"));
 }
 
 http::Response GetVariables(ActivePlanService& plans) {
   auto vars = plans.GetVariables();
-  if (!vars) return Failure(500, vars.error().Message());
-  return Reply(200, http::Ok(*vars));
+  if (!vars) return http::FailReply(500, vars.error().Message());
+  return http::Response::Json(200, http::Ok(*vars));
 }
 
 http::Response UpdateVariables(ActivePlanService& plans, const http::Request& req) {
   auto values = BindObject(req);
-  if (!values) return Failure(400, values.error().Message());
+  if (!values) return http::FailReply(400, values.error().Message());
   auto plan = plans.UpdateVariables(*values);
-  if (!plan) return Failure(400, plan.error().Message());
+  if (!plan) return http::FailReply(400, plan.error().Message());
   return PlanReply(200, plan);
 }
 
 http::Response GetSnapshot(ActivePlanService& plans) {
   auto snapshot = plans.GetSnapshot();
-  if (!snapshot) return Failure(400, snapshot.error().Message());
-  return Reply(200, http::Ok(snapshot->ToJson()));
+  if (!snapshot) return http::FailReply(400, snapshot.error().Message());
+  return http::Response::Json(200, http::Ok(snapshot->ToJson()));
 }
 
 http::Response Update(ActivePlanService& plans, const http::Request& req) {
   auto changes = BindObject(req);
-  if (!changes) return Failure(400, changes.error().Message());
+  if (!changes) return http::FailReply(400, changes.error().Message());
   auto plan = plans.Update(*changes);
-  if (!plan) return Failure(400, plan.error().Message());
+  if (!plan) return http::FailReply(400, plan.error().Message());
   return PlanReply(200, plan);
 }
 
-http::Response SkipDone() { return Reply(200, json::Map({{"success", true}})); }
+http::Response SkipDone() { return http::Response::Json(200, json::Map({{"success", true}})); }
 
 http::Response SlotSkip(ActivePlanService& plans, const http::Request& req) {
   auto count = BindCount(req, "SlotSkipRequest", "count");
-  if (!count) return Failure(400, count.error().Message());
-  if (Status st = plans.UpdateSlotSkip(req.Param("id"), *count); !st) return Failure(500, st.error().Message());
+  if (!count) return http::FailReply(400, count.error().Message());
+  if (Status st = plans.UpdateSlotSkip(req.Param("id"), *count); !st) return http::FailReply(500, st.error().Message());
   return SkipDone();
 }
 
 http::Response TriggerSkip(ActivePlanService& plans, const http::Request& req) {
   auto days = BindCount(req, "TriggerSkipRequest", "days");
-  if (!days) return Failure(400, days.error().Message());
+  if (!days) return http::FailReply(400, days.error().Message());
   if (Status st = plans.UpdateTriggerSkip(req.Param("id"), req.Param("triggerId"), *days); !st)
-    return Failure(500, st.error().Message());
+    return http::FailReply(500, st.error().Message());
   return SkipDone();
 }
 
 http::Response CrashReportReply(ActivePlanService& plans) {
   auto plan = plans.GetActivePlan();
-  if (!plan) return Failure(404, kNoPlanReply);
+  if (!plan) return http::FailReply(404, kNoPlanReply);
   auto doc = DecodeRuntimeState(plan->RuntimeState);
-  if (!doc) return Failure(400, "Failed to parse runtime state");
-  return Reply(200, http::Ok(doc->CrashInfo ? ToJson(*doc->CrashInfo) : json::Value(nullptr)));
+  if (!doc) return http::FailReply(400, "Failed to parse runtime state");
+  return http::Response::Json(200, http::Ok(doc->CrashInfo ? ToJson(*doc->CrashInfo) : json::Value(nullptr)));
 }
 
 http::Response ResolveCrash(ActivePlanService& plans, Scheduler* scheduler, const http::Request& req) {
   auto action = BindAction(req);
-  if (!action) return Failure(400, action.error().Message());
+  if (!action) return http::FailReply(400, action.error().Message());
   if (*action == "resume") {
-    if (scheduler == nullptr) return Failure(500, "Scheduler is not initialized");
+    if (scheduler == nullptr) return http::FailReply(500, "Scheduler is not initialized");
     // The resume saves the resolution itself before its run starts.
-    if (Status st = scheduler->ResumeFromCrash(); !st) return Failure(400, st.error().Message());
+    if (Status st = scheduler->ResumeFromCrash(); !st) return http::FailReply(400, st.error().Message());
   } else if (Status st = plans.ResolveCrash(*action); !st) {
-    return Failure(500, st.error().Message());
+    return http::FailReply(500, st.error().Message());
   }
-  return Reply(200, http::OkMessage("Crash resolved successfully"));
+  return http::Response::Json(200, http::OkMessage("Crash resolved successfully"));
 }
 
 http::Response ForceRun(ActivePlanService& plans, const http::Request& req) {
   if (Status st = plans.ForceRunTrigger(req.Param("id"), req.Param("triggerId")); !st)
-    return Failure(422, st.error().Message());
-  return Reply(200, http::OkMessage("Trigger force executed successfully"));
+    return http::FailReply(422, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Trigger force executed successfully"));
 }
 
 http::Response ManualFlow(Scheduler* scheduler, const http::Request& req) {
-  if (scheduler == nullptr) return Failure(500, "Scheduler is not initialized");
+  if (scheduler == nullptr) return http::FailReply(500, "Scheduler is not initialized");
   auto body = BindManualFlow(req);
-  if (!body) return Failure(400, body.error().Message());
+  if (!body) return http::FailReply(400, body.error().Message());
   auto summary = scheduler->ExecuteManualFlow(body->flowId, body->variables);
-  if (!summary) return Failure(400, summary.error().Message());
+  if (!summary) return http::FailReply(400, summary.error().Message());
   json::Value reply = http::OkMessage("Manual flow execution started");
   reply["data"] = *std::move(summary);
-  return Reply(200, reply);
+  return http::Response::Json(200, reply);
 }
 
 http::Response Tick(ActivePlanService& plans) {
   plans.Tick();
-  return Reply(200, http::OkMessage("Evaluation cycle triggered"));
+  return http::Response::Json(200, http::OkMessage("Evaluation cycle triggered"));
 }
 
 http::Response ClearError(ActivePlanService& plans) {
-  if (Status st = plans.ClearLastError(); !st) return Failure(400, st.error().Message());
-  return Reply(200, http::OkMessage("Active plan error cleared"));
+  if (Status st = plans.ClearLastError(); !st) return http::FailReply(400, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Active plan error cleared"));
 }
 
 http::Response SaveAsTemplate(ActivePlanService& plans, const http::Request& req) {
   auto body = BindSave(req);
-  if (!body) return Failure(400, body.error().Message());
+  if (!body) return http::FailReply(400, body.error().Message());
   auto t = plans.SaveAsTemplate(body->mode, body->name, body->description);
-  if (!t) return Failure(400, t.error().Message());
-  return Reply(body->mode == kSaveModeCreateNew ? 201 : 200, http::Ok(t->ToJson()));
+  if (!t) return http::FailReply(400, t.error().Message());
+  return http::Response::Json(body->mode == kSaveModeCreateNew ? 201 : 200, http::Ok(t->ToJson()));
 }
 
 // The routes both groups share up to the edit, in registration order.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/unix_time.h"
 #include "db/database.h"
 #include "db/flow_store.h"
 #include "db/record_helpers.h"
@@ -29,10 +30,6 @@ Error Err(std::string_view text) { return Error(std::string(text)); }
 
 // Set while this thread runs a bus handler, which must not wait for room in an intake.
 thread_local bool inBusHandler = false;
-
-int64_t UnixSeconds(db::Time t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // ---- the pause timer over a task of its own ---------------------------------------------------
 

@@ -19,10 +19,7 @@ namespace vm::scheduling {
 
 namespace {
 
-constexpr const char* kNotFound = "Flow not found";
-
-http::Response Reply(int status, const json::Value& body) { return http::Response::Json(status, body); }
-http::Response ErrorReply(int status, const std::string& error) { return Reply(status, http::ErrorOnly(error)); }
+constexpr const char* kFlowNotFound = "Flow not found";
 
 // One template that uses a flow.
 struct FlowUsage {
@@ -164,7 +161,7 @@ http::Response List(db::Database& db, http::Request& req) {
   Result<std::vector<db::Flow>> flows = db::ListFlows(db, deleted);
   if (!flows) {
     log::Error("Failed to fetch flows", {{"error", flows.error()}});
-    return ErrorReply(500, "Failed to fetch flows");
+    return http::ErrorReply(500, "Failed to fetch flows");
   }
   Result<std::unordered_map<std::string, db::FlowRunStats>> stats = db::ReadFlowRunStats(db);
   const UsageMap usage = BuildFlowUsageMap(db);
@@ -178,13 +175,13 @@ http::Response List(db::Database& db, http::Request& req) {
     auto u = usage.find(f.ID);
     out.push_back(WithStats(f, s, u == usage.end() ? nullptr : &u->second));
   }
-  return Reply(200, out);
+  return http::Response::Json(200, out);
 }
 
 http::Response Get(db::Database& db, http::Request& req) {
   const std::string id = req.Param("id");
   Result<db::Flow> flow = db::FindLiveFlow(db, id);
-  if (!flow) return ErrorReply(404, kNotFound);
+  if (!flow) return http::ErrorReply(404, kFlowNotFound);
   Result<std::unordered_map<std::string, db::FlowRunStats>> stats = db::ReadFlowRunStats(db, &id);
   const db::FlowRunStats* s = nullptr;
   if (stats) {
@@ -193,29 +190,31 @@ http::Response Get(db::Database& db, http::Request& req) {
   }
   const UsageMap usage = BuildFlowUsageMap(db);
   auto u = usage.find(id);
-  return Reply(200, WithStats(*flow, s, u == usage.end() ? nullptr : &u->second));
+  return http::Response::Json(200, WithStats(*flow, s, u == usage.end() ? nullptr : &u->second));
 }
 
 http::Response Save(db::Database& db, automation::AutomationService& automation, http::Request& req) {
   Result<json::Value> body = BodyOf(req);
-  if (!body) return ErrorReply(400, "Invalid JSON: " + body.error().Message());
+  if (!body) return http::ErrorReply(400, "Invalid JSON: " + body.error().Message());
   db::Flow f;
   BodyReader r(*body, "FlowUpsertRequest");
   r.Text("id", f.ID);
   ReadFlowParts(r, f);
   r.Text("validationStatus", f.ValidationStatus);
   r.Bool("isActive", f.IsActive);
-  if (Status st = r.Done(); !st) return ErrorReply(400, "Invalid JSON: " + st.error().Message());
-  if (f.ID.empty()) return ErrorReply(400, "Invalid JSON: " + json::RequiredFieldsText("FlowUpsertRequest", {"ID"}));
+  if (Status st = r.Done(); !st) return http::ErrorReply(400, "Invalid JSON: " + st.error().Message());
+  if (f.ID.empty())
+    return http::ErrorReply(400, "Invalid JSON: " + json::RequiredFieldsText("FlowUpsertRequest", {"ID"}));
 
   Result<db::Flow> existing = db::FindLiveFlow(db, f.ID);
   if (existing) {
     std::optional<automation::ActiveFlowInfo> running = automation.GetActiveFlowInfo();
     if (running && running->FlowID == f.ID) {
-      return Reply(409, json::Map({{"error", "FLOW_CURRENTLY_EXECUTING"},
-                                   {"message",
-                                    "Cannot modify flow while it is actively executing. Please wait for the current "
-                                    "cycle to finish or pause the program."}}));
+      return http::Response::Json(
+          409, json::Map({{"error", "FLOW_CURRENTLY_EXECUTING"},
+                          {"message",
+                           "Cannot modify flow while it is actively executing. Please wait for the current "
+                           "cycle to finish or pause the program."}}));
     }
     f.CreatedAt = existing->CreatedAt;
   } else {
@@ -223,9 +222,9 @@ http::Response Save(db::Database& db, automation::AutomationService& automation,
   }
   if (Status st = db::SaveFlow(db, f); !st) {
     log::Error("Failed to save flow", {{"error", st.error()}});
-    return ErrorReply(500, "Failed to save flow");
+    return http::ErrorReply(500, "Failed to save flow");
   }
-  return Reply(200, json::Map({{"success", true}, {"id", f.ID}}));
+  return http::Response::Json(200, json::Map({{"success", true}, {"id", f.ID}}));
 }
 
 http::Response Duplicate(db::Database& db, http::Request& req) {
@@ -236,9 +235,9 @@ http::Response Duplicate(db::Database& db, http::Request& req) {
     r.Text("name", name);
     if (!r.Done()) body = Error("unreadable");
   }
-  if (!body) return ErrorReply(400, "Invalid request body");
+  if (!body) return http::ErrorReply(400, "Invalid request body");
   Result<db::Flow> source = db::FindLiveFlow(db, req.Param("id"));
-  if (!source) return ErrorReply(404, "Source flow not found");
+  if (!source) return http::ErrorReply(404, "Source flow not found");
   db::Flow copy = *source;
   copy.ID = db::NewRecordId();
   copy.Name = name;
@@ -247,18 +246,18 @@ http::Response Duplicate(db::Database& db, http::Request& req) {
   copy.DeletedAt.reset();
   if (Status st = db::InsertFlow(db, copy); !st) {
     log::Error("Failed to duplicate flow", {{"error", st.error()}});
-    return ErrorReply(500, "Failed to duplicate flow");
+    return http::ErrorReply(500, "Failed to duplicate flow");
   }
   Result<db::Flow> stored = db::FindLiveFlow(db, copy.ID);
   json::Value out = (stored ? *stored : copy).ToJson();
   out["executionCount"] = 0;
   out["usedIn"] = nullptr;
-  return Reply(200, out);
+  return http::Response::Json(200, out);
 }
 
 http::Response Import(db::Database& db, http::Request& req) {
   Result<json::Value> body = BodyOf(req);
-  if (!body) return ErrorReply(400, "Invalid JSON: " + body.error().Message());
+  if (!body) return http::ErrorReply(400, "Invalid JSON: " + body.error().Message());
   db::Flow f;
   bool valid = false;
   std::string marker;
@@ -266,46 +265,46 @@ http::Response Import(db::Database& db, http::Request& req) {
   r.Text("__vornamarks_export", marker);
   ReadFlowParts(r, f);
   r.Bool("isValid", valid);
-  if (Status st = r.Done(); !st) return ErrorReply(400, "Invalid JSON: " + st.error().Message());
+  if (Status st = r.Done(); !st) return http::ErrorReply(400, "Invalid JSON: " + st.error().Message());
   if (f.Name.empty())
-    return ErrorReply(400, "Invalid JSON: " + json::RequiredFieldsText("FlowImportRequest", {"Name"}));
+    return http::ErrorReply(400, "Invalid JSON: " + json::RequiredFieldsText("FlowImportRequest", {"Name"}));
 
   Result<int64_t> same = db::CountLiveFlowsNamed(db, f.Name);
   if (!same) {
     log::Error("Failed to check flow name uniqueness", {{"error", same.error()}});
-    return ErrorReply(500, "Failed to check name uniqueness");
+    return http::ErrorReply(500, "Failed to check name uniqueness");
   }
-  if (*same > 0) return ErrorReply(409, "FLOW_NAME_EXISTS");
+  if (*same > 0) return http::ErrorReply(409, "FLOW_NAME_EXISTS");
   f.ID = db::NewRecordId();
   f.ValidationStatus = valid ? db::kFlowValid : db::kFlowInvalid;
   f.IsActive = valid;
   if (f.OnTimeout.empty()) f.OnTimeout = db::kFlowDefaultOnTimeout;
   if (Status st = db::InsertFlow(db, f); !st) {
     log::Error("Failed to import flow", {{"error", st.error()}});
-    return ErrorReply(500, "Failed to import flow");
+    return http::ErrorReply(500, "Failed to import flow");
   }
-  return Reply(201, json::Map({{"success", true}, {"id", f.ID}}));
+  return http::Response::Json(201, json::Map({{"success", true}, {"id", f.ID}}));
 }
 
 http::Response RunNow(db::Database& db, automation::AutomationService& automation, http::Request& req) {
   const std::string id = req.Param("id");
   // Only a plan that runs refuses; a failure to read the plan does not.
   if (Result<bool> running = db::RunningPlanExists(db); running && *running) {
-    return ErrorReply(409, "Cannot run manual flow while an active program is running");
+    return http::ErrorReply(409, "Cannot run manual flow while an active program is running");
   }
   const std::string session = db::NewRecordId();
   Status st = automation.StartFlow(
       id, automation::ContextMeta{{"source", "api_trigger"}, {"flowId", id}, {"sessionID", session}});
   if (!st) {
-    if (st.error().Message().starts_with("flow not found")) return ErrorReply(404, kNotFound);
-    return ErrorReply(500, st.error().Message());
+    if (st.error().Message().starts_with("flow not found")) return http::ErrorReply(404, kFlowNotFound);
+    return http::ErrorReply(500, st.error().Message());
   }
-  return Reply(200, json::Map({{"message", "Flow started"}, {"sessionId", session}}));
+  return http::Response::Json(200, json::Map({{"message", "Flow started"}, {"sessionId", session}}));
 }
 
 http::Response ClearHistory(db::Database& db, http::Request& req) {
   const std::string id = req.Param("id");
-  if (id.empty()) return ErrorReply(400, "Flow ID required");
+  if (id.empty()) return http::ErrorReply(400, "Flow ID required");
   if (Status st = db::ClearFlowHistory(db, id); !st) {
     const std::string& message = st.error().Message();
     if (message.starts_with("Failed to delete execution traces")) {
@@ -313,9 +312,10 @@ http::Response ClearHistory(db::Database& db, http::Request& req) {
     } else if (message.starts_with("Failed to cleanup orphan sessions")) {
       log::Error("Failed to cleanup orphan sessions", {{"error", st.error()}});
     }
-    return ErrorReply(500, message);
+    return http::ErrorReply(500, message);
   }
-  return Reply(200, json::Map({{"success", true}, {"message", "Flow execution history cleared successfully"}}));
+  return http::Response::Json(
+      200, json::Map({{"success", true}, {"message", "Flow execution history cleared successfully"}}));
 }
 
 }  // namespace
@@ -329,19 +329,19 @@ void RegisterFlowRoutes(const http::Router::Group& group, db::Database& db, auto
   group.Put("/:id", [d, a](http::Request& req) { return Save(*d, *a, req); });
   group.Post("/:id/duplicate", [d](http::Request& req) { return Duplicate(*d, req); });
   group.Delete("/:id", [d](http::Request& req) {
-    if (!db::SoftDeleteFlow(*d, req.Param("id"))) return ErrorReply(500, "Failed to delete");
-    return Reply(200, json::Map({{"success", true}}));
+    if (!db::SoftDeleteFlow(*d, req.Param("id"))) return http::ErrorReply(500, "Failed to delete");
+    return http::Response::Json(200, json::Map({{"success", true}}));
   });
   group.Post("/:id/restore", [d](http::Request& req) {
     Result<db::Flow> flow = db::FindAnyFlow(*d, req.Param("id"));
-    if (!flow) return ErrorReply(404, kNotFound);
+    if (!flow) return http::ErrorReply(404, kFlowNotFound);
     flow->DeletedAt.reset();
-    if (!db::SaveFlow(*d, *flow)) return ErrorReply(500, "Failed to restore");
-    return Reply(200, json::Map({{"success", true}}));
+    if (!db::SaveFlow(*d, *flow)) return http::ErrorReply(500, "Failed to restore");
+    return http::Response::Json(200, json::Map({{"success", true}}));
   });
   group.Delete("/:id/hard", [d](http::Request& req) {
-    if (!db::HardDeleteFlow(*d, req.Param("id"))) return ErrorReply(500, "Failed to permanently delete");
-    return Reply(200, json::Map({{"success", true}}));
+    if (!db::HardDeleteFlow(*d, req.Param("id"))) return http::ErrorReply(500, "Failed to permanently delete");
+    return http::Response::Json(200, json::Map({{"success", true}}));
   });
   group.Post("/import", [d](http::Request& req) { return Import(*d, req); });
   group.Post("/:id/run", [d, a](http::Request& req) { return RunNow(*d, *a, req); });

@@ -9,6 +9,7 @@
 
 #include "automation/block.h"
 #include "core/log.h"
+#include "core/unix_time.h"
 #include "db/flow_store.h"
 #include "db/record_helpers.h"
 #include "db/trace_store.h"
@@ -25,11 +26,6 @@ constexpr const char* kBusyWarning = "Scheduler busy executing flows, skipping s
 constexpr const char* kCancelledWarning = "executeFlows: cancellation detected, skipping remaining flows";
 constexpr std::string_view kBusyRefusal = "scheduler is currently executing a flow";
 constexpr const char* kManualTriggerID = "manual_intervention";
-
-int64_t UnixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
-int64_t UnixMillis(Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 // The stored window states; an empty map for an empty or unreadable document.
 std::map<std::string, TimeSlotState> ParseWindows(const std::string& runtimeState) {

@@ -56,9 +56,6 @@ std::string Rfc3339At(Time t, std::chrono::seconds offset) {
   return s;
 }
 
-http::Response Reply(int status, const json::Value& body) { return http::Response::Json(status, body); }
-http::Response Failure(int status, const std::string& error) { return Reply(status, http::Fail(error)); }
-
 }  // namespace
 
 json::Value SimulationTarget::ToJson() const {
@@ -124,7 +121,7 @@ void RegisterSimulationRoutes(const http::Router::Group& group, SimulationContro
         status["nextError"] = next.error().Message();
       }
     }
-    return Reply(200, http::Ok(status));
+    return http::Response::Json(200, http::Ok(status));
   });
 
   group.Post("/enable", [&control, &time](http::Request& req) {
@@ -133,24 +130,24 @@ void RegisterSimulationRoutes(const http::Router::Group& group, SimulationContro
     const json::Value* start = body && body->is_object() ? json::FindMember(*body, "startTime") : nullptr;
     if (!body || !body->is_object() || (enable != nullptr && !enable->is_null() && !enable->is_boolean()) ||
         (start != nullptr && !start->is_null() && !start->is_string()))
-      return Failure(400, "Invalid request body");
+      return http::FailReply(400, "Invalid request body");
     const bool on = enable != nullptr && enable->is_boolean() && enable->get<bool>();
     const std::string startText = start != nullptr && start->is_string() ? start->get<std::string>() : "";
     std::optional<Time> startAt;
     if (on && !startText.empty()) {
       auto t = db::ParseJsonTime(startText);
-      if (!t) return Failure(400, "Invalid startTime format (use RFC3339)");
+      if (!t) return http::FailReply(400, "Invalid startTime format (use RFC3339)");
       startAt = *t;
     }
     control.EnableSimulation(on);
     if (startAt) time.SetVirtualTime(*startAt);
     json::Value reply = http::OkMessage(fmt::format("Simulation mode set to {}", on));
     reply["data"] = time.GetStatus();
-    return Reply(200, reply);
+    return http::Response::Json(200, reply);
   });
 
   group.Post("/step", [&control, &time](http::Request& req) {
-    if (!time.IsSimulating()) return Failure(400, "Simulation mode is not enabled");
+    if (!time.IsSimulating()) return http::FailReply(400, "Simulation mode is not enabled");
     std::string targetText;
     if (auto body = json::TryParse(req.body); body && body->is_object())
       if (const json::Value* t = json::FindMember(*body, "targetTime"); t != nullptr && t->is_string())
@@ -161,24 +158,24 @@ void RegisterSimulationRoutes(const http::Router::Group& group, SimulationContro
     std::chrono::seconds offset{0};
     if (!targetText.empty()) {
       auto t = db::ParseJsonTime(targetText);
-      if (!t) return Failure(400, "Invalid targetTime format");
+      if (!t) return http::FailReply(400, "Invalid targetTime format");
       target = *t;
       description = "Manual Jump";
       offset = WrittenOffset(targetText);
     } else {
       auto next = control.CalculateNextSimulationStep();
-      if (!next) return Failure(500, "Failed to calculate next step: " + next.error().Message());
+      if (!next) return http::FailReply(500, "Failed to calculate next step: " + next.error().Message());
       target = next->TargetTime;
       description = next->Description;
       offset = next->Zone.OffsetAt(target);
     }
     if (Status st = control.ExecuteSimulationStep(target); !st) {
       log::Error("Simulation step failed", {{"error", st.error()}});
-      return Failure(500, "Execution failed: " + st.error().Message());
+      return http::FailReply(500, "Execution failed: " + st.error().Message());
     }
     json::Value reply = http::OkMessage(fmt::format("Stepped to {} ({})", ClockText(target, offset), description));
     reply["data"] = json::Map({{"virtualTime", Rfc3339At(target, offset)}, {"description", description}});
-    return Reply(200, reply);
+    return http::Response::Json(200, reply);
   });
 }
 

@@ -8,11 +8,8 @@
 namespace vm::scheduling {
 namespace {
 
-constexpr const char* kNotFound = "Template not found";
+constexpr const char* kTemplateNotFound = "Template not found";
 constexpr const char* kBadDuplicate = "Invalid request body or missing name";
-
-http::Response Reply(int status, const json::Value& body) { return http::Response::Json(status, body); }
-http::Response Failure(int status, const std::string& error) { return Reply(status, http::Fail(error)); }
 
 json::Value ListJson(const std::vector<db::Template>& list) {
   json::Value out = json::Value::array();
@@ -30,61 +27,63 @@ std::string NameOf(const http::Request& req) {
 
 http::Response List(TemplateService& s, const http::Request& req) {
   auto list = s.GetTemplates(req.QueryOr("deleted", "") == "true");
-  if (!list) return Failure(500, list.error().Message());
-  return Reply(200, http::Ok(ListJson(*list)));
+  if (!list) return http::FailReply(500, list.error().Message());
+  return http::Response::Json(200, http::Ok(ListJson(*list)));
 }
 
 http::Response Get(TemplateService& s, const http::Request& req) {
   auto t = s.GetTemplate(req.Param("id"));
-  if (!t) return Failure(404, kNotFound);
-  return Reply(200, http::Ok(t->ToJson()));
+  if (!t) return http::FailReply(404, kTemplateNotFound);
+  return http::Response::Json(200, http::Ok(t->ToJson()));
 }
 
 http::Response Create(TemplateService& s, const http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   auto t = db::DecodeTemplate(*body);
-  if (!t) return Failure(400, t.error().Message());
-  if (Status st = s.CreateTemplate(*t); !st) return Failure(400, st.error().Message());
-  return Reply(201, http::Ok(t->ToJson()));
+  if (!t) return http::FailReply(400, t.error().Message());
+  if (Status st = s.CreateTemplate(*t); !st) return http::FailReply(400, st.error().Message());
+  return http::Response::Json(201, http::Ok(t->ToJson()));
 }
 
 http::Response Update(TemplateService& s, const http::Request& req) {
   std::string err;
   auto body = http::BindJson(req, &err);
-  if (!body) return Failure(400, err);
+  if (!body) return http::FailReply(400, err);
   if (!body->is_object())
-    return Failure(400,
-                   "json: cannot unmarshal " + json::KindName(*body) + " into value of type map[string]interface {}");
+    return http::FailReply(
+        400, "json: cannot unmarshal " + json::KindName(*body) + " into value of type map[string]interface {}");
   auto t = s.UpdateTemplate(req.Param("id"), *body);
-  if (!t) return Failure(500, t.error().Message());
-  return Reply(200, http::Ok(t->ToJson()));
+  if (!t) return http::FailReply(500, t.error().Message());
+  return http::Response::Json(200, http::Ok(t->ToJson()));
 }
 
 http::Response Delete(TemplateService& s, const http::Request& req) {
-  if (Status st = s.DeleteTemplate(req.Param("id")); !st) return Failure(500, st.error().Message());
-  return Reply(200, http::OkMessage("Template deleted"));
+  if (Status st = s.DeleteTemplate(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Template deleted"));
 }
 
 http::Response Restore(TemplateService& s, const http::Request& req) {
-  if (Status st = s.RestoreTemplate(req.Param("id"), NameOf(req)); !st) return Failure(500, st.error().Message());
-  return Reply(200, http::OkMessage("Template restored"));
+  if (Status st = s.RestoreTemplate(req.Param("id"), NameOf(req)); !st)
+    return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Template restored"));
 }
 
 http::Response HardDelete(TemplateService& s, const http::Request& req) {
-  if (Status st = s.HardDeleteTemplate(req.Param("id")); !st) return Failure(500, st.error().Message());
-  return Reply(200, http::OkMessage("Template permanently deleted"));
+  if (Status st = s.HardDeleteTemplate(req.Param("id")); !st) return http::FailReply(500, st.error().Message());
+  return http::Response::Json(200, http::OkMessage("Template permanently deleted"));
 }
 
 http::Response Duplicate(TemplateService& s, const http::Request& req) {
   auto body = json::TryParse(req.body);
-  if (!body || !body->is_object()) return Failure(400, kBadDuplicate);
+  if (!body || !body->is_object()) return http::FailReply(400, kBadDuplicate);
   const json::Value* name = json::FindMember(*body, "name");
-  if (name == nullptr || !name->is_string() || name->get<std::string>().empty()) return Failure(400, kBadDuplicate);
+  if (name == nullptr || !name->is_string() || name->get<std::string>().empty())
+    return http::FailReply(400, kBadDuplicate);
   auto copy = s.DuplicateTemplate(req.Param("id"), name->get<std::string>());
-  if (!copy) return Failure(400, copy.error().Message());
-  return Reply(201, http::Ok(copy->ToJson()));
+  if (!copy) return http::FailReply(400, copy.error().Message());
+  return http::Response::Json(201, http::Ok(copy->ToJson()));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using std::chrono::seconds;
 using testing::DeviceRun;
 using testing::SentCommand;
 
-std::shared_ptr<BlockExecutor> Make(const std::string& params) {
+std::shared_ptr<BlockExecutor> MakeActuatorSet(const std::string& params) {
   Node node;
   node.ID = "a1";
   node.Type = "ACTUATOR_SET";
@@ -54,7 +54,8 @@ std::chrono::system_clock::time_point Start(const DeviceRun& run) { return run.C
 TEST(ActuatorSetBlock, APulseRunsTimedAndSwitchesOffAfterItsDuration) {
   DeviceRun run;
   const auto start = Start(run);
-  Result<BlockOutcome> out = Make(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")->Execute({}, run);
+  Result<BlockOutcome> out =
+      MakeActuatorSet(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")->Execute({}, run);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(+p1 ON {"duration":10,"ttl":15000})", R"(-p1 OFF {})"}));
   EXPECT_EQ(run.Clock - start, seconds(10));
@@ -74,7 +75,7 @@ TEST(ActuatorSetBlock, APulseRunsTimedAndSwitchesOffAfterItsDuration) {
 
 TEST(ActuatorSetBlock, TheDurationUnitIsOnlyWording) {
   DeviceRun run;
-  ASSERT_TRUE(Make(R"({"deviceId": "p1", "action": "RUN_FOR", "duration": 1.5, "durationUnit": "min"})")
+  ASSERT_TRUE(MakeActuatorSet(R"({"deviceId": "p1", "action": "RUN_FOR", "duration": 1.5, "durationUnit": "min"})")
                   ->Execute({}, run)
                   .ok());
   EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(+p1 ON {"duration":1.5,"ttl":6500})", R"(-p1 OFF {})"}));
@@ -85,7 +86,7 @@ TEST(ActuatorSetBlock, ADoseRunsForTheEstimatedTimeAndReportsTheVolume) {
   DeviceRun run;
   run.Estimate = PumpEstimate(5);
   Result<BlockOutcome> out =
-      Make(R"({"deviceId": "d1", "action": "DOSE", "amount": 50, "amountUnit": "ml", "atomic": true})")
+      MakeActuatorSet(R"({"deviceId": "d1", "action": "DOSE", "amount": 50, "amountUnit": "ml", "atomic": true})")
           ->Execute({}, run);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(run.EstimateParams.at(0), Params(R"({"amount": 50, "unit": "ml", "value": 50})"));
@@ -113,7 +114,7 @@ TEST(ActuatorSetBlock, ADoseWhoseRunTimeCannotBeEstimatedFailsBeforeAnythingIsSe
     SCOPED_TRACE(params);
     DeviceRun run;
     run.Estimate = PumpEstimate(0);
-    Result<BlockOutcome> out = Make(params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeActuatorSet(params)->Execute({}, run);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Message(), want);
     ASSERT_NE(out.error().Cause(), nullptr);
@@ -129,7 +130,7 @@ TEST(ActuatorSetBlock, ADoseOfNothingSwitchesOnAndAtOnceOff) {
     return DurationEstimate{};
   };
   Result<BlockOutcome> out =
-      Make(R"({"deviceId": "d1", "action": "DOSE", "amount": 0, "amountUnit": "ml"})")->Execute({}, run);
+      MakeActuatorSet(R"({"deviceId": "d1", "action": "DOSE", "amount": 0, "amountUnit": "ml"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(+d1 ON {"duration":0,"ttl":5000})", R"(-d1 OFF {})"}));
   EXPECT_TRUE(run.Sleeps.empty());
@@ -140,7 +141,8 @@ TEST(ActuatorSetBlock, ADoseOfNothingSwitchesOnAndAtOnceOff) {
 
 TEST(ActuatorSetBlock, ANegativeDurationRunsNothingAndKeepsTheFailsafeMargin) {
   DeviceRun run;
-  Result<BlockOutcome> out = Make(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": -5})")->Execute({}, run);
+  Result<BlockOutcome> out =
+      MakeActuatorSet(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": -5})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(+p1 ON {"duration":0,"ttl":5000})", R"(-p1 OFF {})"}));
   EXPECT_EQ(out->Result["inputs"]["params"], Params(R"({"duration": -5})"));
@@ -179,7 +181,7 @@ TEST(ActuatorSetBlock, CommandParametersOfUntimedCommands) {
     run.Variables["speed"] = json::Value(62.54321);
     json::Value params = json::Parse(c.params);
     params["deviceId"] = "r1";
-    Result<BlockOutcome> out = Make(json::Dump(params))->Execute({}, run);
+    Result<BlockOutcome> out = MakeActuatorSet(json::Dump(params))->Execute({}, run);
     ASSERT_TRUE(out.ok()) << out.error().Message();
     EXPECT_EQ(Sent(run), std::vector<std::string>{c.want});
     // Only what keeps a device running stays journalled.
@@ -192,14 +194,14 @@ TEST(ActuatorSetBlock, CommandParametersOfUntimedCommands) {
 TEST(ActuatorSetBlock, AnUntimedCommandAnswersTheDevicesReply) {
   DeviceRun run;
   run.Reply = [](const SentCommand&) -> Result<json::Value> { return Params(R"({"state": "on", "pin": 4})"); };
-  Result<BlockOutcome> out = Make(R"({"deviceId": "r1", "action": "ON"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeActuatorSet(R"({"deviceId": "r1", "action": "ON"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Result["outputs"], Params(R"({"state": "on", "pin": 4})"));
   EXPECT_EQ(run.Events.at(0).Payload["outputs"], json::Map({{"duration", 0.0}}));
 
   DeviceRun text;
   text.Reply = [](const SentCommand&) -> Result<json::Value> { return json::Value("OK"); };
-  Result<BlockOutcome> out2 = Make(R"({"deviceId": "r1", "action": "ON"})")->Execute({}, text);
+  Result<BlockOutcome> out2 = MakeActuatorSet(R"({"deviceId": "r1", "action": "ON"})")->Execute({}, text);
   ASSERT_TRUE(out2.ok());
   EXPECT_EQ(out2->Result["outputs"], json::Value::object());
 }
@@ -220,7 +222,7 @@ TEST(ActuatorSetBlock, FailedCommandsAndTheJournalTheyLeave) {
     SCOPED_TRACE(c.params);
     DeviceRun run;
     run.Reply = [](const SentCommand& cmd) -> Result<json::Value> { return Error("unknown action " + cmd.Action); };
-    Result<BlockOutcome> out = Make(c.params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeActuatorSet(c.params)->Execute({}, run);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Message(), c.want);
     EXPECT_EQ(run.Commands.size(), 1u);
@@ -231,13 +233,13 @@ TEST(ActuatorSetBlock, FailedCommandsAndTheJournalTheyLeave) {
 
 TEST(ActuatorSetBlock, ADeviceIsRequired) {
   DeviceRun run;
-  auto block = Make(R"({"action": "ON"})");
+  auto block = MakeActuatorSet(R"({"action": "ON"})");
   Result<BlockOutcome> out = block->Execute({}, run);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Message(), "DeviceID is missing");
   EXPECT_TRUE(run.Commands.empty());
   EXPECT_EQ(block->Validate().error().Message(), "deviceId is required");
-  EXPECT_TRUE(Make(R"({"deviceId": "r1"})")->Validate().ok());
+  EXPECT_TRUE(MakeActuatorSet(R"({"deviceId": "r1"})")->Validate().ok());
 }
 
 TEST(ActuatorSetBlock, APauseHoldsTheCountdownAndLengthensOnlyTheWallClock) {
@@ -252,7 +254,7 @@ TEST(ActuatorSetBlock, APauseHoldsTheCountdownAndLengthensOnlyTheWallClock) {
     };
     json::Value params = Params(R"({"deviceId": "p1", "action": "RUN_FOR", "duration": 60})");
     params["atomic"] = atomic;
-    Result<BlockOutcome> out = Make(json::Dump(params))->Execute({}, run);
+    Result<BlockOutcome> out = MakeActuatorSet(json::Dump(params))->Execute({}, run);
     ASSERT_TRUE(out.ok());
     const json::Value& o = out->Result["outputs"];
     EXPECT_EQ(o["duration"], 60.0);
@@ -272,7 +274,7 @@ TEST(ActuatorSetBlock, TheLastFourSecondsRunThroughAPause) {
     checkedAt.push_back(run.Clock - start);
     return Status();
   };
-  ASSERT_TRUE(Make(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")->Execute({}, run).ok());
+  ASSERT_TRUE(MakeActuatorSet(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")->Execute({}, run).ok());
   // Checked before each slice while more than 4 s remained: at 0, 0.5, ..., 5.5 s.
   ASSERT_EQ(checkedAt.size(), 12u);
   EXPECT_EQ(checkedAt.back(), milliseconds(5500));
@@ -285,7 +287,7 @@ TEST(ActuatorSetBlock, AStopDuringTheCountdownSwitchesTheDeviceOff) {
     if (run.Sleeps.size() == 3) stop.request_stop();
   };
   Result<BlockOutcome> out =
-      Make(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")->Execute(stop.get_token(), run);
+      MakeActuatorSet(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")->Execute(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(IsCancelledError(out.error()));
   EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(+p1 ON {"duration":10,"ttl":15000})", R"(-p1 OFF {})"}));
@@ -299,8 +301,8 @@ TEST(ActuatorSetBlock, AStopDuringTheCountdownSwitchesTheDeviceOff) {
     stop2.request_stop();
     return CancelledError();
   };
-  Result<BlockOutcome> out2 =
-      Make(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")->Execute(stop2.get_token(), paused);
+  Result<BlockOutcome> out2 = MakeActuatorSet(R"({"deviceId": "p1", "action": "PULSE_ON", "duration": 10})")
+                                  ->Execute(stop2.get_token(), paused);
   ASSERT_FALSE(out2.ok());
   EXPECT_TRUE(IsCancelledError(out2.error()));
   ASSERT_EQ(paused.Commands.size(), 2u);
@@ -315,7 +317,7 @@ TEST(ActuatorSetBlock, ABlockThatReachesItsSendAfterAStopSendsNothing) {
     DeviceRun run;
     std::stop_source stop;
     stop.request_stop();
-    Result<BlockOutcome> out = Make(params)->Execute(stop.get_token(), run);
+    Result<BlockOutcome> out = MakeActuatorSet(params)->Execute(stop.get_token(), run);
     ASSERT_FALSE(out.ok());
     EXPECT_TRUE(IsCancelledError(out.error()));
     EXPECT_TRUE(run.Commands.empty());
@@ -345,7 +347,7 @@ TEST(ActuatorSetBlock, TimedSwitchOffsKeepTheDeviceOffForTheRunTime) {
     const auto start = Start(run);
     json::Value params = json::Parse(c.params);
     params["deviceId"] = "c1";
-    Result<BlockOutcome> out = Make(json::Dump(params))->Execute({}, run);
+    Result<BlockOutcome> out = MakeActuatorSet(json::Dump(params))->Execute({}, run);
     ASSERT_TRUE(out.ok()) << out.error().Message();
     EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(-c1 OFF {})", c.closingOn}));
     EXPECT_EQ(run.Clock - start, seconds(3));
@@ -365,7 +367,7 @@ TEST(ActuatorSetBlock, AStopDuringATimedSwitchOffLeavesTheDeviceOff) {
     if (run.Sleeps.size() == 2) stop.request_stop();
   };
   Result<BlockOutcome> out =
-      Make(R"({"deviceId": "c1", "action": "STOP_FOR", "duration": 3})")->Execute(stop.get_token(), run);
+      MakeActuatorSet(R"({"deviceId": "c1", "action": "STOP_FOR", "duration": 3})")->Execute(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(IsCancelledError(out.error()));
   EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(-c1 OFF {})"}));
@@ -374,7 +376,7 @@ TEST(ActuatorSetBlock, AStopDuringATimedSwitchOffLeavesTheDeviceOff) {
 
 TEST(ActuatorSetBlock, AnUntimedStopForIsSentAsItIs) {
   DeviceRun run;
-  ASSERT_TRUE(Make(R"({"deviceId": "c1", "action": "STOP_FOR"})")->Execute({}, run).ok());
+  ASSERT_TRUE(MakeActuatorSet(R"({"deviceId": "c1", "action": "STOP_FOR"})")->Execute({}, run).ok());
   EXPECT_EQ(Sent(run), (std::vector<std::string>{R"(+c1 STOP_FOR {})"}));
 }
 
@@ -392,7 +394,7 @@ TEST(ActuatorSetBlock, AWitnessSensorIsCapturedBeforeAndAfterTheCommand) {
   run.LastReadings["p1"] = PumpReading();
   run.LastReadings["f1"] = FlowMeterReading();
   run.Readings["f1"] = {0.0, 12.54321};
-  Result<BlockOutcome> out = Make(R"({"deviceId": "p1", "action": "ON"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeActuatorSet(R"({"deviceId": "p1", "action": "ON"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   const json::Value& inputs = out->Result["inputs"];
   EXPECT_EQ(inputs["deviceName"], "Main pump");
@@ -415,7 +417,8 @@ TEST(ActuatorSetBlock, AWitnessDelayGivesAPreliminaryThenAFinalCapture) {
   run.Readings["f1"] = {1.0, 5.0, 8.0};
   const auto start = Start(run);
   Result<BlockOutcome> out =
-      Make(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 30, "witnessDelayUnit": "sec"})")->Execute({}, run);
+      MakeActuatorSet(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 30, "witnessDelayUnit": "sec"})")
+          ->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(run.EventTypes(), (std::vector<std::string>{"ACTUATOR_SET", "NODE_SUCCESS", "WITNESS_DELAY"}));
   const json::Value& pre = run.Events[1].Payload;
@@ -436,7 +439,8 @@ TEST(ActuatorSetBlock, AWitnessDelayWithoutAUnitIsNotWaited) {
   DeviceRun run;
   run.LastReadings["p1"] = PumpReading();
   run.Readings["f1"] = {1.0, 2.0};
-  Result<BlockOutcome> out = Make(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 30})")->Execute({}, run);
+  Result<BlockOutcome> out =
+      MakeActuatorSet(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 30})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(run.EventTypes(), std::vector<std::string>{"ACTUATOR_SET"});
   EXPECT_TRUE(run.Sleeps.empty());
@@ -450,7 +454,7 @@ TEST(ActuatorSetBlock, AWitnessDelayWithoutAUnitIsNotWaited) {
   DeviceRun unknown;
   unknown.LastReadings["p1"] = PumpReading();
   Result<BlockOutcome> out2 =
-      Make(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 30, "witnessDelayUnit": "fortnights"})")
+      MakeActuatorSet(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 30, "witnessDelayUnit": "fortnights"})")
           ->Execute({}, unknown);
   ASSERT_TRUE(out2.ok());
   EXPECT_EQ(unknown.EventTypes(), (std::vector<std::string>{"ACTUATOR_SET", "NODE_SUCCESS"}));
@@ -463,7 +467,7 @@ TEST(ActuatorSetBlock, AWitnessThatCannotBeReadFallsBackToItsStoredValue) {
   DeviceRun run;
   run.LastReadings["p1"] = PumpReading();
   run.LastReadings["f1"] = FlowMeterReading();
-  Result<BlockOutcome> out = Make(R"({"deviceId": "p1", "action": "ON"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeActuatorSet(R"({"deviceId": "p1", "action": "ON"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Result["inputs"]["sensor_capture"],
             Params(R"({"sensor_id": "f1", "start_val": 11, "unit": "L/min", "end_val": 11, "delta": 0})"));
@@ -476,8 +480,9 @@ TEST(ActuatorSetBlock, AStopDuringTheWitnessDelayFailsAfterThePreliminaryComplet
   run.OnEmit = [&](const testing::EmittedEvent& e) {
     if (e.Type == "WITNESS_DELAY") stop.request_stop();
   };
-  Result<BlockOutcome> out = Make(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 2, "witnessDelayUnit": "min"})")
-                                 ->Execute(stop.get_token(), run);
+  Result<BlockOutcome> out =
+      MakeActuatorSet(R"({"deviceId": "p1", "action": "ON", "witnessDelay": 2, "witnessDelayUnit": "min"})")
+          ->Execute(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(IsCancelledError(out.error()));
   EXPECT_EQ(run.EventTypes(), (std::vector<std::string>{"ACTUATOR_SET", "NODE_SUCCESS", "WITNESS_DELAY"}));

@@ -46,8 +46,8 @@ class TimedAdapter : public RecordingAdapter {
   Result<double> ReadSensor(const std::string&) override { return 6.54321; }
 };
 
-struct Rig : testing::EngineRig<TimedAdapter, WatchedClock> {
-  Rig() {
+struct DeviceRig : testing::EngineRig<TimedAdapter, WatchedClock> {
+  DeviceRig() {
     RegisterPassBlocks(registry);
     RegisterDeviceBlocks(registry);
   }
@@ -71,7 +71,7 @@ std::string OneActuator(const char* params) {
 }
 
 TEST(DeviceBlocksInTheEngine, ALoopRunsItsBodyByCountThenLeavesByItsExit) {
-  Rig rig;
+  DeviceRig rig;
   auto flow = rig.Compile(
       R"([{"id": "s", "type": "START"},
           {"id": "L", "type": "LOOP", "params": {"label": "Three reads", "count": 3}},
@@ -110,7 +110,7 @@ TEST(DeviceBlocksInTheEngine, ALoopRunsItsBodyByCountThenLeavesByItsExit) {
 }
 
 TEST(DeviceBlocksInTheEngine, ARunPausedForThirtySecondsEndsNinetySecondsAfterItBegan) {
-  Rig rig;
+  DeviceRig rig;
   const auto start = rig.clock->Now();
   std::atomic<bool> paused{false};
   std::latch sawTime(1);
@@ -148,7 +148,7 @@ TEST(DeviceBlocksInTheEngine, ARunPausedForThirtySecondsEndsNinetySecondsAfterIt
 }
 
 TEST(DeviceBlocksInTheEngine, AStopDuringATimedSwitchOffLeavesTheDeviceOff) {
-  Rig rig;
+  DeviceRig rig;
   std::stop_source stop;
   const auto start = rig.clock->Now();
   rig.clock->OnWait = [&](std::chrono::system_clock::time_point t) {
@@ -164,7 +164,7 @@ TEST(DeviceBlocksInTheEngine, AStopDuringATimedSwitchOffLeavesTheDeviceOff) {
   EXPECT_EQ(rig.Sent(), std::vector<std::string>{"OFF {}"});
 
   // Left to run, it is switched on again after its 3 s, and journalled like any "ON".
-  Rig full;
+  DeviceRig full;
   auto flow2 =
       full.Compile(OneActuator(R"({"deviceId": "fan", "action": "STOP_FOR", "duration": 3})").c_str(), kThroughXEdges);
   ASSERT_TRUE(flow2);
@@ -174,7 +174,7 @@ TEST(DeviceBlocksInTheEngine, AStopDuringATimedSwitchOffLeavesTheDeviceOff) {
 }
 
 TEST(DeviceBlocksInTheEngine, AStopWithTheSweepLeavesAnUntimedOnSwitchedOff) {
-  Rig rig;
+  DeviceRig rig;
   std::stop_source stop;
   auto flow = rig.Compile(
       R"([{"id": "s", "type": "START"},
@@ -219,7 +219,7 @@ TEST(DeviceBlocksInTheEngine, ParamsThatDoNotDecodeFailTheCompileWithTheFactorys
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
-    Rig rig;
+    DeviceRig rig;
     const std::string nodes = std::string(R"([{"id": "s", "type": "START"}, )") + c.node + "]";
     Result<std::shared_ptr<const ExecutableFlow>> flow = CompileFlow(rig.registry, nodes.c_str());
     ASSERT_FALSE(flow.ok());

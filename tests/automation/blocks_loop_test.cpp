@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::DeviceRun;
 
-std::shared_ptr<BlockExecutor> Make(const char* params, const char* id = "L") {
+std::shared_ptr<BlockExecutor> MakeLoop(const char* params, const char* id = "L") {
   Node node;
   node.ID = id;
   node.Type = "LOOP";
@@ -50,7 +50,7 @@ std::vector<std::string> Drive(BlockExecutor& loop, DeviceRun& run, int limit = 
 
 TEST(LoopBlock, CountsThreeIterationsThenExitsAndResetsTheCounter) {
   DeviceRun run;
-  auto loop = Make(R"({"limitMode": "COUNT", "count": 3})");
+  auto loop = MakeLoop(R"({"limitMode": "COUNT", "count": 3})");
   const std::int64_t start = UnixMs(run);
   for (std::int64_t k = 1; k <= 3; ++k) {
     Result<BlockOutcome> out = loop->Execute({}, run);
@@ -95,7 +95,7 @@ TEST(LoopBlock, CountsFromAnyValueCutTowardZero) {
     SCOPED_TRACE(c.params);
     DeviceRun run;
     run.Variables["n"] = json::Value(4.0);
-    auto loop = Make(c.params);
+    auto loop = MakeLoop(c.params);
     std::vector<std::string> handles = Drive(*loop, run);
     ASSERT_FALSE(handles.empty());
     EXPECT_EQ(handles.size(), c.bodies + 1);
@@ -107,7 +107,7 @@ TEST(LoopBlock, CountsFromAnyValueCutTowardZero) {
 
 TEST(LoopBlock, TimeLimitCountsFromTheCycleStart) {
   DeviceRun run;
-  auto loop = Make(R"({"limitMode": "TIME", "timeout": 10})");
+  auto loop = MakeLoop(R"({"limitMode": "TIME", "timeout": 10})");
   std::vector<std::string> handles = Drive(*loop, run, 100, seconds(4));
   EXPECT_EQ(handles, (std::vector<std::string>{"body", "body", "body", "exit"}));
   ASSERT_EQ(run.Events.size(), 1u);
@@ -115,12 +115,12 @@ TEST(LoopBlock, TimeLimitCountsFromTheCycleStart) {
             json::Map({{"reason", "limit_TIME"}, {"iteration", 3}, {"elapsedMs", 12000}, {"limitMode", "TIME"}}));
 
   DeviceRun zero;
-  EXPECT_EQ(Drive(*Make(R"({"limitMode": "TIME", "timeout": 0})"), zero), (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(Drive(*MakeLoop(R"({"limitMode": "TIME", "timeout": 0})"), zero), (std::vector<std::string>{"exit"}));
 }
 
 TEST(LoopBlock, AnInnerLoopStartsANewCycleAtEveryEntry) {
   DeviceRun run;
-  auto loop = Make(R"({"limitMode": "TIME", "timeout": 5})");
+  auto loop = MakeLoop(R"({"limitMode": "TIME", "timeout": 5})");
   EXPECT_EQ(Drive(*loop, run, 100, seconds(3)), (std::vector<std::string>{"body", "body", "exit"}));
   run.Clock += seconds(60);
   Result<BlockOutcome> again = loop->Execute({}, run);
@@ -134,7 +134,8 @@ TEST(LoopBlock, AnInnerLoopStartsANewCycleAtEveryEntry) {
 TEST(LoopBlock, AConditionFalseAtTheFirstEntryExitsBeforeTheBody) {
   DeviceRun run;
   run.Variables["level"] = json::Value(3.0);
-  auto loop = Make(R"({"count": 10, "variable": "{{level}}", "operator": ">", "value": 5, "exitMessage": "tank low"})");
+  auto loop =
+      MakeLoop(R"({"count": 10, "variable": "{{level}}", "operator": ">", "value": 5, "exitMessage": "tank low"})");
   Result<BlockOutcome> out = loop->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Handle, "exit");
@@ -151,7 +152,7 @@ TEST(LoopBlock, AConditionFalseAtTheFirstEntryExitsBeforeTheBody) {
 TEST(LoopBlock, AConditionThatHoldsIsReportedWithTheIteration) {
   DeviceRun run;
   run.Variables["level"] = RuntimeVariable{json::Value(6.8), 0.2, ""};
-  auto loop = Make(R"({"limitMode": "WHILE", "variable": "{{level}}", "operator": "==", "value": 7})");
+  auto loop = MakeLoop(R"({"limitMode": "WHILE", "variable": "{{level}}", "operator": "==", "value": 7})");
   Result<BlockOutcome> out = loop->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Handle, "body");
@@ -172,7 +173,7 @@ TEST(LoopBlock, AConditionThatHoldsIsReportedWithTheIteration) {
 TEST(LoopBlock, AnUnknownModeHasNoLimitAndEndsByItsCondition) {
   DeviceRun run;
   run.Variables["i"] = json::Value(0.0);
-  auto loop = Make(R"({"limitMode": "WHILE", "count": 1, "variable": "{{i}}", "operator": "<", "value": 50})");
+  auto loop = MakeLoop(R"({"limitMode": "WHILE", "count": 1, "variable": "{{i}}", "operator": "<", "value": 50})");
   std::vector<std::string> handles;
   for (int guard = 0; guard < 100; ++guard) {
     Result<BlockOutcome> out = loop->Execute({}, run);
@@ -188,7 +189,7 @@ TEST(LoopBlock, AnUnknownModeHasNoLimitAndEndsByItsCondition) {
 
 TEST(LoopBlock, ABreakExitsWithTheCurrentCounterAndClearsTheFlag) {
   DeviceRun run;
-  auto loop = Make(R"({"count": 10, "exitMessage": "{{why}}"})");
+  auto loop = MakeLoop(R"({"count": 10, "exitMessage": "{{why}}"})");
   ASSERT_EQ(Drive(*loop, run, 2, seconds(2)), (std::vector<std::string>{"body", "body"}));
   run.Variables["_loop_break_L"] = json::Value(true);
   run.Variables["why"] = json::Value(42.0);
@@ -220,7 +221,7 @@ TEST(LoopBlock, ExitMessageFromAReferenceOrAText) {
     DeviceRun run;
     run.Variables["answer"] = json::Value(42.0);
     const std::string params = std::string(R"({"count": 0, "exitMessage": )") + c.exitMessage + "}";
-    ASSERT_TRUE(Make(params.c_str())->Execute({}, run).ok());
+    ASSERT_TRUE(MakeLoop(params.c_str())->Execute({}, run).ok());
     ASSERT_EQ(run.Events.size(), 1u);
     const json::Value& data = run.Events[0].Payload;
     if (c.want) {
@@ -233,7 +234,7 @@ TEST(LoopBlock, ExitMessageFromAReferenceOrAText) {
 
 TEST(LoopBlock, TheIntervalIsWaitedInSlicesBeforeEveryIterationButTheFirst) {
   DeviceRun run;
-  auto loop = Make(R"({"count": 3, "interval": 1.2})");
+  auto loop = MakeLoop(R"({"count": 3, "interval": 1.2})");
   ASSERT_EQ(loop->Execute({}, run)->Handle, "body");
   EXPECT_TRUE(run.Sleeps.empty());
   EXPECT_EQ(run.CheckPauseCalls, 0);
@@ -243,7 +244,7 @@ TEST(LoopBlock, TheIntervalIsWaitedInSlicesBeforeEveryIterationButTheFirst) {
   EXPECT_EQ(run.CheckPauseCalls, 3);
   // A missing interval variable waits nothing.
   DeviceRun missing;
-  auto loop2 = Make(R"({"count": 3, "interval": "{{gone}}"})");
+  auto loop2 = MakeLoop(R"({"count": 3, "interval": "{{gone}}"})");
   ASSERT_EQ(Drive(*loop2, missing).size(), 4u);
   EXPECT_TRUE(missing.Sleeps.empty());
 }
@@ -254,7 +255,7 @@ TEST(LoopBlock, APauseHoldsTheIntervalWithoutCountingTowardIt) {
     if (run.CheckPauseCalls == 2) run.Clock += seconds(30);  // held by a pause for 30 s
     return Status();
   };
-  auto loop = Make(R"({"limitMode": "TIME", "timeout": 20, "interval": 2})");
+  auto loop = MakeLoop(R"({"limitMode": "TIME", "timeout": 20, "interval": 2})");
   ASSERT_EQ(loop->Execute({}, run)->Handle, "body");
   ASSERT_EQ(loop->Execute({}, run)->Handle, "body");
   EXPECT_EQ(run.Sleeps.size(), 4u);
@@ -271,7 +272,7 @@ TEST(LoopBlock, AStopDuringTheIntervalFailsWithTheCancellation) {
   run.OnSleep = [&](std::chrono::nanoseconds) {
     if (run.Sleeps.size() == 2) stop.request_stop();
   };
-  auto loop = Make(R"({"count": 3, "interval": 5})");
+  auto loop = MakeLoop(R"({"count": 3, "interval": 5})");
   ASSERT_TRUE(loop->Execute(stop.get_token(), run).ok());
   Result<BlockOutcome> out = loop->Execute(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
@@ -285,7 +286,7 @@ TEST(LoopBlock, AStopDuringTheIntervalFailsWithTheCancellation) {
     stop2.request_stop();
     return CancelledError();
   };
-  auto loop2 = Make(R"({"count": 3, "interval": 5})");
+  auto loop2 = MakeLoop(R"({"count": 3, "interval": 5})");
   ASSERT_TRUE(loop2->Execute(stop2.get_token(), paused).ok());
   Result<BlockOutcome> out2 = loop2->Execute(stop2.get_token(), paused);
   ASSERT_FALSE(out2.ok());
@@ -307,7 +308,7 @@ TEST(LoopBlock, ResolutionFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
     DeviceRun run;
-    Result<BlockOutcome> out = Make(c.params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeLoop(c.params)->Execute({}, run);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Message(), c.want);
     EXPECT_TRUE(run.Events.empty());
@@ -340,7 +341,7 @@ TEST(LoopBlock, AStoredCounterOrStartOfAnyValueCannotOverflow) {
   DeviceRun run;
   run.Variables["_loop_L_count"] = json::Value(1e300);
   run.Variables["_loop_L_start"] = json::Value(-1e300);
-  Result<BlockOutcome> out = Make(R"({"limitMode": "WHILE"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeLoop(R"({"limitMode": "WHILE"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Handle, "body");
   EXPECT_EQ(out->Result["iteration"], std::numeric_limits<std::int64_t>::max());

@@ -10,7 +10,7 @@ namespace {
 
 using testing::DeviceRun;
 
-std::shared_ptr<BlockExecutor> Make(const char* params) {
+std::shared_ptr<BlockExecutor> MakeSensorRead(const char* params) {
   Node node;
   node.ID = "s1";
   node.Type = "SENSOR_READ";
@@ -30,7 +30,7 @@ TEST(SensorReadBlock, StoresTheReadingRoundedToFourDecimalsAndReportsTheDevice) 
   DeviceRun run;
   run.Readings["ph1"] = {6.54321};
   run.LastReadings["ph1"] = PhLastReading();
-  auto block = Make(R"({"deviceId": "ph1", "variable": "ph", "readingType": "standard", "retryCount": 2})");
+  auto block = MakeSensorRead(R"({"deviceId": "ph1", "variable": "ph", "readingType": "standard", "retryCount": 2})");
 
   Result<BlockOutcome> out = block->Execute({}, run);
   ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -63,7 +63,7 @@ TEST(SensorReadBlock, WithoutAVariableWritesNoneAndReportsItEmpty) {
   DeviceRun run;
   run.Readings["ph1"] = {7.0};
   run.LastReadings["ph1"] = PhLastReading();
-  Result<BlockOutcome> out = Make(R"({"deviceId": "ph1"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeSensorRead(R"({"deviceId": "ph1"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(run.Variables.empty());
   EXPECT_EQ(out->Result["inputs"]["variable"], "");
@@ -73,7 +73,7 @@ TEST(SensorReadBlock, WithoutAVariableWritesNoneAndReportsItEmpty) {
 TEST(SensorReadBlock, ALastReadingThatCannotBeFetchedLeavesOnlySuccessAndTimestamp) {
   DeviceRun run;
   run.Readings["ph1"] = {5.0};
-  Result<BlockOutcome> out = Make(R"({"deviceId": "ph1", "variable": "ph"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeSensorRead(R"({"deviceId": "ph1", "variable": "ph"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Result["outputs"],
             json::Map({{"success", true}, {"timestamp", FormatRfc3339(run.Clock, TimeZone::Local())}}));
@@ -85,7 +85,7 @@ TEST(SensorReadBlock, DeviceFieldsThatAreNoTextsAreLeftOut) {
   DeviceRun run;
   run.Readings["t1"] = {21.0};
   run.LastReadings["t1"] = json::Parse(R"({"value": 21, "unit": null, "name": 5, "type": "TEMP"})");
-  Result<BlockOutcome> out = Make(R"({"deviceId": "t1"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeSensorRead(R"({"deviceId": "t1"})")->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Result["inputs"],
             json::Map({{"deviceId", "t1"}, {"variable", ""}, {"readingType", ""}, {"deviceType", "TEMP"}}));
@@ -112,7 +112,7 @@ TEST(SensorReadBlock, FailuresAndWhatTheyLeave) {
     run.Readings["ph1"] = {6.0};
     run.LastReadings["ph1"] = PhLastReading();
     run.SetVariableError = c.setVariableError;
-    Result<BlockOutcome> out = Make(c.params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeSensorRead(c.params)->Execute({}, run);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Message(), c.want);
     EXPECT_TRUE(run.Variables.empty());
@@ -124,15 +124,15 @@ TEST(SensorReadBlock, TheSetVariableErrorStaysAttachedAsTheCause) {
   DeviceRun run;
   run.Readings["ph1"] = {6.0};
   run.SetVariableError = Error("variables are frozen");
-  Result<BlockOutcome> out = Make(R"({"deviceId": "ph1", "variable": "x"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeSensorRead(R"({"deviceId": "ph1", "variable": "x"})")->Execute({}, run);
   ASSERT_FALSE(out.ok());
   ASSERT_NE(out.error().Cause(), nullptr);
   EXPECT_EQ(out.error().Cause()->Message(), "variables are frozen");
 }
 
 TEST(SensorReadBlock, ValidateAsksForADevice) {
-  EXPECT_EQ(Make("{}")->Validate().error().Message(), "deviceId is required");
-  EXPECT_TRUE(Make(R"({"deviceId": "a"})")->Validate().ok());
+  EXPECT_EQ(MakeSensorRead("{}")->Validate().error().Message(), "deviceId is required");
+  EXPECT_TRUE(MakeSensorRead(R"({"deviceId": "a"})")->Validate().ok());
 }
 
 TEST(SensorReadBlock, FactoryRejectsParamsThatDoNotDecode) {

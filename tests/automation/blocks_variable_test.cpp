@@ -11,7 +11,7 @@ namespace {
 
 using testing::FakeEngine;
 
-std::shared_ptr<BlockExecutor> Make(const char* type, const char* params) {
+std::shared_ptr<BlockExecutor> MakeVariableBlock(const char* type, const char* params) {
   Node n;
   n.ID = "n1";
   n.Type = type;
@@ -81,7 +81,7 @@ TEST(MathVariableBlock, ComputesAndWritesTheTarget) {
   for (const MathCase& c : cases) {
     FakeEngine run;
     run.Variables = c.variables;
-    Result<BlockOutcome> out = Make("MATH_VARIABLE", c.params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeVariableBlock("MATH_VARIABLE", c.params)->Execute({}, run);
     ASSERT_TRUE(out.ok()) << c.params << ": " << out.error().Message();
     EXPECT_EQ(out->Handle, "") << c.params;
     EXPECT_DOUBLE_EQ(NumberOf(run, "t"), c.result) << c.params;
@@ -93,7 +93,7 @@ TEST(MathVariableBlock, ReportsItsInputsAndResult) {
   FakeEngine run;
   run.Variables["counter"] = Num(5);
   Result<BlockOutcome> out =
-      Make("MATH_VARIABLE", R"({"targetVariable": "counter", "operation": "ADD", "operandValue": 1})")
+      MakeVariableBlock("MATH_VARIABLE", R"({"targetVariable": "counter", "operation": "ADD", "operandValue": 1})")
           ->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(NumberOf(run, "counter"), 6);
@@ -141,7 +141,7 @@ TEST(MathVariableBlock, AFailureLeavesTheTargetAndEmitsNothing) {
     FakeEngine run;
     run.Variables["t"] = Num(8);
     run.Variables["zero"] = RunValue(json::Value("0"));
-    Result<BlockOutcome> out = Make("MATH_VARIABLE", c.params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeVariableBlock("MATH_VARIABLE", c.params)->Execute({}, run);
     ASSERT_FALSE(out.ok()) << c.params;
     EXPECT_EQ(out.error().Message(), c.error) << c.params;
     EXPECT_EQ(NumberOf(run, "t"), 8) << c.params;
@@ -153,7 +153,7 @@ TEST(MathVariableBlock, AFailureLeavesTheTargetAndEmitsNothing) {
 TEST(MathVariableBlock, AToleranceOfTheTargetIsKept) {
   FakeEngine run;
   run.Variables["ph"] = RuntimeVariable{json::Value(6.8), 0.2, "+"};
-  ASSERT_TRUE(Make("MATH_VARIABLE", R"({"targetVariable": "ph", "operation": "ADD", "operandValue": 0.1})")
+  ASSERT_TRUE(MakeVariableBlock("MATH_VARIABLE", R"({"targetVariable": "ph", "operation": "ADD", "operandValue": 0.1})")
                   ->Execute({}, run)
                   .ok());
   const auto* rv = std::get_if<RuntimeVariable>(&run.Variables.at("ph"));
@@ -165,7 +165,7 @@ TEST(MathVariableBlock, AToleranceOfTheTargetIsKept) {
 
 TEST(MathVariableBlock, SetsATextVariable) {
   FakeEngine run;
-  ASSERT_TRUE(Make("MATH_VARIABLE", R"({"targetVariable": "t", "operation": "SET", "operandValue": 1,
+  ASSERT_TRUE(MakeVariableBlock("MATH_VARIABLE", R"({"targetVariable": "t", "operation": "SET", "operandValue": 1,
                                         "textVariable": "status", "textValue": "done"})")
                   ->Execute({}, run)
                   .ok());
@@ -189,7 +189,7 @@ TEST(MathVariableBlock, ValidateChecksInOrder) {
       {R"({"targetVariable": "t", "operation": "ANYTHING"})", nullptr},
   };
   for (const Case& c : cases) {
-    Status s = Make("MATH_VARIABLE", c.params)->Validate();
+    Status s = MakeVariableBlock("MATH_VARIABLE", c.params)->Validate();
     if (c.error == nullptr) {
       EXPECT_TRUE(s.ok()) << c.params;
     } else {
@@ -219,7 +219,7 @@ TEST(DynamicValueBlock, TheFirstMatchingRuleSetsTheTarget) {
   FakeEngine run;
   run.Variables["temp"] = Num(22);
   run.Variables["speed"] = Num(75);
-  Result<BlockOutcome> out = Make("DYNAMIC_VALUE", kBands)->Execute({}, run);
+  Result<BlockOutcome> out = MakeVariableBlock("DYNAMIC_VALUE", kBands)->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(NumberOf(run, "speed"), 50);
   EXPECT_EQ(out->Handle, "");
@@ -253,7 +253,8 @@ TEST(DynamicValueBlock, WithoutAMatchTheDefaultOrNothingIsWritten) {
     FakeEngine run;
     run.Variables["temp"] = Num(22);
     run.Variables["speed"] = Num(75);
-    Result<BlockOutcome> out = Make("DYNAMIC_VALUE", (std::string(kOnlyHigh) + "}").c_str())->Execute({}, run);
+    Result<BlockOutcome> out =
+        MakeVariableBlock("DYNAMIC_VALUE", (std::string(kOnlyHigh) + "}").c_str())->Execute({}, run);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(NumberOf(run, "speed"), 75);
     EXPECT_EQ(out->Result["outputs"], json::Map({{"matched", false}, {"result", 75}, {"previous", 75}}));
@@ -268,14 +269,15 @@ TEST(DynamicValueBlock, WithoutAMatchTheDefaultOrNothingIsWritten) {
     // No target yet and no default: the target stays absent.
     FakeEngine run;
     run.Variables["temp"] = Num(22);
-    ASSERT_TRUE(Make("DYNAMIC_VALUE", (std::string(kOnlyHigh) + "}").c_str())->Execute({}, run).ok());
+    ASSERT_TRUE(MakeVariableBlock("DYNAMIC_VALUE", (std::string(kOnlyHigh) + "}").c_str())->Execute({}, run).ok());
     EXPECT_FALSE(run.Variables.contains("speed"));
   }
   {
     FakeEngine run;
     run.Variables["temp"] = Num(22);
     Result<BlockOutcome> out =
-        Make("DYNAMIC_VALUE", (std::string(kOnlyHigh) + R"(, "hasDefault": true, "defaultValue": 33})").c_str())
+        MakeVariableBlock("DYNAMIC_VALUE",
+                          (std::string(kOnlyHigh) + R"(, "hasDefault": true, "defaultValue": 33})").c_str())
             ->Execute({}, run);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(NumberOf(run, "speed"), 33);
@@ -306,7 +308,7 @@ TEST(DynamicValueBlock, BetweenTakesItsEndsInEitherOrder) {
     run.Variables["w"] = Num(c.watch);
     const std::string params = std::string(R"({"watchVariable": "w", "targetVariable": "t", "rules": [)") + c.rule +
                                R"(, {"operator": ">=", "value": -1000, "setValue": 2}]})";
-    ASSERT_TRUE(Make("DYNAMIC_VALUE", params.c_str())->Execute({}, run).ok()) << c.rule;
+    ASSERT_TRUE(MakeVariableBlock("DYNAMIC_VALUE", params.c_str())->Execute({}, run).ok()) << c.rule;
     EXPECT_EQ(NumberOf(run, "t"), c.matches ? 1 : 2) << c.rule << " " << c.watch;
   }
 }
@@ -314,9 +316,10 @@ TEST(DynamicValueBlock, BetweenTakesItsEndsInEitherOrder) {
 TEST(DynamicValueBlock, IdsAreCleanedAndAMissingWatchCountsAsZero) {
   FakeEngine run;
   run.Variables["speed"] = RuntimeVariable{json::Value(10.0), 0.5, "-"};
-  Result<BlockOutcome> out = Make("DYNAMIC_VALUE", R"({"watchVariable": " {{ temp }} ", "targetVariable": "{{speed}}",
+  Result<BlockOutcome> out =
+      MakeVariableBlock("DYNAMIC_VALUE", R"({"watchVariable": " {{ temp }} ", "targetVariable": "{{speed}}",
       "rules": [{"operator": "<", "value": 20, "setValue": 100}]})")
-                                 ->Execute({}, run);
+          ->Execute({}, run);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->Result["inputs"]["watchVariable"], "temp");
   EXPECT_EQ(out->Result["inputs"]["watchValue"], 0);
@@ -333,7 +336,7 @@ TEST(DynamicValueBlock, FailsWithoutIdsAndValidatesRules) {
        {std::pair{R"({"watchVariable": " {{ }} ", "targetVariable": "t"})", "watchVariable is missing"},
         {R"({"watchVariable": "w", "targetVariable": "  "})", "targetVariable is missing"}}) {
     FakeEngine run;
-    Result<BlockOutcome> out = Make("DYNAMIC_VALUE", params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeVariableBlock("DYNAMIC_VALUE", params)->Execute({}, run);
     ASSERT_FALSE(out.ok()) << params;
     EXPECT_EQ(out.error().Message(), error);
     EXPECT_TRUE(run.Events.empty());
@@ -350,7 +353,7 @@ TEST(DynamicValueBlock, FailsWithoutIdsAndValidatesRules) {
       {R"({"watchVariable": "w", "targetVariable": "t", "rules": [{"operator": "<"}, {"operator": ">="}]})", nullptr},
   };
   for (const Case& c : cases) {
-    Status s = Make("DYNAMIC_VALUE", c.params)->Validate();
+    Status s = MakeVariableBlock("DYNAMIC_VALUE", c.params)->Validate();
     if (c.error == nullptr) {
       EXPECT_TRUE(s.ok()) << c.params;
     } else {
@@ -380,7 +383,7 @@ TEST(MathVariableBlock, NumbersBeyondTheFiniteArePassedOnNotThrown) {
   for (const Case& c : cases) {
     FakeEngine run;
     run.Variables["t"] = RunValue(json::Value(c.target));
-    Result<BlockOutcome> out = Make("MATH_VARIABLE", c.params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeVariableBlock("MATH_VARIABLE", c.params)->Execute({}, run);
     ASSERT_TRUE(out.ok()) << c.params;
     const double x = out->Result["outputs"]["result"].get<double>();
     if (c.nan) {

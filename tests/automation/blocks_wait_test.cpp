@@ -15,7 +15,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::FakeEngine;
 
-std::shared_ptr<BlockExecutor> Make(const char* params) {
+std::shared_ptr<BlockExecutor> MakeWait(const char* params) {
   Node n;
   n.ID = "w1";
   n.Type = "WAIT";
@@ -58,7 +58,7 @@ TEST(WaitBlock, WaitsTheSecondsAndWordsTheUnit) {
     FakeEngine run;
     run.Variables["d"] = RunValue(json::Value(30));
     const auto start = run.Clock;
-    Result<BlockOutcome> out = Make(c.params)->Execute({}, run);
+    Result<BlockOutcome> out = MakeWait(c.params)->Execute({}, run);
     ASSERT_TRUE(out.ok()) << c.params;
     EXPECT_EQ(out->Handle, "") << c.params;
     EXPECT_TRUE(out->Result.is_null()) << c.params;
@@ -79,7 +79,7 @@ TEST(WaitBlock, WaitsTheSecondsAndWordsTheUnit) {
 
 TEST(WaitBlock, AMissingVariableFailsBeforeTheEvent) {
   FakeEngine run;
-  Result<BlockOutcome> out = Make(R"({"duration": "{{d}}"})")->Execute({}, run);
+  Result<BlockOutcome> out = MakeWait(R"({"duration": "{{d}}"})")->Execute({}, run);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Message(), "error resolving wait duration: variable d not found");
   ASSERT_NE(out.error().Cause(), nullptr);
@@ -96,7 +96,7 @@ TEST(WaitBlock, APauseHoldsTheWaitWithoutCountingTowardIt) {
     if (run.CheckPauseCalls == 41) run.Clock += seconds(20);
     return Status();
   };
-  ASSERT_TRUE(Make(R"({"duration": 60})")->Execute({}, run).ok());
+  ASSERT_TRUE(MakeWait(R"({"duration": 60})")->Execute({}, run).ok());
   EXPECT_EQ(Slept(run), seconds(60));
   EXPECT_EQ(run.Clock - start, seconds(80));
 }
@@ -107,7 +107,7 @@ TEST(WaitBlock, AStopWhileWaitingEndsItWithTheCancellationError) {
   run.OnSleep = [&](nanoseconds) {
     if (run.Sleeps.size() == 3) stop.request_stop();
   };
-  Result<BlockOutcome> out = Make(R"({"duration": 60})")->Execute(stop.get_token(), run);
+  Result<BlockOutcome> out = MakeWait(R"({"duration": 60})")->Execute(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(IsCancelledError(out.error()));
   EXPECT_EQ(run.Sleeps.size(), 3u);
@@ -122,7 +122,7 @@ TEST(WaitBlock, AStopWhilePausedEndsItWithTheCancellationError) {
     stop.request_stop();
     return CancelledError();
   };
-  Result<BlockOutcome> out = Make(R"({"duration": 60})")->Execute(stop.get_token(), run);
+  Result<BlockOutcome> out = MakeWait(R"({"duration": 60})")->Execute(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(IsCancelledError(out.error()));
   EXPECT_EQ(run.Sleeps.size(), 1u);
@@ -132,7 +132,7 @@ TEST(WaitBlock, AnAlreadyStoppedRunDoesNotWait) {
   FakeEngine run;
   std::stop_source stop;
   stop.request_stop();
-  Result<BlockOutcome> out = Make(R"({"duration": 1e300})")->Execute(stop.get_token(), run);
+  Result<BlockOutcome> out = MakeWait(R"({"duration": 1e300})")->Execute(stop.get_token(), run);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(IsCancelledError(out.error()));
   ASSERT_EQ(run.Events.size(), 1u);
@@ -167,12 +167,12 @@ TEST(WaitBlock, DurationsAndDisplayValuesAtTheirLimits) {
 }
 
 TEST(WaitBlock, ValidateRefusesAFixedNegativeDuration) {
-  Status negative = Make(R"({"duration": -1})")->Validate();
+  Status negative = MakeWait(R"({"duration": -1})")->Validate();
   ASSERT_FALSE(negative.ok());
   EXPECT_EQ(negative.error().Message(), "duration cannot be negative");
-  EXPECT_FALSE(Make(R"({"duration": "-2"})")->Validate().ok());
+  EXPECT_FALSE(MakeWait(R"({"duration": "-2"})")->Validate().ok());
   for (const char* ok : {R"({"duration": 0})", R"({"duration": "{{d}}"})", R"({"duration": "x"})", R"({})"}) {
-    EXPECT_TRUE(Make(ok)->Validate().ok()) << ok;
+    EXPECT_TRUE(MakeWait(ok)->Validate().ok()) << ok;
   }
 }
 

@@ -18,8 +18,8 @@ using testing::CompileFlow;
 using testing::kThroughXEdges;
 using testing::RecordedEvent;
 
-struct Rig : testing::EngineRig<> {
-  Rig() {
+struct BlockRig : testing::EngineRig<> {
+  BlockRig() {
     RegisterControlBlocks(registry);
     RegisterDeviceBlocks(registry);
   }
@@ -31,7 +31,7 @@ std::string Chain(const std::string& node) {
 }
 
 TEST(EngineWithBlocks, ALogStopFailsTheRun) {
-  Rig rig;
+  BlockRig rig;
   ::testing::internal::CaptureStdout();
   auto flow = CompileFlow(
       rig.registry,
@@ -62,7 +62,7 @@ TEST(EngineWithBlocks, ALogStopFailsTheRun) {
 }
 
 TEST(EngineWithBlocks, CompileFailuresNameTheNode) {
-  Rig rig;
+  BlockRig rig;
   ::testing::internal::CaptureStdout();
   auto unknown = CompileFlow(rig.registry, R"([{"id": "n1", "type": "Start"}])");
   auto badIf = CompileFlow(rig.registry,
@@ -85,7 +85,7 @@ struct PausedRun {
 
 // A 60 s "RUN_FOR" paused `pauseAt` into its run and resumed `pauseFor` later.
 PausedRun RunPaused(std::chrono::seconds pauseAt, std::chrono::seconds pauseFor) {
-  Rig rig;
+  BlockRig rig;
   const auto start = rig.clock->Now();
   std::thread::id runTask;
   bool paused = false;
@@ -160,7 +160,7 @@ TEST(EngineWithBlocks, ATimedRunPausedResumesForTheRestAndCountsThePause) {
 }
 
 TEST(EngineWithBlocks, AStopDuringATimedRunLeavesTheDeviceOff) {
-  Rig rig;
+  BlockRig rig;
   std::stop_source stop;
   const auto start = rig.clock->Now();
   rig.clock->OnWait = [&](std::chrono::system_clock::time_point t) {

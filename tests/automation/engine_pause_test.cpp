@@ -17,8 +17,8 @@ using testing::RecordedEvent;
 using testing::RegisterFunc;
 using testing::RegisterPassBlocks;
 
-struct Rig : testing::EngineRig<> {
-  Rig() { RegisterPassBlocks(registry); }
+struct PauseRig : testing::EngineRig<> {
+  PauseRig() { RegisterPassBlocks(registry); }
   int CountOf(const std::string& type) const {
     int n = 0;
     for (const std::string& t : hub->Types()) n += t == type;
@@ -33,7 +33,7 @@ constexpr const char* kOneBlock = R"([{"id": "s", "type": "START"}, {"id": "x", 
 const json::Value kInternalOff = json::Map({{"internal", true}});
 
 TEST(EnginePause, PausingTwiceSwitchesOffOnceAndSparesAtomicDevices) {
-  Rig rig;
+  PauseRig rig;
   rig.engine->RegisterActiveDevice("pump", "ON", json::Map({{"ttl", 65000}, {"duration", 60}}));
   rig.engine->RegisterActiveDevice("mixer", "ON", json::Map({{"ttl", 65000}, {"duration", 60}, {"atomic", true}}));
   rig.engine->RegisterActiveDevice("light", "ON", json::Map({{"atomic", "yes"}}));  // not the boolean true
@@ -63,7 +63,7 @@ TEST(EnginePause, PausingTwiceSwitchesOffOnceAndSparesAtomicDevices) {
 }
 
 TEST(EnginePause, ResumeWithoutAPauseDoesNothing) {
-  Rig rig;
+  PauseRig rig;
   rig.engine->RegisterActiveDevice("pump", "ON", json::Value());
   rig.engine->ResumeFromPause();
   EXPECT_TRUE(rig.hub->Events().empty());
@@ -75,7 +75,7 @@ TEST(EnginePause, ResumeWithoutAPauseDoesNothing) {
 // command the resume sends for "dev", if any.
 std::optional<AdapterCommand> ResumedCommand(const json::Value& params, std::chrono::seconds before,
                                              std::string* console = nullptr) {
-  Rig rig;
+  PauseRig rig;
   rig.engine->RegisterActiveDevice("dev", "ON", params);
   rig.clock->Advance(before);
   ::testing::internal::CaptureStdout();
@@ -149,7 +149,7 @@ TEST(EnginePause, AnUntimedEntryIsResentUnchanged) {
 }
 
 TEST(EnginePause, AnAtomicEntryKeepsRunningAndIsRestoredLikeTheOthers) {
-  Rig rig;
+  PauseRig rig;
   rig.engine->RegisterActiveDevice("mixer", "ON", json::Map({{"duration", 60}, {"atomic", true}}));
   rig.clock->Advance(20s);
   ::testing::internal::CaptureStdout();
@@ -164,7 +164,7 @@ TEST(EnginePause, AnAtomicEntryKeepsRunningAndIsRestoredLikeTheOthers) {
 }
 
 TEST(EnginePause, EachPauseMovesTheStartForward) {
-  Rig rig;
+  PauseRig rig;
   rig.engine->RegisterActiveDevice("dev", "ON", json::Map({{"duration", 100}}));
   ::testing::internal::CaptureStdout();
   rig.clock->Advance(10s);
@@ -183,7 +183,7 @@ TEST(EnginePause, EachPauseMovesTheStartForward) {
 }
 
 TEST(EnginePause, OffAndPulseOffLeaveTheJournal) {
-  Rig rig;
+  PauseRig rig;
   rig.engine->RegisterActiveDevice("a", "ON", json::Value());
   rig.engine->RegisterActiveDevice("b", "PULSE_ON", json::Map({{"duration", 2}}));
   rig.engine->RegisterActiveDevice("c", "SET_SPEED", json::Map({{"value", 40}}));
@@ -195,7 +195,7 @@ TEST(EnginePause, OffAndPulseOffLeaveTheJournal) {
 }
 
 TEST(EnginePause, APausedRunWaitsBeforeItsNextNodeUntilResumed) {
-  Rig rig;
+  PauseRig rig;
   auto flow = rig.Compile(R"([{"id": "s", "type": "START"}, {"id": "e", "type": "END"}])",
                           R"([{"id": "1", "source": "s", "target": "e"}])");
   ::testing::internal::CaptureStdout();
@@ -212,7 +212,7 @@ TEST(EnginePause, APausedRunWaitsBeforeItsNextNodeUntilResumed) {
 }
 
 TEST(EnginePause, StoppingAPausedRunEndsItWithoutAResume) {
-  Rig rig;
+  PauseRig rig;
   auto flow = rig.Compile(R"([{"id": "s", "type": "START"}])");
   rig.engine->RegisterActiveDevice("pump", "ON", json::Value());
   ::testing::internal::CaptureStdout();
@@ -235,7 +235,7 @@ TEST(EnginePause, StoppingAPausedRunEndsItWithoutAResume) {
 }
 
 // A block that switches "pump" on through the engine's switching command.
-void RegisterSwitchOn(Rig& rig, std::function<void()> before = nullptr) {
+void RegisterSwitchOn(PauseRig& rig, std::function<void()> before = nullptr) {
   RegisterFunc(rig.registry, "X", [before](std::stop_token stop, EngineContext& ctx) -> Result<BlockOutcome> {
     if (before) before();
     Result<json::Value> reply = ctx.SwitchDevice(stop, "pump", "ON", json::Map({{"speed", 1}}), Journal::Register);
@@ -245,7 +245,7 @@ void RegisterSwitchOn(Rig& rig, std::function<void()> before = nullptr) {
 }
 
 TEST(EngineSwitching, AnOnInFlightDuringAPauseLandsBeforeThePausesOff) {
-  Rig rig;
+  PauseRig rig;
   RegisterSwitchOn(rig);
   auto flow = rig.Compile(kOneBlock, kThroughXEdges);
   rig.adapter->HoldNext("ON");
@@ -269,7 +269,7 @@ TEST(EngineSwitching, AnOnInFlightDuringAPauseLandsBeforeThePausesOff) {
 }
 
 TEST(EngineSwitching, AnOnInFlightDuringAStopLandsBeforeTheSweepsOff) {
-  Rig rig;
+  PauseRig rig;
   RegisterSwitchOn(rig);
   auto flow = rig.Compile(kOneBlock, kThroughXEdges);
   rig.adapter->HoldNext("ON");
@@ -295,7 +295,7 @@ TEST(EngineSwitching, AnOnInFlightDuringAStopLandsBeforeTheSweepsOff) {
 }
 
 TEST(EngineSwitching, ABlockReachingItsSendAfterTheStopSendsNothing) {
-  Rig rig;
+  PauseRig rig;
   std::stop_source stop;
   RegisterSwitchOn(rig, [&] { stop.request_stop(); });
   ::testing::internal::CaptureStdout();
@@ -308,7 +308,7 @@ TEST(EngineSwitching, ABlockReachingItsSendAfterTheStopSendsNothing) {
 }
 
 TEST(EngineSwitching, ASwitchOnWhilePausedWaitsForTheResume) {
-  Rig rig;
+  PauseRig rig;
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
   Result<json::Value> reply = Error("not sent");
@@ -323,7 +323,7 @@ TEST(EngineSwitching, ASwitchOnWhilePausedWaitsForTheResume) {
 }
 
 TEST(EngineSwitching, ASwitchOffGoesOutAfterTheStopAndLeavesTheJournal) {
-  Rig rig;
+  PauseRig rig;
   std::stop_source stop;
   ASSERT_TRUE(rig.engine->SwitchDevice(stop.get_token(), "pump", "ON", json::Value(), Journal::Register).ok());
   stop.request_stop();

@@ -6,11 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "support/non_finite.h"
+
 namespace vm::board {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(ComputeConsensusAverage, TrimmedMean) {
   struct C {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/non_finite.h"
+
 namespace vm::board {
 namespace {
 
@@ -23,9 +25,6 @@ TEST_P(IdValueTextTest, ReadsTheIdAsText) {
   // The same value as a message's "id".
   EXPECT_EQ(ReplyIdText(json::Map({{"id", c.id}, {"ok", 1}})), c.want) << c.id.dump();
 }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, IdValueTextTest,

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "board_sim.h"
+#include "sim_rules.h"
 
 namespace vm::board {
 namespace {
@@ -38,13 +39,6 @@ sim::Rule Reply(std::string cmd, json::Value reply, int delayMs = 0) {
   return r;
 }
 
-sim::Rule Silent(std::string cmd) {
-  sim::Rule r;
-  r.cmd = std::move(cmd);
-  r.silent = true;
-  return r;
-}
-
 sim::Rule Refuse(std::string cmd, std::string error, int delayMs = 0) {
   sim::Rule r;
   r.cmd = std::move(cmd);
@@ -67,7 +61,7 @@ int ClosedPort() {
 }
 
 // What the transport hands its owner: messages, and the error and close calls in order.
-class Recorder {
+class SerialRecorder {
  public:
   void Attach(SerialTransport& t) {
     t.OnMessage([this](const json::Value& v) { Add(messages_, v); });
@@ -155,7 +149,7 @@ class SerialTransportTest : public ::testing::Test {
     return std::async(std::launch::async, [this, p = std::move(payload)]() mutable { return transport->SendJSON(p); });
   }
 
-  Recorder recorder;
+  SerialRecorder recorder;
   std::unique_ptr<sim::BoardSim> board;
   std::unique_ptr<SerialTransport> transport;
 };
@@ -177,7 +171,7 @@ TEST_F(SerialTransportTest, ConnectReturnsOnceTheBoardIsReady) {
     sim::BoardSim readyBoard(script);
     auto path = readyBoard.StartPty();
     ASSERT_TRUE(path.ok()) << path.error().Message();
-    Recorder rec;
+    SerialRecorder rec;
     SerialTransport t;
     rec.Attach(t);
     auto start = Clock::now();

@@ -14,6 +14,7 @@
 
 #include "board_sim.h"
 #include "net_test_util.h"
+#include "sim_rules.h"
 
 namespace vm::board {
 namespace {
@@ -21,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using json::Parse;
 
-constexpr auto kLimit = 5s;  // upper bound for waits on events that must happen
+constexpr auto kUdpLimit = 5s;  // upper bound for waits on events that must happen
 
 // Everything the transport reports through its handlers. `onClose`, when set, runs inside the
 // close handler, before the close is recorded: once the close shows, `onClose` has finished.
-class Recorder {
+class UdpRecorder {
  public:
   void Attach(UdpTransport& t) {
     t.OnMessage([this](const json::Value& v) {
@@ -49,11 +50,11 @@ class Recorder {
   }
   bool WaitMessages(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return messages_.size() >= n; });
+    return cv_.wait_for(lock, kUdpLimit, [&] { return messages_.size() >= n; });
   }
   bool WaitEvents(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return events_.size() >= n; });
+    return cv_.wait_for(lock, kUdpLimit, [&] { return events_.size() >= n; });
   }
   // Error and close calls in order: "error: <text>", "close".
   std::vector<std::string> Events() {
@@ -84,13 +85,6 @@ class Recorder {
   int closes_ = 0;
 };
 
-sim::Rule Silent(const std::string& cmd = "*") {
-  sim::Rule r;
-  r.cmd = cmd;
-  r.silent = true;
-  return r;
-}
-
 // A board simulator on a free loopback port and a transport connected to it.
 class UdpTransportTest : public ::testing::Test {
  protected:
@@ -112,13 +106,13 @@ class UdpTransportTest : public ::testing::Test {
   }
 
   std::string ReceivedAt(size_t i) {
-    EXPECT_TRUE(board.WaitReceived(i + 1, kLimit));
+    EXPECT_TRUE(board.WaitReceived(i + 1, kUdpLimit));
     auto all = board.Received();
     return i < all.size() ? all[i] : std::string();
   }
 
   sim::BoardSim board;
-  Recorder recorder;       // outlives the transport, whose reader calls it
+  UdpRecorder recorder;    // outlives the transport, whose reader calls it
   UdpTransport transport;  // destroyed first
 };
 
@@ -207,7 +201,7 @@ TEST_P(UdpIdFormTest, ReplyAnswersRequestOneOnlyWhenItsIdReadsAsOne) {
   const IdFormCase& c = GetParam();
   Start({Silent()});
   auto pending = SendAsync(json::Map({{"cmd", "X"}}));
-  ASSERT_TRUE(board.WaitReceived(1, kLimit));
+  ASSERT_TRUE(board.WaitReceived(1, kUdpLimit));
   const std::string own = R"({"id":1,"own":true})";
   board.Push(c.reply);
   board.Push(own);
@@ -235,7 +229,7 @@ TEST_F(UdpTransportTest, ConcurrentRequestsEachGetTheReplyWithTheirId) {
   Start({Silent()});
   auto a = SendAsync(json::Map({{"cmd", "A"}}));
   auto b = SendAsync(json::Map({{"cmd", "B"}}));
-  ASSERT_TRUE(board.WaitReceived(2, kLimit));
+  ASSERT_TRUE(board.WaitReceived(2, kUdpLimit));
   std::map<std::string, double> idOf;  // command -> request id, as the board saw them
   for (const auto& text : board.Received()) {
     auto req = Parse(text);
@@ -263,7 +257,7 @@ TEST_F(UdpTransportTest, ConcurrentRequestsEachGetTheReplyWithTheirId) {
 TEST_F(UdpTransportTest, FirstReplyWinsAndADuplicateStillReachesTheHandler) {
   Start({Silent()});
   auto pending = SendAsync(json::Map({{"cmd", "X"}}));
-  ASSERT_TRUE(board.WaitReceived(1, kLimit));
+  ASSERT_TRUE(board.WaitReceived(1, kUdpLimit));
   board.Push(R"({"id":1,"n":1})");
   board.Push(R"({"id":1,"n":2})");
   auto answer = pending.get();
@@ -279,7 +273,7 @@ TEST_F(UdpTransportTest, DatagramsThatAreNotJSONObjectsNeverReachTheHandler) {
   HardwarePacket ping;
   ping.Cmd = "PING";
   ASSERT_TRUE(transport.Send(ping).ok());
-  ASSERT_TRUE(board.WaitReceived(1, kLimit));
+  ASSERT_TRUE(board.WaitReceived(1, kUdpLimit));
 
   for (const char* junk : {"[1,2]", "not json", "  \r\n ", "42", R"("text")", R"({"broken":)"}) board.Push(junk);
   board.Push(" {\"marker\":1}\n");
@@ -290,7 +284,7 @@ TEST_F(UdpTransportTest, DatagramsThatAreNotJSONObjectsNeverReachTheHandler) {
 TEST_F(UdpTransportTest, DatagramFromAnotherAddressIsIgnoredEvenWithAMatchingId) {
   Start({Silent()});
   auto pending = SendAsync(json::Map({{"cmd", "X"}}));
-  ASSERT_TRUE(board.WaitReceived(1, kLimit));
+  ASSERT_TRUE(board.WaitReceived(1, kUdpLimit));
 
   const std::string local = transport.LocalEndpoint();
   const auto localPort = static_cast<unsigned short>(std::stoi(local.substr(local.rfind(':') + 1)));
@@ -358,7 +352,7 @@ TEST_P(UdpSendTest, SendTransmitsTheSerializedLineAsOneDatagram) {
   HardwarePacket marker;
   marker.Cmd = "MARK";
   ASSERT_TRUE(transport.Send(marker).ok());
-  ASSERT_TRUE(board.WaitReceived(c.error.empty() ? 2 : 1, kLimit));
+  ASSERT_TRUE(board.WaitReceived(c.error.empty() ? 2 : 1, kUdpLimit));
   std::vector<std::string> expected;
   if (c.error.empty()) expected.push_back(c.line);
   expected.push_back("MARK");
@@ -428,7 +422,7 @@ TEST_F(UdpTransportTest, SocketErrorTakesTheLinkDownAndReportsErrorThenClose) {
   // The close handler may call back into the transport: no lock of it is held.
   recorder.onClose = [&] { seenInClose = transport.TargetEndpoint(); };
   auto waiting = SendAsync(json::Map({{"cmd", "X"}}));
-  ASSERT_TRUE(board.WaitReceived(1, kLimit));
+  ASSERT_TRUE(board.WaitReceived(1, kUdpLimit));
 
   ASSERT_TRUE(testutil::BreakUdpSocket(testutil::PortOf(transport.LocalEndpoint())));
   ASSERT_TRUE(recorder.WaitEvents(2));
@@ -459,7 +453,7 @@ TEST_F(UdpTransportTest, SocketErrorTakesTheLinkDownAndReportsErrorThenClose) {
 
 // The close handler runs after the locks are released: it may call back into the transport.
 TEST(UdpTransportLifecycle, CloseHandlerMayCallBackIntoTheTransport) {
-  Recorder rec;
+  UdpRecorder rec;
   UdpTransport t;
   rec.Attach(t);
   std::vector<std::string> seen;
@@ -498,13 +492,13 @@ TEST(UdpTransportLifecycle, NotConnectedSendsFailBeforeConnectAndAfterDisconnect
 }
 
 TEST(UdpTransportLifecycle, DisconnectReportsTheCloseOnce) {
-  Recorder never;
+  UdpRecorder never;
   UdpTransport idle;
   never.Attach(idle);
   EXPECT_TRUE(idle.Disconnect().ok());
   EXPECT_EQ(never.Closes(), 0);
 
-  Recorder rec;
+  UdpRecorder rec;
   UdpTransport t;
   rec.Attach(t);
   ASSERT_TRUE(t.Connect("127.0.0.1", json::Map()).ok());

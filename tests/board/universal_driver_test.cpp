@@ -210,7 +210,7 @@ TEST(UniversalDriverTest, FirmwareFailureIsReturnedAsAReply) {
   EXPECT_EQ(json::GetNumber(*reply, "ok", -1), 0);
 }
 
-struct ErrorCase {
+struct RequestErrorCase {
   const char* name;
   const char* config;
   const char* command;
@@ -218,12 +218,12 @@ struct ErrorCase {
   const char* error;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class RequestErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+class RequestErrorTest : public ::testing::TestWithParam<RequestErrorCase> {};
 
 TEST_P(RequestErrorTest, FailsBeforeSending) {
-  const ErrorCase& c = GetParam();
+  const RequestErrorCase& c = GetParam();
   testutil::UdpBoard b;
   UniversalDriver driver;
   Result<json::Value> reply = driver.Execute(b.link, Parse(c.config), c.command, Parse(c.params));
@@ -235,31 +235,34 @@ TEST_P(RequestErrorTest, FailsBeforeSending) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestErrorTest,
     ::testing::Values(
-        ErrorCase{"NoCommands", "{}", "READ", "{}", "device config missing 'commands' definition"},
-        ErrorCase{"CommandsNotAMap", R"({"commands":["READ"]})", "READ", "{}",
-                  "device config missing 'commands' definition"},
-        ErrorCase{"UnknownCommand", R"({"commands":{"READ":{"hwCmd":"ANALOG"}}})", "SET", "{}",
-                  "command 'SET' not defined in device template"},
-        ErrorCase{"CommandLetterCase", R"({"commands":{"READ":{"hwCmd":"ANALOG"}}})", "read", "{}",
-                  "command 'read' not defined in device template"},
-        ErrorCase{"DefinitionNotAMap", R"({"commands":{"READ":"ANALOG"}})", "READ", "{}",
-                  "command 'READ' not defined in device template"},
-        ErrorCase{"NoHwCmd", R"({"commands":{"READ":{"params":{}}}})", "READ", "{}",
-                  "hwCmd missing for command 'READ'"},
-        ErrorCase{"EmptyHwCmd", R"({"commands":{"READ":{"hwCmd":""}}})", "READ", "{}",
-                  "hwCmd missing for command 'READ'"},
-        ErrorCase{"HwCmdNotText", R"({"commands":{"READ":{"hwCmd":7}}})", "READ", "{}",
-                  "hwCmd missing for command 'READ'"},
-        ErrorCase{"PinWithoutPins", R"({"commands":{"READ":{"hwCmd":"ANALOG","argMapping":["$PIN"]}}})", "READ", "{}",
-                  "command requires $PIN but no hardware pins resolved"},
-        ErrorCase{"Pin2WithOnePin", R"({"args":[4],"commands":{"READ":{"hwCmd":"X","argMapping":["$PIN","$PIN2"]}}})",
-                  "READ", "{}", "command requires $PIN2 but device only has 1 pins"},
-        ErrorCase{"Pin2InMapWithoutPins", R"({"commands":{"READ":{"hwCmd":"X","argMapping":{"reg":"$PIN2"}}}})", "READ",
-                  "{}", "command requires $PIN2 but device only has 0 pins"},
-        ErrorCase{"MissingParameter", R"({"args":[4],"commands":{"SET":{"hwCmd":"X","argMapping":["$PIN","state"]}}})",
-                  "SET", "{}", "missing required parameter 'state' for command 'SET'"},
-        ErrorCase{"NullParameter", R"({"args":[4],"commands":{"SET":{"hwCmd":"X","argMapping":["$PIN","state"]}}})",
-                  "SET", R"({"state":null})", "missing required parameter 'state' for command 'SET'"}));
+        RequestErrorCase{"NoCommands", "{}", "READ", "{}", "device config missing 'commands' definition"},
+        RequestErrorCase{"CommandsNotAMap", R"({"commands":["READ"]})", "READ", "{}",
+                         "device config missing 'commands' definition"},
+        RequestErrorCase{"UnknownCommand", R"({"commands":{"READ":{"hwCmd":"ANALOG"}}})", "SET", "{}",
+                         "command 'SET' not defined in device template"},
+        RequestErrorCase{"CommandLetterCase", R"({"commands":{"READ":{"hwCmd":"ANALOG"}}})", "read", "{}",
+                         "command 'read' not defined in device template"},
+        RequestErrorCase{"DefinitionNotAMap", R"({"commands":{"READ":"ANALOG"}})", "READ", "{}",
+                         "command 'READ' not defined in device template"},
+        RequestErrorCase{"NoHwCmd", R"({"commands":{"READ":{"params":{}}}})", "READ", "{}",
+                         "hwCmd missing for command 'READ'"},
+        RequestErrorCase{"EmptyHwCmd", R"({"commands":{"READ":{"hwCmd":""}}})", "READ", "{}",
+                         "hwCmd missing for command 'READ'"},
+        RequestErrorCase{"HwCmdNotText", R"({"commands":{"READ":{"hwCmd":7}}})", "READ", "{}",
+                         "hwCmd missing for command 'READ'"},
+        RequestErrorCase{"PinWithoutPins", R"({"commands":{"READ":{"hwCmd":"ANALOG","argMapping":["$PIN"]}}})", "READ",
+                         "{}", "command requires $PIN but no hardware pins resolved"},
+        RequestErrorCase{"Pin2WithOnePin",
+                         R"({"args":[4],"commands":{"READ":{"hwCmd":"X","argMapping":["$PIN","$PIN2"]}}})", "READ",
+                         "{}", "command requires $PIN2 but device only has 1 pins"},
+        RequestErrorCase{"Pin2InMapWithoutPins", R"({"commands":{"READ":{"hwCmd":"X","argMapping":{"reg":"$PIN2"}}}})",
+                         "READ", "{}", "command requires $PIN2 but device only has 0 pins"},
+        RequestErrorCase{"MissingParameter",
+                         R"({"args":[4],"commands":{"SET":{"hwCmd":"X","argMapping":["$PIN","state"]}}})", "SET", "{}",
+                         "missing required parameter 'state' for command 'SET'"},
+        RequestErrorCase{"NullParameter",
+                         R"({"args":[4],"commands":{"SET":{"hwCmd":"X","argMapping":["$PIN","state"]}}})", "SET",
+                         R"({"state":null})", "missing required parameter 'state' for command 'SET'"}));
 
 TEST(UniversalDriverTest, TransportFailureIsWrapped) {
   testutil::UdpBoard b;

@@ -37,12 +37,6 @@ json::Value DosingTemplate() {
   return {{"name", "Tomatoes"}, {"minCycleInterval", 60}, {"timeSlots", json::Value::array({window})}};
 }
 
-// The reply with its members in key order, to compare with a json::Map whatever order it came in.
-json::Value Sorted(json::Value v) {
-  json::SortKeys(v);
-  return v;
-}
-
 class ActivePlanE2E : public ::testing::Test {
  protected:
   void SetUp() override { srv_.StartHealthy(); }

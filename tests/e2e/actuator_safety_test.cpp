@@ -196,8 +196,7 @@ TEST_F(ActuatorSafety, AnAutoOffToASilentBoardIsRetriedUntilTheBoardAnswers) {
     ++failures;
   EXPECT_EQ(failures, 2u) << log;
   // Taken once: nothing more is sent once the board said it is off.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(Offs(), 5u);
+  EXPECT_FALSE(WaitFor([&] { return Offs() != 5u; }, 1500ms)) << json::Dump(json::Value(Writes()));
 }
 
 TEST_F(ActuatorSafety, DeletingAPumpWithAnArmedAutoOffSwitchesItOffFirst) {

@@ -260,8 +260,7 @@ TEST_F(AutomationBoard, PauseSwitchesThePumpOffResumeOnAgainAndStopOffForGood) {
 
   // Held long enough for the block's countdown to have passed several slices: a run that did not
   // hold would show here as another write.
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Writes().size(), 2u) << WritesText();
+  EXPECT_FALSE(WaitFor([&] { return Writes().size() != 2u; }, 2s)) << WritesText();
 
   r = Post("/api/automation/resume");
   ASSERT_EQ(r.status, 200) << r.body;

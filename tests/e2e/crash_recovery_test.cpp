@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "run_timing.h"
 #include "udp_rig.h"
 
 namespace vm::e2e {
@@ -29,9 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kEventLimit = 20s;
-// How long a test listens for something that must not happen.
-constexpr auto kQuietWait = 3s;
 constexpr int kDosePin = 7;
 constexpr int kMixerPin = 8;
 
@@ -260,8 +258,11 @@ class CrashRecovery : public ::testing::Test {
     EXPECT_EQ(first[2], 25000) << WritesText();
     ASSERT_TRUE(WaitFor([&] { return WindowText("activeTriggerId") == "t1"; }, kEventLimit));
     ASSERT_TRUE(WaitFor([&] { return RunningActuatorRows() == 1; }, kEventLimit));
+    // Three seconds into the dose, with no OFF meanwhile.
+    ASSERT_FALSE(WaitFor([&] { return Count(IsOff) != 0u; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 on + 3s - std::chrono::steady_clock::now())))
+        << WritesText();
     std::this_thread::sleep_until(on + 3s);
-    ASSERT_EQ(Count(IsOff), 0u) << WritesText();
     killedAt_ = Writes().size();
     if (atRestart != nullptr) {
       srv_.Signal(SIGKILL);
@@ -581,8 +582,7 @@ TEST_F(CrashRecovery, KillsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) {
     EXPECT_TRUE(WaitFor([&] { return RunningSessions() == 0; }, 35s));
     // Once settled, a tick doses no more.
     EXPECT_EQ(Post("/api/activeplan/tick").status, 200);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_LE(Count(IsOn, kDosePin, from), 1u) << WritesText();
+    EXPECT_FALSE(WaitFor([&] { return Count(IsOn, kDosePin, from) > 1u; }, 1500ms)) << WritesText();
     EXPECT_TRUE(LastIsOff(kDosePin) && LastIsOff(kMixerPin)) << WritesText();
     {
       SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);

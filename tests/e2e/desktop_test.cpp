@@ -11,8 +11,6 @@ namespace {
 
 using testsupport::StandIns;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 // The first program name tried for the window.
 const char* const kFirstCandidate = "microsoft-edge";
 

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "run_timing.h"
 #include "udp_rig.h"
 #include "ws_listener.h"
 
@@ -26,29 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kEventLimit = 20s;
-// How long a test listens for something that must not happen.
-constexpr auto kQuietWait = 3s;
 constexpr int kPinA = 7;  // the first pump, D7
 constexpr int kPinB = 8;  // the second pump, D8
-
-// Tomorrow's date in UTC, "YYYY-MM-DD": simulated days start there, so the real day's windows
-// never come into it.
-std::string Tomorrow() {
-  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(1);
-  const std::chrono::year_month_day ymd(day);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
-std::string At(const std::string& hhmm) { return Tomorrow() + "T" + hhmm + ":00Z"; }
-
-json::Value Sorted(json::Value v) {
-  json::SortKeys(v);
-  return v;
-}
 
 // A trigger that runs `flows` in order; "continue" or "break".
 json::Value Trigger(const std::string& id, const std::vector<std::string>& flows,

@@ -13,8 +13,6 @@
 namespace vm::e2e {
 namespace {
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 TEST(Foundation, FirstStartWritesDefaultsThenSecondStartRunsInRelease) {
   ServerProcess srv;
   srv.StartHealthy();

@@ -254,6 +254,15 @@ std::optional<int> ServerProcess::Stop() {
   return WaitExit();
 }
 
+void ShortenServiceWaits(ServerProcess& srv) {
+  srv.SetEnv("VM_WATCHDOG_INTERVAL_MS", "1000");
+  srv.SetEnv("VM_PING_RETRY_PAUSE_MS", "200");
+  srv.SetEnv("VM_SERIAL_REPLY_WAIT_MS", "1500");
+  srv.SetEnv("VM_UDP_REPLY_WAIT_MS", "1000");
+  srv.SetEnv("VM_MQTT_REPLY_WAIT_MS", "1250");
+  srv.SetEnv("VM_EMERGENCY_OFF_PAUSE_MS", "500");
+}
+
 std::string ServerProcess::Stdout() const { return ReadFile(dir_ + "/stdout-" + std::to_string(runs_) + ".txt"); }
 std::string ServerProcess::Stderr() const { return ReadFile(dir_ + "/stderr-" + std::to_string(runs_) + ".txt"); }
 std::string ServerProcess::Log() const { return ReadFile(dir_ + "/data/logs/system.log"); }

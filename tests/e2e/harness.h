@@ -28,6 +28,11 @@ inline const std::vector<std::string> kJson = {"Content-Type: application/json"}
 // The reply's body as JSON (null when it is not JSON), and its "data" member (null when absent).
 json::Value Body(const HttpReply& r);
 json::Value Data(const HttpReply& r);
+// The value with its members in key order, to compare with a json::Map whatever order it came in.
+inline json::Value Sorted(json::Value v) {
+  json::SortKeys(v);
+  return v;
+}
 // Polls `done` until it holds or `limit` passes; answers whether it held.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
@@ -35,6 +40,10 @@ int FreeTcpPort();
 int FreeUdpPort();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
+// Whether `needle` occurs in `hay` (a log, a reply body, a file).
+inline bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 class ServerProcess {
  public:
@@ -80,5 +89,12 @@ class ServerProcess {
   pid_t pid_ = -1;
   int runs_ = 0;
 };
+
+// Shortens the waits of the server's services that a test of a silent board waits out (the
+// variables of src/app/wait_overrides.h): the watchdog's round to 1 s, the pause between a
+// refresh's PINGs to 0.2 s, every link's reply wait to half its own, and the pause between
+// emergency OFFs to 0.5 s. Takes effect at the next Start. Tests that show a built-in value leave
+// them alone.
+void ShortenServiceWaits(ServerProcess& srv);
 
 }  // namespace vm::e2e

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board_sim.h"
+#include "board_writes.h"
 #include "core/json.h"
 #include "harness.h"
 #include "ws_listener.h"
@@ -68,8 +69,8 @@ TEST(Liveness, WatchdogBringsTheBoardOnlineAndABrokenLinkTakesItOffline) {
   WsListener ws(srv);
   ASSERT_TRUE(ws.Welcomed());
 
-  // The watchdog (every 10 s) pings the offline board; its answer brings the controller and its
-  // device online.
+  // The watchdog (every 10 s: this test keeps the built-in round) pings the offline board; its
+  // answer brings the controller and its device online.
   EXPECT_TRUE(WaitStatus(srv, "controllers", "c1", "online", 40s)) << srv.Log();
   EXPECT_TRUE(WaitStatus(srv, "devices", "d1", "online", 5s));
   EXPECT_TRUE(ws.WaitFor("DEVICE_ONLINE", IsC1, 5s)) << ws.All();
@@ -90,6 +91,8 @@ TEST(Liveness, SilentBoardEndsOfflineAndComesBackWhenItAnswers) {
   srv.StartHealthy();
   ASSERT_EQ(srv.Stop(), 0);
   StoreController(srv, "network", "", *udp);
+  // The watchdog's round, the PINGs' replies and the pauses between them, shortened.
+  ShortenServiceWaits(srv);
   srv.StartHealthy();
   WsListener ws(srv);
   ASSERT_TRUE(ws.Welcomed());
@@ -103,8 +106,8 @@ TEST(Liveness, SilentBoardEndsOfflineAndComesBackWhenItAnswers) {
   silent.rules.push_back(mute);
   board.SetScript(silent);
   const size_t before = board.Received().size();
-  // The refresh answers once its PINGs are done (3 x 5 s and the pauses between them).
-  auto r = Http("POST", srv.Url("/api/hardware/controllers/c1/refresh"), "", {}, 40000);
+  // The refresh answers once its PINGs are done (three reply waits and the pauses between them).
+  auto r = RefreshUntilPinged(srv, board, "c1");
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   auto offline = ws.WaitFor(
       "DEVICE_OFFLINE", [](const json::Value& d) { return d.value("reason", "") == "controller_ping_timeout"; }, 40s);
@@ -116,7 +119,7 @@ TEST(Liveness, SilentBoardEndsOfflineAndComesBackWhenItAnswers) {
   for (size_t i = before; i < received.size(); ++i) pings += received[i].find("\"PING\"") != std::string::npos;
   EXPECT_GE(pings, 3u);
 
-  // It answers again: the next watchdog round (10 s) finds it.
+  // It answers again: the next watchdog round finds it.
   board.SetScript({});
   EXPECT_TRUE(WaitStatus(srv, "controllers", "c1", "online", 25s)) << srv.Log();
   EXPECT_EQ(srv.Stop(), 0);

@@ -121,7 +121,7 @@ class NativeBoard {
 };
 
 // A member of an object, null when there is none.
-json::Value At(const json::Value& v, const std::string& key) {
+json::Value Member(const json::Value& v, const std::string& key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? json::Value() : *it;
@@ -129,7 +129,7 @@ json::Value At(const json::Value& v, const std::string& key) {
 
 // A text member of an object, empty when there is none.
 std::string Text(const json::Value& v, const std::string& key) {
-  const json::Value m = At(v, key);
+  const json::Value m = Member(v, key);
   return m.is_string() ? m.get<std::string>() : std::string();
 }
 
@@ -165,7 +165,7 @@ bool WaitAnswering(const std::string& ip, int port) {
   return WaitFor([&] { return AnswersPing(ip, port); }, 30s);
 }
 
-std::string CreateController(ServerProcess& srv, const std::string& ip, int port) {
+std::string CreateEsp32Controller(ServerProcess& srv, const std::string& ip, int port) {
   auto r = Http("POST", srv.Url("/api/hardware/controllers"),
                 json::Dump(json::Value{{"name", "Native ESP32"},
                                        {"type", "ESP32_WROOM_32"},
@@ -185,13 +185,13 @@ bool RefreshOnline(ServerProcess& srv, const std::string& id) {
   return WaitFor(
       [&] {
         auto r = Http("POST", srv.Url("/api/hardware/controllers/" + id + "/refresh"), "", kJson, 30000);
-        return r.status == 200 && At(Controller(srv, id), "status") == "online";
+        return r.status == 200 && Member(Controller(srv, id), "status") == "online";
       },
       60s);
 }
 
 // A raw command through the controller's command route; the whole reply body.
-json::Value Raw(ServerProcess& srv, const std::string& id, const json::Value& body, long* status) {
+json::Value SendRaw(ServerProcess& srv, const std::string& id, const json::Value& body, long* status) {
   auto r = Http("POST", srv.Url("/api/hardware/controllers/" + id + "/command"), json::Dump(body), kJson, 30000);
   *status = r.status;
   return Body(r);
@@ -230,23 +230,23 @@ std::string Lower(std::string s) {
   return s;
 }
 
-const std::vector<std::string> kForm = {"Content-Type: multipart/form-data; boundary=----vmNativeBoundary"};
+const std::vector<std::string> kFirmwareForm = {"Content-Type: multipart/form-data; boundary=----vmNativeBoundary"};
 
-std::string FormWithFile(const std::string& bytes) {
+std::string FirmwareForm(const std::string& bytes) {
   return "------vmNativeBoundary\r\nContent-Disposition: form-data; name=\"firmware\"; "
          "filename=\"firmware.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
          bytes + "\r\n------vmNativeBoundary--\r\n";
 }
 
 // Bytes that are not all alike, so a lost or shifted block shows.
-std::string Image(size_t n, unsigned seed) {
+std::string FirmwareImage(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096 + seed) & 0xff);
   return s;
 }
 
-std::string Upload(ServerProcess& srv, const std::string& image) {
-  auto r = Http("POST", srv.Url("/api/hardware/firmware/ota/upload"), FormWithFile(image), kForm, 60000);
+std::string UploadFirmware(ServerProcess& srv, const std::string& image) {
+  auto r = Http("POST", srv.Url("/api/hardware/firmware/ota/upload"), FirmwareForm(image), kFirmwareForm, 60000);
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   return Text(Data(r), "token");
 }
@@ -293,24 +293,24 @@ TEST_F(NativeBoardE2E, AnswersTheServerAsANetworkControllerAndDrivesItsPins) {
 
   ServerProcess srv;
   srv.StartHealthy();
-  const std::string cid = CreateController(srv, "127.0.0.1", port);
+  const std::string cid = CreateEsp32Controller(srv, "127.0.0.1", port);
   ASSERT_FALSE(cid.empty());
 
   // The refresh's PING and INFO: online, with the capabilities and the MAC of the board.
   auto r = Http("POST", srv.Url("/api/hardware/controllers/" + cid + "/refresh"), "", kJson, 30000);
   ASSERT_EQ(r.status, 200) << r.body << "\n" << board.Output();
   const json::Value controller = Controller(srv, cid);
-  EXPECT_EQ(At(controller, "status"), "online") << controller;
+  EXPECT_EQ(Member(controller, "status"), "online") << controller;
   EXPECT_EQ(Lower(Text(controller, "macAddress")), Lower(kMac)) << controller;
-  const json::Value caps = At(controller, "capabilities");
+  const json::Value caps = Member(controller, "capabilities");
   for (const char* cmd : {"PING", "INFO", "STATUS", "RESET", "DIGITAL_READ", "DIGITAL_WRITE", "ANALOG"})
     EXPECT_TRUE(HasText(caps, cmd)) << cmd << " missing in " << caps;
   EXPECT_FALSE(HasText(caps, "MODBUS_RTU")) << "a command the sketch was built without: " << caps;
 
   long status = 0;
-  json::Value pong = Raw(srv, cid, {{"command", "PING"}}, &status);
+  json::Value pong = SendRaw(srv, cid, {{"command", "PING"}}, &status);
   EXPECT_EQ(status, 200) << pong;
-  EXPECT_EQ(At(pong, "success"), true) << pong;
+  EXPECT_EQ(Member(pong, "success"), true) << pong;
 
   // A pump on D16: the ON sets GPIO16, which the board's own read shows; the OFF clears it.
   r = Http("POST", srv.Url("/api/hardware/devices"),
@@ -323,9 +323,9 @@ TEST_F(NativeBoardE2E, AnswersTheServerAsANetworkControllerAndDrivesItsPins) {
   const std::string pump = Text(Data(r), "id");
   auto pin16 = [&] {
     long st = 0;
-    json::Value read = Raw(srv, cid, json::Parse(R"({"command":"DIGITAL_READ","args":[16]})"), &st);
+    json::Value read = SendRaw(srv, cid, json::Parse(R"({"command":"DIGITAL_READ","args":[16]})"), &st);
     EXPECT_EQ(st, 200) << read;
-    return At(At(read, "data"), "state");
+    return Member(Member(read, "data"), "state");
   };
   EXPECT_EQ(pin16(), 0);
   r = Http("POST", srv.Url("/api/hardware/command"), json::Dump(json::Value{{"deviceId", pump}, {"command", "ON"}}),
@@ -333,21 +333,21 @@ TEST_F(NativeBoardE2E, AnswersTheServerAsANetworkControllerAndDrivesItsPins) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(pin16(), 1);
   r = Http("GET", srv.Url("/api/hardware/devices/" + pump));
-  EXPECT_EQ(At(At(Data(r), "lastReading"), "value"), 1) << r.body;
+  EXPECT_EQ(Member(Member(Data(r), "lastReading"), "value"), 1) << r.body;
   r = Http("POST", srv.Url("/api/hardware/command"), json::Dump(json::Value{{"deviceId", pump}, {"command", "OFF"}}),
            kJson, 30000);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(pin16(), 0);
 
   // The analog input answers what the machine gives it.
-  json::Value analog = Raw(srv, cid, json::Parse(R"({"command":"ANALOG","args":[34]})"), &status);
+  json::Value analog = SendRaw(srv, cid, json::Parse(R"({"command":"ANALOG","args":[34]})"), &status);
   EXPECT_EQ(status, 200) << analog;
-  EXPECT_EQ(At(At(analog, "data"), "value"), 2345) << analog;
+  EXPECT_EQ(Member(Member(analog, "data"), "value"), 2345) << analog;
 
   // An update without an address is refused by the board, with or without parameters.
   for (const json::Value& body :
        {json::Parse(R"({"command":"OTA_UPDATE"})"), json::Parse(R"({"command":"OTA_UPDATE","params":{}})")}) {
-    json::Value refused = Raw(srv, cid, body, &status);
+    json::Value refused = SendRaw(srv, cid, body, &status);
     EXPECT_EQ(status, 500) << refused;
     EXPECT_EQ(refused, json::Map({{"success", false}, {"error", "ERR_MISSING_URL"}})) << body;
   }
@@ -373,12 +373,12 @@ TEST_F(NativeBoardNetE2E, IsFoundByTheDiscoveryScanWithItsTemplateKey) {
   ASSERT_TRUE(list.is_array()) << r.body;
   ASSERT_EQ(list.size(), 1u) << r.body << "\n" << board.Output();
   const json::Value found = list[0];
-  EXPECT_EQ(At(found, "ip"), kBoardIp);
-  EXPECT_EQ(At(found, "port"), kPort);
+  EXPECT_EQ(Member(found, "ip"), kBoardIp);
+  EXPECT_EQ(Member(found, "port"), kPort);
   EXPECT_EQ(Lower(Text(found, "mac")), Lower(kMac)) << r.body;
-  EXPECT_EQ(At(found, "templateKey"), "ESP32_WROOM_32") << r.body;
+  EXPECT_EQ(Member(found, "templateKey"), "ESP32_WROOM_32") << r.body;
   EXPECT_TRUE(!Text(found, "firmware").empty()) << r.body;
-  EXPECT_TRUE(HasText(At(found, "capabilities"), "DIGITAL_WRITE")) << r.body;
+  EXPECT_TRUE(HasText(Member(found, "capabilities"), "DIGITAL_WRITE")) << r.body;
   EXPECT_EQ(srv.Stop(), 0);
   EXPECT_EQ(board.Stop(), 0) << board.Output();
 }
@@ -393,7 +393,7 @@ TEST_F(NativeBoardNetE2E, TakesAnUploadedImageOverTheAirAndRefusesATamperedOne) 
 
   ServerProcess srv;
   srv.StartHealthy();
-  const std::string cid = CreateController(srv, kBoardIp, kPort);
+  const std::string cid = CreateEsp32Controller(srv, kBoardIp, kPort);
   ASSERT_FALSE(cid.empty());
   ASSERT_TRUE(RefreshOnline(srv, cid)) << board.Output();
 
@@ -404,8 +404,8 @@ TEST_F(NativeBoardNetE2E, TakesAnUploadedImageOverTheAirAndRefusesATamperedOne) 
 
   // The board fetches the image from the server's outbound address, checks it, commits it and
   // restarts, then answers again.
-  const std::string image = Image(150'000, 7);
-  const std::string token = Upload(srv, image);
+  const std::string image = FirmwareImage(150'000, 7);
+  const std::string token = UploadFirmware(srv, image);
   ASSERT_FALSE(token.empty());
   auto r = trigger(token);
   ASSERT_EQ(r.status, 200) << r.body << r.error << "\n" << board.Output();
@@ -427,8 +427,8 @@ TEST_F(NativeBoardNetE2E, TakesAnUploadedImageOverTheAirAndRefusesATamperedOne) 
 
   // An image changed on the server after its upload no longer matches the digest the board is
   // told: the board throws it away.
-  const std::string second = Image(120'000, 11);
-  const std::string token2 = Upload(srv, second);
+  const std::string second = FirmwareImage(120'000, 11);
+  const std::string token2 = UploadFirmware(srv, second);
   ASSERT_FALSE(token2.empty());
   std::string tampered = second;
   tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x5a);

@@ -10,8 +10,6 @@
 namespace vm::e2e {
 namespace {
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 TEST(Preconnect, StartupLinksTheActiveAlwaysOnControllers) {
   sim::BoardSim board;
   auto port = board.StartUdp(0);
@@ -30,12 +28,7 @@ TEST(Preconnect, StartupLinksTheActiveAlwaysOnControllers) {
     q.exec();
   }
   srv.StartHealthy();
-  bool linked = false;
-  for (int i = 0; i < 200 && !linked; ++i) {
-    linked = Contains(srv.Log(), "✅ [Startup] Pre-connected controller");
-    if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(linked) << srv.Log();
+  EXPECT_TRUE(WaitFor([&] { return Contains(srv.Log(), "✅ [Startup] Pre-connected controller"); })) << srv.Log();
   EXPECT_TRUE(Contains(srv.Log(), "🔌 [Startup] Pre-connecting active controllers..."));
   EXPECT_EQ(srv.Stop(), 0);
 }

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "run_timing.h"
 #include "udp_rig.h"
 #include "ws_listener.h"
 
@@ -28,29 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kEventLimit = 20s;
-// How long a test listens for something that must not happen.
-constexpr auto kQuietWait = 3s;
-
-// Tomorrow's date in UTC, "YYYY-MM-DD": simulated days start there, so the real day's windows
-// never come into it.
-std::string Tomorrow() {
-  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(1);
-  const std::chrono::year_month_day ymd(day);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
-// The value with its members in key order, to compare with a json::Map whatever order it came in.
-json::Value Sorted(json::Value v) {
-  json::SortKeys(v);
-  return v;
-}
-
-std::string At(const std::string& hhmm) { return Tomorrow() + "T" + hhmm + ":00Z"; }
-
 // A window of the template.
 struct Window {
   std::string id, name, start, end;
@@ -58,7 +36,7 @@ struct Window {
 };
 
 // A trigger that matches at every check and runs `flows` in order.
-json::Value Trigger(const std::string& id, const std::vector<std::string>& flows) {
+json::Value MatchingTrigger(const std::string& id, const std::vector<std::string>& flows) {
   json::Value actions = json::Value::array();
   for (size_t i = 0; i < flows.size(); ++i)
     actions.push_back(json::Value{{"flowId", flows[i]}, {"order", static_cast<int64_t>(i)}});
@@ -118,7 +96,7 @@ class SchedulerE2E : public ::testing::Test {
 
   // The one morning window 06:00-08:00 whose trigger "t1" runs `flows`.
   std::string MorningTemplate(const std::vector<std::string>& flows) {
-    return CreateTemplate({{"w1", "Morning", "06:00", "08:00", json::Value::array({Trigger("t1", flows)})}});
+    return CreateTemplate({{"w1", "Morning", "06:00", "08:00", json::Value::array({MatchingTrigger("t1", flows)})}});
   }
 
   HttpReply EnableSimulation(const std::string& startTime) {
@@ -318,7 +296,8 @@ TEST_F(SchedulerE2E, AnOfflinePumpFailsThePreFlightAndStopsThePlanWithNothingSen
   mute.silent = true;
   silent.rules.push_back(mute);
   board_.SetScript(silent);
-  HttpReply r = Post("/api/hardware/controllers/" + controller_ + "/refresh", "{}", 40000);
+  // This test keeps the built-in reply wait and pauses of a refresh.
+  HttpReply r = RefreshUntilPinged(srv_, board_, controller_);
   ASSERT_EQ(r.status, 200) << r.body << r.error;
   ASSERT_TRUE(WaitFor([&] { return DeviceStatus() == "offline"; }, 10s)) << DeviceStatus();
 
@@ -478,8 +457,9 @@ TEST_F(SchedulerE2E, TheSimulationStatusOffersThePlansNextMomentAndAJumpMovesThe
   EXPECT_EQ(Data(r)["isSimulating"], false) << r.body;
   EXPECT_FALSE(Data(r).contains("nextTarget")) << r.body;
 
-  const std::string tpl = CreateTemplate({{"w1", "Morning", "06:00", "08:00", json::Value::array({Trigger("t1", {})})},
-                                          {"w2", "Night", "20:00", "02:00", json::Value::array({Trigger("t2", {})})}});
+  const std::string tpl =
+      CreateTemplate({{"w1", "Morning", "06:00", "08:00", json::Value::array({MatchingTrigger("t1", {})})},
+                      {"w2", "Night", "20:00", "02:00", json::Value::array({MatchingTrigger("t2", {})})}});
   ASSERT_FALSE(tpl.empty());
   r = Post("/api/activeplan/load", json::Dump(json::Value{{"templateId", tpl}}));
   ASSERT_EQ(r.status, 201) << r.body;
@@ -512,7 +492,7 @@ TEST_F(SchedulerE2E, ATriggerWhoseRunAKillCutIsNotRunAgainAfterTheRestart) {
       std::chrono::duration_cast<std::chrono::minutes>(now - std::chrono::floor<std::chrono::days>(now));
   if (minute.count() < 5 || minute.count() > 23 * 60 + 50) GTEST_SKIP() << "too close to midnight UTC";
   PutPulseFlow("long", 20);
-  json::Value once = Trigger("t1", {"long"});
+  json::Value once = MatchingTrigger("t1", {"long"});
   once["repeatMode"] = "once";
   const std::string tpl = CreateTemplate({Window{"w1", "Day", "00:00", "23:59", json::Value::array({once})}});
   ASSERT_FALSE(tpl.empty());

@@ -149,25 +149,20 @@ TEST(SensorRead, DeepSleepBoardIsPutToSleepAndItsBurstIsStored) {
 
   // The answer goes out before the status is written; give the write a moment.
   std::string status;
-  for (int i = 0; i < 50 && status != "sleeping"; ++i) {
-    auto r = Http("GET", srv.Url("/api/hardware/controllers/" + cid));
-    status = Body(r)["data"].value("status", "");
-    if (status != "sleeping") std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(status, "sleeping");
+  EXPECT_TRUE(WaitFor([&] {
+    status = Body(Http("GET", srv.Url("/api/hardware/controllers/" + cid)))["data"].value("status", "");
+    return status == "sleeping";
+  })) << status;
 
   const json::Value telemetry = {
       {"type", "TELEMETRY"}, {"mac", "AA:BB:CC:00:11:22"}, {"readings", {{probe, {20.1, 20.3, 85.0, 20.2, 20.2}}}}};
   auto answer = Exchange(port, json::Dump(telemetry));
   ASSERT_TRUE(answer.has_value()) << srv.Log();
   json::Value reading;
-  for (int i = 0; i < 50; ++i) {
-    auto r = Http("GET", srv.Url("/api/hardware/devices/" + probe));
-    reading = Body(r)["data"]["lastReading"];
-    if (reading.is_object() && reading["value"].is_number()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(reading.is_object() && reading["value"].is_number()) << json::Dump(reading);
+  ASSERT_TRUE(WaitFor([&] {
+    reading = Body(Http("GET", srv.Url("/api/hardware/devices/" + probe)))["data"]["lastReading"];
+    return reading.is_object() && reading["value"].is_number();
+  })) << json::Dump(reading);
   EXPECT_NEAR(reading["value"].get<double>(), 20.2, 1e-9);
 
   // A read of a sleeping board's sensor answers what it pushed, without asking the board.

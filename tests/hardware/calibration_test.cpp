@@ -7,12 +7,10 @@
 #include <optional>
 
 #include "core/json.h"
+#include "support/non_finite.h"
 
 namespace vm::hardware {
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // An outcome: a value, or an error text (matched as a prefix).
 struct Want {

@@ -11,6 +11,7 @@
 
 #include "core/embedded_fs.h"
 #include "core/json.h"
+#include "json_test_util.h"
 
 namespace vm::hardware {
 namespace {
@@ -117,14 +118,6 @@ const json::Value& At(const json::Value& obj, const char* key) {
 
 bool IsText(const json::Value& obj, const char* key) {
   return obj.is_object() && obj.contains(key) && obj[key].is_string();
-}
-
-std::vector<std::string> Keys(const json::Value& obj) {
-  std::vector<std::string> out;
-  if (obj.is_object())
-    for (const auto& [k, v] : obj.items()) out.push_back(k);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 bool Contains(const json::Value& list, const std::string& text) {

@@ -9,13 +9,14 @@
 
 #include "core/embedded_fs.h"
 #include "core/json.h"
+#include "json_test_util.h"
 
 namespace vm::hardware {
 namespace {
 
 using json::Value;
 
-constexpr std::string_view kDir = "config/devices/sensors";
+constexpr std::string_view kSensorDir = "config/devices/sensors";
 
 enum class Kin { kAlone, kMother, kChild };
 enum class Custom { kAbsent, kTrue, kFalse };
@@ -32,7 +33,7 @@ struct Expect {
   Custom custom;
 };
 
-const std::vector<Expect>& Table() {
+const std::vector<Expect>& ExpectTable() {
   using K = Kin;
   using C = Custom;
   // clang-format off
@@ -73,9 +74,9 @@ const std::vector<Expect>& Table() {
 }
 
 // A member of an object, null when absent (const operator[] must not see a missing key).
-Value At(const Value& obj, const std::string& key) { return obj.is_object() ? obj.value(key, Value()) : Value(); }
+Value MemberOf(const Value& obj, const std::string& key) { return obj.is_object() ? obj.value(key, Value()) : Value(); }
 
-std::string PathOf(const std::string& id) { return std::string(kDir) + "/" + id + ".json"; }
+std::string PathOf(const std::string& id) { return std::string(kSensorDir) + "/" + id + ".json"; }
 
 // The file as the loader sees it; a test failure (and null) when it is missing or no JSON object.
 Value Load(const std::string& id) {
@@ -91,14 +92,6 @@ Value Load(const std::string& id) {
     return nullptr;
   }
   return *v;
-}
-
-std::vector<std::string> Keys(const Value& obj) {
-  std::vector<std::string> out;
-  if (obj.is_object())
-    for (const auto& [k, _] : obj.items()) out.push_back(k);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Every member of `want` is in `got` with the same value; objects are compared member by member,
@@ -119,7 +112,7 @@ void ExpectContains(const Value& got, const Value& want, const std::string& path
 }
 
 TEST(CatalogSensorsB, EveryTemplateMatchesItsListEntry) {
-  for (const auto& e : Table()) {
+  for (const auto& e : ExpectTable()) {
     SCOPED_TRACE(e.id);
     const Value t = Load(e.id);
     if (t.is_null()) continue;
@@ -127,24 +120,24 @@ TEST(CatalogSensorsB, EveryTemplateMatchesItsListEntry) {
     EXPECT_EQ(json::GetString(t, "id"), e.id);
     EXPECT_EQ(json::GetString(t, "name"), e.name);
     EXPECT_EQ(json::GetString(t, "category"), "SENSOR");
-    EXPECT_EQ(At(t, "schemaVersion"), Value(2.0));
+    EXPECT_EQ(MemberOf(t, "schemaVersion"), Value(2.0));
     EXPECT_EQ(json::GetString(t, "driverId"), "UNIVERSAL_DRIVER");
-    EXPECT_EQ(json::GetString(At(t, "hardware"), "interface"), e.iface);
-    EXPECT_EQ(json::GetString(At(At(t, "commands"), "READ"), "hwCmd"), e.hwCmd);
+    EXPECT_EQ(json::GetString(MemberOf(t, "hardware"), "interface"), e.iface);
+    EXPECT_EQ(json::GetString(MemberOf(MemberOf(t, "commands"), "READ"), "hwCmd"), e.hwCmd);
 
     // Roles exactly as listed, each reading a declared measurement; the default is one of them.
     std::vector<std::string> wantRoles = e.roles;
     std::sort(wantRoles.begin(), wantRoles.end());
-    const Value roles = At(t, "roles");
+    const Value roles = MemberOf(t, "roles");
     EXPECT_EQ(Keys(roles), wantRoles);
-    const Value measurements = At(t, "measurements");
+    const Value measurements = MemberOf(t, "measurements");
     for (const auto& r : e.roles) {
-      const Value role = At(roles, r);
+      const Value role = MemberOf(roles, r);
       const std::string source = json::GetString(role, "source");
       EXPECT_TRUE(measurements.is_object() && measurements.contains(source))
           << "role " << r << " reads unknown measurement '" << source << "'";
       EXPECT_FALSE(json::GetString(role, "standardUnit").empty()) << r;
-      EXPECT_TRUE(At(role, "allowedStrategies").is_array()) << r;
+      EXPECT_TRUE(MemberOf(role, "allowedStrategies").is_array()) << r;
     }
     const std::string def = json::GetString(t, "defaultRole");
     EXPECT_TRUE(std::find(e.roles.begin(), e.roles.end(), def) != e.roles.end()) << "defaultRole " << def;
@@ -157,7 +150,7 @@ TEST(CatalogSensorsB, EveryTemplateMatchesItsListEntry) {
       EXPECT_EQ(json::GetString(t, "parentTag"), e.tag);
     }
 
-    const Value actions = t.contains("serviceActions") ? At(t, "serviceActions") : Value::array();
+    const Value actions = t.contains("serviceActions") ? MemberOf(t, "serviceActions") : Value::array();
     EXPECT_TRUE(actions.is_array());
     EXPECT_EQ(actions.size(), e.actions);
     EXPECT_EQ(t.contains("modbusCommissioning"), e.hwCmd == "MODBUS_RTU");
@@ -167,14 +160,14 @@ TEST(CatalogSensorsB, EveryTemplateMatchesItsListEntry) {
         EXPECT_FALSE(t.contains("_isCustom"));
         break;
       case Custom::kTrue:
-        EXPECT_EQ(At(t, "_isCustom"), Value(true));
+        EXPECT_EQ(MemberOf(t, "_isCustom"), Value(true));
         break;
       case Custom::kFalse:
-        EXPECT_EQ(At(t, "_isCustom"), Value(false));
+        EXPECT_EQ(MemberOf(t, "_isCustom"), Value(false));
         break;
     }
 
-    const Value sampling = At(At(t, "defaults"), "sampling");
+    const Value sampling = MemberOf(MemberOf(t, "defaults"), "sampling");
     const double count = json::GetNumber(sampling, "count");
     EXPECT_TRUE(count >= 1 && count <= 10) << json::Dump(sampling);
   }
@@ -183,20 +176,20 @@ TEST(CatalogSensorsB, EveryTemplateMatchesItsListEntry) {
 // The catalog order is the byte order of the file names; these templates keep the listed order.
 TEST(CatalogSensorsB, LoadOrderFollowsTheList) {
   std::set<std::string> mine;
-  for (const auto& e : Table()) mine.insert(e.id + ".json");
+  for (const auto& e : ExpectTable()) mine.insert(e.id + ".json");
   std::vector<std::string> listed;
-  for (const auto& entry : EmbeddedFS::Get().List(kDir))
+  for (const auto& entry : EmbeddedFS::Get().List(kSensorDir))
     if (mine.count(entry.name)) listed.push_back(entry.name.substr(0, entry.name.size() - 5));
   std::vector<std::string> want;
-  for (const auto& e : Table()) want.push_back(e.id);
+  for (const auto& e : ExpectTable()) want.push_back(e.id);
   EXPECT_EQ(listed, want);
 }
 
 // What the service actions need to run and to write back the changed setting.
 TEST(CatalogSensorsB, ServiceActionsCanRunAndWriteBack) {
-  for (const auto& e : Table()) {
+  for (const auto& e : ExpectTable()) {
     const Value t = Load(e.id);
-    const Value actions = At(t, "serviceActions");
+    const Value actions = MemberOf(t, "serviceActions");
     if (!actions.is_array()) continue;
     std::set<std::string> ids;
     for (const auto& a : actions) {
@@ -207,30 +200,30 @@ TEST(CatalogSensorsB, ServiceActionsCanRunAndWriteBack) {
         const std::string key = json::GetString(a, "syncConfigKey");
         EXPECT_TRUE(key == "slaveId" || key == "baudRate" || key == "addr") << key;
       }
-      if (At(a, "command").is_object()) continue;  // nested layout: shown by the UI only
-      const Value params = At(a, "params");
+      if (MemberOf(a, "command").is_object()) continue;  // nested layout: shown by the UI only
+      const Value params = MemberOf(a, "params");
       ASSERT_TRUE(params.is_object());
       const std::string kind = json::GetString(a, "hwCmd");
       EXPECT_TRUE(kind == "MODBUS_RTU" || kind == "UART_TRANSFER" || kind == "I2C_TRANSFER") << kind;
       if (kind == "MODBUS_RTU") {
-        EXPECT_TRUE(At(params, "funcCode").is_number());
-        EXPECT_TRUE(At(params, "reg").is_number());
-        EXPECT_TRUE(At(params, "value").is_number() || At(params, "value") == "$input");
+        EXPECT_TRUE(MemberOf(params, "funcCode").is_number());
+        EXPECT_TRUE(MemberOf(params, "reg").is_number());
+        EXPECT_TRUE(MemberOf(params, "value").is_number() || MemberOf(params, "value") == "$input");
       }
       // A baud-rate change stores the rate the chosen option stands for.
       if (json::GetString(a, "syncConfigKey") == "baudRate") {
-        ASSERT_TRUE(At(a, "options").is_array());
-        for (const auto& o : At(a, "options")) {
-          EXPECT_TRUE(At(o, "value").is_number()) << json::Dump(o);
+        ASSERT_TRUE(MemberOf(a, "options").is_array());
+        for (const auto& o : MemberOf(a, "options")) {
+          EXPECT_TRUE(MemberOf(o, "value").is_number()) << json::Dump(o);
           EXPECT_GE(json::GetNumber(o, "rawBaud"), 1200) << json::Dump(o);
         }
       }
       // Serial and I2C selects send the chosen option's bytes.
       if (kind != "MODBUS_RTU" && json::GetString(a, "type") == "select") {
-        const Value options = At(a, "options");
+        const Value options = MemberOf(a, "options");
         EXPECT_TRUE(options.is_array());
         if (options.is_array()) {
-          for (const auto& o : options) EXPECT_TRUE(At(o, "write").is_array()) << json::Dump(o);
+          for (const auto& o : options) EXPECT_TRUE(MemberOf(o, "write").is_array()) << json::Dump(o);
         }
       }
     }
@@ -245,20 +238,20 @@ TEST(CatalogSensorsB, PhV2CarriesItsFullDefinition) {
     "driverId": "UNIVERSAL_DRIVER", "isParentTemplate": false, "defaultRole": "ph", "resourceRoles": ["ph"]
   })"),
                  "ph_v2_dfrobot");
-  EXPECT_EQ(At(t, "commands"), json::Parse(R"({"READ": {"hwCmd": "ANALOG", "valuePath": "value"}})"));
-  EXPECT_EQ(At(t, "hardware"), json::Parse(R"({
+  EXPECT_EQ(MemberOf(t, "commands"), json::Parse(R"({"READ": {"hwCmd": "ANALOG", "valuePath": "value"}})"));
+  EXPECT_EQ(MemberOf(t, "hardware"), json::Parse(R"({
     "interface": "analog", "capabilities": ["ANALOG"], "pins": [{"name": "Signal", "type": "ANALOG_IN"}],
     "voltage": [3.3, 5], "supportsTemperatureCompensation": true, "supportsActuatorAssociation": false,
     "compensationType": "slope_ph", "compensationConfig": {"coeff": 0.003}
   })"));
-  EXPECT_EQ(At(t, "measurements"),
+  EXPECT_EQ(MemberOf(t, "measurements"),
             json::Parse(R"({"raw_value": {"type": "int", "unit": "adc", "limits": {"min": 0, "max": 4095}}})"));
-  EXPECT_EQ(At(t, "roles"), json::Parse(R"({"ph": {
+  EXPECT_EQ(MemberOf(t, "roles"), json::Parse(R"({"ph": {
     "label": "pH Meter", "source": "raw_value", "standardUnit": "pH", "displayUnits": ["pH"],
     "allowedStrategies": ["multi_point"], "defaultStrategy": "multi_point",
     "calibrationLabels": {"xLabel": "ADC Value", "yLabel": "pH Value"}, "ui": {"wizard": "PhSmartWizard"}
   }})"));
-  EXPECT_EQ(At(t, "defaults"), json::Parse(R"({
+  EXPECT_EQ(MemberOf(t, "defaults"), json::Parse(R"({
     "sampling": {"count": 5, "delayMs": 50}, "validation": {"fallbackAction": "error", "retryCount": 3}
   })"));
 }
@@ -266,7 +259,7 @@ TEST(CatalogSensorsB, PhV2CarriesItsFullDefinition) {
 TEST(CatalogSensorsB, Sen0601EcCarriesItsFullDefinition) {
   const Value t = Load("sen0601_soil_EC");
   ASSERT_FALSE(t.is_null());
-  EXPECT_EQ(At(t, "commands"), json::Parse(R"({"READ": {
+  EXPECT_EQ(MemberOf(t, "commands"), json::Parse(R"({"READ": {
     "hwCmd": "MODBUS_RTU",
     "params": {"slaveId": 1, "funcCode": 3, "reg": 2, "len": 1, "baud": 9600, "readLen": 1,
                "timeout": 500, "wait": 0, "preDelay": 0},
@@ -274,12 +267,12 @@ TEST(CatalogSensorsB, Sen0601EcCarriesItsFullDefinition) {
     "valuePath": "data[0]"
   }})"));
   // No pins (the bus comes from the controller port) and no compensation.
-  EXPECT_EQ(At(t, "hardware"),
+  EXPECT_EQ(MemberOf(t, "hardware"),
             json::Parse(R"({"interface": "rs485", "capabilities": ["MODBUS_RTU"], "voltage": [5]})"));
-  EXPECT_EQ(At(t, "measurements"),
+  EXPECT_EQ(MemberOf(t, "measurements"),
             json::Parse(R"({"raw_value": {"type": "float", "unit": "uS/cm", "limits": {"min": 0, "max": 20000}}})"));
-  EXPECT_EQ(Keys(At(t, "roles")), std::vector<std::string>{"ec"});
-  ExpectContains(At(At(t, "roles"), "ec"), json::Parse(R"({
+  EXPECT_EQ(Keys(MemberOf(t, "roles")), std::vector<std::string>{"ec"});
+  ExpectContains(MemberOf(MemberOf(t, "roles"), "ec"), json::Parse(R"({
     "source": "raw_value", "standardUnit": "uS/cm",
     "displayUnits": ["uS/cm", "mS/cm", "ppm500", "ppm640", "ppm700"],
     "allowedStrategies": ["multi_point"], "defaultStrategy": "multi_point", "ui": {"wizard": "EcSmartWizard"}
@@ -306,12 +299,12 @@ TEST(CatalogSensorsB, Sen0601EcCarriesItsFullDefinition) {
     {"id": "set_tds_coeff", "min": 0, "max": 100, "scale": 0.01, "default": 50,
      "hwCmd": "MODBUS_RTU", "params": {"funcCode": 6, "reg": 36, "value": "$input"}}
   ])");
-  const Value got = At(t, "serviceActions");
+  const Value got = MemberOf(t, "serviceActions");
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) ExpectContains(got[i], want[i], "serviceActions[" + std::to_string(i) + "]");
 
   // 2400, 4800 and 9600 bps under the codes 0, 1, 2; the write-back stores the rate itself.
-  const Value options = At(got[1], "options");
+  const Value options = MemberOf(got[1], "options");
   ASSERT_EQ(options.size(), 3u);
   const double bauds[] = {2400, 4800, 9600};
   for (size_t i = 0; i < 3; ++i) {

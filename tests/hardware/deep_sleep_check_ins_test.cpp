@@ -217,7 +217,7 @@ class DeepSleepCheckInsTest : public db::MigratedDbTest {
   int64_t order_ = 0;
 };
 
-bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+bool LogContains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
 TEST_F(DeepSleepCheckInsTest, DeepSleepAnswerTakesDefaultsBelowTheLimitsAndPutsTheBoardToSleep) {
   struct C {
@@ -299,9 +299,9 @@ TEST_F(DeepSleepCheckInsTest, BurstIsParsedFilteredByRangeAndAveraged) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), R"(value {"type":"direct"})"), 3);
 
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, R"(Valid range filtered	{"deviceId":"s1","rejected":1,"remaining":4})")) << log;
-  EXPECT_TRUE(Contains(log, R"(Cannot parse sample	{"deviceId":"s2","raw":"\"text\""})")) << log;
-  EXPECT_TRUE(Contains(log, R"(Cannot parse sample	{"deviceId":"s2","raw":"null"})")) << log;
+  EXPECT_TRUE(LogContains(log, R"(Valid range filtered	{"deviceId":"s1","rejected":1,"remaining":4})")) << log;
+  EXPECT_TRUE(LogContains(log, R"(Cannot parse sample	{"deviceId":"s2","raw":"\"text\""})")) << log;
+  EXPECT_TRUE(LogContains(log, R"(Cannot parse sample	{"deviceId":"s2","raw":"null"})")) << log;
   EXPECT_EQ(Controller("c1").Status, "online");
 }
 
@@ -321,7 +321,7 @@ TEST_F(DeepSleepCheckInsTest, FailedDevicesFallBackWithoutWritingAndDoNotStopThe
   EXPECT_EQ(json::Dump(Answer()), R"({"sleep":0})");
   const std::string log = Log();
   for (const char* id : {"unparsed", "outOfRange", "frozen"}) {
-    EXPECT_TRUE(Contains(
+    EXPECT_TRUE(LogContains(
         log, std::string(R"(Using last valid reading as fallback	{"deviceId":")") + id + R"(","value":7.5})"))
         << id << "\n"
         << log;
@@ -330,10 +330,10 @@ TEST_F(DeepSleepCheckInsTest, FailedDevicesFallBackWithoutWritingAndDoNotStopThe
     ASSERT_TRUE(d->LastReading && d->LastReading->Value);
     EXPECT_EQ(*d->LastReading->Value, 7.5);
   }
-  EXPECT_TRUE(Contains(log, R"(No parseable samples — skipping device	{"deviceId":"unparsed"})"));
-  EXPECT_TRUE(Contains(log, R"(All samples rejected by valid range — fallback	{"deviceId":"outOfRange"})"));
+  EXPECT_TRUE(LogContains(log, R"(No parseable samples — skipping device	{"deviceId":"unparsed"})"));
+  EXPECT_TRUE(LogContains(log, R"(All samples rejected by valid range — fallback	{"deviceId":"outOfRange"})"));
   EXPECT_TRUE(
-      Contains(log, R"(Calibration pipeline error	{"deviceId":"frozen","error":"FROZEN SENSOR DETECTED"})"));
+      LogContains(log, R"(Calibration pipeline error	{"deviceId":"frozen","error":"FROZEN SENSOR DETECTED"})"));
   const auto calls = sink_.Calls();
   EXPECT_EQ(calls.count("unparsed") + calls.count("outOfRange"), 0u);
   ASSERT_EQ(calls.count("good"), 1u);
@@ -353,10 +353,12 @@ TEST_F(DeepSleepCheckInsTest, ReadingsOnlyCountForDevicesOfTheReportingBoard) {
   const auto calls = sink_.Calls();
   ASSERT_EQ(calls.size(), 1u) << log;
   EXPECT_EQ(calls.begin()->first, "mine");
-  EXPECT_TRUE(Contains(log, R"(Device not found	{"deviceId":"ghost"})")) << log;
-  EXPECT_TRUE(Contains(log, R"(not bound to this controller — ignoring	{"deviceId":"theirs","controllerId":"c1")"))
+  EXPECT_TRUE(LogContains(log, R"(Device not found	{"deviceId":"ghost"})")) << log;
+  EXPECT_TRUE(
+      LogContains(log, R"(not bound to this controller — ignoring	{"deviceId":"theirs","controllerId":"c1")"))
       << log;
-  EXPECT_TRUE(Contains(log, R"(not bound to this controller — ignoring	{"deviceId":"loose","controllerId":"c1")"))
+  EXPECT_TRUE(
+      LogContains(log, R"(not bound to this controller — ignoring	{"deviceId":"loose","controllerId":"c1")"))
       << log;
 }
 
@@ -402,15 +404,15 @@ TEST_F(DeepSleepCheckInsTest, JobsCarryTheReadCommandOfEachWiredSensor) {
   ])")));
   const std::string log = Log();
   EXPECT_TRUE(
-      Contains(log, R"("deviceId":"nodriver","name":"sensor nodriver","error":"device nodriver has no driverId")"))
+      LogContains(log, R"("deviceId":"nodriver","name":"sensor nodriver","error":"device nodriver has no driverId")"))
       << log;
-  EXPECT_TRUE(Contains(
+  EXPECT_TRUE(LogContains(
       log, R"("deviceId":"unknown","name":"sensor unknown","error":"device template not found for driverId=nope")"))
       << log;
   EXPECT_TRUE(
-      Contains(log, R"("deviceId":"nohw","name":"sensor nohw","error":"no hwCmd found in template READ command")"))
+      LogContains(log, R"("deviceId":"nohw","name":"sensor nohw","error":"no hwCmd found in template READ command")"))
       << log;
-  EXPECT_TRUE(Contains(log, R"(Config sent to controller	{"controllerId":"c1","jobs":4,"sleep":1800})")) << log;
+  EXPECT_TRUE(LogContains(log, R"(Config sent to controller	{"controllerId":"c1","jobs":4,"sleep":1800})")) << log;
 }
 
 TEST_F(DeepSleepCheckInsTest, LongJobListIsCutToWhatTheFirmwareReads) {
@@ -441,9 +443,9 @@ TEST_F(DeepSleepCheckInsTest, LongJobListIsCutToWhatTheFirmwareReads) {
 
   const std::vector<std::string> leftOut(ids.begin() + static_cast<std::ptrdiff_t>(kept), ids.end());
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, "WARN")) << log;
-  EXPECT_TRUE(Contains(log, R"("controllerId":"c1","deviceIds":)" + json::Dump(Value(leftOut)))) << log;
-  EXPECT_TRUE(Contains(log, R"(Config sent to controller	{"controllerId":"c1","jobs":)" + std::to_string(kept)))
+  EXPECT_TRUE(LogContains(log, "WARN")) << log;
+  EXPECT_TRUE(LogContains(log, R"("controllerId":"c1","deviceIds":)" + json::Dump(Value(leftOut)))) << log;
+  EXPECT_TRUE(LogContains(log, R"(Config sent to controller	{"controllerId":"c1","jobs":)" + std::to_string(kept)))
       << log;
   EXPECT_EQ(Controller("c1").Status, "sleeping");
 }
@@ -466,8 +468,8 @@ TEST_F(DeepSleepCheckInsTest, CheckInsTheStoreRefusesOrThatDoNotDecodeGetNoAnswe
                                 R"({"sleep":0})", [&] { receiver_->Stop(); });
 
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, R"(Unknown MAC — ignoring	{"mac":"00:11:22:33:44:55")")) << log;
-  EXPECT_TRUE(Contains(log, R"(Unknown packet type	{"type":"PING","mac":"AA:BB:CC:DD:EE:01"})")) << log;
+  EXPECT_TRUE(LogContains(log, R"(Unknown MAC — ignoring	{"mac":"00:11:22:33:44:55")")) << log;
+  EXPECT_TRUE(LogContains(log, R"(Unknown packet type	{"type":"PING","mac":"AA:BB:CC:DD:EE:01"})")) << log;
   // Only the answered board was put to sleep or awake; the malformed check-ins left c9 alone.
   EXPECT_EQ(Controller("c9").Status, "offline");
   EXPECT_EQ(sink_.CallCount(), 0u);

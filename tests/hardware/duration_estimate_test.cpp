@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "db/device_config.h"
 #include "hardware/units.h"
+#include "json_test_util.h"
 
 namespace vm::hardware {
 namespace {
@@ -21,8 +22,6 @@ const Service& Units() {
   static const Service svc = Service::Init(&EmbeddedFS::Get());
   return svc;
 }
-
-Value J(std::string_view text) { return json::Parse(text); }
 
 // A dosing pump as the inventory stores it: role "dosing", strategy "volumetric_flow".
 Value PumpConfig() {
@@ -37,27 +36,27 @@ Value Calibrations(std::string_view entry) {
   return J(std::string(R"({"dosing:volumetric_flow":)") + std::string(entry) + "}");
 }
 
-struct Want {
+struct EstimateWant {
   double seconds;
   double ml;
 };
 
-struct Case {
+struct EstimateCase {
   std::string name;
   std::string command;
   Value params;
   Value calibrations;
-  std::variant<Want, std::string> want;  // the estimate, or the whole error text
+  std::variant<EstimateWant, std::string> want;  // the estimate, or the whole error text
 };
 
-void RunCases(const std::vector<Case>& cases, const Value& config = PumpConfig()) {
-  for (const Case& c : cases) {
+void RunCases(const std::vector<EstimateCase>& cases, const Value& config = PumpConfig()) {
+  for (const EstimateCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = EstimateDuration(Units(), c.command, c.params, config, c.calibrations);
-    if (std::holds_alternative<Want>(c.want)) {
+    if (std::holds_alternative<EstimateWant>(c.want)) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_DOUBLE_EQ(got->Seconds, std::get<Want>(c.want).seconds);
-      EXPECT_DOUBLE_EQ(got->Millilitres, std::get<Want>(c.want).ml);
+      EXPECT_DOUBLE_EQ(got->Seconds, std::get<EstimateWant>(c.want).seconds);
+      EXPECT_DOUBLE_EQ(got->Millilitres, std::get<EstimateWant>(c.want).ml);
     } else {
       ASSERT_FALSE(got.ok()) << got->Seconds << " s";
       EXPECT_EQ(got.error().Message(), std::get<std::string>(c.want));
@@ -70,38 +69,39 @@ TEST(EstimateDuration, TimedAndOtherCommands) {
   Value integerDuration = Value::object();
   integerDuration["duration"] = 3;  // an integer value does not count
   RunCases({
-      {"duration as text", "RUN_FOR", J(R"({"duration":"90"})"), cal, Want{90, 0}},
-      {"duration as number", "PULSE", J(R"({"duration":2.5})"), cal, Want{2.5, 0}},
-      {"text with a leading number", "PULSE_ON", J(R"({"duration":"12.5 s","ttl":6000})"), cal, Want{12.5, 0}},
-      {"stop", "STOP_FOR", J(R"({"duration":4})"), cal, Want{4, 0}},
-      {"pause without calibration", "PAUSE", J(R"({"duration":1})"), Value(), Want{1, 0}},
-      {"text without a number", "RUN_FOR", J(R"({"duration":"abc"})"), cal, Want{0, 0}},
-      {"missing duration", "RUN_FOR", J("{}"), cal, Want{0, 0}},
-      {"boolean duration", "RUN_FOR", J(R"({"duration":true})"), cal, Want{0, 0}},
-      {"integer duration", "RUN_FOR", integerDuration, cal, Want{0, 0}},
-      {"plain command", "ON", J(R"({"duration":5})"), cal, Want{0, 0}},
-      {"names are case-sensitive", "run_for", J(R"({"duration":5})"), cal, Want{0, 0}},
+      {"duration as text", "RUN_FOR", J(R"({"duration":"90"})"), cal, EstimateWant{90, 0}},
+      {"duration as number", "PULSE", J(R"({"duration":2.5})"), cal, EstimateWant{2.5, 0}},
+      {"text with a leading number", "PULSE_ON", J(R"({"duration":"12.5 s","ttl":6000})"), cal, EstimateWant{12.5, 0}},
+      {"stop", "STOP_FOR", J(R"({"duration":4})"), cal, EstimateWant{4, 0}},
+      {"pause without calibration", "PAUSE", J(R"({"duration":1})"), Value(), EstimateWant{1, 0}},
+      {"text without a number", "RUN_FOR", J(R"({"duration":"abc"})"), cal, EstimateWant{0, 0}},
+      {"missing duration", "RUN_FOR", J("{}"), cal, EstimateWant{0, 0}},
+      {"boolean duration", "RUN_FOR", J(R"({"duration":true})"), cal, EstimateWant{0, 0}},
+      {"integer duration", "RUN_FOR", integerDuration, cal, EstimateWant{0, 0}},
+      {"plain command", "ON", J(R"({"duration":5})"), cal, EstimateWant{0, 0}},
+      {"names are case-sensitive", "run_for", J(R"({"duration":5})"), cal, EstimateWant{0, 0}},
   });
 }
 
 TEST(EstimateDuration, DoseThroughTheUnitsCatalog) {
   RunCases({
-      {"litres", "DOSE", J(R"({"amount":1,"unit":"L"})"), Calibrations(R"({"flowRate":4})"), Want{250, 1000}},
-      {"half a litre", "DOSE", J(R"({"amount":0.5,"unit":"L"})"), Calibrations(R"({"flow_rate":2.5})"), Want{200, 500}},
-      {"millilitres", "DOSE", J(R"({"amount":"10","unit":"ml"})"), Calibrations(R"({"value":2})"), Want{5, 10}},
+      {"litres", "DOSE", J(R"({"amount":1,"unit":"L"})"), Calibrations(R"({"flowRate":4})"), EstimateWant{250, 1000}},
+      {"half a litre", "DOSE", J(R"({"amount":0.5,"unit":"L"})"), Calibrations(R"({"flow_rate":2.5})"),
+       EstimateWant{200, 500}},
+      {"millilitres", "DOSE", J(R"({"amount":"10","unit":"ml"})"), Calibrations(R"({"value":2})"), EstimateWant{5, 10}},
       {"gallons", "DOSE", J(R"({"amount":2,"unit":"gal"})"), Calibrations(R"({"flow_rate":10})"),
-       Want{757.082, 7570.82}},
+       EstimateWant{757.082, 7570.82}},
       {"fluid ounces", "DOSE", J(R"({"amount":1,"unit":"floz"})"), Calibrations(R"({"flow_rate":1})"),
-       Want{29.5735, 29.5735}},
+       EstimateWant{29.5735, 29.5735}},
       {"doses", "DOSE", J(R"({"amount":3,"unit":"doses"})"), Calibrations(R"({"doseSize":2,"flowRate":4})"),
-       Want{1.5, 6}},
+       EstimateWant{1.5, 6}},
       {"dose", "DOSE", J(R"({"amount":4,"unit":"dose"})"), Calibrations(R"({"dose_size":2.5,"flow_rate":5})"),
-       Want{2, 10}},
+       EstimateWant{2, 10}},
       {"first usable flow rate", "DOSE", J(R"({"amount":10,"unit":"ml"})"),
-       Calibrations(R"({"flow_rate":-1,"flowRate":0,"value":5})"), Want{2, 10}},
-      {"zero amount", "DOSE", J(R"({"amount":0,"unit":"ml"})"), Value(), Want{0, 0}},
-      {"negative amount", "DOSE", J(R"({"amount":-3,"unit":"L"})"), Value(), Want{0, 0}},
-      {"zero amount of an unknown unit", "DOSE", J(R"({"amount":0,"unit":"l"})"), Value(), Want{0, 0}},
+       Calibrations(R"({"flow_rate":-1,"flowRate":0,"value":5})"), EstimateWant{2, 10}},
+      {"zero amount", "DOSE", J(R"({"amount":0,"unit":"ml"})"), Value(), EstimateWant{0, 0}},
+      {"negative amount", "DOSE", J(R"({"amount":-3,"unit":"L"})"), Value(), EstimateWant{0, 0}},
+      {"zero amount of an unknown unit", "DOSE", J(R"({"amount":0,"unit":"l"})"), Value(), EstimateWant{0, 0}},
   });
 }
 

@@ -159,7 +159,7 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 }
 
 // An INIT request as the board decodes it (keys sorted), without its id.
-std::string Expected(int addr, std::optional<int> sda = {}, std::optional<int> scl = {}) {
+std::string ExpectedInit(int addr, std::optional<int> sda = {}, std::optional<int> scl = {}) {
   json::Value v = json::Map({{"addr", addr}, {"cmd", "I2C_SEQUENCE"}, {"steps", json::Parse(kInitSteps)}});
   if (sda) json::MapSet(v, "sda", *sda);
   if (scl) json::MapSet(v, "scl", *scl);
@@ -225,8 +225,9 @@ TEST_F(ExpanderInitTest, SendsEachUsableInitInOrderAndGoesOnAfterARefusal) {
   std::string out = Run("c1");
 
   // The first send was refused by the board; the rest followed, one after the other.
-  EXPECT_EQ(RequestsWithoutId(board), (std::vector<std::string>{Expected(32, 18, 19), Expected(33), Expected(34),
-                                                                Expected(35, 0, 21), Expected(39, 21, 22)}));
+  EXPECT_EQ(RequestsWithoutId(board),
+            (std::vector<std::string>{ExpectedInit(32, 18, 19), ExpectedInit(33), ExpectedInit(34),
+                                      ExpectedInit(35, 0, 21), ExpectedInit(39, 21, 22)}));
   EXPECT_EQ(Count(out, "🔧 [Expander] Initialized expander with safe INIT sequence"), 5u) << out;
   EXPECT_NE(out.find(R"({"controller":"c1","expander":"relays","definition":"relay","addr":32})"), std::string::npos)
       << out;
@@ -289,7 +290,7 @@ TEST_F(ExpanderInitTest, SerialBoardGetsTheClockInMillisecondsModuloAMillionAsId
   ASSERT_EQ(board.Received().size(), 1u);
   json::Value got = json::Parse(board.Received()[0]);
   EXPECT_EQ(json::GetNumber(got, "id"), 123456) << board.Received()[0];
-  EXPECT_EQ(RequestsWithoutId(board), (std::vector<std::string>{Expected(32, 21, 22)}));
+  EXPECT_EQ(RequestsWithoutId(board), (std::vector<std::string>{ExpectedInit(32, 21, 22)}));
 }
 
 // The wiring the application uses: the manager starts a run after it opened the link.
@@ -327,7 +328,7 @@ TEST_F(ExpanderInitBuiltInCatalogTest, RelayBoardOnUnoR4IsInitialisedWhenTheMana
 
   ASSERT_TRUE(manager.GetOrConnectTransport("uno").ok());
   ASSERT_TRUE(board.WaitReceived(1, 5s));
-  EXPECT_EQ(RequestsWithoutId(board), (std::vector<std::string>{Expected(32, 18, 19)}));
+  EXPECT_EQ(RequestsWithoutId(board), (std::vector<std::string>{ExpectedInit(32, 18, 19)}));
 }
 
 }  // namespace

@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "json_test_util.h"
 
 namespace vm::hardware {
 namespace {
 
 using json::Value;
-
-// A reply or processing object as the driver and the template loader produce it (every number a
-// double, keys sorted).
-Value J(std::string_view text) { return json::Parse(text); }
 
 // The byte list of an ASCII text, as a board sends it in "data".
 Value Bytes(std::string_view text) {
@@ -32,7 +29,7 @@ Value WithData(Value data) {
   return reply;
 }
 
-struct Case {
+struct ParseCase {
   std::string name;
   Value reply;
   std::string path;
@@ -40,8 +37,8 @@ struct Case {
   std::variant<double, std::string> want;  // the value, or the whole error text
 };
 
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void RunParseCases(const std::vector<ParseCase>& cases) {
+  for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParseDriverResponse(c.reply, c.path, c.processing.is_null() ? nullptr : &c.processing);
     if (std::holds_alternative<double>(c.want)) {
@@ -55,7 +52,7 @@ void RunCases(const std::vector<Case>& cases) {
 }
 
 TEST(ParseDriverResponse, ReplyShapeAndBoardFailure) {
-  RunCases({
+  RunParseCases({
       {"ok 0 with error text", J(R"({"ok":0,"error":"sensor timeout","value":3})"), "", nullptr,
        std::string("sensor timeout")},
       {"ok 0 without error text", J(R"({"ok":0,"value":3})"), "", nullptr,
@@ -74,7 +71,7 @@ TEST(ParseDriverResponse, ReplyShapeAndBoardFailure) {
 }
 
 TEST(ParseDriverResponse, Direct) {
-  RunCases({
+  RunParseCases({
       {"indexed path", J(R"({"data":[10,20]})"), "data[0]", nullptr, 10.0},
       {"indexed path, second element", J(R"({"data":[10,20]})"), "data[1]", nullptr, 20.0},
       {"plain path wins over fallbacks", J(R"({"temp":21,"raw":7})"), "temp", nullptr, 21.0},
@@ -105,7 +102,7 @@ TEST(ParseDriverResponse, Direct) {
 }
 
 TEST(ParseDriverResponse, Bytes) {
-  RunCases({
+  RunParseCases({
       {"big endian, divisor", WithData(J("[1,44]")), "", J(R"({"type":"bytes","divisor":10})"), 30.0},
       {"signed", WithData(J("[255,56]")), "", J(R"({"type":"bytes","signed":true,"divisor":10})"), -20.0},
       {"unsigned high bit", WithData(J("[255,56]")), "", J(R"({"type":"bytes"})"), 65336.0},
@@ -154,7 +151,7 @@ TEST(ParseDriverResponse, Bytes) {
 }
 
 TEST(ParseDriverResponse, BytesWithChecksum) {
-  RunCases({
+  RunParseCases({
       {"addition passes", WithData(J("[1,2,3,250]")), "", J(R"({"type":"bytes_with_checksum"})"), 258.0},
       {"addition fails", WithData(J("[1,2,3,249]")), "", J(R"({"type":"bytes_with_checksum"})"),
        std::string("checksum validation failed (algo=addition)")},
@@ -187,7 +184,7 @@ TEST(ParseDriverResponse, BytesWithChecksum) {
 
 TEST(ParseDriverResponse, AsciiCsv) {
   const Value csv = J(R"({"type":"ascii_csv"})");
-  RunCases({
+  RunParseCases({
       {"inner line first", WithData(Bytes("12.5,34\n56.1,78\n9")), "", csv, 56.1},
       {"second field", WithData(Bytes("12.5,34\n56.1,78\n9")), "", J(R"({"type":"ascii_csv","index":1})"), 78.0},
       {"two lines: first before last", WithData(Bytes("1,2\n3,4")), "", csv, 1.0},
@@ -222,7 +219,7 @@ TEST(ParseDriverResponse, AsciiCsv) {
 
 TEST(ParseDriverResponse, AsciiFloat) {
   const Value f = J(R"({"type":"ascii_float"})");
-  RunCases({
+  RunParseCases({
       {"text with blanks", J(R"({"str":"  6.5 \r\n"})"), "", f, 6.5},
       {"a number under str", J(R"({"str":6.5})"), "", f, 6.5},
       {"exponent form", J(R"({"str":"1.5e3"})"), "", f, 1500.0},
@@ -250,7 +247,7 @@ TEST(ParseDriverResponse, AsciiFloat) {
 
 TEST(ParseDriverResponse, A02yyuwSliding) {
   const Value a = J(R"({"type":"a02yyuw_sliding"})");
-  RunCases({
+  RunParseCases({
       {"frame after a stray byte", WithData(J("[18,255,7,161,167]")), "", a, 1953.0},
       {"start byte with a wrong sum moves on by one", WithData(J("[255,255,7,161,167]")), "", a, 1953.0},
       {"first frame wins", WithData(J("[255,0,10,9,255,0,20,19]")), "", a, 10.0},
@@ -266,7 +263,7 @@ TEST(ParseDriverResponse, A02yyuwSliding) {
 
 TEST(ParseDriverResponse, AsciiFromBytes) {
   const Value ezo = J(R"({"type":"ascii_from_bytes","statusByte":0,"offset":1})");
-  RunCases({
+  RunParseCases({
       {"status 1 then the number", WithData(J("[1,55,46,48,49,0,0]")), "", ezo, 7.01},
       {"status error", WithData(J("[254,55,46,48,49,0,0]")), "", ezo,
        std::string("ascii_from_bytes: EZO status error (code=254)")},

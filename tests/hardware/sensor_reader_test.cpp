@@ -30,6 +30,7 @@
 #include "hardware/hardware_manager.h"
 #include "hardware/hardware_service.h"
 #include "hardware/template_manager.h"
+#include "support/non_finite.h"
 
 namespace vm::hardware {
 namespace {
@@ -37,10 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-constexpr const char* kBoardType = "Arduino_Uno_R4_WiFi";
+constexpr const char* kReaderBoardType = "Arduino_Uno_R4_WiFi";
 constexpr const char* kScripted = "SCRIPTED_SENSOR";
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // A sensor driver whose READ replies are scripted one per call (the last one repeats), and which
 // records every call. Any other command answers {"ok":1}.
@@ -557,8 +556,8 @@ TEST_F(SensorReaderTest, ATemplateWithCompensationIsCompensatedAtTheResolvedTemp
 // --- Controller gate and statuses --------------------------------------------------------------
 
 TEST_F(SensorReaderTest, AnOfflineControllerFailsTheReadAndChangesNoStatus) {
-  AddNetworkController("C2", boardPort_, kBoardType, "always_on", "offline");
-  AddNetworkController("C3", boardPort_, kBoardType, "deep_sleep", "offline");
+  AddNetworkController("C2", boardPort_, kReaderBoardType, "always_on", "offline");
+  AddNetworkController("C3", boardPort_, kReaderBoardType, "deep_sleep", "offline");
   for (const char* controller : {"C2", "C3"}) {
     SCOPED_TRACE(controller);
     db::Device d = Sensor(std::string("S-") + controller, "capacitive_soil_moisture", controller);
@@ -643,8 +642,8 @@ TEST_F(SensorReaderTest, ThreeIdenticalReadsFreezeTheSensor) {
 }
 
 TEST_F(SensorReaderTest, SleepingControllersAnswerTheStoredReadingWithoutAskingTheBoard) {
-  AddNetworkController("C2", boardPort_, kBoardType, "deep_sleep", "online");
-  AddNetworkController("C3", boardPort_, kBoardType, "always_on", "sleeping");
+  AddNetworkController("C2", boardPort_, kReaderBoardType, "deep_sleep", "online");
+  AddNetworkController("C3", boardPort_, kReaderBoardType, "always_on", "sleeping");
   for (const char* controller : {"C2", "C3"}) {
     SCOPED_TRACE(controller);
     db::Device d = Sensor(std::string("S-") + controller, "capacitive_soil_moisture", controller);
@@ -671,7 +670,7 @@ TEST_F(SensorReaderTest, SleepingControllersAnswerTheStoredReadingWithoutAskingT
 }
 
 TEST_F(SensorReaderTest, ASleepingBoardWithoutDataThatMissesThePingIsCascadedOffline) {
-  AddNetworkController("C2", boardPort_, kBoardType, "deep_sleep", "online");
+  AddNetworkController("C2", boardPort_, kReaderBoardType, "deep_sleep", "online");
   Store(Sensor("S1", "capacitive_soil_moisture", "C2"));
   BoardSilentOn("PING");
   auto v = reader_->ReadSensorValue("S1");

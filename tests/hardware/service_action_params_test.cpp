@@ -11,13 +11,12 @@
 #include "core/embedded_fs.h"
 #include "core/json.h"
 #include "hardware/template_manager.h"
+#include "json_test_util.h"
 
 namespace vm::hardware {
 namespace {
 
-json::Value J(const char* text) { return json::Parse(text); }
-
-ServiceActionEntry Entry(const char* text) {
+ServiceActionEntry ActionEntry(const char* text) {
   auto e = ReadServiceActionEntry(J(text));
   EXPECT_TRUE(e.ok()) << e.error().Message();
   return e.ok() ? *e : ServiceActionEntry{};
@@ -130,16 +129,16 @@ TEST(ServiceActionOptions, FirstMatchingObjectWinsAndNullChoosesNothing) {
 }
 
 TEST(ServiceActionEntries, FlatEntryWithoutHwCmdIsModbus) {
-  auto e = Entry(R"({"id": "x", "params": {"funcCode": 6, "reg": 3, "value": "$input"}})");
+  auto e = ActionEntry(R"({"id": "x", "params": {"funcCode": 6, "reg": 3, "value": "$input"}})");
   EXPECT_EQ(e.kind, "MODBUS_RTU");
   EXPECT_FALSE(e.descriptive);
-  e = Entry(R"({"id": "x", "hwCmd": "", "params": 5})");
+  e = ActionEntry(R"({"id": "x", "hwCmd": "", "params": 5})");
   EXPECT_EQ(e.kind, "MODBUS_RTU");
   EXPECT_EQ(e.params, J("{}"));
 }
 
 TEST(ServiceActionEntries, DescriptiveEntryBecomesFlat) {
-  auto e = Entry(R"({"id": "set_baud_rate", "syncConfigKey": "baudRate",
+  auto e = ActionEntry(R"({"id": "set_baud_rate", "syncConfigKey": "baudRate",
       "params": [{"key": "baud_rate_code", "type": "select", "required": true,
                   "options": [{"label": "4800", "value": 0, "baud": 4800}, {"label": "9600", "value": 1, "baud": 9600}]}],
       "command": {"hwCmd": "MODBUS_RTU", "params": {"funcCode": 6, "reg": 1, "val": "$baud_rate_code"}}})");
@@ -186,13 +185,13 @@ TEST(ServiceActionEntries, DescriptiveEntryWithoutCommandIsRefused) {
 }
 
 TEST(ServiceActionEntries, RequiredValue) {
-  auto e = Entry(R"({"id": "set_slave_id", "params": [{"key": "new_slave_id", "required": true}],
+  auto e = ActionEntry(R"({"id": "set_slave_id", "params": [{"key": "new_slave_id", "required": true}],
                      "command": {"params": {"funcCode": 6, "reg": 0, "value": "$new_slave_id"}}})");
   auto st = CheckRequiredValue(e, json::Value());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "value is required for action 'set_slave_id'");
   EXPECT_TRUE(CheckRequiredValue(e, json::Value(0)).ok());
-  auto optional = Entry(R"({"id": "o", "params": [{"key": "k"}], "command": {"params": {"value": "$k"}}})");
+  auto optional = ActionEntry(R"({"id": "o", "params": [{"key": "k"}], "command": {"params": {"value": "$k"}}})");
   EXPECT_TRUE(CheckRequiredValue(optional, json::Value()).ok());
 }
 
@@ -203,7 +202,7 @@ DeviceActionContext Context(const char* configMap) {
 }
 
 TEST(DeviceModbusParams, ValueRulesFromTable) {
-  const auto entry = Entry(R"({"id": "off", "params": {"funcCode": 6, "reg": 81, "value": "$input", "len": 1}})");
+  const auto entry = ActionEntry(R"({"id": "off", "params": {"funcCode": 6, "reg": 81, "value": "$input", "len": 1}})");
   struct Case {
     json::Value v;
     std::optional<int64_t> sent;  // nullopt: refused
@@ -226,21 +225,21 @@ TEST(DeviceModbusParams, ValueRulesFromTable) {
 }
 
 TEST(DeviceModbusParams, ExactlyTheBusAndWordKeys) {
-  const auto entry = Entry(R"({"id": "x", "params": {"funcCode": 16.7, "reg": 2, "startAddr": 9, "value": -3,
+  const auto entry = ActionEntry(R"({"id": "x", "params": {"funcCode": 16.7, "reg": 2, "startAddr": 9, "value": -3,
                                                     "len": 1, "timeout": 100}})");
   auto p = DeviceModbusParams(entry, Context(R"({"rx": 4, "tx": 5})"), json::Value());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, J(R"({"baud": 9600, "funcCode": 16, "rx": 4, "slaveId": 1, "startAddr": 2, "tx": 5,
                       "value": 65533})"));
   // startAddr when there is no reg; texts count as no number; defaults 6 and 0.
-  auto q = DeviceModbusParams(Entry(R"({"id": "x", "params": {"reg": "{{ 1 }}", "startAddr": 7}})"), Context("{}"),
-                              json::Value());
+  auto q = DeviceModbusParams(ActionEntry(R"({"id": "x", "params": {"reg": "{{ 1 }}", "startAddr": 7}})"),
+                              Context("{}"), json::Value());
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(*q, J(R"({"baud": 9600, "funcCode": 6, "rx": 0, "slaveId": 1, "startAddr": 7, "tx": 0, "value": 0})"));
 }
 
 TEST(DeviceModbusParams, BaudAndSlaveIdFallbacks) {
-  const auto entry = Entry(R"({"id": "x", "params": {"value": 1}})");
+  const auto entry = ActionEntry(R"({"id": "x", "params": {"value": 1}})");
   const char* map = R"({"slaveId": 4, "commands": {"READ": {"params": {"baud": 19200.0}}}})";
   struct Case {
     int64_t ownBaud, ownSlave;
@@ -272,7 +271,7 @@ TEST(DeviceModbusParams, BaudAndSlaveIdFallbacks) {
 }
 
 TEST(DeviceModbusParams, DescriptiveMultipleCoilWriteKeepsItsWords) {
-  const auto entry = Entry(R"({"id": "all", "command": {"hwCmd": "MODBUS_RTU",
+  const auto entry = ActionEntry(R"({"id": "all", "command": {"hwCmd": "MODBUS_RTU",
       "params": {"funcCode": 15, "startAddr": 0, "len": 4, "values": [15]}}})");
   auto p = DeviceModbusParams(entry, Context("{}"), json::Value());
   ASSERT_TRUE(p.ok());
@@ -283,7 +282,7 @@ TEST(DeviceModbusParams, DescriptiveMultipleCoilWriteKeepsItsWords) {
 }
 
 TEST(DeviceUartParams, BusThenEntryThenOption) {
-  const auto entry = Entry(R"({"id": "b", "hwCmd": "UART_TRANSFER", "params": {"preDelay": 50, "timeout": 500,
+  const auto entry = ActionEntry(R"({"id": "b", "hwCmd": "UART_TRANSFER", "params": {"preDelay": 50, "timeout": 500,
       "baud": 115200, "echo": "$input"},
       "options": [{"value": 9600, "write": [1, 2]}, {"value": 19200, "write": [3, 4]}]})");
   auto p = DeviceUartParams(entry, Context(R"({"rx": 2, "tx": 3})"), json::Value(19200.0));
@@ -296,7 +295,7 @@ TEST(DeviceUartParams, BusThenEntryThenOption) {
 }
 
 TEST(DeviceI2cParams, AddressSourcesFromTable) {
-  const auto entry = Entry(R"({"id": "t", "hwCmd": "I2C_TRANSFER", "params": {"write": [8, 1]}})");
+  const auto entry = ActionEntry(R"({"id": "t", "hwCmd": "I2C_TRANSFER", "params": {"write": [8, 1]}})");
   struct Case {
     const char* map;
     const char* parentAddr;
@@ -327,7 +326,7 @@ TEST(DeviceI2cParams, AddressSourcesFromTable) {
 }
 
 TEST(DeviceI2cParams, InputInListsAndOptions) {
-  const auto address = Entry(R"({"id": "set_i2c_address", "hwCmd": "I2C_TRANSFER", "syncConfigKey": "addr",
+  const auto address = ActionEntry(R"({"id": "set_i2c_address", "hwCmd": "I2C_TRANSFER", "syncConfigKey": "addr",
                                  "params": {"write": [0, "$input"], "readLen": 0, "tag": "$input"}})");
   struct Case {
     json::Value v;
@@ -348,7 +347,7 @@ TEST(DeviceI2cParams, InputInListsAndOptions) {
     EXPECT_EQ((*p)["write"], json::Value::array({0, *c.byte}));
     EXPECT_EQ((*p)["tag"], c.v);  // a plain member takes the value as it came
   }
-  const auto ranging = Entry(R"({"id": "r", "hwCmd": "I2C_TRANSFER", "params": {"write": [7, "$input"]},
+  const auto ranging = ActionEntry(R"({"id": "r", "hwCmd": "I2C_TRANSFER", "params": {"write": [7, "$input"]},
       "options": [{"value": 16, "write": [7, 16, 1]}]})");
   auto p = DeviceI2cParams(ranging, Context("{}"), json::Value(16.0));
   ASSERT_TRUE(p.ok());
@@ -356,7 +355,7 @@ TEST(DeviceI2cParams, InputInListsAndOptions) {
 }
 
 TEST(DeviceActionParams, OtherKindsCopyTheirParameters) {
-  const auto entry = Entry(R"({"id": "s", "hwCmd": "I2C_SEQUENCE", "params": {"steps": [1], "v": "$input"}})");
+  const auto entry = ActionEntry(R"({"id": "s", "hwCmd": "I2C_SEQUENCE", "params": {"steps": [1], "v": "$input"}})");
   auto p = BuildDeviceActionParams(entry, Context(R"({"rx": 1, "addr": 3})"), json::Value("x"));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, J(R"({"steps": [1], "v": "x"})"));
@@ -468,7 +467,7 @@ ExpanderContext SerialExpander(int64_t address) {
 }
 
 TEST(ExpanderActionParams, ModbusTakesEveryDollarTextAsANumber) {
-  const auto entry = Entry(R"({"id": "set_slave_id", "params": [{"key": "new_slave_id", "required": true}],
+  const auto entry = ActionEntry(R"({"id": "set_slave_id", "params": [{"key": "new_slave_id", "required": true}],
       "command": {"hwCmd": "MODBUS_RTU", "params": {"funcCode": 6, "reg": 0, "value": "$new_slave_id",
                                                     "other": "$anything"}}})");
   struct Case {
@@ -502,7 +501,7 @@ TEST(ExpanderActionParams, ModbusTakesEveryDollarTextAsANumber) {
 }
 
 TEST(ExpanderActionParams, FunctionFifteenKeepsItsWords) {
-  const auto entry = Entry(R"({"id": "all_relays_on", "command": {"hwCmd": "MODBUS_RTU",
+  const auto entry = ActionEntry(R"({"id": "all_relays_on", "command": {"hwCmd": "MODBUS_RTU",
       "params": {"funcCode": 15, "startAddr": 0, "len": 4, "values": [15]}}})");
   auto p = BuildExpanderActionParams(entry, SerialExpander(1), json::Value());
   ASSERT_TRUE(p.ok());
@@ -515,7 +514,7 @@ TEST(ExpanderActionParams, I2cKindsAndOthers) {
   c.bus.sda = 21;
   c.bus.scl = 22;
   c.i2cAddress = 0x20;
-  const auto i2c = Entry(R"({"id": "i", "hwCmd": "I2C_TRANSFER", "params": {"write": [1, "$input"], "x": "$input",
+  const auto i2c = ActionEntry(R"({"id": "i", "hwCmd": "I2C_TRANSFER", "params": {"write": [1, "$input"], "x": "$input",
                                                                             "y": "$other"}})");
   auto p = BuildExpanderActionParams(i2c, c, json::Value("v"));
   ASSERT_TRUE(p.ok());
@@ -523,7 +522,7 @@ TEST(ExpanderActionParams, I2cKindsAndOthers) {
   c.i2cAddress = 0;
   p = BuildExpanderActionParams(i2c, c, json::Value("v"));
   EXPECT_FALSE(p->contains("addr"));
-  const auto other = Entry(R"({"id": "o", "hwCmd": "PING", "params": {"x": "$input"}})");
+  const auto other = ActionEntry(R"({"id": "o", "hwCmd": "PING", "params": {"x": "$input"}})");
   p = BuildExpanderActionParams(other, c, json::Value(1));
   EXPECT_EQ(*p, J(R"({"x": 1})"));
 }

@@ -19,16 +19,18 @@
 #include "history/system_event_recorder.h"
 #include "scheduling/active_plan_service.h"
 #include "scheduling/plan_state.h"
+#include "scheduling/recorded_event.h"
 #include "scheduling/stepped_timer.h"
 #include "scheduling/template_service.h"
+#include "scheduling/times.h"
 
 namespace vm::scheduling {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A timer the test fires by hand.
-class FakeEngine final : public EngineStatus {
+// The engine as the plan sees it: running or not, as the test sets it.
+class FakeEngineStatus final : public EngineStatus {
  public:
   bool IsRunning() const override { return running; }
   std::optional<automation::ActiveFlowInfo> GetActiveFlowInfo() const override { return std::nullopt; }
@@ -88,23 +90,16 @@ class BlockingGuard final : public FlowGuardControl {
   std::vector<hardware::FlowCheckEntry> checked;
 };
 
-struct Event {
-  std::string topic;
-  json::Value data;
-};
-
-const std::vector<std::string> kTopics = {"PROGRAM_LOADED", "PROGRAM_START",          "PROGRAM_PAUSE",
-                                          "PROGRAM_RESUME", "PROGRAM_STOP",           "PROGRAM_UNLOADED",
-                                          "CRITICAL_ERROR", "FLOW_SKIPPED_PREFLIGHT", "ERROR"};
-
-db::Time At(const char* rfc3339) { return *db::ParseJsonTime(rfc3339); }
+const std::vector<std::string> kPlanTopics = {"PROGRAM_LOADED", "PROGRAM_START",          "PROGRAM_PAUSE",
+                                              "PROGRAM_RESUME", "PROGRAM_STOP",           "PROGRAM_UNLOADED",
+                                              "CRITICAL_ERROR", "FLOW_SKIPPED_PREFLIGHT", "ERROR"};
 
 class ActivePlanTest : public db::MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
     lane_ = bus_.NewSerialLane("events");
-    for (const auto& t : kTopics)
+    for (const auto& t : kPlanTopics)
       bus_.Subscribe(
           t,
           [this, t](const bus::EventPayload& e) {
@@ -202,7 +197,7 @@ class ActivePlanTest : public db::MigratedDbTest {
   std::vector<Event> events_;
   ManualClock clock_{At("2026-12-16T10:00:00Z")};
   TimeService calendar_{nullptr, clock_};
-  FakeEngine engine_;
+  FakeEngineStatus engine_;
   SteppedTimer* timer_ = nullptr;
   std::unique_ptr<history::SystemEventRecorder> recorder_;
   std::unique_ptr<ActivePlanService> plans_;

@@ -24,7 +24,9 @@
 #include "scheduling/active_plan_service.h"
 #include "scheduling/plan_state.h"
 #include "scheduling/scheduler.h"
+#include "scheduling/scheduler_fakes.h"
 #include "scheduling/template_service.h"
+#include "scheduling/times.h"
 #include "scheduling/window_steps.h"
 
 namespace vm::scheduling {
@@ -32,8 +34,6 @@ namespace {
 
 using db::CountingVfs;
 using db::SyncCounts;
-
-db::Time At(const char* rfc3339) { return *db::ParseJsonTime(rfc3339); }
 
 // What the engine saw when it was asked to start a flow: the syncs counted by then and the stored
 // window states.
@@ -78,19 +78,6 @@ class RecordingEngine final : public SchedulerEngine {
   db::Database& db_;
   std::mutex mu_;
   std::vector<StartSeen> starts_;
-};
-
-class NoSensors final : public MatcherSensors {
- public:
-  Result<double> ReadSensorValue(const std::string&) override { return Error("no sensors here"); }
-  Result<json::Value> GetLastReading(const std::string&) override { return Error("device not found"); }
-  Result<db::SensorAverage> SensorAverage(const std::string&, int64_t) override { return Error("no sensors here"); }
-};
-
-class IdleEngine final : public EngineStatus {
- public:
-  bool IsRunning() const override { return false; }
-  std::optional<automation::ActiveFlowInfo> GetActiveFlowInfo() const override { return std::nullopt; }
 };
 
 // One window, 06:00 to 08:00 checked every five minutes, with trigger t1 that matches at every

@@ -13,6 +13,7 @@
 #include "scheduling/plan_state.h"
 #include "scheduling/scheduler_clock.h"
 #include "scheduling/slot_evaluator.h"
+#include "scheduling/times.h"
 #include "scheduling/windows.h"
 
 namespace vm::scheduling {
@@ -20,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-Time At(const char* rfc3339) { return *db::ParseJsonTime(rfc3339); }
 
 // The process time service on a manual clock, in the given zone.
 struct Calendar {
@@ -34,8 +33,8 @@ struct Calendar {
   SchedulerTimeService scheduler{time};
 };
 
-db::ActivePlan Plan(const std::vector<db::TemplateSlot>& windows,
-                    const std::map<std::string, TimeSlotState>& states = {}, std::optional<Time> startedAt = {}) {
+db::ActivePlan DayPlan(const std::vector<db::TemplateSlot>& windows,
+                       const std::map<std::string, TimeSlotState>& states = {}, std::optional<Time> startedAt = {}) {
   db::Template t;
   t.ID = "tpl-1";
   t.Name = "Day plan";
@@ -332,7 +331,7 @@ TEST(SlotEvaluator, Evaluate) {
   for (const Case& c : cases) {
     Calendar cal(nowText);
     SlotEvaluator evaluator(cal.scheduler);
-    auto r = evaluator.Evaluate(Plan(c.windows, c.states, c.startedAt), c.force);
+    auto r = evaluator.Evaluate(DayPlan(c.windows, c.states, c.startedAt), c.force);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r->SlotStatus, c.status) << c.name;
     if (c.slot) {
@@ -354,19 +353,19 @@ TEST(SlotEvaluator, Failures) {
     db::ActivePlan plan;
     const char* prefix;
   };
-  db::ActivePlan badSnapshot = Plan({Window("a", "08:00", "09:00")});
+  db::ActivePlan badSnapshot = DayPlan({Window("a", "08:00", "09:00")});
   badSnapshot.DefinitionSnapshot = "{not json";
-  db::ActivePlan wrongSnapshot = Plan({});
+  db::ActivePlan wrongSnapshot = DayPlan({});
   wrongSnapshot.DefinitionSnapshot = R"({"timeSlots": 7})";
-  db::ActivePlan badRuntime = Plan({Window("a", "08:00", "09:00")});
+  db::ActivePlan badRuntime = DayPlan({Window("a", "08:00", "09:00")});
   badRuntime.RuntimeState = R"({"windowStates": [1]})";
   const std::vector<Case> cases = {
       {"snapshot not JSON", badSnapshot, "failed to parse template snapshot: "},
       {"snapshot of the wrong shape", wrongSnapshot, "failed to parse template snapshot: "},
       {"runtime state of the wrong shape", badRuntime, "failed to parse runtime state: "},
-      {"bad start", Plan({Window("a", "24:00", "09:00")}), "invalid start time 24:00: invalid time: 24:00"},
-      {"bad end", Plan({Window("a", "08:00", "0900")}), "invalid end time 0900: unexpected EOF"},
-      {"a later bad window is not read", Plan({Window("a", "08:00", "09:00"), Window("b", "x", "y")}), nullptr},
+      {"bad start", DayPlan({Window("a", "24:00", "09:00")}), "invalid start time 24:00: invalid time: 24:00"},
+      {"bad end", DayPlan({Window("a", "08:00", "0900")}), "invalid end time 0900: unexpected EOF"},
+      {"a later bad window is not read", DayPlan({Window("a", "08:00", "09:00"), Window("b", "x", "y")}), nullptr},
   };
   for (const Case& c : cases) {
     Calendar cal("2026-06-01T07:00:00Z");
@@ -385,7 +384,7 @@ TEST(SlotEvaluator, Failures) {
 TEST(SlotEvaluator, EmptyRuntimeStateReadsAsNoStates) {
   Calendar cal("2026-06-01T08:30:00Z");
   SlotEvaluator evaluator(cal.scheduler);
-  db::ActivePlan plan = Plan({Window("a", "08:00", "09:00")});
+  db::ActivePlan plan = DayPlan({Window("a", "08:00", "09:00")});
   plan.RuntimeState.clear();
   auto r = evaluator.Evaluate(plan, false);
   ASSERT_TRUE(r.ok());
@@ -397,7 +396,7 @@ TEST(SlotEvaluator, NewDayFollowsTheLocalDayOfTheMonth) {
   Calendar cal("2026-01-14T21:59:50Z", "Europe/Sofia");  // 23:59:50 in Sofia
   SlotEvaluator evaluator(cal.scheduler);
   EXPECT_EQ(evaluator.LastCheckDate(), 14u);
-  const db::ActivePlan plan = Plan({Window("a", "08:00", "09:00")});
+  const db::ActivePlan plan = DayPlan({Window("a", "08:00", "09:00")});
   auto first = evaluator.Evaluate(plan, false);
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first->IsNewDay);
@@ -429,7 +428,7 @@ TEST(SlotEvaluator, WindowStartingInTheSkippedHourOpensAtTheChange) {
   };
   Calendar cal(steps.front().utc, "Europe/Sofia");
   SlotEvaluator evaluator(cal.scheduler);
-  const db::ActivePlan plan = Plan({Window("night", "03:30", "04:30", 60)});
+  const db::ActivePlan plan = DayPlan({Window("night", "03:30", "04:30", 60)});
   for (const Step& s : steps) {
     cal.clock.Set(At(s.utc));
     auto r = evaluator.Evaluate(plan, false);

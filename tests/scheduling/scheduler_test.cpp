@@ -25,15 +25,16 @@
 #include "db/flow_store.h"
 #include "scheduling/active_plan_service.h"
 #include "scheduling/plan_state.h"
+#include "scheduling/recorded_event.h"
 #include "scheduling/scheduler.h"
+#include "scheduling/scheduler_fakes.h"
 #include "scheduling/template_service.h"
+#include "scheduling/times.h"
 
 namespace vm::scheduling {
 namespace {
 
 using namespace std::chrono_literals;
-
-db::Time At(const char* rfc3339) { return *db::ParseJsonTime(rfc3339); }
 
 // Waits for `done` with a generous safety net; the loop runs on its own task.
 bool Eventually(const std::function<bool()>& done) {
@@ -133,13 +134,6 @@ class FakeEngine final : public SchedulerEngine {
   int maxActive_ = 0;
 };
 
-class NoSensors final : public MatcherSensors {
- public:
-  Result<double> ReadSensorValue(const std::string&) override { return Error("no sensors here"); }
-  Result<json::Value> GetLastReading(const std::string&) override { return Error("device not found"); }
-  Result<db::SensorAverage> SensorAverage(const std::string&, int64_t) override { return Error("no sensors here"); }
-};
-
 class RecordingJournal final : public WindowJournal {
  public:
   void OnWindowCompleted(const std::string& windowId, const std::string& date, const std::string& status,
@@ -155,17 +149,6 @@ class RecordingJournal final : public WindowJournal {
  private:
   std::mutex mu_;
   std::vector<std::string> calls;
-};
-
-class IdleEngine final : public EngineStatus {
- public:
-  bool IsRunning() const override { return false; }
-  std::optional<automation::ActiveFlowInfo> GetActiveFlowInfo() const override { return std::nullopt; }
-};
-
-struct Event {
-  std::string topic;
-  json::Value data;
 };
 
 const std::vector<std::string> kTopics = {"SCHEDULER_TICK",         "DAY_RESET",       "SLOT_ENTERED",

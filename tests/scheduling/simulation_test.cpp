@@ -8,11 +8,10 @@
 #include "scheduling/plan_state.h"
 #include "scheduling/route_call.h"
 #include "scheduling/simulation.h"
+#include "scheduling/times.h"
 
 namespace vm::scheduling {
 namespace {
-
-db::Time At(const char* rfc3339) { return *db::ParseJsonTime(rfc3339); }
 
 // A plan of two windows, 06:00-08:00 "Morning" and 20:00-02:00 "Night" (checked every 15 minutes).
 db::ActivePlan TwoWindowPlan(const std::string& runtimeState = "{}") {

@@ -54,7 +54,7 @@ TEST(ParseSQLiteTime, ReadsTheStoredLayouts) {
   EXPECT_EQ(parseSQLiteTime(std::nullopt), std::nullopt);
 }
 
-db::TemplateSlot Window(const std::string& id) {
+db::TemplateSlot MorningWindow(const std::string& id) {
   db::TemplateSlot w;
   w.ID = id;
   w.StartTime = "06:00";
@@ -67,7 +67,7 @@ json::Value Document(const db::Template& t) { return json::Parse(t.Configuration
 TEST(TemplatePack, KeepsStoredWindowsWhenTheRecordHasNone) {
   db::Template t;
   t.MinCycleInterval = 30;
-  t.TimeSlots = {Window("w1")};
+  t.TimeSlots = {MorningWindow("w1")};
   TemplateService::Pack(t);
 
   db::Template again;
@@ -108,7 +108,7 @@ TEST(TemplatePack, SkipsMembersOfTheWrongKindAndKeepsTheRest) {
 
 TEST(TemplateUnpack, FillsWindowsAndTheIntervalOnlyWhenUnset) {
   db::Template t;
-  t.TimeSlots = {Window("w1"), Window("w2")};
+  t.TimeSlots = {MorningWindow("w1"), MorningWindow("w2")};
   t.MinCycleInterval = 120;
   TemplateService::Pack(t);
 
@@ -130,7 +130,7 @@ TEST(TemplateUnpack, LeavesTheRecordAloneWhenTheDocumentDoesNotDecode) {
   for (const char* config : {"{not json", R"({"timeSlots":{"a":1}})", R"({"timeSlots":[{"triggers":"x"}]})", "[1]"}) {
     db::Template t;
     t.Configuration = config;
-    t.TimeSlots = {Window("kept")};
+    t.TimeSlots = {MorningWindow("kept")};
     TemplateService::Unpack(t);
     ASSERT_EQ(t.TimeSlots.size(), 1u) << config;
     EXPECT_EQ(t.TimeSlots[0].ID, "kept") << config;
@@ -194,12 +194,12 @@ TEST(TemplateSlots, ReportTheDecodersTextForWhatIsNotAListOfWindows) {
       {R"([3])", "json: cannot unmarshal number 3 into field TemplateData.timeSlots of type TemplateSlot"},
   };
   for (const auto& c : cases) {
-    std::vector<db::TemplateSlot> slots = {Window("kept")};
+    std::vector<db::TemplateSlot> slots = {MorningWindow("kept")};
     Status st = db::DecodeSlots(json::Parse(c.json), slots);
     ASSERT_FALSE(st.ok()) << c.json;
     EXPECT_EQ(st.error().Message(), c.error);
   }
-  std::vector<db::TemplateSlot> slots = {Window("kept")};
+  std::vector<db::TemplateSlot> slots = {MorningWindow("kept")};
   EXPECT_TRUE(db::DecodeSlots(nullptr, slots).ok());
   EXPECT_TRUE(slots.empty());
 }

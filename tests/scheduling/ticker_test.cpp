@@ -19,6 +19,7 @@
 #include "scheduling/state_manager.h"
 #include "scheduling/tick_timer.h"
 #include "scheduling/ticker.h"
+#include "scheduling/times.h"
 #include "scheduling/windows.h"
 
 namespace vm::scheduling {
@@ -26,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-Time At(const char* rfc3339) { return *db::ParseJsonTime(rfc3339); }
 
 // Safety net for waits on the loop task: a hung test fails instead of blocking the run.
 constexpr auto kPatience = 20s;

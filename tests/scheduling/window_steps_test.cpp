@@ -7,14 +7,13 @@
 #include "db/active_plan_store.h"
 #include "db/db_fixture.h"
 #include "scheduling/active_plan_service.h"
+#include "scheduling/times.h"
 #include "scheduling/window_steps.h"
 
 namespace vm::scheduling {
 namespace {
 
 using namespace std::chrono_literals;
-
-db::Time At(const char* rfc3339) { return *db::ParseJsonTime(rfc3339); }
 
 TEST(FallbackConditions, CompareTheDaysCountsWithTheirTargets) {
   struct Case {

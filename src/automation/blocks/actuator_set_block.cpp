@@ -26,10 +26,10 @@ constexpr auto kPausedThreshold = std::chrono::milliseconds(100);
 // How long the board keeps a timed run's device on by itself beyond the run time.
 constexpr std::int64_t kFailsafeMarginMs = 5000;
 
-constexpr std::pair<const char*, const char*> kDeviceFields[] = {{"deviceName", "name"},
-                                                                 {"deviceType", "type"},
-                                                                 {"analyticsLabel", "analyticsLabel"},
-                                                                 {"resourceRole", "resourceRole"}};
+constexpr std::pair<const char*, const char*> kActuatorDeviceFields[] = {{"deviceName", "name"},
+                                                                         {"deviceType", "type"},
+                                                                         {"analyticsLabel", "analyticsLabel"},
+                                                                         {"resourceRole", "resourceRole"}};
 
 bool IsSwitchOff(const std::string& action) { return action == "OFF" || action == "PULSE_OFF"; }
 
@@ -180,7 +180,7 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
   in.Add("deviceId", deviceId).Add("action", action).Add("params", params);
   std::string sensorId;
   if (Result<json::Value> last = ctx.GetLastReading(deviceId)) {
-    for (const auto& [to, from] : kDeviceFields) {
+    for (const auto& [to, from] : kActuatorDeviceFields) {
       const json::Value* v = Member(*last, from);
       if (v != nullptr && v->is_string()) in.Add(to, *v);
     }

@@ -10,16 +10,13 @@
 #include "automation/blocks/control_blocks.h"
 #include "automation/values.h"
 #include "core/numbers.h"
+#include "core/unix_time.h"
 
 namespace vm::automation {
 
 namespace {
 
 constexpr auto kIntervalSlice = std::chrono::milliseconds(500);
-
-std::int64_t UnixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 // `now` minus `start`, saturating: a stored start may hold any number.
 std::int64_t MillisSince(std::int64_t start, std::int64_t now) {

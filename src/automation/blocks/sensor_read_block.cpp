@@ -13,10 +13,10 @@ namespace vm::automation {
 namespace {
 
 // The device fields of a last reading that the block reports, each only when it is a text.
-constexpr std::pair<const char*, const char*> kDeviceFields[] = {{"deviceName", "name"},
-                                                                 {"deviceType", "type"},
-                                                                 {"analyticsLabel", "analyticsLabel"},
-                                                                 {"resourceRole", "resourceRole"}};
+constexpr std::pair<const char*, const char*> kSensorDeviceFields[] = {{"deviceName", "name"},
+                                                                       {"deviceType", "type"},
+                                                                       {"analyticsLabel", "analyticsLabel"},
+                                                                       {"resourceRole", "resourceRole"}};
 
 json::Value MemberOrNull(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -79,7 +79,7 @@ Result<BlockOutcome> SensorReadBlockExecutor::Execute(std::stop_token, EngineCon
   if (!last) {
     fmt::print(stdout, "[SENSOR BLOCK] Warning: Failed to fetch detailed reading units: {}\n", last.error().Message());
   } else {
-    for (const auto& [to, from] : kDeviceFields) {
+    for (const auto& [to, from] : kSensorDeviceFields) {
       json::Value v = MemberOrNull(*last, from);
       if (v.is_string()) inputs.Add(to, std::move(v));
     }

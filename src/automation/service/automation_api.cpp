@@ -13,19 +13,17 @@ namespace {
 
 constexpr const char* kManualReason = "TEST_MANUAL_API";
 
-http::Response Reply(int status, json::Value body) { return http::Response::Json(status, body); }
-http::Response ErrorReply(int status, const std::string& error) { return Reply(status, http::ErrorOnly(error)); }
-
 // The active plan is running: manual test runs would fight it over the same devices. A failed
 // read refuses too, rather than letting a test run next to a plan that may be running.
 std::optional<http::Response> PlanRunning(db::Database& db) {
   Result<bool> running = db::RunningPlanExists(db);
   if (running && !*running) return std::nullopt;
   if (!running) log::Error("Failed to read the active plan", {{"error", running.error()}});
-  return Reply(409, json::Map({{"error", "AUTOMATED_PROGRAM_RUNNING"},
-                               {"message",
-                                "An automated program is currently running. Please pause or stop the active program "
-                                "before starting manual flow executions."}}));
+  return http::Response::Json(
+      409, json::Map({{"error", "AUTOMATED_PROGRAM_RUNNING"},
+                      {"message",
+                       "An automated program is currently running. Please pause or stop the active program "
+                       "before starting manual flow executions."}}));
 }
 
 Status ReadText(const json::Value& obj, const char* record, const char* key, std::string& out) {
@@ -70,15 +68,15 @@ Result<TestStartRequest> DecodeTestStart(const json::Value& body) {
 http::Response TestStart(AutomationService& service, db::Database& db, http::Request& req) {
   std::string err;
   std::optional<json::Value> body = http::BindJson(req, &err);
-  if (!body) return ErrorReply(400, err);
+  if (!body) return http::ErrorReply(400, err);
   Result<TestStartRequest> in = DecodeTestStart(*body);
-  if (!in) return ErrorReply(400, in.error().Message());
+  if (!in) return http::ErrorReply(400, in.error().Message());
 
   const std::string contextId = "test_" + in->FlowID;
   if (auto refused = PlanRunning(db)) return *refused;
   if (db::ContextExists(db, contextId)) {
     if (service.IsContextRunning(contextId)) {
-      return Reply(
+      return http::Response::Json(
           409,
           json::Map({{"error", "Test already running and active"}, {"canCleanup", true}, {"contextId", contextId}}));
     }
@@ -87,64 +85,65 @@ http::Response TestStart(AutomationService& service, db::Database& db, http::Req
 
   if (Status st = db::SaveContext(db, contextId, in->FlowID, TestContextEntries(in->Variables)); !st) {
     log::Error("Failed to save context", {{"error", st.error()}});
-    return ErrorReply(500, "Failed to save context");
+    return http::ErrorReply(500, "Failed to save context");
   }
   if (in->Execute) {
     if (Status st = service.StartContext(contextId); !st) {
       (void)db::DeleteContext(db, contextId);
       log::Error("Failed to start engine", {{"error", st.error()}});
-      return ErrorReply(500, "Failed to start execution: " + st.error().Message());
+      return http::ErrorReply(500, "Failed to start execution: " + st.error().Message());
     }
   }
-  return Reply(200, json::Map({{"status", "prepared"}, {"contextId", contextId}, {"started", in->Execute}}));
+  return http::Response::Json(200,
+                              json::Map({{"status", "prepared"}, {"contextId", contextId}, {"started", in->Execute}}));
 }
 
 http::Response TestRun(AutomationService& service, db::Database& db, http::Request& req) {
   const std::string contextId = req.QueryOr("contextId", "");
-  if (contextId.empty()) return ErrorReply(400, "contextId is required");
+  if (contextId.empty()) return http::ErrorReply(400, "contextId is required");
   if (auto refused = PlanRunning(db)) return *refused;
   if (Status st = service.StartContext(contextId); !st) {
     log::Error("Failed to start engine from context", {{"error", st.error()}, {"contextId", contextId}});
-    return ErrorReply(500, "Failed to start execution: " + st.error().Message());
+    return http::ErrorReply(500, "Failed to start execution: " + st.error().Message());
   }
-  return Reply(200, json::Map({{"status", "started"}, {"contextId", contextId}}));
+  return http::Response::Json(200, json::Map({{"status", "started"}, {"contextId", contextId}}));
 }
 
 http::Response TestCleanup(db::Database& db, http::Request& req) {
   std::string err;
   std::optional<json::Value> body = http::BindJson(req, &err);
-  if (!body) return ErrorReply(400, err);
+  if (!body) return http::ErrorReply(400, err);
   std::string flowId;
   std::string contextId;
   if (Status st = ReadText(*body, "TestCleanupRequest", "flowId", flowId); !st)
-    return ErrorReply(400, st.error().Message());
+    return http::ErrorReply(400, st.error().Message());
   if (Status st = ReadText(*body, "TestCleanupRequest", "contextId", contextId); !st)
-    return ErrorReply(400, st.error().Message());
+    return http::ErrorReply(400, st.error().Message());
   if (!contextId.empty()) {
-    if (!db::DeleteContext(db, contextId)) return ErrorReply(500, "Failed to cleanup context");
+    if (!db::DeleteContext(db, contextId)) return http::ErrorReply(500, "Failed to cleanup context");
   } else if (!flowId.empty()) {
-    if (!db::DeleteFlowContexts(db, flowId)) return ErrorReply(500, "Failed to cleanup flow contexts");
+    if (!db::DeleteFlowContexts(db, flowId)) return http::ErrorReply(500, "Failed to cleanup flow contexts");
   }
-  return Reply(200, json::Map({{"status", "cleaned"}}));
+  return http::Response::Json(200, json::Map({{"status", "cleaned"}}));
 }
 
 http::Response TestStatus(AutomationService& service, db::Database& db, http::Request& req) {
   std::string id = req.QueryOr("contextId", "");
   if (id.empty()) {
     const std::string flowId = req.QueryOr("flowId", "");
-    if (flowId.empty()) return ErrorReply(400, "flowId or contextId is required");
+    if (flowId.empty()) return http::ErrorReply(400, "flowId or contextId is required");
     id = "test_" + flowId;
   }
-  return Reply(200, json::Map({{"isRunning", service.IsContextRunning(id)},
-                               {"exists", db::ContextExists(db, id)},
-                               {"contextId", id},
-                               {"isPaused", service.IsPaused()}}));
+  return http::Response::Json(200, json::Map({{"isRunning", service.IsContextRunning(id)},
+                                              {"exists", db::ContextExists(db, id)},
+                                              {"contextId", id},
+                                              {"isPaused", service.IsPaused()}}));
 }
 
 http::Response GetActiveFlow(AutomationService& service) {
   std::optional<ActiveFlowInfo> info = service.GetActiveFlowInfo();
-  if (!info) return Reply(200, json::Map({{"activeFlow", nullptr}, {"isRunning", false}}));
-  return Reply(200, json::Map({{"isRunning", true}, {"activeFlow", ToJson(*info)}}));
+  if (!info) return http::Response::Json(200, json::Map({{"activeFlow", nullptr}, {"isRunning", false}}));
+  return http::Response::Json(200, json::Map({{"isRunning", true}, {"activeFlow", ToJson(*info)}}));
 }
 
 }  // namespace
@@ -156,15 +155,15 @@ void RegisterAutomationRoutes(const http::Router::Group& group, AutomationServic
   group.Post("/test/run", [s, d](http::Request& req) { return TestRun(*s, *d, req); });
   group.Post("/stop", [s](http::Request&) {
     s->Stop(kManualReason);
-    return Reply(200, json::Map({{"status", "stopped"}}));
+    return http::Response::Json(200, json::Map({{"status", "stopped"}}));
   });
   group.Post("/pause", [s](http::Request&) {
-    if (Status st = s->Pause(kManualReason); !st) return ErrorReply(400, st.error().Message());
-    return Reply(200, json::Map({{"status", "paused"}}));
+    if (Status st = s->Pause(kManualReason); !st) return http::ErrorReply(400, st.error().Message());
+    return http::Response::Json(200, json::Map({{"status", "paused"}}));
   });
   group.Post("/resume", [s](http::Request&) {
-    if (Status st = s->ResumeEngine(); !st) return ErrorReply(400, st.error().Message());
-    return Reply(200, json::Map({{"status", "resumed"}}));
+    if (Status st = s->ResumeEngine(); !st) return http::ErrorReply(400, st.error().Message());
+    return http::Response::Json(200, json::Map({{"status", "resumed"}}));
   });
   group.Post("/test/cleanup", [d](http::Request& req) { return TestCleanup(*d, req); });
   group.Get("/test/status", [s, d](http::Request& req) { return TestStatus(*s, *d, req); });
