@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/wait_overrides.h"
 
@@ -20,31 +21,25 @@ WaitOverrides Read(const std::map<std::string, std::string>& env) {
   });
 }
 
-TEST(WaitOverrides, UnsetVariablesKeepEveryServicesOwnWait) {
-  const WaitOverrides w = Read({});
-  EXPECT_EQ(w.liveness.watchdogInterval, milliseconds(10000));
-  EXPECT_EQ(w.liveness.pingRetryPause, milliseconds(1000));
-  EXPECT_EQ(w.liveness.pingTimeout, milliseconds(5000));
-  EXPECT_EQ(w.links.serialReply, milliseconds(3000));
-  EXPECT_EQ(w.links.udpReply, milliseconds(2000));
-  EXPECT_EQ(w.links.mqttReply, milliseconds(2500));
-  EXPECT_EQ(w.emergencyOffPause, milliseconds(2000));
+// The waits in one row, milliseconds: watchdog round, PING pause, PING limit, serial, UDP and
+// MQTT replies, emergency OFF pause.
+std::vector<long long> Row(const WaitOverrides& w) {
+  return {w.liveness.watchdogInterval.count(), w.liveness.pingRetryPause.count(), w.liveness.pingTimeout.count(),
+          w.links.serialReply.count(),         w.links.udpReply.count(),          w.links.mqttReply.count(),
+          w.emergencyOffPause.count()};
 }
 
-TEST(WaitOverrides, EachVariableSetsItsOwnWaitAlone) {
-  const WaitOverrides w = Read({{"VM_WATCHDOG_INTERVAL_MS", "250"},
-                                {"VM_PING_RETRY_PAUSE_MS", "50"},
-                                {"VM_SERIAL_REPLY_WAIT_MS", "300"},
-                                {"VM_UDP_REPLY_WAIT_MS", "400"},
-                                {"VM_MQTT_REPLY_WAIT_MS", "500"},
-                                {"VM_EMERGENCY_OFF_PAUSE_MS", "600000"}});
-  EXPECT_EQ(w.liveness.watchdogInterval, milliseconds(250));
-  EXPECT_EQ(w.liveness.pingRetryPause, milliseconds(50));
-  EXPECT_EQ(w.liveness.pingTimeout, milliseconds(5000));
-  EXPECT_EQ(w.links.serialReply, milliseconds(300));
-  EXPECT_EQ(w.links.udpReply, milliseconds(400));
-  EXPECT_EQ(w.links.mqttReply, milliseconds(500));
-  EXPECT_EQ(w.emergencyOffPause, milliseconds(600000));
+TEST(WaitOverrides, UnsetVariablesKeepEveryServicesOwnWaitAndEachVariableSetsItsOwnAlone) {
+  EXPECT_EQ(Row(Read({})), (std::vector<long long>{10000, 1000, 5000, 3000, 2000, 2500, 2000}));
+  EXPECT_EQ(Row(Read({{"VM_WATCHDOG_INTERVAL_MS", "250"},
+                      {"VM_PING_RETRY_PAUSE_MS", "50"},
+                      {"VM_SERIAL_REPLY_WAIT_MS", "300"},
+                      {"VM_UDP_REPLY_WAIT_MS", "400"},
+                      {"VM_MQTT_REPLY_WAIT_MS", "500"},
+                      {"VM_EMERGENCY_OFF_PAUSE_MS", "600000"}})),
+            (std::vector<long long>{250, 50, 5000, 300, 400, 500, 600000}));
+  EXPECT_EQ(Row(Read({{"VM_MQTT_REPLY_WAIT_MS", "700"}})),
+            (std::vector<long long>{10000, 1000, 5000, 3000, 2000, 700, 2000}));
 }
 
 TEST(WaitOverrides, AValueThatIsNoWholeNumberOfMillisecondsInRangeIsIgnored) {

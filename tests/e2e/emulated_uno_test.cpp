@@ -167,8 +167,7 @@ TEST(EmulatedUno, GeneratedSketchIsAControllerOfTheServer) {
   const std::string cid = Data(r).value("id", "");
 
   // Liveness: PING answered, INFO's capabilities stored, no MAC address on a serial board.
-  r = Http("POST", srv.Url("/api/hardware/controllers/" + cid + "/refresh"), "", kJson, 30000);
-  ASSERT_EQ(r.status, 200) << r.body << "\n" << srv.Log();
+  ASSERT_TRUE(RefreshUntilOnline(srv, cid)) << srv.Log();
   r = Http("GET", srv.Url("/api/hardware/controllers/" + cid));
   const json::Value controller = Data(r);
   EXPECT_EQ(controller.value("status", ""), "online") << r.body;

@@ -254,6 +254,16 @@ std::optional<int> ServerProcess::Stop() {
   return WaitExit();
 }
 
+bool RefreshUntilOnline(const ServerProcess& srv, const std::string& id, std::chrono::milliseconds limit) {
+  return WaitFor(
+      [&] {
+        HttpReply r = Http("POST", srv.Url("/api/hardware/controllers/" + id + "/refresh"), "{}", kJson, 30000);
+        if (r.status != 200) return false;
+        return Data(Http("GET", srv.Url("/api/hardware/controllers/" + id))).value("status", "") == "online";
+      },
+      limit);
+}
+
 void ShortenServiceWaits(ServerProcess& srv) {
   srv.SetEnv("VM_WATCHDOG_INTERVAL_MS", "1000");
   srv.SetEnv("VM_PING_RETRY_PAUSE_MS", "200");

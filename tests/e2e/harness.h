@@ -90,6 +90,12 @@ class ServerProcess {
   int runs_ = 0;
 };
 
+// Asks the server to refresh controller `id` until its record reads "online": a refresh asked
+// while another of the same controller is still running (a watchdog round's, say) answers at once,
+// before that one has brought it online. Answers whether it came online within `limit`.
+bool RefreshUntilOnline(const ServerProcess& srv, const std::string& id,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Shortens the waits of the server's services that a test of a silent board waits out (the
 // variables of src/app/wait_overrides.h): the watchdog's round to 1 s, the pause between a
 // refresh's PINGs to 0.2 s, every link's reply wait to half its own, and the pause between

@@ -180,16 +180,6 @@ json::Value Controller(ServerProcess& srv, const std::string& id) {
   return Data(Http("GET", srv.Url("/api/hardware/controllers/" + id)));
 }
 
-// Refreshes until the controller is online (a board that restarts answers again after a while).
-bool RefreshOnline(ServerProcess& srv, const std::string& id) {
-  return WaitFor(
-      [&] {
-        auto r = Http("POST", srv.Url("/api/hardware/controllers/" + id + "/refresh"), "", kJson, 30000);
-        return r.status == 200 && Member(Controller(srv, id), "status") == "online";
-      },
-      60s);
-}
-
 // A raw command through the controller's command route; the whole reply body.
 json::Value SendRaw(ServerProcess& srv, const std::string& id, const json::Value& body, long* status) {
   auto r = Http("POST", srv.Url("/api/hardware/controllers/" + id + "/command"), json::Dump(body), kJson, 30000);
@@ -297,8 +287,7 @@ TEST_F(NativeBoardE2E, AnswersTheServerAsANetworkControllerAndDrivesItsPins) {
   ASSERT_FALSE(cid.empty());
 
   // The refresh's PING and INFO: online, with the capabilities and the MAC of the board.
-  auto r = Http("POST", srv.Url("/api/hardware/controllers/" + cid + "/refresh"), "", kJson, 30000);
-  ASSERT_EQ(r.status, 200) << r.body << "\n" << board.Output();
+  ASSERT_TRUE(RefreshUntilOnline(srv, cid)) << board.Output();
   const json::Value controller = Controller(srv, cid);
   EXPECT_EQ(Member(controller, "status"), "online") << controller;
   EXPECT_EQ(Lower(Text(controller, "macAddress")), Lower(kMac)) << controller;
@@ -313,12 +302,12 @@ TEST_F(NativeBoardE2E, AnswersTheServerAsANetworkControllerAndDrivesItsPins) {
   EXPECT_EQ(Member(pong, "success"), true) << pong;
 
   // A pump on D16: the ON sets GPIO16, which the board's own read shows; the OFF clears it.
-  r = Http("POST", srv.Url("/api/hardware/devices"),
-           json::Dump(json::Value{{"name", "Pump"},
-                                  {"type", "ACTUATOR"},
-                                  {"hardware", {{"parentId", cid}, {"port", "D16"}}},
-                                  {"config", {{"driverId", "pump_generic"}}}}),
-           kJson);
+  HttpReply r = Http("POST", srv.Url("/api/hardware/devices"),
+                     json::Dump(json::Value{{"name", "Pump"},
+                                            {"type", "ACTUATOR"},
+                                            {"hardware", {{"parentId", cid}, {"port", "D16"}}},
+                                            {"config", {{"driverId", "pump_generic"}}}}),
+                     kJson);
   ASSERT_EQ(r.status, 201) << r.body;
   const std::string pump = Text(Data(r), "id");
   auto pin16 = [&] {
@@ -395,7 +384,7 @@ TEST_F(NativeBoardNetE2E, TakesAnUploadedImageOverTheAirAndRefusesATamperedOne) 
   srv.StartHealthy();
   const std::string cid = CreateEsp32Controller(srv, kBoardIp, kPort);
   ASSERT_FALSE(cid.empty());
-  ASSERT_TRUE(RefreshOnline(srv, cid)) << board.Output();
+  ASSERT_TRUE(RefreshUntilOnline(srv, cid)) << board.Output();
 
   auto trigger = [&](const std::string& token) {
     return Http("POST", srv.Url("/api/hardware/firmware/ota/trigger"),
@@ -423,7 +412,7 @@ TEST_F(NativeBoardNetE2E, TakesAnUploadedImageOverTheAirAndRefusesATamperedOne) 
   // The restart runs the program anew: its start-up greeting comes a second time.
   EXPECT_TRUE(WaitFor([&] { return Count(board.Output(), "\"READY\"") == 2; })) << board.Output();
   ASSERT_TRUE(WaitAnswering(kBoardIp, kPort)) << board.Output();
-  ASSERT_TRUE(RefreshOnline(srv, cid)) << board.Output();
+  ASSERT_TRUE(RefreshUntilOnline(srv, cid)) << board.Output();
 
   // An image changed on the server after its upload no longer matches the digest the board is
   // told: the board throws it away.
