@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_files.h"
 #include "support/udp_board.h"
 
@@ -62,11 +63,11 @@ class Probe {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> argv = {const_cast<char*>(VM_STUB_PROBE_BINARY), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(vm::testsupport::kStubProbeBinary), nullptr};
     std::vector<char*> envp;
     for (auto& kv : env_) envp.push_back(kv.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, VM_STUB_PROBE_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, vm::testsupport::kStubProbeBinary, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     out_ = fds[0];

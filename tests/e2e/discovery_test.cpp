@@ -12,12 +12,9 @@
 
 #include "board_sim.h"
 #include "harness.h"
+#include "support/build_paths.h"
 #include "support/netns.h"
 #include "support/temp_files.h"
-
-#ifndef VM_BOARD_SIM_BINARY
-#error "VM_BOARD_SIM_BINARY must name the board simulator executable"
-#endif
 
 namespace vm::e2e {
 namespace {
@@ -30,7 +27,7 @@ class BoardSimProcess {
     dir_ = testsupport::MakeTempDir("e2e_board_sim");
     const std::string scriptPath = (dir_ / "script.json").string();
     testsupport::WriteFile(scriptPath, script);
-    std::vector<std::string> argv = {VM_BOARD_SIM_BINARY, "--script", scriptPath};
+    std::vector<std::string> argv = {testsupport::kBoardSimBinary, "--script", scriptPath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -18,9 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#ifndef VM_BINARY
-#error "VM_BINARY must name the server executable"
-#endif
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -183,7 +181,7 @@ pid_t ServerProcess::Start(const std::vector<std::string>& args) {
 
   std::string out = dir_ + "/stdout-" + std::to_string(runs_) + ".txt";
   std::string err = dir_ + "/stderr-" + std::to_string(runs_) + ".txt";
-  std::vector<std::string> argv = {VM_BINARY};
+  std::vector<std::string> argv = {testsupport::kServerBinary};
   argv.insert(argv.end(), args.begin(), args.end());
 
   pid_t pid = fork();

@@ -26,6 +26,7 @@
 
 #include "core/json.h"
 #include "harness.h"
+#include "support/build_paths.h"
 #include "support/netns.h"
 #include "support/temp_files.h"
 
@@ -37,13 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-#ifdef VM_NATIVE_ESP32_BINARY
-constexpr const char* kBoardBinary = VM_NATIVE_ESP32_BINARY;
-constexpr int kSketchPort = VM_NATIVE_ESP32_UDP_PORT;
-#else
-constexpr const char* kBoardBinary = "";
-constexpr int kSketchPort = 0;
-#endif
+const char* const kBoardBinary = testsupport::kNativeEsp32Binary;
+const int kSketchPort = testsupport::kNativeEsp32UdpPort;
 
 const char* const kMac = "24:0A:C4:5E:00:17";
 

@@ -8,6 +8,7 @@
 
 #include "controller_test_support.h"
 #include "hardware/port_orchestrator.h"
+#include "support/build_paths.h"
 #include "support/temp_files.h"
 
 namespace vm::inventory {
@@ -241,7 +242,7 @@ TEST_F(ControllerApiTest, ReadAnswersAreTheEstablishedOnes) {
                                  GetController(*service_, one).body};
   const char* const established[] = {"controller_list.json", "controller_list_deleted.json", "controller_c1.json"};
   for (size_t i = 0; i < std::size(answers); ++i) {
-    const auto file = std::filesystem::path(__FILE__).parent_path() / "testdata" / established[i];
+    const auto file = std::filesystem::path(testsupport::kSourceDir) / "tests/inventory/testdata" / established[i];
     EXPECT_EQ(answers[i], testsupport::ReadFile(file)) << file;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "inventory/device_api.h"
 #include "inventory/device_fixture.h"
+#include "support/build_paths.h"
 #include "support/temp_files.h"
 
 namespace vm::inventory {
@@ -16,7 +17,7 @@ namespace {
 
 // An answer as the handlers gave it, kept beside this file.
 std::string Established(const std::string& name) {
-  return testsupport::ReadFile(std::filesystem::path(__FILE__).parent_path() / "testdata" / name);
+  return testsupport::ReadFile(std::filesystem::path(testsupport::kSourceDir) / "tests/inventory/testdata" / name);
 }
 
 class DeviceAnswerTest : public DeviceFixture {
