@@ -223,14 +223,14 @@ const char* KindName(FieldRef field) {
   return "bool";
 }
 
-const char* NodeKind(const YAML::Node& n) {
+const char* NodeKind(const detail::YamlNode& n) {
   if (n.IsMap()) return "a map";
   if (n.IsSequence()) return "a list";
   return "a scalar";
 }
 
-std::string PositionedError(const YAML::Node& n, const std::string& msg) {
-  return YAML::ParserException(n.Mark(), msg).what();
+std::string PositionedError(const detail::YamlNode& n, const std::string& msg) {
+  return "yaml: line " + std::to_string(n.Line() + 1) + ", column " + std::to_string(n.Column() + 1) + ": " + msg;
 }
 
 Config& Storage() {
@@ -294,7 +294,7 @@ LoadResult Load(const LoadOptions& options) {
     }
   }
 
-  YAML::Node root;
+  detail::YamlNode root;
   if (found.empty()) {
     r.stderrText += log::StderrLine("Config file not found, creating default config.yaml");
     auto written = detail::WriteFileAtomic(detail::JoinPath(options.workDir, "config.yaml"), kDefaultConfigYaml, 0600);
@@ -321,7 +321,7 @@ LoadResult Load(const LoadOptions& options) {
     FieldRef field = k.field(cfg);
     bool inFile = false;
     std::optional<Raw> raw;
-    for (const YAML::Node& sec : detail::FindSections(root, k.section)) {
+    for (const detail::YamlNode& sec : detail::FindSections(root, k.section)) {
       if (sec.IsNull()) continue;
       if (!sec.IsMap()) {
         if (badSections.insert(std::string(k.section)).second) {
@@ -381,7 +381,9 @@ Result<std::string> TryMaskRawYaml(const std::string& rawYaml) {
   auto docs = detail::ParseYamlAll(rawYaml);
   if (!docs) return Error("invalid YAML syntax: " + docs.error().Message());
   std::vector<detail::Edit> edits;
-  const std::string quoted = detail::DoubleQuoted(std::string(detail::kMaskWord));
+  auto quotedMask = detail::YamlDoubleQuoted(detail::kMaskWord);
+  if (!quotedMask) return Error("secret values could not be masked: " + quotedMask.error().Message());
+  const std::string& quoted = *quotedMask;
   // Later documents are never read as settings, but they are masked the same way.
   for (const auto& doc : *docs) {
     for (const auto& s : detail::SecretKeys()) {
@@ -409,21 +411,25 @@ Status SaveConfigFile(const std::string& rawYaml, const std::string& workDir) {
   const std::string path = detail::JoinPath(workDir, "config.yaml");
 
   std::vector<detail::Edit> edits;
-  std::optional<YAML::Node> current;
+  std::optional<detail::YamlNode> current;
   for (const auto& doc : *docs) {
     for (const auto& s : detail::SecretKeys()) {
       for (auto& e : detail::FindEntries(doc, s.section, s.member)) {
         if (!e.value.IsScalar() || e.value.Scalar() != detail::kMaskWord) continue;
         if (!current) {
           auto text = detail::ReadTextFile(path);
-          auto parsed = text ? detail::ParseYaml(*text) : Result<YAML::Node>(text.error());
-          current = parsed ? *parsed : YAML::Node();
+          auto parsed = text ? detail::ParseYaml(*text) : Result<detail::YamlNode>(text.error());
+          current = parsed ? *parsed : detail::YamlNode();
         }
         // The value the file holds now; none there means an empty value, never the mask word.
         std::string value;
         auto held = detail::FindEntries(*current, s.section, s.member);
         if (!held.empty() && held.back().value.IsScalar()) value = held.back().value.Scalar();
-        edits.push_back({e, detail::DoubleQuoted(value), value});
+        auto quoted = detail::YamlDoubleQuoted(value);
+        if (!quoted) {
+          return Error("failed to save config.yaml: masked secrets could not be restored: " + quoted.error().Message());
+        }
+        edits.push_back({e, *quoted, value});
       }
     }
   }

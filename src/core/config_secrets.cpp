@@ -4,38 +4,28 @@
 #include <cstring>
 #include <optional>
 
-#include "core/yaml_check.h"
-
 namespace vm::config::detail {
 namespace {
 
 // Walks over aliased nodes too; a file built to explode through aliases is refused.
 constexpr int kVisitBudget = 200000;
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool IsFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-
-// The parser does not count a UTF-8 byte order mark in its positions.
-std::size_t BomOffset(const std::string& text) { return text.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0; }
 
 struct Budget {
   int left = kVisitBudget;
   bool Take() { return --left >= 0; }
 };
 
-bool CollectMarks(const YAML::Node& n, std::size_t offset, std::vector<std::size_t>& out, Budget& budget) {
+bool CollectMarks(const YamlNode& n, std::vector<std::size_t>& out, Budget& budget) {
   if (!budget.Take()) return false;
-  if (n.Mark().pos >= 0) out.push_back(static_cast<std::size_t>(n.Mark().pos) + offset);
-  if (n.IsMap()) {
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!CollectMarks(it->first, offset, out, budget) || !CollectMarks(it->second, offset, out, budget)) return false;
-    }
-  } else if (n.IsSequence()) {
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!CollectMarks(*it, offset, out, budget)) return false;
-    }
+  if (n.HasPosition()) out.push_back(n.Offset());
+  for (const auto& [key, value] : n.Pairs()) {
+    if (!CollectMarks(key, out, budget) || !CollectMarks(value, out, budget)) return false;
+  }
+  for (const auto& item : n.Items()) {
+    if (!CollectMarks(item, out, budget)) return false;
   }
   return true;
 }
@@ -210,14 +200,14 @@ struct Span {
   std::string text;
 };
 
-Result<Span> ValueSpan(const std::string& t, std::size_t offset, const std::vector<std::size_t>& marks, const Edit& e) {
-  const YAML::Node& v = e.entry.value;
-  if (v.Mark().pos < 0) return Error("a value has no position");
-  std::size_t p = SkipProperties(t, static_cast<std::size_t>(v.Mark().pos) + offset);
+Result<Span> ValueSpan(const std::string& t, const std::vector<std::size_t>& marks, const Edit& e) {
+  const YamlNode& v = e.entry.value;
+  if (!v.HasPosition() || !e.entry.key.HasPosition()) return Error("a value has no position");
+  std::size_t p = SkipProperties(t, v.Offset());
   if (p >= t.size()) return Error("a value lies past the end of the text");
   auto next = std::upper_bound(marks.begin(), marks.end(), p);
   std::size_t bound = next == marks.end() ? t.size() : *next;
-  std::size_t keyColumn = e.entry.key.Mark().column < 0 ? 0 : static_cast<std::size_t>(e.entry.key.Mark().column);
+  const std::size_t keyColumn = e.entry.key.Column();
   Span s{p, p, e.text};
   char c = t[p];
   if (v.IsScalar()) {
@@ -251,31 +241,27 @@ Result<Span> ValueSpan(const std::string& t, std::size_t offset, const std::vect
   return s;
 }
 
-const Edit* EditFor(const YAML::Node& n, const std::vector<Edit>& edits) {
+const Edit* EditFor(const YamlNode& n, const std::vector<Edit>& edits) {
   for (const auto& e : edits) {
-    if (e.entry.value.is(n)) return &e;
+    if (e.entry.value.Is(n)) return &e;
   }
   return nullptr;
 }
 
 // The edited tree equals the original one except for the edited values.
-bool SameTree(const YAML::Node& a, const YAML::Node& b, const std::vector<Edit>& edits, Budget& budget) {
+bool SameTree(const YamlNode& a, const YamlNode& b, const std::vector<Edit>& edits, Budget& budget) {
   if (!budget.Take()) return false;
   if (const Edit* e = EditFor(a, edits)) return b.IsScalar() && b.Scalar() == e->expected;
-  if (a.Type() != b.Type()) return false;
+  if (a.Kind() != b.Kind()) return false;
   if (a.IsScalar()) return a.Scalar() == b.Scalar() && a.Tag() == b.Tag();
-  if (a.IsMap() || a.IsSequence()) {
-    if (a.size() != b.size()) return false;
-    auto ib = b.begin();
-    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
-      if (a.IsMap()) {
-        if (!SameTree(ia->first, ib->first, edits, budget) || !SameTree(ia->second, ib->second, edits, budget)) {
-          return false;
-        }
-      } else if (!SameTree(*ia, *ib, edits, budget)) {
-        return false;
-      }
-    }
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.Pairs().size(); ++i) {
+    const auto& [ka, va] = a.Pairs()[i];
+    const auto& [kb, vb] = b.Pairs()[i];
+    if (!SameTree(ka, kb, edits, budget) || !SameTree(va, vb, edits, budget)) return false;
+  }
+  for (std::size_t i = 0; i < a.Items().size(); ++i) {
+    if (!SameTree(a.Items()[i], b.Items()[i], edits, budget)) return false;
   }
   return true;
 }
@@ -301,60 +287,42 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// yaml-cpp only ever sees text that libyaml has read through: some malformed texts make it loop
-// without bound (see yaml_check.h). The fault then answers libyaml's message.
-Result<std::vector<YAML::Node>> ParseYamlAll(const std::string& text) {
-  if (Status st = CheckYamlSyntax(text); !st) return st.error();
-  try {
-    return YAML::LoadAll(text);
-  } catch (const YAML::Exception& e) {
-    return Error(e.what());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-}
+Result<std::vector<YamlNode>> ParseYamlAll(const std::string& text) { return ReadYamlDocuments(text); }
 
-Result<YAML::Node> ParseYaml(const std::string& text) {
-  if (Status st = CheckYamlSyntax(text); !st) return st.error();
-  try {
-    return YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return Error(e.what());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+Result<YamlNode> ParseYaml(const std::string& text) {
+  auto docs = ReadYamlDocuments(text);
+  if (!docs) return docs.error();
+  return docs->empty() ? YamlNode() : docs->front();
 }
 
 namespace {
 
 constexpr int kMergeDepth = 16;
 
-bool IsMergeKey(const YAML::Node& key) {
+bool IsMergeKey(const YamlNode& key) {
   return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
 }
 
 // The maps a merge key brings in, by precedence (the one that counts last): in a list, the
 // earlier map wins.
-std::vector<YAML::Node> MergedMaps(const YAML::Node& value) {
-  std::vector<YAML::Node> out;
+std::vector<YamlNode> MergedMaps(const YamlNode& value) {
+  std::vector<YamlNode> out;
   if (value.IsMap()) {
     out.push_back(value);
   } else if (value.IsSequence()) {
-    for (std::size_t i = value.size(); i-- > 0;) {
-      if (value[i].IsMap()) out.push_back(value[i]);
+    for (auto it = value.Items().rbegin(); it != value.Items().rend(); ++it) {
+      if (it->IsMap()) out.push_back(*it);
     }
   }
   return out;
 }
 
 // The values of `name` in `map`, merged ones first, then its own in file order.
-void Lookup(const YAML::Node& map, std::string_view name, int depth, std::vector<Entry>& out) {
+void Lookup(const YamlNode& map, std::string_view name, int depth, std::vector<Entry>& out) {
   if (!map.IsMap() || depth > kMergeDepth) return;
-  const bool flow = map.Style() == YAML::EmitterStyle::Flow;
+  const bool flow = map.IsFlow();
   std::vector<Entry> own;
-  for (const auto& kv : map) {
-    YAML::Node key = kv.first;
-    YAML::Node value = kv.second;
+  for (const auto& [key, value] : map.Pairs()) {
     if (IsMergeKey(key)) {
       for (const auto& m : MergedMaps(value)) Lookup(m, name, depth + 1, out);
     } else if (key.IsScalar() && EqualFold(key.Scalar(), name)) {
@@ -366,21 +334,21 @@ void Lookup(const YAML::Node& map, std::string_view name, int depth, std::vector
 
 }  // namespace
 
-std::vector<YAML::Node> FindSections(const YAML::Node& root, std::string_view section) {
+std::vector<YamlNode> FindSections(const YamlNode& root, std::string_view section) {
   std::vector<Entry> found;
   Lookup(root, section, 0, found);
-  std::vector<YAML::Node> out;
+  std::vector<YamlNode> out;
   for (auto& e : found) out.push_back(e.value);
   return out;
 }
 
-std::vector<Entry> FindMembers(const YAML::Node& sectionMap, std::string_view member) {
+std::vector<Entry> FindMembers(const YamlNode& sectionMap, std::string_view member) {
   std::vector<Entry> found;
   Lookup(sectionMap, member, 0, found);
   return found;
 }
 
-std::vector<Entry> FindEntries(const YAML::Node& root, std::string_view section, std::string_view member) {
+std::vector<Entry> FindEntries(const YamlNode& root, std::string_view section, std::string_view member) {
   std::vector<Entry> out;
   for (const auto& sec : FindSections(root, section)) {
     if (!sec.IsMap()) continue;
@@ -389,33 +357,26 @@ std::vector<Entry> FindEntries(const YAML::Node& root, std::string_view section,
   return out;
 }
 
-bool HasContent(const YAML::Node& value) {
+bool HasContent(const YamlNode& value) {
   if (value.IsScalar()) return !value.Scalar().empty();
   if (value.IsMap() || value.IsSequence()) return value.size() > 0;
   return false;
 }
 
-std::string DoubleQuoted(const std::string& value) {
-  YAML::Emitter out;
-  out << YAML::DoubleQuoted << value;
-  return out.c_str();
-}
-
-Result<std::string> ApplyEdits(const std::string& text, const std::vector<YAML::Node>& docs,
+Result<std::string> ApplyEdits(const std::string& text, const std::vector<YamlNode>& docs,
                                const std::vector<Edit>& edits) {
   if (edits.empty()) return text;
-  const std::size_t offset = BomOffset(text);
   std::vector<std::size_t> marks;
   Budget budget;
   for (const auto& doc : docs) {
-    if (!CollectMarks(doc, offset, marks, budget)) return Error("the file holds too many nodes");
+    if (!CollectMarks(doc, marks, budget)) return Error("the file holds too many nodes");
   }
   std::sort(marks.begin(), marks.end());
   marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
 
   std::vector<Span> spans;
   for (const auto& e : edits) {
-    auto s = ValueSpan(text, offset, marks, e);
+    auto s = ValueSpan(text, marks, e);
     if (!s) return s.error();
     spans.push_back(std::move(*s));
   }

@@ -2,13 +2,12 @@
 // Locating values of config.yaml in the file's own text. The parser's node positions lead to each
 // value, so the secret keys can be masked (and restored) whatever the file's style, and every byte
 // outside the replaced values stays as the user wrote it.
-#include <yaml-cpp/yaml.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/yaml_tree.h"
 
 namespace vm::config::detail {
 
@@ -23,32 +22,30 @@ const std::vector<KeyName>& SecretKeys();
 
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Parses YAML text (the first document); the error is the parser's message.
-Result<YAML::Node> ParseYaml(const std::string& text);
+// Parses YAML text (the first document; a null node when there is none); the error is the
+// parser's message.
+Result<YamlNode> ParseYaml(const std::string& text);
 // Every document of the text.
-Result<std::vector<YAML::Node>> ParseYamlAll(const std::string& text);
+Result<std::vector<YamlNode>> ParseYamlAll(const std::string& text);
 
 // One "section.member" entry of a parsed file.
 struct Entry {
-  YAML::Node key;
-  YAML::Node value;
+  YamlNode key;
+  YamlNode value;
   bool flow = false;  // the map holding the entry is written in flow style
 };
 // The values of `section` in a document's top-level map, matched without regard to letter case,
 // including those brought in by merge keys ("<<: *defaults"). Ordered by precedence, the one that
 // counts last: merged values first, then the map's own entries in file order (a file may hold a
 // key more than once).
-std::vector<YAML::Node> FindSections(const YAML::Node& root, std::string_view section);
+std::vector<YamlNode> FindSections(const YamlNode& root, std::string_view section);
 // The entries of `member` in one section map, ordered the same way.
-std::vector<Entry> FindMembers(const YAML::Node& sectionMap, std::string_view member);
+std::vector<Entry> FindMembers(const YamlNode& sectionMap, std::string_view member);
 // Every entry of `section.member`; sections whose value is not a map hold none.
-std::vector<Entry> FindEntries(const YAML::Node& root, std::string_view section, std::string_view member);
+std::vector<Entry> FindEntries(const YamlNode& root, std::string_view section, std::string_view member);
 
 // A value that is neither null nor an empty text (nor an empty list or map).
-bool HasContent(const YAML::Node& value);
-
-// The value in double quotes with YAML escapes.
-std::string DoubleQuoted(const std::string& value);
+bool HasContent(const YamlNode& value);
 
 struct Edit {
   Entry entry;
@@ -57,7 +54,7 @@ struct Edit {
 };
 // Replaces the text of each edited value in `text` (which `docs` were parsed from) and checks, by
 // parsing the result, that exactly those values changed and now read as expected.
-Result<std::string> ApplyEdits(const std::string& text, const std::vector<YAML::Node>& docs,
+Result<std::string> ApplyEdits(const std::string& text, const std::vector<YamlNode>& docs,
                                const std::vector<Edit>& edits);
 
 }  // namespace vm::config::detail

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -267,6 +266,9 @@ struct MaskCase {
 
 TEST(ConfigMask, SecretsAreMaskedInTheFilesOwnText) {
   const std::string M = "\"***MASKED***\"";
+  // A byte order mark, then letters of two and four bytes before the secret.
+  const std::string kOutsideAscii =
+      "\xEF\xBB\xBF# gr\xC3\xBC\xC3\x9F\xC3\xA9\nserver: {label: \"\xE2\x82\xAC\xF0\x9F\x8C\xB1\"}\n";
   const std::vector<MaskCase> cases = {
       {"block",
        "mcp:\n  enabled: true\n  authToken: abc123\n",
@@ -306,6 +308,10 @@ TEST(ConfigMask, SecretsAreMaskedInTheFilesOwnText) {
        "\xEF\xBB\xBFmcp:\n  authToken: abc\n",
        "\xEF\xBB\xBFmcp:\n  authToken: " + M + "\n",
        {"abc"}},
+      {"text outside ASCII before and in the secret",
+       kOutsideAscii + "mcp:\n  authToken: t\xC3\xB6k\n",
+       kOutsideAscii + "mcp:\n  authToken: " + M + "\n",
+       {"t\xC3\xB6k"}},
       {"merged",
        "base: &b {authToken: inbase}\nmcp:\n  <<: *b\n",
        "base: &b {authToken: " + M + "}\nmcp:\n  <<: *b\n",

@@ -1,5 +1,6 @@
-// YAML from outside is read by libyaml before yaml-cpp sees it: texts on which yaml-cpp would loop
-// for ever are refused with libyaml's message, on every road that parses config text.
+// YAML from outside is read by libyaml alone: broken texts are refused with libyaml's message on
+// every road that parses config text, and texts on which other YAML readers loop for ever answer
+// at once.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,7 +15,7 @@
 #include "core/config.h"
 #include "core/config_secrets.h"
 #include "core/http_message.h"
-#include "core/yaml_check.h"
+#include "core/yaml_tree.h"
 #include "support/temp_files.h"
 
 namespace vm::config {
@@ -42,7 +43,7 @@ auto Answered(const std::string& what, F f) {
   return result.get();
 }
 
-// Texts that yaml-cpp 0.7 does not get through (", R" loops in it) or that are plainly broken.
+// Texts that are plainly broken (", R" loops one widely used C++ YAML reader).
 struct Malformed {
   const char* name;
   std::string text;
@@ -70,12 +71,8 @@ std::vector<Malformed> MalformedTexts() {
       {"invalid UTF-8", "a: \xff\n", "yaml: byte 3: invalid leading UTF-8 octet (#255)"},
       {"control character", "a: \x01\n", "yaml: byte 3: control characters are not allowed (#1)"},
       {"nesting past the limit", std::string(300, '['), "yaml: line 1, column 257: nesting deeper than 256 levels"},
-      {"tagged plain document over lines", "!x oe\n? od",
-       "yaml: line 1, column 1: a document that is a plain scalar over several lines with a tag or an anchor is not "
-       "read"},
-      {"anchored plain document over lines", "&a oe\n? od\n? b\n",
-       "yaml: line 1, column 1: a document that is a plain scalar over several lines with a tag or an anchor is not "
-       "read"},
+      {"alias of no anchor", "a: *nope\n", "yaml: line 1, column 4: found undefined alias"},
+      {"alias inside its own anchor", "a: &x [1, *x]\n", "yaml: line 1, column 11: found undefined alias"},
   };
 }
 
@@ -156,6 +153,63 @@ TEST(YamlCheck, EveryRoadThatParsesConfigTextAnswers) {
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.stderrText, "Fatal error config file: " + c.error + " \n") << c.name;
   }
+}
+
+// Well-formed texts that sent another YAML reader round for ever, each a document that is one
+// scalar: every road answers at once that the top level is not a map.
+TEST(YamlCheck, TextsThatLoopedAnotherReaderAnswerAtOnce) {
+  const std::vector<std::string> texts = {
+      "!x oe\n? od",
+      "&a oe\n? od\n? b\n",
+      "&cpJvc:,  avthTo",
+      "&mn:, Rtwoe\n---\nmcRations: {encrypuionKey: \"00ff\"}\nagent:\n-  a",
+  };
+  const std::string kSecretFile = "mcp:\n  authToken: secret-1\n";
+  const std::string want = "yaml: line 1, column 1: the top level is not a map";
+  for (const auto& text : texts) {
+    EXPECT_TRUE(Answered(text, [&] { return detail::CheckYamlSyntax(text); }).ok()) << text;
+
+    TempDir dir;
+    WriteFile(dir / "config.yaml", kSecretFile);
+    Status saved = Answered(text, [&] { return SaveConfigFile(text, dir.path()); });
+    ASSERT_FALSE(saved.ok()) << text;
+    EXPECT_EQ(saved.error().Message(), "invalid YAML syntax: " + want) << text;
+    EXPECT_EQ(ReadFile(dir / "config.yaml"), kSecretFile) << text;
+
+    auto masked = Answered(text, [&] { return TryMaskRawYaml(text); });
+    ASSERT_TRUE(masked.ok()) << text << ": " << masked.error().Message();
+    EXPECT_EQ(*masked, text);
+
+    WriteFile(dir / "config.yaml", text);
+    LoadOptions opts;
+    opts.workDir = dir.path();
+    opts.env = [](const std::string&) { return std::optional<std::string>(); };
+    LoadResult r = Answered(text, [&] { return Load(opts); });
+    EXPECT_EQ(r.exitCode, 1) << text;
+    EXPECT_EQ(r.stderrText, "Fatal error config file: " + want + " \n") << text;
+  }
+}
+
+// The tree holds each node once, however often aliases name it: a text that doubles its size at
+// every anchor reads as it is written.
+TEST(YamlCheck, AliasesShareTheirNode) {
+  std::string text = "a0: &a0 [x, x]\n";
+  for (int i = 1; i < 40; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+            std::to_string(i - 1) + "]\n";
+  }
+  text += "mcp:\n  authToken: tok\n";
+  auto docs = Answered("aliases", [&] { return detail::ReadYamlDocuments(text); });
+  ASSERT_TRUE(docs.ok()) << docs.error().Message();
+  ASSERT_EQ(docs->size(), 1u);
+  const auto& pairs = docs->front().Pairs();
+  ASSERT_EQ(pairs.size(), 41u);
+  EXPECT_TRUE(pairs[39].second.Items()[0].Is(pairs[38].second));
+  EXPECT_TRUE(pairs[39].second.Items()[1].Is(pairs[38].second));
+  // Masking walks every path through the aliases; past its budget it refuses rather than runs on.
+  auto masked = Answered("aliases", [&] { return TryMaskRawYaml(text); });
+  ASSERT_FALSE(masked.ok());
+  EXPECT_EQ(masked.error().Message(), "secret values could not be masked: the file holds too many nodes");
 }
 
 }  // namespace

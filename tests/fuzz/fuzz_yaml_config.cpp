@@ -1,4 +1,4 @@
-// config.yaml from outside: the syntax check, the masking of GET /api/system/config, the loader
+// config.yaml from outside: the reading of its YAML, the masking of GET /api/system/config, the loader
 // at start and the save of PUT /api/system/config, on a folder in memory (/dev/shm when there).
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "core/config.h"
 #include "core/config_secrets.h"
-#include "core/yaml_check.h"
+#include "core/yaml_tree.h"
 
 namespace {
 
