@@ -56,22 +56,9 @@ Result<std::vector<T>> DecodeList(const json::Value& v, std::string_view what, D
 
 // A whole number in the int64 range, as the block parameters' integers take it.
 bool AsInt64(const json::Value& v, std::int64_t& out) {
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!v.is_number_float()) return false;
-  const double d = v.get<double>();
-  constexpr double kTwoPow63 = 9223372036854775808.0;
-  if (!std::isfinite(d) || d != std::trunc(d) || d >= kTwoPow63 || d < -kTwoPow63) return false;
-  out = static_cast<std::int64_t>(d);
-  return true;
+  auto n = json::Int64Of(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 }  // namespace

@@ -22,11 +22,9 @@ Error Mismatch(const json::Value& v, std::string_view key, std::string_view type
 Status IntMember(const json::Value& obj, std::string_view key, std::int64_t& out) {
   const json::Value* v = json::FindMember(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_number()) return Mismatch(*v, key, "int");
-  double d = v->get<double>();
-  constexpr double kTwoPow63 = 9223372036854775808.0;
-  if (!std::isfinite(d) || d != std::trunc(d) || d >= kTwoPow63 || d < -kTwoPow63) return Mismatch(*v, key, "int");
-  out = static_cast<std::int64_t>(d);
+  auto n = json::Int64Of(*v);
+  if (!n) return Mismatch(*v, key, "int");
+  out = *n;
   return {};
 }
 

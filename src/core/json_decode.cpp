@@ -1,6 +1,7 @@
 #include "core/json_decode.h"
 
 #include <cctype>
+#include <cmath>
 
 namespace vm::json {
 
@@ -9,6 +10,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
+}
+
+std::optional<std::int64_t> Int64Of(const Value& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  // 2^63 itself is out of range; every double below it converts exactly. NaN fails the first test.
+  if (std::floor(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 
 const Value* FindMember(const Value& obj, std::string_view key) {
@@ -47,6 +61,11 @@ Error MismatchError(const Value& v, std::string_view record, std::string_view ke
   if (v.is_number()) what += " " + FormatNumber(v.get<double>());
   return Error("json: cannot unmarshal " + what + " into field " + std::string(record) + "." + std::string(key) +
                " of type " + std::string(type));
+}
+
+Status ObjectBody(const Value& body, std::string_view record) {
+  if (body.is_object() || body.is_null()) return Status::Ok();
+  return Error("json: cannot unmarshal " + KindName(body) + " into value of type " + std::string(record));
 }
 
 std::string RequiredFieldsText(std::string_view record, const std::vector<std::string_view>& fields) {

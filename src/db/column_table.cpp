@@ -14,7 +14,7 @@ namespace {
 std::string Quoted(std::string_view column) { return "\"" + std::string(column) + "\""; }
 
 void BindNumber(SQLite::Statement& q, int i, const json::Value& v) {
-  if (auto n = JsonInt64(v)) return q.bind(i, *n);
+  if (auto n = json::Int64Of(v)) return q.bind(i, *n);
   q.bind(i, v.get<double>());
 }
 

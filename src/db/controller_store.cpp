@@ -660,7 +660,7 @@ Status CheckControllerFieldWritable(std::string_view key, const json::Value& val
   auto column = ResolveControllerColumn(key);
   if (!column) return {};
   if (IsStoreKept(*column)) return Error("field " + std::string(key) + " cannot be updated");
-  if (ColumnOf(*column)->kind == ControllerKind::Int && value.is_number() && !JsonInt64(value))
+  if (ColumnOf(*column)->kind == ControllerKind::Int && value.is_number() && !json::Int64Of(value))
     return Error("invalid value for field " + std::string(key) + ": " +
                  MismatchError(value, "Controller", key, "int64").Message());
   return {};
@@ -676,7 +676,7 @@ Result<json::Value> ControllerColumnValue(std::string_view key, const std::strin
   };
   switch (column_->kind) {
     case ControllerKind::Int: {
-      auto n = JsonInt64(value);
+      auto n = json::Int64Of(value);
       if (!n) return bad("int64");
       return json::Value(*n);
     }

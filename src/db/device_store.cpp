@@ -265,7 +265,7 @@ Result<SqlValue> ColumnValue(const Column& col, std::string_view key, const json
       if (!v.is_boolean()) return bad("bool");
       return SqlValue(static_cast<int64_t>(v.get<bool>()));
     case DeviceKind::Int: {
-      auto n = JsonInt64(v);
+      auto n = json::Int64Of(v);
       if (!n) return bad("int64");
       return SqlValue(*n);
     }
@@ -839,7 +839,7 @@ Status CheckDeviceFieldWritable(std::string_view key, const json::Value& value) 
   if (!name) return Status::Ok();
   const Column* col = ColumnByName(*name);
   if (IsStoreKept(*col)) return Error("field " + std::string(key) + " cannot be updated");
-  if (col->kind == DeviceKind::Int && value.is_number() && !JsonInt64(value))
+  if (col->kind == DeviceKind::Int && value.is_number() && !json::Int64Of(value))
     return Error("invalid value for field " + std::string(key) + ": " +
                  MismatchError(value, "Device", key, "int64").Message());
   return Status::Ok();

@@ -55,7 +55,7 @@ std::optional<std::vector<ExpanderChannel>> ReadChannels(const SQLite::Column& c
   out.reserve(v->size());
   for (const auto& item : *v) {
     const json::Value* index = item.is_object() ? FindMember(item, "channelIndex") : nullptr;
-    const std::optional<int64_t> n = index != nullptr ? JsonInt64(*index) : std::nullopt;
+    const std::optional<int64_t> n = index != nullptr ? json::Int64Of(*index) : std::nullopt;
     if (!n) continue;
     ExpanderChannel ch;
     ch.ChannelIndex = *n;

@@ -4,23 +4,9 @@
 
 namespace vm::db {
 
-std::optional<int64_t> JsonInt64(const json::Value& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.get<double>();
-  // 2^63 itself is out of range; every double below it converts exactly.
-  if (std::floor(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<int64_t>(d);
-}
-
 RecordReader::RecordReader(const json::Value& body, std::string recordName)
     : body_(body), record_(std::move(recordName)) {
-  if (!body_.is_object() && !body_.is_null())
-    status_ = Error("json: cannot unmarshal " + JsonKindName(body_) + " into value of type " + record_);
+  status_ = json::ObjectBody(body_, record_);
 }
 
 const json::Value* RecordReader::Find(std::string_view key) const { return json::FindMember(body_, key); }
@@ -55,7 +41,7 @@ RecordReader& RecordReader::Bool(std::string_view key, bool& out) {
 RecordReader& RecordReader::Int(std::string_view key, int64_t& out) {
   const json::Value* v = Find(key);
   if (v == nullptr || v->is_null()) return *this;
-  if (auto n = JsonInt64(*v)) {
+  if (auto n = json::Int64Of(*v)) {
     out = *n;
   } else {
     Mismatch(*v, key, "int64");

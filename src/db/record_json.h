@@ -45,11 +45,6 @@ class RecordReader {
   Status status_;
 };
 
-// A JSON number as a 64-bit integer by the rule of RecordReader::Int: a whole number from -2^63 up
-// to (not including) 2^63; nullopt for a fraction, a number outside that range, or a value that is
-// not a number.
-std::optional<int64_t> JsonInt64(const json::Value& v);
-
 // The decoder's rules live in core (core/json_decode.h), where the board links read them too.
 using json::EqualFold;
 using json::MismatchError;

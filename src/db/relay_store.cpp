@@ -219,7 +219,7 @@ std::optional<std::vector<RelayChannel>> ReadRelayChannels(const json::Value& v)
   for (const auto& element : v) {
     RelayChannel ch;
     if (element.is_object()) {
-      if (const json::Value* m = FindMember(element, "channelIndex")) ch.ChannelIndex = JsonInt64(*m).value_or(0);
+      if (const json::Value* m = FindMember(element, "channelIndex")) ch.ChannelIndex = json::Int64Of(*m).value_or(0);
       if (const json::Value* m = FindMember(element, "controllerPortId"); m != nullptr && m->is_string())
         ch.ControllerPortID = m->get<std::string>();
       if (const json::Value* m = FindMember(element, "isOccupied"); m != nullptr && m->is_boolean())

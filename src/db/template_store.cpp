@@ -135,7 +135,7 @@ class Decoder {
            std::string_view type = "int") {
     const json::Value* v = Member(obj, key);
     if (v == nullptr) return;
-    auto n = JsonInt64(*v);
+    auto n = json::Int64Of(*v);
     if (!n) return Fail(json::MismatchError(*v, rec, key, type));
     out = *n;
   }
@@ -206,7 +206,7 @@ void DecodeCondition(Decoder& d, const json::Value& v, std::string_view rec, std
   d.Text(v, r, "strategy", c.Strategy);
   d.Int(v, r, "intervalDays", c.IntervalDays);
   d.List(v, r, "daysOfWeek", "[]int", c.DaysOfWeek, [&](const json::Value& e, int64_t& day) {
-    auto n = JsonInt64(e);
+    auto n = json::Int64Of(e);
     if (!n) return d.Fail(json::MismatchError(e, r, "daysOfWeek", "int"));
     day = *n;
   });

@@ -59,7 +59,7 @@ class ManifestReader {
 
   ManifestReader& Int(std::string_view key, int64_t& out) {
     if (const json::Value* v = Find(key)) {
-      if (auto n = db::JsonInt64(*v))
+      if (auto n = json::Int64Of(*v))
         out = *n;
       else
         Fail(*v, key, "int64");

@@ -97,7 +97,9 @@ json::Value WithStats(const db::Flow& f, const db::FlowRunStats* stats, const st
 // as sent ("[]" when absent, "null" for null).
 class BodyReader {
  public:
-  BodyReader(const json::Value& body, const char* record) : body_(body), record_(record) {}
+  BodyReader(const json::Value& body, const char* record) : body_(body), record_(record) {
+    if (Status st = json::ObjectBody(body, record); !st) error_ = st.error();
+  }
   void Text(const char* key, std::string& out) {
     const json::Value* v = Find(key);
     if (v == nullptr) return;
@@ -113,8 +115,9 @@ class BodyReader {
   void Int(const char* key, int64_t& out) {
     const json::Value* v = Find(key);
     if (v == nullptr) return;
-    if (!v->is_number_integer()) return Fail(*v, key, "int");
-    out = v->get<int64_t>();
+    auto n = json::Int64Of(*v);
+    if (!n) return Fail(*v, key, "int");
+    out = *n;
   }
   void Json(const char* key, std::string& out) {
     const json::Value* v = json::FindMember(body_, key);

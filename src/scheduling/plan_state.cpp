@@ -45,7 +45,7 @@ class Reader {
   }
   void Int(std::string_view key, int64_t& out) {
     if (const json::Value* v = Member(key)) {
-      auto n = db::JsonInt64(*v);
+      auto n = json::Int64Of(*v);
       if (!n) return Fail(json::MismatchError(*v, record_, key, "int"));
       out = *n;
     }
@@ -167,7 +167,7 @@ Result<TimeSlotState> DecodeTimeSlotState(const json::Value& v) {
   r.Time("lastCheck", s.LastCheck);
   r.Int("skipCount", s.SkipCount);
   auto readInt = [&r](const json::Value& e, int64_t& out) {
-    auto n = db::JsonInt64(e);
+    auto n = json::Int64Of(e);
     if (!n) {
       r.Fail(json::MismatchError(e, "TimeSlotState", "triggerCounts", "int"));
       return false;

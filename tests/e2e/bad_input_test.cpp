@@ -1,7 +1,9 @@
 // Bad input from a client or a hand-edited file answers an error and leaves the server running:
-// deeply nested JSON bodies and YAML texts that the YAML reader used to loop on.
+// deeply nested JSON bodies, YAML texts that YAML readers loop on, and bodies of the wrong JSON
+// kind.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "harness.h"
@@ -10,6 +12,16 @@ namespace vm::e2e {
 namespace {
 
 std::string Nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The resident memory of a process in kB, from /proc.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 TEST(BadInput, DeeplyNestedBodiesAnswer400AndTheServerLives) {
   ServerProcess srv;
@@ -64,6 +76,84 @@ TEST(BadInput, YamlTheReaderLoopedOnIsRefusedEverywhere) {
   srv.Start();
   EXPECT_EQ(srv.WaitExit(std::chrono::seconds(10)), 1);
   EXPECT_NE(srv.Stderr().find("Fatal error config file: " + error + " \n"), std::string::npos) << srv.Stderr();
+}
+
+// Well-formed texts that another YAML reader looped on while growing to gigabytes: each answers at
+// once, and the process stays its size.
+TEST(BadInput, YamlThatLoopedAnotherReaderAnswersAtOnce) {
+  ServerProcess srv;
+  srv.StartHealthy();
+  const std::string before = ReadFile(srv.Dir() + "/config.yaml");
+  const long residentBefore = ResidentKb(srv.Pid());
+  ASSERT_GT(residentBefore, 0);
+  for (const std::string text : {"&cpJvc:,  avthTo", "!x oe\n? od", "&a oe\n? od\n? b\n",
+                                 "&mn:, Rtwoe\n---\nmcRations: {encrypuionKey: \"00ff\"}\nagent:\n-  a"}) {
+    auto put = Http("PUT", srv.Url("/api/system/config"), json::Dump(json::Map({{"rawYaml", text}})), kJson, 1000);
+    EXPECT_EQ(put.status, 400) << text << ": " << put.error;
+    EXPECT_EQ(Body(put),
+              json::Map({{"error", "invalid YAML syntax: yaml: line 1, column 1: the top level is not a map"},
+                         {"success", false}}))
+        << put.body;
+  }
+  EXPECT_EQ(ReadFile(srv.Dir() + "/config.yaml"), before);
+  EXPECT_LT(ResidentKb(srv.Pid()) - residentBefore, 50 * 1024);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+// A body that is JSON but not an object binds into no request record: every route that reads one
+// answers 400 and saves nothing.
+TEST(BadInput, BodiesThatAreNotObjectsAreRefusedAndSaveNothing) {
+  ServerProcess srv;
+  srv.StartHealthy();
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* record;  // the decoder's record name where the answer carries it
+    const char* prefix;  // what the route puts before the decoder's text
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/api/automation/test/start", "TestStartRequest", ""},
+      {"POST", "/api/automation/test/cleanup", "TestCleanupRequest", ""},
+      {"POST", "/api/flows", "FlowUpsertRequest", "Invalid JSON: "},
+      {"PUT", "/api/flows/f1", "FlowUpsertRequest", "Invalid JSON: "},
+      {"POST", "/api/flows/import", "FlowImportRequest", "Invalid JSON: "},
+      {"POST", "/api/flows/f1/duplicate", nullptr, nullptr},
+      {"POST", "/api/templates", nullptr, nullptr},
+      {"PUT", "/api/templates/t1", nullptr, nullptr},
+      {"POST", "/api/templates/t1/duplicate", nullptr, nullptr},
+      {"POST", "/api/activeplan/load", "LoadTemplateRequest", nullptr},
+      {"POST", "/api/activeplan/manual-flow", "ManualFlowRequest", nullptr},
+      {"POST", "/api/activeplan/crash-resolve", "CrashResolveRequest", nullptr},
+      {"POST", "/api/activeplan/save-as-template", "SaveAsTemplateRequest", nullptr},
+      {"PUT", "/api/activeplan/variables", "map[string]interface {}", nullptr},
+      {"PATCH", "/api/activeplan", "map[string]interface {}", nullptr},
+  };
+  const struct {
+    const char* body;
+    const char* kind;
+  } bodies[] = {{"[1,2]", "array"}, {"\"x\"", "string"}, {"3", "number"}};
+  for (const auto& route : routes) {
+    for (const auto& b : bodies) {
+      const std::string what = std::string(route.method) + " " + route.path + " " + b.body;
+      auto r = Http(route.method, srv.Url(route.path), b.body, kJson);
+      EXPECT_EQ(r.status, 400) << what << ": " << r.error << r.body;
+      const std::string error = Body(r).value("error", "");
+      if (route.record != nullptr) {
+        const std::string text =
+            std::string("json: cannot unmarshal ") + b.kind + " into value of type " + route.record;
+        if (route.prefix != nullptr) {
+          EXPECT_EQ(error, route.prefix + text) << what;
+        } else {
+          EXPECT_TRUE(Contains(error, text)) << what << ": " << r.body;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Body(Http("GET", srv.Url("/api/flows"))), json::Value::array());
+  EXPECT_EQ(Data(Http("GET", srv.Url("/api/templates"))), json::Value::array());
+  EXPECT_EQ(Body(Http("GET", srv.Url("/api/automation/test/status?contextId=test_")))["exists"], false);
+  EXPECT_EQ(Http("GET", srv.Url("/api/activeplan")).status, 404);
+  EXPECT_EQ(srv.Stop(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Flows written straight into the server's database, and row counts read from it, for the
-// black-box tests of flow runs (the flows REST is not what they test).
+// Flows saved through the flows REST as the editor saves them, and row counts read from the
+// server's database, for the black-box tests of flow runs.
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <string>
@@ -33,20 +33,21 @@ inline std::string Chain(const std::vector<std::string>& ids) {
   return json::Dump(edges);
 }
 
+// Saves a flow through POST /api/flows, as the editor does: active, validated, pausing on a
+// time-out.
 inline void PutFlow(const ServerProcess& srv, const std::string& id, const std::string& nodes, const std::string& edges,
                     int timeoutSec = 0) {
-  SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
-  db.setBusyTimeout(5000);
-  SQLite::Statement ins(db,
-                        "INSERT INTO flows (id, name, description, nodes, edges, variables, is_active, "
-                        "validation_status, timeout_sec, on_timeout, created_at, updated_at) "
-                        "VALUES (?, ?, '', ?, ?, '[]', 1, 'VALID', ?, 'PAUSE', datetime('now'), datetime('now'))");
-  ins.bind(1, id);
-  ins.bind(2, "Flow " + id);
-  ins.bind(3, nodes);
-  ins.bind(4, edges);
-  ins.bind(5, timeoutSec);
-  ins.exec();
+  const json::Value body = {{"id", id},
+                            {"name", "Flow " + id},
+                            {"nodes", json::Parse(nodes)},
+                            {"edges", json::Parse(edges)},
+                            {"variables", json::Value::array()},
+                            {"isActive", true},
+                            {"validationStatus", "VALID"},
+                            {"timeoutSec", timeoutSec},
+                            {"onTimeout", "PAUSE"}};
+  auto r = Http("POST", srv.Url("/api/flows"), json::Dump(body), kJson);
+  ASSERT_EQ(r.status, 200) << "saving flow " << id << ": " << r.error << r.body;
 }
 
 // The first column of the first row of `sql`, its one "?" bound to `arg` when given.

@@ -112,6 +112,59 @@ TEST_F(FlowApiTest, SaveReadCopyDeleteRestore) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flows WHERE id = 'f1'"), 0);
 }
 
+// Outside JSON carries every number as a double: a whole one is the integer field, written 5 or
+// 5.0; a fraction, a number past the field's range and a text are the decoder's refusals.
+TEST_F(FlowApiTest, ATimeOutIsAWholeNumberOfSecondsHoweverItIsWritten) {
+  const struct {
+    const char* value;
+    std::int64_t saved;  // when `error` is null
+    const char* error;   // the decoder's text after "json: cannot unmarshal "
+  } cases[] = {
+      {"0", 0, nullptr},
+      {"1", 1, nullptr},
+      {"30", 30, nullptr},
+      {"5.0", 5, nullptr},
+      {"-1", -1, nullptr},
+      {"5.5", 0, "number 5.5 into field %s.timeoutSec of type int"},
+      {"1e30", 0, "number 1e+30 into field %s.timeoutSec of type int"},
+      {"\"5\"", 0, "string into field %s.timeoutSec of type int"},
+      {"true", 0, "bool into field %s.timeoutSec of type int"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "Flow " + std::to_string(++n);
+    const std::string id = "f" + std::to_string(n);
+    http::Response saved =
+        Call("POST", "/api/flows", R"({"id":")" + id + R"(","name":")" + name + R"(","timeoutSec":)" + c.value + "}");
+    http::Response imported =
+        Call("POST", "/api/flows/import", R"({"name":")" + name + R"x( (Imported)","timeoutSec":)x" + c.value + "}");
+    if (c.error == nullptr) {
+      ASSERT_EQ(saved.status, 200) << c.value << ": " << saved.body;
+      EXPECT_EQ(Json(Call("GET", "/api/flows/" + id))["timeoutSec"], c.saved) << c.value;
+      ASSERT_EQ(imported.status, 201) << c.value << ": " << imported.body;
+      EXPECT_EQ(Json(Call("GET", "/api/flows/" + Json(imported)["id"].get<std::string>()))["timeoutSec"], c.saved)
+          << c.value;
+      continue;
+    }
+    auto text = [&](const char* record) {
+      std::string t = std::string("Invalid JSON: json: cannot unmarshal ") + c.error;
+      t.replace(t.find("%s"), 2, record);
+      return t;
+    };
+    EXPECT_EQ(saved.status, 400) << c.value;
+    EXPECT_EQ(Json(saved)["error"], text("FlowUpsertRequest")) << c.value;
+    EXPECT_EQ(imported.status, 400) << c.value;
+    EXPECT_EQ(Json(imported)["error"], text("FlowImportRequest")) << c.value;
+    EXPECT_EQ(Call("GET", "/api/flows/" + id).status, 404) << c.value;
+  }
+  // What GET answers of a flow imports again with its time-out, as the web UI's export file does.
+  json::Value exported = Json(Call("GET", "/api/flows/f3"));
+  exported["name"] = "Flow 3 again";
+  http::Response again = Call("POST", "/api/flows/import", json::Dump(exported));
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(Json(Call("GET", "/api/flows/" + Json(again)["id"].get<std::string>()))["timeoutSec"], 30);
+}
+
 TEST_F(FlowApiTest, ImportRefusesANameThatIsLiveInAnyLetterCase) {
   ASSERT_EQ(Call("POST", "/api/flows", R"({"id":"p","name":"PUMP"})").status, 200);
   http::Response dup = Call("POST", "/api/flows/import", R"({"name":"Pump"})");

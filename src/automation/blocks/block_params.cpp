@@ -44,17 +44,9 @@ void ParamReader::Bool(std::string_view key, bool& out) {
 void ParamReader::Int(std::string_view key, std::int64_t& out) {
   const json::Value* m = Member(key);
   if (m == nullptr) return;
-  if (m->is_number_integer()) {
-    out = m->get<std::int64_t>();
+  if (auto n = json::Int64Of(*m)) {
+    out = *n;
     return;
-  }
-  constexpr double kTwoPow63 = 9223372036854775808.0;
-  if (m->is_number_float()) {
-    const double d = m->get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d < kTwoPow63 && d >= -kTwoPow63) {
-      out = static_cast<std::int64_t>(d);
-      return;
-    }
   }
   Fail(*m, key, "int");
 }

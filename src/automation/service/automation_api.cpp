@@ -43,6 +43,7 @@ struct TestStartRequest {
 Result<TestStartRequest> DecodeTestStart(const json::Value& body) {
   constexpr const char* kRecord = "TestStartRequest";
   TestStartRequest out;
+  if (Status st = json::ObjectBody(body, kRecord); !st) return st.error();
   if (Status st = ReadText(body, kRecord, "flowId", out.FlowID); !st) return st.error();
   if (const json::Value* e = json::FindMember(body, "execute"); e != nullptr && !e->is_null()) {
     if (!e->is_boolean()) return json::MismatchError(*e, kRecord, "execute", "bool");
@@ -115,6 +116,8 @@ http::Response TestCleanup(db::Database& db, http::Request& req) {
   if (!body) return http::ErrorReply(400, err);
   std::string flowId;
   std::string contextId;
+  if (Status st = json::ObjectBody(*body, "TestCleanupRequest"); !st)
+    return http::ErrorReply(400, st.error().Message());
   if (Status st = ReadText(*body, "TestCleanupRequest", "flowId", flowId); !st)
     return http::ErrorReply(400, st.error().Message());
   if (Status st = ReadText(*body, "TestCleanupRequest", "contextId", contextId); !st)
