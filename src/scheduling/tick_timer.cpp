@@ -19,10 +19,10 @@ void SteadyTickTimer::Notify() {
 bool ManualTickTimer::WaitFor(std::stop_token stop, std::chrono::nanoseconds d, const std::function<bool()>& wake) {
   std::unique_lock lock(mu_);
   waits_.push_back(d);
-  waiting_ = true;
+  ++waiting_;
   cv_.notify_all();
   const bool ready = cv_.wait(lock, stop, [&] { return elapses_ > 0 || wake(); });
-  waiting_ = false;
+  --waiting_;
   cv_.notify_all();
   if (!ready || stop.stop_requested()) return false;
   if (wake()) return false;
@@ -37,7 +37,7 @@ void ManualTickTimer::Notify() {
 
 std::chrono::nanoseconds ManualTickTimer::NextWait(std::size_t n, std::chrono::steady_clock::duration patience) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, patience, [&] { return waits_.size() >= n && (waits_.size() > n || waiting_); }))
+  if (!cv_.wait_for(lock, patience, [&] { return waits_.size() >= n && (waits_.size() > n || waiting_ > 0); }))
     return std::chrono::nanoseconds(-1);
   return waits_[n - 1];
 }
@@ -55,12 +55,12 @@ std::vector<std::chrono::nanoseconds> ManualTickTimer::Waits() {
 
 bool ManualTickTimer::AwaitIdle(std::chrono::steady_clock::duration patience) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, patience, [&] { return !waiting_; });
+  return cv_.wait_for(lock, patience, [&] { return waiting_ == 0; });
 }
 
 bool ManualTickTimer::Waiting() {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return waiting_ > 0;
 }
 
 }  // namespace vm::scheduling

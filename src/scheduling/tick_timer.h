@@ -52,7 +52,7 @@ class ManualTickTimer final : public TickTimer {
   void Elapse();
   // Every duration asked for so far, in order.
   std::vector<std::chrono::nanoseconds> Waits();
-  // Whether a wait is in progress now.
+  // Whether a wait is in progress now (of any loop).
   bool Waiting();
   // Blocks until no wait is in progress (false after `patience`, a safety net).
   bool AwaitIdle(std::chrono::steady_clock::duration patience = std::chrono::seconds(20));
@@ -62,7 +62,9 @@ class ManualTickTimer final : public TickTimer {
   std::condition_variable_any cv_;
   std::vector<std::chrono::nanoseconds> waits_;
   std::size_t elapses_ = 0;  // Elapse calls not yet used by a wait
-  bool waiting_ = false;
+  // Waits in progress: a stopped loop may still be leaving its wait while the loop that replaced
+  // it has begun the next one.
+  int waiting_ = 0;
 };
 
 }  // namespace vm::scheduling
