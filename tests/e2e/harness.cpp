@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,34 @@ int FreePort(int type) {
   close(fd);
   return port;
 }
+
+// Whether process `pid` holds a socket listening on TCP `port`, on IPv4 or IPv6: the inodes of the
+// kernel's listening sockets on the port, matched against the process's open files.
+bool ListensOn(pid_t pid, const std::string& port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(std::stoi(port)));
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0)
+        inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    const std::string target = std::filesystem::read_symlink(fd.path(), linkEc).string();
+    if (!linkEc && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
 }  // namespace
 
 int FreeTcpPort() { return FreePort(SOCK_STREAM); }
@@ -131,13 +162,17 @@ ServerProcess::ServerProcess() {
                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(base);
   dir_ = base.string();
+  PickPorts();
+  instance_ = "vm-e2e-" + std::filesystem::path(dir_).filename().string();
+}
+
+void ServerProcess::PickPorts() {
   port_ = std::to_string(FreeTcpPort());
   do {
     mqttPort_ = std::to_string(FreeTcpPort());
   } while (mqttPort_ == port_);
   // Never the real 9999: parallel servers would race for it.
   deepSleepPort_ = std::to_string(FreeUdpPort());
-  instance_ = "vm-e2e-" + std::filesystem::path(dir_).filename().string();
 }
 
 ServerProcess::~ServerProcess() {
@@ -209,7 +244,9 @@ bool ServerProcess::WaitHealthy(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = Http("GET", Url("/health"), "", {}, 1000);
-    if (r.error.empty() && r.status == 200) return true;
+    // Only our own server counts: another test's may have taken the port between its pick and our
+    // server's bind. A server that is no child of ours (a restarted one) cannot be told apart.
+    if (r.error.empty() && r.status == 200 && (pid_ <= 0 || ListensOn(pid_, port_))) return true;
     if (pid_ > 0) {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -243,8 +280,18 @@ void ServerProcess::Signal(int sig) {
 }
 
 void ServerProcess::StartHealthy(const std::vector<std::string>& args) {
-  Start(args);
-  ASSERT_TRUE(WaitHealthy()) << "server did not come up\nstdout:\n" << Stdout() << "\nstderr:\n" << Stderr();
+  for (int attempt = 1;; ++attempt) {
+    Start(args);
+    if (WaitHealthy()) return;
+    // A port picked free can be taken by another process before the server binds it; the server
+    // then ends at once, and the next ports picked are free again.
+    const bool portTaken = pid_ <= 0 && Contains(Stderr() + Stdout(), "Server failed to start");
+    if (portTaken && attempt < 3) {
+      PickPorts();
+      continue;
+    }
+    FAIL() << "server did not come up\nstdout:\n" << Stdout() << "\nstderr:\n" << Stderr();
+  }
 }
 
 std::optional<int> ServerProcess::Stop() {

@@ -64,12 +64,13 @@ class ServerProcess {
 
   // Starts the binary; answers its pid.
   pid_t Start(const std::vector<std::string>& args = {});
-  // Waits until GET /health answers 200.
+  // Waits until GET /health answers 200 from this server (a child of ours listening on Port()).
   bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits for the process to end; answers its exit code, nullopt on time-out.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   void Signal(int sig);
-  // Starts and waits for health; fails the test when it doesn't come up.
+  // Starts and waits for health; fails the test when it doesn't come up. A server that ends at
+  // once because its port was taken meanwhile is started again on other ports.
   void StartHealthy(const std::vector<std::string>& args = {});
   // SIGTERM and wait; answers the exit code.
   std::optional<int> Stop();
@@ -80,6 +81,9 @@ class ServerProcess {
   pid_t Pid() const { return pid_; }
 
  private:
+  // Free ports for HTTP, the broker and the deep-sleep receiver.
+  void PickPorts();
+
   std::string dir_;
   std::string port_;
   std::string mqttPort_;
