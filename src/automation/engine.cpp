@@ -120,7 +120,13 @@ Engine::Engine(EngineOptions options)
       clock_(options.Clock != nullptr ? std::move(options.Clock) : std::make_shared<SystemRunClock>()),
       windowId_(WindowIdOf(*meta_)),
       windowOnly_(windowId_.empty() ? nullptr
-                                    : std::make_shared<const json::Value>(json::Map({{"windowId", windowId_}}))) {}
+                                    : std::make_shared<const json::Value>(json::Map({{"windowId", windowId_}}))),
+      bound_(options.Bound) {}
+
+Error RunawayError(const RecordBound& bound) {
+  return Error(fmt::format("the flow recorded {} trace rows a second for {} s in a row and was stopped as a runaway",
+                           bound.RowsPerSecond, bound.Seconds));
+}
 
 std::string Engine::CurrentNodeID() const {
   const RuntimeNode* node = current_.load(std::memory_order_acquire);
@@ -163,13 +169,36 @@ void Engine::EmitOwned(const std::string& type, const std::string& handle, json:
   }
   ev.Handle = handle;
   ev.Meta = meta_;
-  Enqueue(std::move(ev));
+  if (Enqueue(std::move(ev)) && bound_.RowsPerSecond > 0) Pace();
 }
 
-void Engine::Enqueue(RawEvent&& ev) {
+bool Engine::Enqueue(RawEvent&& ev) {
   std::lock_guard lock(emitMu_);
   pending_.push_back(std::move(ev));
-  if (pending_.size() >= kEmitBatch || std::this_thread::get_id() != runThread_) hub_->IngestBatch(pending_);
+  const bool runTask = std::this_thread::get_id() == runThread_;
+  if (pending_.size() >= kEmitBatch || !runTask) hub_->IngestBatch(pending_);
+  return runTask;
+}
+
+void Engine::Pace() {
+  if (++windowCount_ < bound_.RowsPerSecond) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto windowEnd = windowStart_ + std::chrono::seconds(1);
+  windowCount_ = 0;
+  if (now >= windowEnd) {  // the second passed below the bound
+    heldSeconds_ = 0;
+    windowStart_ = now;
+    return;
+  }
+  if (++heldSeconds_ >= bound_.Seconds && !ranAway_.exchange(true, std::memory_order_acq_rel)) {
+    ownStop_.request_stop();
+    return;
+  }
+  // What is queued reaches the history while the run is held.
+  FlushEvents();
+  std::unique_lock lock(paceMu_);
+  paceCond_.wait_until(lock, runStop_, windowEnd, [] { return false; });
+  windowStart_ = windowEnd;
 }
 
 void Engine::FlushEvents() {
@@ -180,13 +209,17 @@ void Engine::FlushEvents() {
 
 // --- the run ---
 
-Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> flow) {
+Status Engine::Run(std::stop_token outerStop, std::shared_ptr<const ExecutableFlow> flow) {
   if (flow == nullptr) return Error("nil flow");
   flow_ = std::move(flow);
+  // The caller's stop fires the run's own at once, on the stopping task, before its sweep.
+  std::stop_callback forward(outerStop, [this] { ownStop_.request_stop(); });
+  const std::stop_token stop = ownStop_.get_token();
   {
     std::lock_guard lock(pauseMu_);
     runStop_ = stop;
   }
+  windowStart_ = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(emitMu_);
     runThread_ = std::this_thread::get_id();
@@ -200,7 +233,16 @@ Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> f
       e.runThread_ = std::thread::id();
     }
   } endOfRun{*this};
-  const ExecutableFlow& f = *flow_;
+  Status st = Walk(stop, *flow_);
+  if (!st && RanAway() && IsCancelledError(st.error())) {
+    Error err = RunawayError(bound_);
+    EmitOwned("ERROR", "runaway", json::Map({{"error", err.Message()}, {"reason", "RUNAWAY_FLOW"}}));
+    return err;
+  }
+  return st;
+}
+
+Status Engine::Walk(std::stop_token stop, const ExecutableFlow& f) {
   current_.store(f.StartNode.get(), std::memory_order_release);
   fmt::print(stdout, "--- Engine Started Flow: {} ---\n", f.Name);
 
@@ -227,12 +269,12 @@ Status Engine::Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> f
       return CancelledError();
     }
     if (!out) {
-      const Error& err = out.error();
+      const Error err = RanAway() && IsCancelledError(out.error()) ? RunawayError(bound_) : out.error();
       if (hub_ != nullptr) {
         const std::string message = err.Message();
         EmitOwned("NODE_SUCCESS", "error", CompletionData(*node, "error", &message, json::Value()));
       }
-      if (IsCancelledError(err)) return err;
+      if (IsCancelledError(out.error())) return out.error();  // Run words a runaway's
       fmt::print(stdout, "Critical Error in Node '{}': {}\n", node->Label, err.Message());
       return Error::Wrap("Node '" + node->Label + "' failed: ", err);
     }

@@ -51,12 +51,28 @@ struct DeviceJournalEntry {
   json::Value OriginalParams;                       // the command's parameters, as journalled
 };
 
+// How fast a run may record. Every event of a traced run may become a row of its history, and a
+// flow whose edges loop without a wait would write tens of thousands a second until the disk is
+// full. A run whose events reach `RowsPerSecond` before a second is over is held for the rest of
+// that second, so its history grows by at most that many rows a second; a run held in `Seconds`
+// seconds in a row is stopped as a runaway (RunawayError). Real flows wait on boards and WAIT
+// blocks and stay far below. A `RowsPerSecond` of 0 leaves the run unbounded.
+struct RecordBound {
+  std::size_t RowsPerSecond = 0;
+  std::int64_t Seconds = 0;
+};
+
 struct EngineOptions {
   std::shared_ptr<HardwareAdapter> Hardware{};  // null: every hardware call fails with "hw nil"
   std::shared_ptr<TelemetryHub> Telemetry{};    // null: events go nowhere
   ContextMeta Meta{};                           // the run context, attached to every event
   std::shared_ptr<RunClock> Clock{};            // null: the operating system's clock
+  RecordBound Bound{};                          // measured on the steady clock, whatever `Clock` is
 };
+
+// What the run of a flow held `bound.Seconds` seconds in a row answers: "the flow recorded
+// <RowsPerSecond> trace rows a second for <Seconds> s in a row and was stopped as a runaway".
+Error RunawayError(const RecordBound& bound);
 
 class Engine final : public EngineContext {
  public:
@@ -65,10 +81,13 @@ class Engine final : public EngineContext {
   Engine& operator=(const Engine&) = delete;
 
   // Walks the flow. Fails with "nil flow" without one, with the cancellation error itself once
-  // `stop` fires (before a node, while paused, during a retry, or from a block), and with
-  // "Node '<label>' failed: <error>" when a block fails for good under the policy "STOP".
+  // `stop` fires (before a node, while paused, during a retry, or from a block), with
+  // "Node '<label>' failed: <error>" when a block fails for good under the policy "STOP", and
+  // with RunawayError once the record bound stops it (an "ERROR" event says so first).
   // Call it once per engine.
   Status Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> flow);
+  // The record bound has stopped the run; the caller switches its devices off as after a stop.
+  bool RanAway() const { return ranAway_.load(std::memory_order_acquire); }
 
   // Holds the run before its next node and in the blocks that honour pauses; switches every
   // journalled device off with {"internal": true} except atomic ones. A second call does nothing.
@@ -117,8 +136,13 @@ class Engine final : public EngineContext {
   // Emit with a payload the caller gives away.
   void EmitOwned(const char* type, const char* handle, json::Value payload);
   void EmitOwned(const std::string& type, const std::string& handle, json::Value payload);
-  // Queues one event for the hub; see kEmitBatch.
-  void Enqueue(RawEvent&& ev);
+  // Queues one event for the hub; see kEmitBatch. Answers whether it came from the run's task.
+  bool Enqueue(RawEvent&& ev);
+  // Counts one event of the run's task against the record bound; holds the run for the rest of
+  // the second once the bound is reached, and stops it as a runaway after too many such seconds.
+  void Pace();
+  // The walk itself; Run answers RunawayError in place of the cancellation it ends with.
+  Status Walk(std::stop_token stop, const ExecutableFlow& f);
   // Hands every queued event to the hub.
   void FlushEvents();
   // Waits until `stop` fires; the run after the handle "pause".
@@ -138,7 +162,19 @@ class Engine final : public EngineContext {
 
   std::shared_ptr<const ExecutableFlow> flow_;  // keeps every node current_ may point to alive
   std::atomic<const RuntimeNode*> current_{nullptr};
-  std::stop_token runStop_;  // the run's, once Run has started
+  std::stop_token runStop_;  // the run's (ownStop_'s), once Run has started
+
+  // Fired by the caller's stop and by the record bound; every block of the run gets its token.
+  std::stop_source ownStop_;
+  const RecordBound bound_;
+  std::atomic<bool> ranAway_{false};
+  // The record bound's count, on the run's task only: events since `windowStart_`, and how many
+  // seconds in a row the run has been held.
+  std::size_t windowCount_ = 0;
+  std::chrono::steady_clock::time_point windowStart_{};
+  std::int64_t heldSeconds_ = 0;
+  std::mutex paceMu_;
+  std::condition_variable_any paceCond_;
 
   // Lock order: pauseMu_, then switchMu_, then mu_.
   mutable std::mutex pauseMu_;

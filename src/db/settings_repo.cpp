@@ -257,6 +257,10 @@ const std::vector<SystemSetting>& DefaultSystemSettings() {
        "Maximum time in minutes an Active Plan can be paused before triggering fail-safe action."},
       {"system.pause_timeout_action", "auto_resume", "Time", "string",
        "Fail-safe action to execute when pause duration expires: auto_resume or stop."},
+      {"automation.runaway_rows_per_second", "1000", "Automation", "int",
+       "Trace rows a second a flow run may record; a run that would record more is held for the rest of the second."},
+      {"automation.runaway_seconds", "30", "Automation", "int",
+       "Seconds in a row a run may be held at the trace-row bound before it is stopped as a runaway."},
   };
   return rows;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "automation/engine_fakes.h"
@@ -28,8 +30,8 @@ struct Rig {
 
   Rig() { RegisterPassBlocks(registry); }
 
-  std::shared_ptr<Engine> MakeEngine(ContextMeta meta = {}) {
-    return std::make_shared<Engine>(EngineOptions{adapter, hub, std::move(meta), clock});
+  std::shared_ptr<Engine> MakeEngine(ContextMeta meta = {}, RecordBound bound = {}) {
+    return std::make_shared<Engine>(EngineOptions{adapter, hub, std::move(meta), clock, bound});
   }
   std::shared_ptr<const ExecutableFlow> Compile(const char* nodes, const char* edges = "[]") {
     auto flow = CompileFlow(registry, nodes, edges);
@@ -539,6 +541,88 @@ TEST(Engine, ALongRunLosesAndReordersNothing) {
     }
   }
   EXPECT_EQ(next, 1000);
+}
+
+// A flow whose edges loop without a wait: "x" leads back to itself until it answers "done".
+constexpr const char* kLoopNodes = R"([{"id": "s", "type": "START"}, {"id": "x", "type": "X"},
+                                       {"id": "e", "type": "END"}])";
+constexpr const char* kLoopEdges = R"([{"id": "1", "source": "s", "target": "x"},
+                                       {"id": "2", "source": "x", "target": "x"},
+                                       {"id": "3", "source": "x", "sourceHandle": "done", "target": "e"}])";
+
+// "X" passes on `visits` times (each visit two events of the engine), then answers "done";
+// a negative count loops for good.
+void RegisterVisits(Rig& rig, int visits) {
+  auto n = std::make_shared<int>(0);
+  RegisterFunc(rig.registry, "X", [n, visits](std::stop_token, EngineContext&) -> Result<BlockOutcome> {
+    if (visits >= 0 && ++*n > visits) return BlockOutcome{.Handle = "done", .Result = json::Value()};
+    return BlockOutcome{};
+  });
+}
+
+TEST(EngineRecordBound, ALoopWithoutAWaitIsHeldAtTheBoundThenStoppedAsARunaway) {
+  Rig rig;
+  RegisterVisits(rig, -1);
+  const RecordBound bound{.RowsPerSecond = 50, .Seconds = 2};
+  auto engine = rig.MakeEngine({}, bound);
+  Status st = RunQuietly(*engine, {}, rig.Compile(kLoopNodes, kLoopEdges));
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(IsCancelledError(st.error()));
+  EXPECT_EQ(st.error().Message(), RunawayError(bound).Message());
+  EXPECT_EQ(st.error().Message(),
+            "the flow recorded 50 trace rows a second for 2 s in a row and was stopped as a runaway");
+  EXPECT_TRUE(engine->RanAway());
+
+  // A second at the bound, held, then a second that reached it again: only the node on its way
+  // and the run's own ERROR beyond that.
+  const std::vector<RecordedEvent> events = rig.hub->Events();
+  EXPECT_GE(events.size(), 2 * 50u);
+  EXPECT_LE(events.size(), 2 * 50 + 2u);
+  EXPECT_EQ(events.back().Type, "ERROR");
+  EXPECT_EQ(events.back().Handle, "runaway");
+  EXPECT_EQ(events.back().Payload, json::Map({{"error", RunawayError(bound).Message()}, {"reason", "RUNAWAY_FLOW"}}));
+}
+
+// A burst past the bound for fewer seconds than it allows is only slowed: the flow reaches its
+// end and every event of it is there, in order.
+TEST(EngineRecordBound, ABurstShorterThanTheLimitIsSlowedAndLosesNothing) {
+  Rig rig;
+  RegisterVisits(rig, 40);  // 80 events of "x" and its ends: over 50 once
+  auto engine = rig.MakeEngine({}, {.RowsPerSecond = 50, .Seconds = 3});
+  Status st = RunQuietly(*engine, {}, rig.Compile(kLoopNodes, kLoopEdges));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_FALSE(engine->RanAway());
+  const std::vector<RecordedEvent> events = rig.hub->Events();
+  int passes = 0;
+  for (const RecordedEvent& e : events) passes += e.Type == "NODE_SUCCESS" && e.NodeID == "x" ? 1 : 0;
+  EXPECT_EQ(passes, 41);
+  EXPECT_EQ(events.back().Type, "FLOW_FINISH");
+}
+
+// A stop that comes while the run is held ends it at once, with the cancellation: it is a stop,
+// not a runaway.
+TEST(EngineRecordBound, AStopWhileHeldIsAStop) {
+  Rig rig;
+  RegisterVisits(rig, -1);
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t seen = 0;
+  rig.hub->OnIngest = [&](const RecordedEvent&) {
+    std::lock_guard lock(mu);
+    ++seen;
+    cv.notify_all();
+  };
+  auto engine = rig.MakeEngine({}, {.RowsPerSecond = 50, .Seconds = 1000});
+  std::jthread stopper([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return seen >= 50; });  // the first second's events, handed over as it is held
+    stop.request_stop();
+  });
+  Status st = RunQuietly(*engine, stop.get_token(), rig.Compile(kLoopNodes, kLoopEdges));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  EXPECT_FALSE(engine->RanAway());
 }
 
 TEST(SystemRunClock, AStopFromAnotherTaskEndsALongWait) {

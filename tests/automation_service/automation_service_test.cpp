@@ -20,6 +20,7 @@
 #include "db/db_fixture.h"
 #include "db/flow_context.h"
 #include "db/flow_store.h"
+#include "db/settings_repo.h"
 
 namespace vm::automation {
 namespace {
@@ -97,7 +98,7 @@ class BusRecorder {
  public:
   explicit BusRecorder(bus::EventBus& bus) : intake_(bus.NewIntake("automation service test", 4096)) {
     for (const char* topic : {"FLOW_START", "BLOCK_START", "BLOCK_END", "FLOW_END", "FLOW_TIMEOUT", "ENGINE_PAUSED",
-                              "ENGINE_RESUMED", "ACTUATOR_SET", "WAIT", "ERROR", "LOG"}) {
+                              "ENGINE_RESUMED", "ACTUATOR_SET", "WAIT", "ERROR", "LOG", "CRITICAL_ERROR"}) {
       bus.SubscribeIntake(topic, intake_);
     }
   }
@@ -687,6 +688,88 @@ TEST_F(AutomationServiceTest, TimeOutPublishesTwiceSwitchesOffAndCancelsTheRun) 
   EXPECT_GT(fromRun->Timestamp, 1'000'000'000'000);  // Unix milliseconds
   ASSERT_NE(fromRun->Meta, nullptr);
   EXPECT_EQ(fromRun->Meta->at("sessionID"), "c1");
+}
+
+// A grower's wrong edge: the pump on, then a LOG whose GOTO leads back to it, with no wait.
+TEST_F(AutomationServiceTest, ARunawayIsStoppedLikeAStopAndReportedAsAFailedRun) {
+  for (const auto& [key, value] : {std::pair{kRunawayRowsKey, "100"}, std::pair{kRunawaySecondsKey, "2"}}) {
+    Status st = db::SaveSystemSetting(*db_, {.Key = key,
+                                             .Value = value,
+                                             .Category = "Automation",
+                                             .DataType = "int",
+                                             .Description = "",
+                                             .UpdatedAt = db::kZeroTime});
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
+  AddFlow("f1", "Wrong edge", R"([
+    {"id": "s", "type": "START"},
+    {"id": "on", "type": "ACTUATOR_SET", "params": {"deviceId": "pump", "action": "ON"}},
+    {"id": "l", "type": "LOG", "params": {"message": "again"}},
+    {"id": "g", "type": "GOTO", "params": {"targetLabel": "l"}}])",
+          R"([{"id": "1", "source": "s", "target": "on"}, {"id": "2", "source": "on", "target": "l"},
+              {"id": "3", "source": "l", "target": "g"}])");
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  Status st = run.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(IsCancelledError(st.error()));
+  EXPECT_EQ(st.error().Message(), RunawayError({.RowsPerSecond = 100, .Seconds = 2}).Message());
+  adapter_->WaitForCommands(2);
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF"}));
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_FALSE(db::ContextExists(*db_, "c1"));
+
+  const auto& events = recorder_->WaitUntil([](const std::vector<bus::EventPayload>& got) {
+    return BusRecorder::Count(got, "CRITICAL_ERROR") > 0 && BusRecorder::Count(got, "FLOW_END", "stopped") > 0;
+  });
+  const bus::EventPayload* critical = nullptr;
+  int logs = 0;
+  for (const bus::EventPayload& e : events) {
+    if (e.Type == "CRITICAL_ERROR") critical = &e;
+    logs += e.Type == "LOG" ? 1 : 0;
+  }
+  ASSERT_NE(critical, nullptr);
+  EXPECT_EQ(critical->FlowID, "f1");
+  EXPECT_EQ(critical->SessionID, "c1");
+  EXPECT_EQ(critical->DataOrNull(), json::Map({{"details", st.error().Message()},
+                                               {"flowID", "f1"},
+                                               {"flowName", "Wrong edge"},
+                                               {"reason", "RUNAWAY_FLOW"}}));
+  EXPECT_EQ(BusRecorder::Count(events, "ERROR", "runaway"), 1);
+  // Two seconds at the bound: the LOG and GOTO nodes' four events a round, two hundred in all.
+  EXPECT_GT(logs, 0);
+  EXPECT_LE(logs, 2 * 100 / 4 + 1);
+}
+
+// A rows setting that does not read as a positive whole number leaves the bound at its default.
+TEST_F(AutomationServiceTest, ABoundSettingThatIsNotAPositiveNumberKeepsTheDefault) {
+  auto save = [&](const char* key, const char* value) {
+    Status st = db::SaveSystemSetting(*db_, {.Key = key,
+                                             .Value = value,
+                                             .Category = "Automation",
+                                             .DataType = "int",
+                                             .Description = "",
+                                             .UpdatedAt = db::kZeroTime});
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  };
+  save(kRunawaySecondsKey, "1");
+  // A second at the default bound is more than the live queue holds: the browser's part, drained.
+  std::jthread browser([live = service_->LiveQueue()](std::stop_token stop) {
+    while (live->Pop(stop)) {
+    }
+  });
+  AddFlow("f1", "Wrong edge", R"([{"id": "s", "type": "START"}, {"id": "l", "type": "LOG"},
+                                  {"id": "g", "type": "GOTO", "params": {"targetLabel": "l"}}])",
+          R"([{"id": "1", "source": "s", "target": "l"}, {"id": "2", "source": "l", "target": "g"}])");
+  for (const char* bad : {"0", "-5", "fast", "1.5", ""}) {
+    save(kRunawayRowsKey, bad);
+    AddContext("c1", "f1");
+    SyncRun run(*service_, "c1");
+    Status st = run.Wait();
+    ASSERT_FALSE(st.ok()) << bad;
+    EXPECT_EQ(st.error().Message(), RunawayError({.RowsPerSecond = 1000, .Seconds = 1}).Message()) << bad;
+    recorder_->TakeQueued();  // room for the next run's events
+  }
 }
 
 TEST_F(AutomationServiceTest, RunThatEndsBeforeItsTimeOutLeavesNoMonitorBehind) {

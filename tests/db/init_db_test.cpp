@@ -135,9 +135,13 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
 
   auto settings = ListSystemSettings(*db_);
   ASSERT_TRUE(settings.ok());
-  ASSERT_EQ(settings->size(), 11u);
+  ASSERT_EQ(settings->size(), 13u);
   EXPECT_EQ((*settings)[0].Key, "ui.show_welcome");
   EXPECT_EQ((*settings)[10].Key, "system.pause_timeout_action");
+  EXPECT_EQ((*settings)[11].Key, "automation.runaway_rows_per_second");
+  EXPECT_EQ(*Setting("automation.runaway_rows_per_second"), "1000");
+  EXPECT_EQ((*settings)[12].Key, "automation.runaway_seconds");
+  EXPECT_EQ(*Setting("automation.runaway_seconds"), "30");
   EXPECT_EQ(*Setting("mixer.automix_settings"),
             R"({"macroPriority":["p","ca","n","mg","k","s"],"microPriority":["fe","b","mn","zn","cu","mo"],)"
             R"("overshootWarnPct":115,"nh4MaxPct":10,"excludeElements":[]})");
@@ -180,7 +184,7 @@ TEST_F(StartupTest, SecondStartSeedsNothingAndKeepsEdits) {
   EXPECT_EQ(SchemaText(), before);
   EXPECT_EQ(*Setting("system.max_pause_minutes"), "15");
   EXPECT_EQ(*Scalar("SELECT display_unit FROM measurement_standards WHERE category = 'Volume'"), "ml");
-  EXPECT_EQ(Count("system_settings"), 11);
+  EXPECT_EQ(Count("system_settings"), 13);
   EXPECT_EQ(Count("measurement_standards"), 15);
   EXPECT_EQ(Count("execution_traces"), 1);
 }
@@ -234,7 +238,7 @@ TEST_F(StartupTest, MissingColumnsAreAddedWithoutLosingRows) {
   EXPECT_TRUE(Exists("index", "idx_system_settings_category"));
   EXPECT_EQ(*Setting("system.max_pause_minutes"), "5");
   EXPECT_EQ(*Scalar("SELECT obsolete FROM system_settings WHERE key = 'system.max_pause_minutes'"), "x");
-  EXPECT_EQ(Count("system_settings"), 11);
+  EXPECT_EQ(Count("system_settings"), 13);
 }
 
 TEST_F(StartupTest, DeviceRowsAreRepaired) {

@@ -122,10 +122,10 @@ TEST_F(SettingsApiTest, SettingsListLeavesOutTheAiConfiguration) {
   auto r = Call(GetSystemSettings, "GET");
   ASSERT_EQ(r.status, 200);
   auto data = Body(r)["data"];
-  ASSERT_EQ(data.size(), 12u);
+  ASSERT_EQ(data.size(), 14u);
   for (const auto& row : data) EXPECT_NE(row["key"], kAiConfigKey);
   EXPECT_EQ(data[0]["key"], "ui.show_welcome");
-  EXPECT_EQ(data[11]["key"], "system.timezone");
+  EXPECT_EQ(data[13]["key"], "system.timezone");
   EXPECT_NE(r.body.find(R"({"key":"ui.show_welcome","value":"true","category":"UI","dataType":"bool",)"
                         R"("description":"Show the Welcome onboarding modal on system startup.","updatedAt":")"),
             std::string::npos)
@@ -176,7 +176,7 @@ TEST_F(SettingsApiTest, BodyWithoutKeyWorksOnTheEmptyKey) {
   auto s = StoredSetting("");
   EXPECT_EQ(s.Value, "v2");
   EXPECT_EQ(s.Category, "C");
-  EXPECT_EQ(ListSystemSettings(*db_)->size(), 12u);
+  EXPECT_EQ(ListSystemSettings(*db_)->size(), 14u);
 }
 
 TEST_F(SettingsApiTest, StorageFailuresHaveTheirOwnAnswers) {

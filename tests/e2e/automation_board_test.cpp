@@ -4,8 +4,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -360,13 +362,33 @@ class AutomationLoad : public AutomationBoard {
   void SetUp() override {
     const char* inherited = std::getenv("ASAN_OPTIONS");
     std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
-    srv_.SetEnv("ASAN_OPTIONS", options + "quarantine_size_mb=16");
+    srv_.SetEnv("ASAN_OPTIONS", options + "quarantine_size_mb=" + std::to_string(quarantineMb_));
     srv_.StartHealthy();
+  }
+
+  void SetSetting(const std::string& key, const std::string& value) {
+    HttpReply r =
+        Http("PUT", srv_.Url("/api/system/settings"), json::Dump(json::Map({{"key", key}, {"value", value}})), kJson);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  int quarantineMb_ = 16;
+
+  // The database's files on disk, its write-ahead log included.
+  std::uintmax_t DatabaseBytes() {
+    std::uintmax_t n = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(srv_.Dir() + "/vornamarksDB.db" + suffix, ec);
+      if (!ec) n += size;
+    }
+    return n;
   }
 };
 
 TEST_F(AutomationLoad, ALongLoopKeepsEveryLogAndNeitherThreadsNorMemoryGrow) {
   constexpr long kIterations = 20000;
+  // The loop writes as fast as the recorder takes it, far past the runaway bound: raised out of its way.
+  SetSetting("automation.runaway_rows_per_second", "100000000");
   PutFlow("loop",
           Nodes({Node("s", "START", json::Value::object()),
                  Node("l", "LOOP", {{"label", "Repeat"}, {"limitMode", "COUNT"}, {"count", kIterations}}),
@@ -411,6 +433,91 @@ TEST_F(AutomationLoad, ALongLoopKeepsEveryLogAndNeitherThreadsNorMemoryGrow) {
   // The loop left by its limit, once.
   EXPECT_EQ(
       Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = ? AND event_type = 'LOOP_EXIT'", "test_loop"), 1);
+}
+
+// The sanitizer's hold of freed memory, filled once by any stream of events, would be most of a
+// 20 MB budget: this one measures the server's own memory with a hold of 1 MB.
+class AutomationRunaway : public AutomationLoad {
+ protected:
+  AutomationRunaway() { quarantineMb_ = 1; }
+};
+
+// A grower's wrong edge: a LOG whose GOTO leads back to it, with no wait. The bound is lowered so
+// that a loaded sanitizer build reaches it with room to spare.
+TEST_F(AutomationRunaway, IsStoppedByItselfAndLeavesTheDiskAndMemoryAsTheyWere) {
+  constexpr long kRowsPerSecond = 200;
+  constexpr long kSeconds = 5;
+  SetSetting("automation.runaway_rows_per_second", std::to_string(kRowsPerSecond));
+  SetSetting("automation.runaway_seconds", std::to_string(kSeconds));
+  PutFlow("runaway",
+          Nodes({Node("s", "START", json::Value::object()), Node("l", "LOG", {{"label", "Say"}, {"message", "again"}}),
+                 Node("g", "GOTO", {{"label", "Back"}, {"targetLabel", "l"}})}),
+          Chain({"s", "l", "g"}));
+  WsListener ws(srv_);
+  ASSERT_TRUE(ws.Welcomed());
+  // A short run first, so that what any first run sets up (the recorder's statements, the page
+  // cache, the browser's buffers) is part of the level the runaway is measured against.
+  PutFlow("short",
+          Nodes({Node("s", "START", json::Value::object()), Node("l", "LOG", {{"message", "once"}}),
+                 Node("e", "END", json::Value::object())}),
+          Chain({"s", "l", "e"}));
+  Start("short");
+  ASSERT_TRUE(WaitFor([&] { return SessionCompleted("test_short"); }, 60s));
+  const pid_t pid = srv_.Pid();
+  const long idleRssKb = ProcStatus(pid, "VmRSS");
+  const std::uintmax_t idleBytes = DatabaseBytes();
+  ASSERT_GT(idleRssKb, 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  Start("runaway");
+  // The browser sees the run's own error; the critical error is the system's record of it.
+  const std::string why = "the flow recorded 200 trace rows a second for 5 s in a row and was stopped as a runaway";
+  auto error = ws.WaitFor(
+      "ERROR", [](const json::Value& d) { return d.value("reason", "") == "RUNAWAY_FLOW"; }, 120s);
+  ASSERT_TRUE(error) << ws.All();
+  RecordProperty(
+      "stopped_after_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+  EXPECT_EQ(*error, json::Map({{"error", why}, {"reason", "RUNAWAY_FLOW"}}));
+  std::string critical;
+  ASSERT_TRUE(WaitFor([&] {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "SELECT data_json FROM system_events WHERE event_type = 'CRITICAL_ERROR' AND message = ?");
+    q.bind(1, "CRITICAL_ERROR: RUNAWAY_FLOW");
+    if (!q.executeStep()) return false;
+    critical = q.getColumn(0).getString();
+    return true;
+  }));
+  EXPECT_EQ(
+      json::Parse(critical),
+      json::Map({{"details", why}, {"flowID", "runaway"}, {"flowName", "Flow runaway"}, {"reason", "RUNAWAY_FLOW"}}));
+  ASSERT_TRUE(WaitFor([&] { return SessionCompleted("test_runaway"); }, 60s));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Count("SELECT COUNT(*) FROM active_flow_contexts WHERE context_id = ?", "test_runaway") == 0; }));
+  EXPECT_TRUE(Contains(srv_.Log(), "Runaway flow stopped"));
+
+  // The run recorded no faster than the bound, and neither the disk nor the memory kept the rest.
+  EXPECT_LE(Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = ?", "test_runaway"),
+            kRowsPerSecond * kSeconds + 10);
+  EXPECT_LT(DatabaseBytes() - std::min(DatabaseBytes(), idleBytes), 30u << 20);
+  long rssKb = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        rssKb = ProcStatus(pid, "VmRSS");
+        return rssKb - idleRssKb < 20 * 1024;
+      },
+      30s))
+      << "idle " << idleRssKb << " kB, after " << rssKb << " kB";
+  // The server goes on: the next run starts.
+  Start("short");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Count("SELECT COUNT(*) FROM sessions WHERE id = ? AND status = 'COMPLETED'", "test_short") == 1 &&
+               Count("SELECT COUNT(*) FROM active_flow_contexts WHERE context_id = ?", "test_short") == 0;
+      },
+      60s));
 }
 
 }  // namespace

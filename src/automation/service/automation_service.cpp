@@ -1,5 +1,6 @@
 #include "service/automation_service.h"
 
+#include <charconv>
 #include <utility>
 
 #include "automation/blocks/control_blocks.h"
@@ -8,6 +9,7 @@
 #include "core/time_service.h"
 #include "db/flow_context.h"
 #include "db/flow_store.h"
+#include "db/settings_repo.h"
 #include "http/push_channel.h"
 #include "http/ws_bridge.h"
 #include "service/flow_contexts.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr std::size_t kQueueCapacity = 1000;
 constexpr const char* kBusy = "automation engine is busy";
 constexpr const char* kNoEngine = "no active engine";
+constexpr std::int64_t kDefaultRunawayRows = 1000;
+constexpr std::int64_t kDefaultRunawaySeconds = 30;
 
 std::string MetaValue(const ContextMeta& meta, const char* key) {
   auto it = meta.find(key);
@@ -286,6 +290,43 @@ void AutomationService::HandleTimeout(const Run& run) {
   bus_.Publish("FLOW_TIMEOUT", p);
 }
 
+// --- runaways ---
+
+RecordBound AutomationService::ReadRecordBound() {
+  auto positive = [this](const char* key, std::int64_t fallback) {
+    const std::optional<std::string> text = db::GetSettingValue(db_, key);
+    if (!text) return fallback;
+    std::int64_t v = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, v);
+    if (ec != std::errc() || ptr != end || v <= 0) {
+      log::Warn("Setting is not a positive whole number; its default holds",
+                {{"key", key}, {"value", *text}, {"default", fallback}});
+      return fallback;
+    }
+    return v;
+  };
+  return RecordBound{.RowsPerSecond = static_cast<std::size_t>(positive(kRunawayRowsKey, kDefaultRunawayRows)),
+                     .Seconds = positive(kRunawaySecondsKey, kDefaultRunawaySeconds)};
+}
+
+void AutomationService::HandleRunaway(const Run& run, const Error& error) {
+  const ContextMeta& meta = run.engine->Meta();
+  const std::string flowId = run.flow->ID.empty() ? MetaValue(meta, "flowID") : run.flow->ID;
+  const std::string sessionId = MetaValue(meta, "sessionID");
+  log::Error("Runaway flow stopped",
+             {{"flowID", flowId}, {"flowName", run.flow->Name}, {"sessionID", sessionId}, {"error", error}});
+  bus::EventPayload p = bus::MakeEvent(
+      "CRITICAL_ERROR",
+      json::Map(
+          {{"flowID", flowId}, {"flowName", run.flow->Name}, {"reason", "RUNAWAY_FLOW"}, {"details", error.Message()}}),
+      bus::NowUnixSeconds());
+  p.SessionID = sessionId;
+  p.FlowID = flowId;
+  bus_.Publish("CRITICAL_ERROR", p);
+  SwitchOffLater(run.engine, "RUNAWAY");
+}
+
 // --- starting ---
 
 Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const std::string& id,
@@ -342,8 +383,8 @@ Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const 
   run->flow = std::make_shared<const ExecutableFlow>(std::move(*compiled));
   run->timeoutSec = flow->TimeoutSec;
   run->onTimeout = flow->OnTimeout.empty() ? std::string("PAUSE") : flow->OnTimeout;
-  run->engine = std::make_shared<Engine>(
-      EngineOptions{.Hardware = hardware_, .Telemetry = hub_, .Meta = std::move(meta), .Clock = clock_});
+  run->engine = std::make_shared<Engine>(EngineOptions{
+      .Hardware = hardware_, .Telemetry = hub_, .Meta = std::move(meta), .Clock = clock_, .Bound = ReadRecordBound()});
   for (const Variable& v : def.Variables) (void)run->engine->SetVariable(v.ID, RunValue(v.Value));
   if (path != Path::Flow) {
     Status st = path == Path::Context ? InjectContextByVarId(*run->engine, rows)
@@ -370,6 +411,7 @@ Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(run->endMu);
     run->ended = true;
   }
+  if (!st && run->engine->RanAway()) HandleRunaway(*run, st.error());
   if (!st) {
     switch (run->path) {
       case Path::Flow:

@@ -12,7 +12,8 @@
 // Safety: a stop or a time-out fires the run's cancellation first, then switches every device
 // the run has journalled off through the engine's sweep, on the service's own task, so the OFFs
 // land after any command of that run still on its way and no block of the run sends another.
-// An OFF that fails is logged at ERROR; none is ever dropped.
+// A run the record bound stops as a runaway gets the same sweep, an ERROR log and a
+// "CRITICAL_ERROR" naming its flow. An OFF that fails is logged at ERROR; none is ever dropped.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,6 +48,11 @@ namespace vm::automation {
 // How a context start without stored rows is refused: this prefix and the context id. The
 // scheduler withdraws the rows of a run it stopped during set-up and reads the refusal by it.
 inline constexpr std::string_view kContextNotFoundPrefix = "context not found: ";
+
+// The settings of every run's record bound (RecordBound), read at each start; a value that is not
+// a positive whole number stands for its default, 1000 rows a second and 30 s.
+inline constexpr const char* kRunawayRowsKey = "automation.runaway_rows_per_second";
+inline constexpr const char* kRunawaySecondsKey = "automation.runaway_seconds";
 
 // The current run as the REST API and the plans show it.
 struct ActiveFlowInfo {
@@ -126,6 +132,9 @@ class AutomationService {
   void Complete(const std::shared_ptr<Run>& run);
   void MonitorTimeout(std::shared_ptr<Run> run, std::stop_token stop);
   void HandleTimeout(const Run& run);
+  // After the record bound has stopped `run`: the log, the "CRITICAL_ERROR" and the sweep.
+  void HandleRunaway(const Run& run, const Error& error);
+  RecordBound ReadRecordBound();
   // Queues the sweep of the run's devices on the switch-off task.
   void SwitchOffLater(std::shared_ptr<Engine> engine, const char* why);
   void SwitchOffLoop();
