@@ -1,8 +1,7 @@
 // The active plan through /api/activeplan against the real server: a template whose one flow needs
 // a global variable is loaded, refused a start until the value is given, started, paused, resumed,
 // stopped and unloaded, with the browser seeing each change on /ws and the run ending up in the
-// template's statistics. The flow is written into the database directly.
-#include <SQLiteCpp/SQLiteCpp.h>
+// template's statistics. Everything is made through the REST API, as the web UI makes it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,12 +48,7 @@ class ActivePlanE2E : public ::testing::Test {
 
   // The dosing flow, declaring the global variable "dose".
   void PutDosingFlow() {
-    PutFlow(srv_, "fdose", kStartEnd, kStartEndEdges);
-    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    SQLite::Statement up(db, "UPDATE flows SET variables = ? WHERE id = 'fdose'");
-    up.bind(1, R"([{"name":"dose","scope":"global","type":"number"}])");
-    ASSERT_EQ(up.exec(), 1);
+    PutFlow(srv_, "fdose", kStartEnd, kStartEndEdges, 0, R"([{"name":"dose","scope":"global","type":"number"}])");
   }
 
   // Waits for a pushed plan event of this plan.

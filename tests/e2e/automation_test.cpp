@@ -1,7 +1,6 @@
 // Flow runs through /api/automation against the real server: test runs, the refusals, stop, and
-// what the browser and the history tables see of a run. Flows are written into the database
-// directly.
-#include <SQLiteCpp/SQLiteCpp.h>
+// what the browser and the history tables see of a run. Flows and plans are made through the REST
+// API, as the web UI makes them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -147,13 +146,26 @@ TEST_F(AutomationE2E, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM active_flow_contexts"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
 
-  // A running plan refuses manual runs before anything is written.
-  {
-    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
-    db.exec(
-        "INSERT INTO active_plans (id, source_template_id, name, status, definition_snapshot, created_at) "
-        "VALUES ('p1', 't1', 'Plan', 'running', '{}', datetime('now'))");
-  }
+  // A running plan refuses manual runs before anything is written. Its one trigger asks for a
+  // minute of the day past 1439, so the plan itself never runs a flow.
+  PutFlow("fplan", kStartLogEnd, kStartLogEndEdges);
+  const json::Value never = {{"sensorId", "system:time"}, {"operator", ">"}, {"value", 5000}};
+  const json::Value trigger = {
+      {"id", "tr1"},
+      {"name", "Never"},
+      {"conditionEnabled", true},
+      {"conditionGroups",
+       json::Value::array({{{"id", "g1"}, {"logicalOperator", "AND"}, {"conditions", json::Value::array({never})}}})},
+      {"actions", json::Value::array({{{"flowId", "fplan"}, {"order", 0}}})}};
+  const json::Value window = {{"id", "w1"},         {"name", "All day"},   {"startTime", "00:00"},
+                              {"endTime", "23:59"}, {"checkInterval", 60}, {"triggers", json::Value::array({trigger})}};
+  HttpReply created =
+      Post("/api/templates", json::Dump(json::Value{{"name", "Plan"}, {"timeSlots", json::Value::array({window})}}));
+  ASSERT_EQ(created.status, 201) << created.body;
+  HttpReply loaded = Post("/api/activeplan/load", json::Dump(json::Value{{"templateId", Data(created)["id"]}}));
+  ASSERT_EQ(loaded.status, 201) << loaded.body;
+  HttpReply started = Post("/api/activeplan/start");
+  ASSERT_EQ(started.status, 200) << started.body;
   PutFlow("f1", kStartLogEnd, kStartLogEndEdges);
   HttpReply planned = Post("/api/automation/test/start", R"({"flowId":"f1","execute":true})");
   EXPECT_EQ(planned.status, 409);

@@ -34,14 +34,14 @@ inline std::string Chain(const std::vector<std::string>& ids) {
 }
 
 // Saves a flow through POST /api/flows, as the editor does: active, validated, pausing on a
-// time-out.
+// time-out, declaring the variables of `variables` (a JSON array).
 inline void PutFlow(const ServerProcess& srv, const std::string& id, const std::string& nodes, const std::string& edges,
-                    int timeoutSec = 0) {
+                    int timeoutSec = 0, const std::string& variables = "[]") {
   const json::Value body = {{"id", id},
                             {"name", "Flow " + id},
                             {"nodes", json::Parse(nodes)},
                             {"edges", json::Parse(edges)},
-                            {"variables", json::Value::array()},
+                            {"variables", json::Parse(variables)},
                             {"isActive", true},
                             {"validationStatus", "VALID"},
                             {"timeoutSec", timeoutSec},

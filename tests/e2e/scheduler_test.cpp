@@ -1,8 +1,8 @@
 // The scheduler inside the real server, driven through simulated time: a plan whose window opens
 // runs its trigger's flow on a simulated board, a pre-flight or run-time failure stops the plan,
 // a pause or a stop cuts a run and starts nothing after it, and a resumed plan ticks again. The
-// flows are written into the database directly; the board's writes, the /ws events, the plan row
-// and the history tables are what the tests read.
+// flows are saved through the REST API; the board's writes, the /ws events, the plan row and the
+// history tables are what the tests read.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
