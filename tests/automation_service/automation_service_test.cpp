@@ -192,6 +192,15 @@ class AutomationServiceTest : public db::MigratedDbTest {
     Status st = db::InsertFlow(*db_, f);
     ASSERT_TRUE(st.ok()) << st.error().Message();
   }
+  void SaveSetting(const char* key, const char* value) {
+    Status st = db::SaveSystemSetting(*db_, {.Key = key,
+                                             .Value = value,
+                                             .Category = "Automation",
+                                             .DataType = "int",
+                                             .Description = "",
+                                             .UpdatedAt = db::kZeroTime});
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+  }
   void AddContext(const std::string& contextId, const std::string& flowId) {
     Status st = db::SaveContext(*db_, contextId, flowId, {{"level", "5", 0.5, ""}});
     ASSERT_TRUE(st.ok()) << st.error().Message();
@@ -692,15 +701,8 @@ TEST_F(AutomationServiceTest, TimeOutPublishesTwiceSwitchesOffAndCancelsTheRun) 
 
 // A grower's wrong edge: the pump on, then a LOG whose GOTO leads back to it, with no wait.
 TEST_F(AutomationServiceTest, ARunawayIsStoppedLikeAStopAndReportedAsAFailedRun) {
-  for (const auto& [key, value] : {std::pair{kRunawayRowsKey, "100"}, std::pair{kRunawaySecondsKey, "2"}}) {
-    Status st = db::SaveSystemSetting(*db_, {.Key = key,
-                                             .Value = value,
-                                             .Category = "Automation",
-                                             .DataType = "int",
-                                             .Description = "",
-                                             .UpdatedAt = db::kZeroTime});
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
+  SaveSetting(kRunawayRowsKey, "100");
+  SaveSetting(kRunawaySecondsKey, "2");
   AddFlow("f1", "Wrong edge", R"([
     {"id": "s", "type": "START"},
     {"id": "on", "type": "ACTUATOR_SET", "params": {"deviceId": "pump", "action": "ON"}},
@@ -743,16 +745,7 @@ TEST_F(AutomationServiceTest, ARunawayIsStoppedLikeAStopAndReportedAsAFailedRun)
 
 // A rows setting that does not read as a positive whole number leaves the bound at its default.
 TEST_F(AutomationServiceTest, ABoundSettingThatIsNotAPositiveNumberKeepsTheDefault) {
-  auto save = [&](const char* key, const char* value) {
-    Status st = db::SaveSystemSetting(*db_, {.Key = key,
-                                             .Value = value,
-                                             .Category = "Automation",
-                                             .DataType = "int",
-                                             .Description = "",
-                                             .UpdatedAt = db::kZeroTime});
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  };
-  save(kRunawaySecondsKey, "1");
+  SaveSetting(kRunawaySecondsKey, "1");
   // A second at the default bound is more than the live queue holds: the browser's part, drained.
   std::jthread browser([live = service_->LiveQueue()](std::stop_token stop) {
     while (live->Pop(stop)) {
@@ -762,7 +755,7 @@ TEST_F(AutomationServiceTest, ABoundSettingThatIsNotAPositiveNumberKeepsTheDefau
                                   {"id": "g", "type": "GOTO", "params": {"targetLabel": "l"}}])",
           R"([{"id": "1", "source": "s", "target": "l"}, {"id": "2", "source": "l", "target": "g"}])");
   for (const char* bad : {"0", "-5", "fast", "1.5", ""}) {
-    save(kRunawayRowsKey, bad);
+    SaveSetting(kRunawayRowsKey, bad);
     AddContext("c1", "f1");
     SyncRun run(*service_, "c1");
     Status st = run.Wait();

@@ -19,22 +19,8 @@ constexpr const char* kStartEnd = R"([{"id":"s","type":"START","position":{"x":0
                                       {"id":"e","type":"END","position":{"x":0,"y":0},"params":{}}])";
 constexpr const char* kStartEndEdges = R"([{"id":"1","source":"s","target":"e"}])";
 
-// One window over the whole day with one trigger that runs the dosing flow. Its condition asks for
-// a minute of the day past 1439, so the scheduler never runs the flow and a run of its own cannot
-// come between the plan's steps.
-json::Value DosingTemplate() {
-  json::Value never = {{"sensorId", "system:time"}, {"operator", ">"}, {"value", 5000}};
-  json::Value trigger = {
-      {"id", "tr1"},
-      {"name", "Dose"},
-      {"conditionEnabled", true},
-      {"conditionGroups",
-       json::Value::array({{{"id", "g1"}, {"logicalOperator", "AND"}, {"conditions", json::Value::array({never})}}})},
-      {"actions", json::Value::array({{{"flowId", "fdose"}, {"order", 0}}})}};
-  json::Value window = {{"id", "w1"},         {"name", "All day"},   {"startTime", "00:00"},
-                        {"endTime", "23:59"}, {"checkInterval", 60}, {"triggers", json::Value::array({trigger})}};
-  return {{"name", "Tomatoes"}, {"minCycleInterval", 60}, {"timeSlots", json::Value::array({window})}};
-}
+// The dosing flow's plan; see IdleTemplate.
+json::Value DosingTemplate() { return IdleTemplate("Tomatoes", "fdose"); }
 
 class ActivePlanE2E : public ::testing::Test {
  protected:

@@ -146,21 +146,9 @@ TEST_F(AutomationE2E, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM active_flow_contexts"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
 
-  // A running plan refuses manual runs before anything is written. Its one trigger asks for a
-  // minute of the day past 1439, so the plan itself never runs a flow.
+  // A running plan refuses manual runs before anything is written.
   PutFlow("fplan", kStartLogEnd, kStartLogEndEdges);
-  const json::Value never = {{"sensorId", "system:time"}, {"operator", ">"}, {"value", 5000}};
-  const json::Value trigger = {
-      {"id", "tr1"},
-      {"name", "Never"},
-      {"conditionEnabled", true},
-      {"conditionGroups",
-       json::Value::array({{{"id", "g1"}, {"logicalOperator", "AND"}, {"conditions", json::Value::array({never})}}})},
-      {"actions", json::Value::array({{{"flowId", "fplan"}, {"order", 0}}})}};
-  const json::Value window = {{"id", "w1"},         {"name", "All day"},   {"startTime", "00:00"},
-                              {"endTime", "23:59"}, {"checkInterval", 60}, {"triggers", json::Value::array({trigger})}};
-  HttpReply created =
-      Post("/api/templates", json::Dump(json::Value{{"name", "Plan"}, {"timeSlots", json::Value::array({window})}}));
+  HttpReply created = Post("/api/templates", json::Dump(IdleTemplate("Plan", "fplan")));
   ASSERT_EQ(created.status, 201) << created.body;
   HttpReply loaded = Post("/api/activeplan/load", json::Dump(json::Value{{"templateId", Data(created)["id"]}}));
   ASSERT_EQ(loaded.status, 201) << loaded.body;

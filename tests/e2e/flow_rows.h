@@ -50,6 +50,23 @@ inline void PutFlow(const ServerProcess& srv, const std::string& id, const std::
   ASSERT_EQ(r.status, 200) << "saving flow " << id << ": " << r.error << r.body;
 }
 
+// A plan template of one window "w1" over the whole day whose one trigger "tr1" runs `flowId`
+// under a condition that never holds (a minute of the day past 1439): the plan runs no flow of its
+// own, so none comes between a test's steps.
+inline json::Value IdleTemplate(const std::string& name, const std::string& flowId) {
+  const json::Value never = {{"sensorId", "system:time"}, {"operator", ">"}, {"value", 5000}};
+  const json::Value trigger = {
+      {"id", "tr1"},
+      {"name", "Dose"},
+      {"conditionEnabled", true},
+      {"conditionGroups",
+       json::Value::array({{{"id", "g1"}, {"logicalOperator", "AND"}, {"conditions", json::Value::array({never})}}})},
+      {"actions", json::Value::array({{{"flowId", flowId}, {"order", 0}}})}};
+  const json::Value window = {{"id", "w1"},         {"name", "All day"},   {"startTime", "00:00"},
+                              {"endTime", "23:59"}, {"checkInterval", 60}, {"triggers", json::Value::array({trigger})}};
+  return {{"name", name}, {"minCycleInterval", 60}, {"timeSlots", json::Value::array({window})}};
+}
+
 // The first column of the first row of `sql`, its one "?" bound to `arg` when given.
 inline long CountRows(const ServerProcess& srv, const std::string& sql, const std::string* arg = nullptr) {
   SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
