@@ -361,7 +361,14 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
     log::Info("Polyfill: Executing STOP_FOR", {{"device", id}, {"seconds", d}});
     // A pause that did not stop the device must not be reported as done.
     if (auto off = Execute(route, "OFF", json::Value::object()); !off) return off.error();
-    wait_(SecondsToWait(d));
+    const auto began = std::chrono::steady_clock::now();
+    if (!wait_(SecondsToWait(d))) {
+      // The shutdown is a moment to switch off, not on: the device stays as it found it, and the
+      // caller learns that the pause did not run its course.
+      const auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+      log::Info("Shutdown: a pause is cut short; the device stays off", {{"deviceId", id}});
+      return Error(fmt::format("STOP_FOR cut short by shutdown after {}s of {:g}s", ran.count(), d));
+    }
     // Nor one that left it off: a circulation pump that stays off is as visible as one left on.
     if (auto on = Execute(route, "ON", json::Value::object()); !on)
       return Error(fmt::format("STOP_FOR switched device {} off, but switching it on again failed: {}", id,

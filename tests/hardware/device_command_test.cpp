@@ -639,5 +639,25 @@ TEST_F(DeviceCommandTest, ShutdownSwitchesOffTimedRunsAndDueAutoOffs) {
   EXPECT_EQ(rows[0].DeviceID, "P2");
 }
 
+// A pause cut short by the shutdown does not switch the device on again on the way out, and
+// says that it did not run its course.
+TEST_F(DeviceCommandTest, ShutdownDuringAStopForLeavesTheDeviceOffAndAnswersTheCut) {
+  Start(/*realWait=*/true);
+  Store(Pump("P1"));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
+  ASSERT_EQ(StoredValue("P1"), 1.0);
+  Result<json::Value> paused = Error("not run");
+  std::thread runner([&] { paused = commands_->SendCommand("P1", "STOP_FOR", json::Map({{"duration", 60.0}})); });
+  ASSERT_TRUE(WaitFor([&] { return StoredValue("P1") == 0.0; }));
+
+  commands_->SwitchOffForShutdown(4s);
+  runner.join();
+  ASSERT_FALSE(paused.ok());
+  const std::string message = paused.error().Message();
+  EXPECT_TRUE(message.starts_with("STOP_FOR cut short by shutdown after ") && message.ends_with("s of 60s")) << message;
+  EXPECT_EQ(StoredValue("P1"), 0.0);
+  EXPECT_EQ(Writes().back(), 0);
+}
+
 }  // namespace
 }  // namespace vm::hardware
