@@ -161,6 +161,38 @@ bool WaitAnswering(const std::string& ip, int port) {
   return WaitFor([&] { return AnswersPing(ip, port); }, 30s);
 }
 
+// One command datagram to the board as the server sends it; the board's reply to it, null when
+// none came within `limit`.
+json::Value BoardExchange(int port, json::Value command, std::chrono::milliseconds limit = 1000ms) {
+  static int nextId = 9000;
+  const int id = ++nextId;
+  command["id"] = id;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const std::string text = json::Dump(command);
+  json::Value out;
+  if (::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+      static_cast<ssize_t>(text.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[2048];
+    while (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      auto reply = json::TryParse(std::string(buf, static_cast<size_t>(n)));
+      if (reply && reply->is_object() && reply->value("id", json::Value()) == id) {
+        out = *reply;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string CreateEsp32Controller(ServerProcess& srv, const std::string& ip, int port) {
   auto r = Http("POST", srv.Url("/api/hardware/controllers"),
                 json::Dump(json::Value{{"name", "Native ESP32"},
@@ -339,6 +371,48 @@ TEST_F(NativeBoardE2E, AnswersTheServerAsANetworkControllerAndDrivesItsPins) {
   EXPECT_TRUE(board.UpdateLog().empty()) << board.UpdateLog();
   EXPECT_TRUE(board.Running()) << board.Output();
   EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_EQ(board.Stop(), 0) << board.Output();
+}
+
+// The board's own failsafe: an ON that carries a time to live is undone by the board when it runs
+// out, with no server left to send the OFF; a later write of the pin cancels it.
+TEST_F(NativeBoardE2E, SwitchesAnOutputOffByItselfWhenItsTimeToLiveRunsOut) {
+  std::string why;
+  auto ns = testsupport::NetNamespace::Create(&why);
+  std::unique_ptr<testsupport::InNamespace> in;
+  if (ns) in = std::make_unique<testsupport::InNamespace>(*ns);
+  const int port = FreeUdpPort();
+  NativeBoard board(port);
+  ASSERT_TRUE(board.Started());
+  ASSERT_TRUE(WaitAnswering("127.0.0.1", port)) << board.Output();
+  auto pin16 = [&] { return BoardExchange(port, json::Parse(R"({"cmd":"DIGITAL_READ","args":[16]})")); };
+
+  // The server switches a pump on with a ttl and is then killed: nothing is left to switch it off.
+  ServerProcess srv;
+  srv.StartHealthy();
+  const std::string cid = CreateEsp32Controller(srv, "127.0.0.1", port);
+  ASSERT_FALSE(cid.empty());
+  ASSERT_TRUE(RefreshUntilOnline(srv, cid)) << board.Output();
+  HttpReply r = Http("POST", srv.Url("/api/hardware/devices"),
+                     json::Dump(json::Value{{"name", "Pump"},
+                                            {"type", "ACTUATOR"},
+                                            {"hardware", {{"parentId", cid}, {"port", "D16"}}},
+                                            {"config", {{"driverId", "pump_generic"}}}}),
+                     kJson);
+  ASSERT_EQ(r.status, 201) << r.body;
+  r = Http("POST", srv.Url("/api/hardware/command"),
+           json::Dump(json::Value{{"deviceId", Text(Data(r), "id")}, {"command", "ON"}, {"params", {{"ttl", 1500}}}}),
+           kJson, 30000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  srv.Signal(SIGKILL);
+  ASSERT_TRUE(srv.WaitExit().has_value());
+  EXPECT_EQ(Member(pin16(), "state"), 1) << pin16();
+  EXPECT_TRUE(WaitFor([&] { return Member(pin16(), "state") == 0; }, 20s)) << pin16() << board.Output();
+
+  // A write without a ttl after one with it: the pin stays as the later write left it.
+  ASSERT_EQ(Member(BoardExchange(port, json::Parse(R"({"cmd":"DIGITAL_WRITE","args":[16,1,500]})")), "ok"), 1);
+  ASSERT_EQ(Member(BoardExchange(port, json::Parse(R"({"cmd":"DIGITAL_WRITE","args":[16,1]})")), "ok"), 1);
+  EXPECT_FALSE(WaitFor([&] { return Member(pin16(), "state") == 0; }, 3s)) << board.Output();
   EXPECT_EQ(board.Stop(), 0) << board.Output();
 }
 
