@@ -98,8 +98,9 @@ class Engine final : public EngineContext {
   bool IsPaused() const;
   // For a stop or a time-out, after the run's stop has fired: switches every journalled device
   // "OFF" (atomic ones too), after any switching command still on its way. Answers the devices
-  // it switched off (device id to journalled action); a command that fails is handed to
-  // `failed` when given, and the sweep goes on with the next device.
+  // it switched off (device id to journalled action); a command that fails is owed to the
+  // hardware (HardwareAdapter::OweOff) and handed to `failed` when given, and the sweep goes on
+  // with the next device. A pause's OFFs that fail are owed the same way.
   using OffFailure = std::function<void(const std::string& deviceId, const Error& error)>;
   std::map<std::string, std::string> SwitchOffActiveDevices(const OffFailure& failed = {});
 

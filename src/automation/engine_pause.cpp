@@ -125,7 +125,10 @@ std::map<std::string, std::string> Engine::SwitchOffActiveDevices(const OffFailu
   std::map<std::string, std::string> devices = GetActiveDevices();
   for (const auto& [id, action] : devices) {
     Result<json::Value> reply = SendCommand(id, "OFF", json::Value());
-    if (!reply && failed) failed(id, reply.error());
+    if (reply) continue;
+    // Never dropped: the hardware keeps trying until the board takes it.
+    if (hw_ != nullptr) (void)hw_->OweOff(id);
+    if (failed) failed(id, reply.error());
   }
   return devices;
 }
@@ -170,7 +173,12 @@ void Engine::Pause() {
       fmt::print(stdout, "[ENGINE] Skipping Safety Shutdown for Atomic Device {}\n", id);
       continue;
     }
-    if (hw_ != nullptr) (void)hw_->SendCommand(id, "OFF", json::Map({{"internal", true}}));
+    if (hw_ == nullptr) continue;
+    if (Result<json::Value> off = hw_->SendCommand(id, "OFF", json::Map({{"internal", true}})); !off) {
+      fmt::print(stdout, "[ENGINE] Pause: switching {} off failed ({}); it is owed until the board takes it\n", id,
+                 off.error().Message());
+      (void)hw_->OweOff(id);
+    }
   }
 }
 

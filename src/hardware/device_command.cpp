@@ -495,6 +495,17 @@ Status DeviceCommandService::SwitchOffIfArmed(const std::string& deviceId) {
   return off.error();
 }
 
+Status DeviceCommandService::OweOff(const std::string& deviceId) {
+  std::unique_lock section(DeviceSection(deviceId));
+  Result<Route> route = Resolve(deviceId, /*anyState=*/true);
+  if (!route) return route.error();
+  auto armed = autoOff_->Arm(route->device.ID, route->controllerId, /*ttlMs=*/0);
+  if (!armed) return armed.error();
+  autoOff_->Commit(*armed);
+  log::Warn("A switch-off the board did not take is owed until it does", {{"deviceId", deviceId}});
+  return Status::Ok();
+}
+
 void DeviceCommandService::ForgetAutoOff(const std::string& deviceId) {
   std::unique_lock section(DeviceSection(deviceId));
   autoOff_->Disarm(deviceId);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ class RecordingAdapter : public HardwareAdapter {
   Result<json::Value> SendCommand(const std::string& deviceId, const std::string& action,
                                   const json::Value& params) override {
     std::unique_lock lock(mu_);
+    if (failing_.count(deviceId + " " + action) != 0) return Error("no answer from " + deviceId);
     if (holdNext_ && action == holdAction_) {
       holdNext_ = false;
       held_ = true;
@@ -107,6 +109,22 @@ class RecordingAdapter : public HardwareAdapter {
     commands_.push_back({deviceId, action, params});
     cv_.notify_all();
     return json::Map({{"ok", true}});
+  }
+
+  Status OweOff(const std::string& deviceId) override {
+    std::lock_guard lock(mu_);
+    owed_.push_back(deviceId);
+    return {};
+  }
+  // Every command of this device and action fails ("no answer from <device>") and is not recorded.
+  void Fail(const std::string& deviceId, const std::string& action) {
+    std::lock_guard lock(mu_);
+    failing_.insert(deviceId + " " + action);
+  }
+  // The devices whose OFF was owed, in order.
+  std::vector<std::string> Owed() const {
+    std::lock_guard lock(mu_);
+    return owed_;
   }
 
   // The next command of this action waits inside SendCommand until Release.
@@ -139,6 +157,8 @@ class RecordingAdapter : public HardwareAdapter {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<AdapterCommand> commands_;
+  std::set<std::string> failing_;
+  std::vector<std::string> owed_;
   bool holdNext_ = false;
   bool held_ = false;
   std::string holdAction_;

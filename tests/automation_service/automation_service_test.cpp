@@ -575,6 +575,35 @@ TEST_F(AutomationServiceTest, StopSwitchesThePumpOffAndEndsTheSyncRunWithTheCanc
   EXPECT_EQ(adapter_->Commands().size(), 2u);
 }
 
+// Two pumps on; p1's board takes no OFF. Neither a pause nor a stop drops it: p1's OFF is owed to
+// the hardware, which retries it until the board takes it, and p2's goes out as usual.
+TEST_F(AutomationServiceTest, AnOffTheBoardDoesNotTakeIsOwedNotDropped) {
+  AddFlow("f1", "Two pumps", R"([
+    {"id": "s", "type": "START"},
+    {"id": "on1", "type": "ACTUATOR_SET", "params": {"deviceId": "p1", "action": "ON"}},
+    {"id": "on2", "type": "ACTUATOR_SET", "params": {"deviceId": "p2", "action": "ON"}},
+    {"id": "w", "type": "WAIT", "params": {"duration": 10, "durationUnit": "sec"}},
+    {"id": "e", "type": "END"}])",
+          R"([{"id": "1", "source": "s", "target": "on1"}, {"id": "2", "source": "on1", "target": "on2"},
+              {"id": "3", "source": "on2", "target": "w"}, {"id": "4", "source": "w", "target": "e"}])");
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  clock_->WaitSleeping();
+  adapter_->Fail("p1", "OFF");
+
+  ASSERT_TRUE(service_->Pause("why").ok());
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"p1 ON", "p2 ON", "p2 OFF"}));
+  EXPECT_EQ(adapter_->Owed(), std::vector<std::string>{"p1"});
+
+  service_->Stop("why");
+  Status st = run.Wait();
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  adapter_->WaitForCommands(4);
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"p1 ON", "p2 ON", "p2 OFF", "p2 OFF"}));
+  service_->Shutdown();  // the sweep has run
+  EXPECT_EQ(adapter_->Owed(), (std::vector<std::string>{"p1", "p1"}));
+}
+
 TEST_F(AutomationServiceTest, SecondStopOfTheSameRunSendsOffAgainWithoutANewReason) {
   AddFlow("f1", "Pump flow", kPumpWaitNodes, kPumpWaitEdges);
   AddContext("c1", "f1");

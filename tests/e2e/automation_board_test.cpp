@@ -354,6 +354,41 @@ TEST_F(AutomationBoard, ATimeOutSwitchesThePumpOffAndIsAnnouncedTwice) {
   EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
 }
 
+// The board hears the stop's OFF but does not answer it, nor the next two writes: the OFF is owed
+// from then on and retried until the board takes it; the pump ends off and nothing stays owed.
+TEST_F(AutomationBoard, AStopsOffTheBoardDoesNotTakeIsRetriedUntilItDoes) {
+  PutFlow("hold",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("a", "ACTUATOR_SET", {{"label", "On"}, {"deviceId", pump_}, {"action", "ON"}}),
+                 Node("w", "WAIT", {{"label", "Hold"}, {"duration", 30}}), Node("e", "END", json::Value::object())}),
+          Chain({"s", "a", "w", "e"}));
+  Start("hold");
+  ASSERT_TRUE(WaitFor([&] { return !Writes().empty(); }, 15s)) << WritesText();
+  ASSERT_TRUE(IsOn(Writes()[0])) << WritesText();
+  sim::Rule deaf;
+  deaf.cmd = "DIGITAL_WRITE";
+  deaf.silent = true;
+  deaf.times = 3;
+  sim::Script script;
+  script.rules.push_back(deaf);
+  board_.SetScript(script);
+
+  HttpReply r = Post("/api/automation/stop");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = [&] {
+    return Data(Http("GET", srv_.Url("/api/hardware/devices/" + pump_)))["lastReading"].value("value", -1.0);
+  };
+  ASSERT_TRUE(WaitFor([&] { return stored() == 0.0; }, 60s)) << WritesText() << srv_.Log();
+  size_t offs = 0;
+  for (const json::Value& w : Writes()) offs += IsOff(w) ? 1 : 0;
+  EXPECT_GE(offs, 3u) << WritesText();
+  EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
+  EXPECT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ?", pump_) == 0; }));
+  const std::string log = srv_.Log();
+  EXPECT_TRUE(Contains(log, "Failed to switch off a device of a cancelled run; its OFF is owed")) << log;
+  EXPECT_TRUE(Contains(log, "A switch-off the board did not take is owed until it does")) << log;
+}
+
 // A server without a board, for runs that only compute and log. The sanitizer build holds freed
 // memory back for a while to catch late uses of it (256 MB of it by default); the resident size is
 // only a measure of the server's own memory when that hold is small.

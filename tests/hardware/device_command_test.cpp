@@ -591,6 +591,36 @@ TEST_F(DeviceCommandTest, AFailedAutoOffIsRetriedUntilTheBoardTakesIt) {
   EXPECT_EQ(offs, 3u);
 }
 
+// An OFF that a run's stop could not deliver is owed: written down, sent at once and retried
+// until the board takes it; a newer confirmed command of the device takes its place.
+TEST_F(DeviceCommandTest, AnOwedOffIsRetriedUntilTheBoardTakesItUnlessANewerCommandComesFirst) {
+  Start(/*realWait=*/true);
+  db::Device d = Pump("P1");
+  d.Config.DriverID = "SCRIPTED";
+  Store(d);
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
+  scripted_->Fail("OFF", "link down", 2);
+  scripted_->Fail("RELAY_SET", "command 'RELAY_SET' not defined in device template");
+  ASSERT_TRUE(commands_->OweOff("P1").ok());
+  ASSERT_EQ(StoredSessions().size(), 1u);  // written down before anything is sent
+  ASSERT_TRUE(WaitFor([&] { return StoredValue("P1") == 0.0; }, 15s));
+  EXPECT_EQ(CriticalCount(), 2u);
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+  EXPECT_TRUE(StoredSessions().empty());
+
+  // Owed again while the board takes no OFF; then an ON of a newer run is confirmed: nothing is
+  // owed any more, so no late OFF can cut that run short.
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
+  scripted_->Fail("OFF", "link down");
+  ASSERT_TRUE(commands_->OweOff("P1").ok());
+  ASSERT_TRUE(WaitFor([&] { return CriticalCount() >= 3; }));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
+  EXPECT_TRUE(StoredSessions().empty());
+  EXPECT_EQ(StoredValue("P1"), 1.0);
+  EXPECT_EQ(commands_->OweOff("nope").ok(), false);
+}
+
 TEST_F(DeviceCommandTest, ConcurrentCommandsOfOneDeviceLeaveTheStoredStateOfTheLastOneTheBoardTook) {
   Store(Pump("P1"));
   for (int round = 0; round < 100; ++round) {

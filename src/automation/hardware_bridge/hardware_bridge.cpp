@@ -36,4 +36,6 @@ Result<json::Value> HardwareBridge::SendCommand(const std::string& deviceId, con
   return commands_.SendCommand(deviceId, action, params);
 }
 
+Status HardwareBridge::OweOff(const std::string& deviceId) { return commands_.OweOff(deviceId); }
+
 }  // namespace vm::automation

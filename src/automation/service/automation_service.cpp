@@ -238,7 +238,7 @@ void AutomationService::SwitchOffLater(std::shared_ptr<Engine> engine, const cha
 
 void AutomationService::SweepDevices(Engine& engine, const char* why) {
   engine.SwitchOffActiveDevices([why](const std::string& deviceId, const Error& err) {
-    log::Error("Failed to switch off a device of a cancelled run",
+    log::Error("Failed to switch off a device of a cancelled run; its OFF is owed until the board takes it",
                {{"device", deviceId}, {"error", err}, {"reason", why}});
   });
 }

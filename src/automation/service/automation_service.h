@@ -13,7 +13,8 @@
 // the run has journalled off through the engine's sweep, on the service's own task, so the OFFs
 // land after any command of that run still on its way and no block of the run sends another.
 // A run the record bound stops as a runaway gets the same sweep, an ERROR log and a
-// "CRITICAL_ERROR" naming its flow. An OFF that fails is logged at ERROR; none is ever dropped.
+// "CRITICAL_ERROR" naming its flow. An OFF that fails is logged at ERROR and owed to the hardware,
+// which retries it until the board takes it; none is ever dropped.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
