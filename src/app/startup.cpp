@@ -330,18 +330,20 @@ void BuildSchedulerAndFlowGuard(Services& s) {
 }
 
 // First what the end of the last process cut off, plan or none: the devices of every run still
-// recorded as running get an OFF in the background and the runs are marked aborted; a plan whose
+// recorded as running get an OFF in the background (owed across restarts when the board takes
+// none of its attempts) and the runs are marked aborted; a plan whose
 // run was cut is paused with a crash report that the grower (or its time-out) resolves. Then a
 // plan row in any status means the scheduler takes it up again; it idles unless the plan is
 // running. Without one the scheduler waits for a plan start.
 void RecoverActivePlan(Services& s) {
-  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(
-      scheduling::EmergencyOff::Options{.send = [&s](const std::string& deviceId) -> Status {
-                                          auto r = s.commands->SendCommand(deviceId, "OFF");
-                                          if (!r) return r.error();
-                                          return {};
-                                        },
-                                        .pause = s.waits.emergencyOffPause});
+  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(scheduling::EmergencyOff::Options{
+      .send = [&s](const std::string& deviceId) -> Status {
+        auto r = s.commands->SendCommand(deviceId, "OFF");
+        if (!r) return r.error();
+        return {};
+      },
+      .pause = s.waits.emergencyOffPause,
+      .owe = [&s](const std::string& deviceId) -> Status { return s.commands->OweOff(deviceId); }});
 
   auto plan = s.activePlans->GetActivePlan();
   if (plan) log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});

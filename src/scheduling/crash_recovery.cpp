@@ -32,6 +32,16 @@ void EmergencyOff::Switch(const std::string& deviceId) {
 }
 
 void EmergencyOff::Run(std::stop_token stop, const std::string& deviceId) {
+  // The board has not taken the OFF: it must not be dropped.
+  auto handOver = [&] {
+    if (!opt_.owe) return;
+    if (Status st = opt_.owe(deviceId); !st) {
+      log::Error("Crash Recovery: CRITICAL - the emergency OFF could not be written down as owed",
+                 {{"deviceId", deviceId}, {"error", st.error()}});
+      return;
+    }
+    log::Warn("Crash Recovery: emergency OFF owed until the board takes it", {{"deviceId", deviceId}});
+  };
   std::mutex m;
   std::condition_variable_any cv;
   for (int attempt = 1; attempt <= opt_.attempts; ++attempt) {
@@ -44,11 +54,13 @@ void EmergencyOff::Run(std::stop_token stop, const std::string& deviceId) {
               {{"deviceId", deviceId}, {"attempt", static_cast<int64_t>(attempt)}, {"error", st.error()}});
     std::unique_lock lock(m);
     if (cv.wait_for(lock, stop, opt_.pause, [] { return false; }); stop.stop_requested()) {
-      log::Error("Crash Recovery: emergency OFF given up, the process is stopping", {{"deviceId", deviceId}});
+      log::Error("Crash Recovery: emergency OFF not sent, the process is stopping", {{"deviceId", deviceId}});
+      handOver();
       return;
     }
   }
   log::Error("Crash Recovery: CRITICAL - Failed to send emergency OFF after max retries", {{"deviceId", deviceId}});
+  handOver();
 }
 
 void EmergencyOff::Shutdown() {

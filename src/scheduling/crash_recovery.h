@@ -42,6 +42,9 @@ class EmergencyOff {
     std::function<Status(const std::string& deviceId)> send;  // one OFF through the command road
     int attempts = 15;
     std::chrono::milliseconds pause{2000};  // between two attempts, after the last failed one too
+    // An OFF still not taken after the last attempt, or when the process stops, is handed to the
+    // OFFs the hardware keeps owing across restarts until the board takes them; unset, it is given up.
+    std::function<Status(const std::string& deviceId)> owe;
   };
 
   explicit EmergencyOff(Options options);

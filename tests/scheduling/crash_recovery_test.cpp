@@ -78,7 +78,8 @@ TEST_F(CrashRecoveryTest, EveryDeviceACutRunMayHaveSwitchedOnGetsOneOffAndTheRun
                           ++sent[id];
                           return Status();
                         },
-                    .pause = 1ms});
+                    .pause = 1ms,
+                    .owe = {}});
   const auto devices = SettleCutRuns(*db_, off, db::Now());
   off.Wait();
 
@@ -93,39 +94,55 @@ TEST_F(CrashRecoveryTest, EveryDeviceACutRunMayHaveSwitchedOnGetsOneOffAndTheRun
   EXPECT_TRUE(SettleCutRuns(*db_, off, db::Now()).empty());
 }
 
-TEST_F(CrashRecoveryTest, TheOffIsRetriedUntilTheBoardAnswersAndGivenUpAfterItsAttempts) {
+TEST_F(CrashRecoveryTest, TheOffIsRetriedUntilTheBoardAnswersAndOwedAfterItsAttempts) {
   struct Case {
     const char* name;
     int failures;  // answers refused before the first success
     int calls;
+    bool owed;
   };
-  for (const Case& c :
-       {Case{"answers at once", 0, 1}, Case{"back after two refusals", 2, 3}, Case{"never back", 100, 15}}) {
+  for (const Case& c : {Case{"answers at once", 0, 1, false}, Case{"back after two refusals", 2, 3, false},
+                        Case{"never back", 100, 15, true}}) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls{0};
+    std::atomic<int> owed{0};
     EmergencyOff off({.send =
                           [&](const std::string&) {
                             return ++calls <= c.failures ? Status(Error("connection error: no answer")) : Status();
                           },
-                      .pause = 1ms});
+                      .pause = 1ms,
+                      .owe =
+                          [&](const std::string& id) {
+                            EXPECT_EQ(id, "pump-1");
+                            ++owed;
+                            return Status();
+                          }});
     off.Switch("pump-1");
     off.Wait();
     EXPECT_EQ(calls.load(), c.calls);
+    EXPECT_EQ(owed.load(), c.owed ? 1 : 0);
   }
 }
 
-TEST_F(CrashRecoveryTest, ShutdownEndsTheRetriesAndRefusesNewOnes) {
+TEST_F(CrashRecoveryTest, ShutdownEndsTheRetriesOwesWhatIsLeftAndRefusesNewOnes) {
   std::atomic<int> calls{0};
+  std::atomic<int> owed{0};
   EmergencyOff off({.send =
                         [&](const std::string&) {
                           ++calls;
                           return Status(Error("connection error: no answer"));
                         },
-                    .pause = 1h});
+                    .pause = 1h,
+                    .owe =
+                        [&](const std::string&) {
+                          ++owed;
+                          return Status();
+                        }});
   off.Switch("pump-1");
   while (calls.load() == 0) std::this_thread::yield();
   off.Shutdown();  // returns although the pause is an hour
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(owed.load(), 1);  // the next start still owes it
   off.Switch("pump-2");
   EXPECT_EQ(calls.load(), 1);
 }
@@ -208,7 +225,8 @@ class PlanCrashTest : public CrashRecoveryTest {
                             sent.push_back(id);
                             return Status();
                           },
-                      .pause = 1ms}};
+                      .pause = 1ms,
+                      .owe = {}}};
     std::vector<std::string> Sent() {
       off.Wait();
       std::lock_guard lock(mu);
