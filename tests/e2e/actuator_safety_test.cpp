@@ -178,13 +178,7 @@ TEST_F(ActuatorSafety, AnAutoOffToASilentBoardIsRetriedUntilTheBoardAnswers) {
   ASSERT_EQ(r.status, 200) << r.body;
   // The board hears the next four writes (two attempts, each an OFF and its RELAY_SET fallback)
   // but answers none of them.
-  sim::Rule deaf;
-  deaf.cmd = "DIGITAL_WRITE";
-  deaf.silent = true;
-  deaf.times = 4;
-  sim::Script script;
-  script.rules.push_back(deaf);
-  board_.SetScript(script);
+  board_.SetScript(DeafToWrites(4));
 
   ASSERT_TRUE(WaitFor([&] { return StoredValue() == 0.0; }, 30s)) << srv_.Log();
   EXPECT_EQ(Offs(), 5u);

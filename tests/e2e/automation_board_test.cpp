@@ -365,13 +365,7 @@ TEST_F(AutomationBoard, AStopsOffTheBoardDoesNotTakeIsRetriedUntilItDoes) {
   Start("hold");
   ASSERT_TRUE(WaitFor([&] { return !Writes().empty(); }, 15s)) << WritesText();
   ASSERT_TRUE(IsOn(Writes()[0])) << WritesText();
-  sim::Rule deaf;
-  deaf.cmd = "DIGITAL_WRITE";
-  deaf.silent = true;
-  deaf.times = 3;
-  sim::Script script;
-  script.rules.push_back(deaf);
-  board_.SetScript(script);
+  board_.SetScript(DeafToWrites(3));
 
   HttpReply r = Post("/api/automation/stop");
   ASSERT_EQ(r.status, 200) << r.body;

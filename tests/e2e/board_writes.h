@@ -23,6 +23,18 @@ inline std::vector<json::Value> CommandArgs(const sim::BoardSim& board, std::str
   return out;
 }
 
+// A board script under which the board hears its next `times` DIGITAL_WRITEs (every one when -1)
+// but answers none of them; every other command as usual.
+inline sim::Script DeafToWrites(int times = -1) {
+  sim::Rule deaf;
+  deaf.cmd = "DIGITAL_WRITE";
+  deaf.silent = true;
+  deaf.times = times;
+  sim::Script script;
+  script.rules.push_back(deaf);
+  return script;
+}
+
 // Asks the server to refresh controller `id` until a refresh really asks the board: a refresh
 // asked while another one of the same controller is still ending (the start-up's, a watchdog
 // round's, the one that just brought it online) answers at once without sending anything.

@@ -472,11 +472,7 @@ TEST_F(CrashRecovery, TheTimersResumeOfACutDoseIsRefusedAndTheCrashIgnored) { Re
 
 TEST_F(CrashRecovery, AnOffToABoardThatAnswersLateIsRetriedUntilItAnswers) {
   // The board hears the writes of the restarted server but answers none until it is told to.
-  sim::Rule deaf;
-  deaf.cmd = "DIGITAL_WRITE";
-  deaf.silent = true;
-  sim::Script script;
-  script.rules.push_back(deaf);
+  const sim::Script script = DeafToWrites();
   StartDoseAndKill(&script);
   if (HasFatalFailure()) return;
 

@@ -129,41 +129,10 @@ std::string Text(const json::Value& v, const std::string& key) {
   return m.is_string() ? m.get<std::string>() : std::string();
 }
 
-// One PING datagram to the board; whether a reply came within `limit`.
-bool AnswersPing(const std::string& ip, int port, std::chrono::milliseconds limit = 300ms) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  const std::string ping = R"({"cmd":"PING","id":4242})";
-  bool answered = false;
-  if (::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-      static_cast<ssize_t>(ping.size())) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[2048];
-    while (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      auto reply = json::TryParse(std::string(buf, static_cast<size_t>(n)));
-      if (reply && reply->is_object() && reply->value("id", json::Value()) == 4242) {
-        answered = true;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return answered;
-}
-
-bool WaitAnswering(const std::string& ip, int port) {
-  return WaitFor([&] { return AnswersPing(ip, port); }, 30s);
-}
-
 // One command datagram to the board as the server sends it; the board's reply to it, null when
 // none came within `limit`.
-json::Value BoardExchange(int port, json::Value command, std::chrono::milliseconds limit = 1000ms) {
+json::Value BoardExchange(const std::string& ip, int port, json::Value command,
+                          std::chrono::milliseconds limit = 1000ms) {
   static int nextId = 9000;
   const int id = ++nextId;
   command["id"] = id;
@@ -172,7 +141,7 @@ json::Value BoardExchange(int port, json::Value command, std::chrono::millisecon
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
   const std::string text = json::Dump(command);
   json::Value out;
   if (::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
@@ -191,6 +160,15 @@ json::Value BoardExchange(int port, json::Value command, std::chrono::millisecon
   }
   ::close(fd);
   return out;
+}
+
+// One PING datagram to the board; whether a reply came within `limit`.
+bool AnswersPing(const std::string& ip, int port, std::chrono::milliseconds limit = 300ms) {
+  return !BoardExchange(ip, port, json::Parse(R"({"cmd":"PING"})"), limit).is_null();
+}
+
+bool WaitAnswering(const std::string& ip, int port) {
+  return WaitFor([&] { return AnswersPing(ip, port); }, 30s);
 }
 
 std::string CreateEsp32Controller(ServerProcess& srv, const std::string& ip, int port) {
@@ -385,7 +363,7 @@ TEST_F(NativeBoardE2E, SwitchesAnOutputOffByItselfWhenItsTimeToLiveRunsOut) {
   NativeBoard board(port);
   ASSERT_TRUE(board.Started());
   ASSERT_TRUE(WaitAnswering("127.0.0.1", port)) << board.Output();
-  auto pin16 = [&] { return BoardExchange(port, json::Parse(R"({"cmd":"DIGITAL_READ","args":[16]})")); };
+  auto pin16 = [&] { return BoardExchange("127.0.0.1", port, json::Parse(R"({"cmd":"DIGITAL_READ","args":[16]})")); };
 
   // The server switches a pump on with a ttl and is then killed: nothing is left to switch it off.
   ServerProcess srv;
@@ -410,8 +388,9 @@ TEST_F(NativeBoardE2E, SwitchesAnOutputOffByItselfWhenItsTimeToLiveRunsOut) {
   EXPECT_TRUE(WaitFor([&] { return Member(pin16(), "state") == 0; }, 20s)) << pin16() << board.Output();
 
   // A write without a ttl after one with it: the pin stays as the later write left it.
-  ASSERT_EQ(Member(BoardExchange(port, json::Parse(R"({"cmd":"DIGITAL_WRITE","args":[16,1,500]})")), "ok"), 1);
-  ASSERT_EQ(Member(BoardExchange(port, json::Parse(R"({"cmd":"DIGITAL_WRITE","args":[16,1]})")), "ok"), 1);
+  ASSERT_EQ(Member(BoardExchange("127.0.0.1", port, json::Parse(R"({"cmd":"DIGITAL_WRITE","args":[16,1,500]})")), "ok"),
+            1);
+  ASSERT_EQ(Member(BoardExchange("127.0.0.1", port, json::Parse(R"({"cmd":"DIGITAL_WRITE","args":[16,1]})")), "ok"), 1);
   EXPECT_FALSE(WaitFor([&] { return Member(pin16(), "state") == 0; }, 3s)) << board.Output();
   EXPECT_EQ(board.Stop(), 0) << board.Output();
 }
