@@ -182,6 +182,18 @@ std::string CreateEsp32Controller(ServerProcess& srv, const std::string& ip, int
   return Text(Data(r), "id");
 }
 
+// A pump on the controller's D16 (GPIO16); answers its id, empty when it was not created.
+std::string CreatePump(ServerProcess& srv, const std::string& controllerId) {
+  auto r = Http("POST", srv.Url("/api/hardware/devices"),
+                json::Dump(json::Value{{"name", "Pump"},
+                                       {"type", "ACTUATOR"},
+                                       {"hardware", {{"parentId", controllerId}, {"port", "D16"}}},
+                                       {"config", {{"driverId", "pump_generic"}}}}),
+                kJson);
+  EXPECT_EQ(r.status, 201) << r.body;
+  return Text(Data(r), "id");
+}
+
 json::Value Controller(ServerProcess& srv, const std::string& id) {
   return Data(Http("GET", srv.Url("/api/hardware/controllers/" + id)));
 }
@@ -308,14 +320,9 @@ TEST_F(NativeBoardE2E, AnswersTheServerAsANetworkControllerAndDrivesItsPins) {
   EXPECT_EQ(Member(pong, "success"), true) << pong;
 
   // A pump on D16: the ON sets GPIO16, which the board's own read shows; the OFF clears it.
-  HttpReply r = Http("POST", srv.Url("/api/hardware/devices"),
-                     json::Dump(json::Value{{"name", "Pump"},
-                                            {"type", "ACTUATOR"},
-                                            {"hardware", {{"parentId", cid}, {"port", "D16"}}},
-                                            {"config", {{"driverId", "pump_generic"}}}}),
-                     kJson);
-  ASSERT_EQ(r.status, 201) << r.body;
-  const std::string pump = Text(Data(r), "id");
+  const std::string pump = CreatePump(srv, cid);
+  ASSERT_FALSE(pump.empty());
+  HttpReply r;
   auto pin16 = [&] {
     long st = 0;
     json::Value read = SendRaw(srv, cid, json::Parse(R"({"command":"DIGITAL_READ","args":[16]})"), &st);
@@ -371,16 +378,11 @@ TEST_F(NativeBoardE2E, SwitchesAnOutputOffByItselfWhenItsTimeToLiveRunsOut) {
   const std::string cid = CreateEsp32Controller(srv, "127.0.0.1", port);
   ASSERT_FALSE(cid.empty());
   ASSERT_TRUE(RefreshUntilOnline(srv, cid)) << board.Output();
-  HttpReply r = Http("POST", srv.Url("/api/hardware/devices"),
-                     json::Dump(json::Value{{"name", "Pump"},
-                                            {"type", "ACTUATOR"},
-                                            {"hardware", {{"parentId", cid}, {"port", "D16"}}},
-                                            {"config", {{"driverId", "pump_generic"}}}}),
-                     kJson);
-  ASSERT_EQ(r.status, 201) << r.body;
-  r = Http("POST", srv.Url("/api/hardware/command"),
-           json::Dump(json::Value{{"deviceId", Text(Data(r), "id")}, {"command", "ON"}, {"params", {{"ttl", 1500}}}}),
-           kJson, 30000);
+  const std::string pump = CreatePump(srv, cid);
+  ASSERT_FALSE(pump.empty());
+  HttpReply r =
+      Http("POST", srv.Url("/api/hardware/command"),
+           json::Dump(json::Value{{"deviceId", pump}, {"command", "ON"}, {"params", {{"ttl", 1500}}}}), kJson, 30000);
   ASSERT_EQ(r.status, 200) << r.body;
   srv.Signal(SIGKILL);
   ASSERT_TRUE(srv.WaitExit().has_value());
