@@ -495,6 +495,41 @@ TEST_F(CrashRecovery, AnOffToABoardThatAnswersLateIsRetriedUntilItAnswers) {
   EXPECT_EQ(PlanStatus(), "paused");
 }
 
+// A plain ON (no ttl: neither the board's own failsafe nor an auto-off is armed) cut by a kill;
+// after the restart the board takes none of the emergency OFF's attempts. The OFF is owed from
+// then on and reaches the board once it answers again.
+TEST_F(CrashRecovery, AnEmergencyOffTheBoardTakesOnNoneOfItsAttemptsIsOwedUntilItAnswers) {
+  srv_.SetEnv("VM_EMERGENCY_OFF_PAUSE_MS", "200");
+  srv_.SetEnv("VM_UDP_REPLY_WAIT_MS", "500");
+  PutFlow(srv_, "hold",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("a", "ACTUATOR_SET", {{"label", "On"}, {"deviceId", pump_}, {"action", "ON"}}),
+                 Node("w", "WAIT", {{"label", "Hold"}, {"duration", 120}, {"durationUnit", "sec"}}),
+                 Node("e", "END", json::Value::object())}),
+          Chain({"s", "a", "w", "e"}));
+  const std::string tpl = OnceTemplate({"hold"});
+  ASSERT_FALSE(tpl.empty());
+  planId_ = LoadAndStart(tpl);
+  ASSERT_TRUE(WaitFor([&] { return Count(IsOn) == 1; }, kEventLimit)) << WritesText() << srv_.Log();
+  ASSERT_EQ(Writes().front().size(), 2u) << WritesText();  // no ttl
+  ASSERT_TRUE(WaitFor([&] { return RunningActuatorRows() == 1; }, kEventLimit));
+  srv_.Signal(SIGKILL);
+  srv_.WaitExit(10s);
+  board_.SetScript(DeafToWrites());
+  srv_.StartHealthy();
+
+  ASSERT_TRUE(
+      WaitFor([&] { return Occurrences("Crash Recovery: emergency OFF owed until the board takes it") >= 1; }, 120s))
+      << srv_.Log();
+  const size_t answering = Writes().size();
+  board_.SetScript({});
+  EXPECT_TRUE(WaitFor([&] { return Count(IsOff, kDosePin, answering) >= 1; }, 90s)) << WritesText() << srv_.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] { return CountRows(srv_, "SELECT count(*) FROM auto_off_sessions WHERE device_id = ?", &pump_) == 0; }));
+  EXPECT_TRUE(LastIsOff(kDosePin)) << WritesText();
+  EXPECT_EQ(RunningSessions(), 0);
+}
+
 // Kills at random moments of a two-flow trigger: a dose on D7, then a mixing pulse on D8. Whatever
 // the moment, the restart leaves the file sound, no session running, both pumps off and at most
 // one dose.
