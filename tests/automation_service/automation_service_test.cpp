@@ -767,9 +767,10 @@ TEST_F(AutomationServiceTest, ARunawayIsStoppedLikeAStopAndReportedAsAFailedRun)
                                                {"flowName", "Wrong edge"},
                                                {"reason", "RUNAWAY_FLOW"}}));
   EXPECT_EQ(BusRecorder::Count(events, "ERROR", "runaway"), 1);
-  // Two seconds at the bound: the LOG and GOTO nodes' four events a round, two hundred in all.
+  // Two seconds at the bound, two hundred events in all, of which a round of the LOG and GOTO
+  // nodes takes five (one of them the LOG).
   EXPECT_GT(logs, 0);
-  EXPECT_LE(logs, 2 * 100 / 4 + 1);
+  EXPECT_LE(logs, 2 * 100 / 5 + 1);
 }
 
 // A rows setting that does not read as a positive whole number leaves the bound at its default.
