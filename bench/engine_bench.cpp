@@ -51,7 +51,9 @@ class InstantAdapter : public HardwareAdapter {
   }
   Result<json::Value> GetLastReading(const std::string&) override { return reading_; }
   Result<double> ReadSensor(const std::string&) override { return 21.5; }
-  Status OweOff(const std::string&) override { return {}; }
+  Result<json::Value> SwitchOff(const std::string& id, const json::Value& params) override {
+    return SendCommand(id, "OFF", params);
+  }
   Result<json::Value> SendCommand(const std::string&, const std::string&, const json::Value&) override {
     return reply_;
   }

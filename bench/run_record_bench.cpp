@@ -40,7 +40,9 @@ class NoBoard : public automation::HardwareAdapter {
   }
   Result<json::Value> GetLastReading(const std::string&) override { return Error("no board"); }
   Result<double> ReadSensor(const std::string&) override { return Error("no board"); }
-  Status OweOff(const std::string&) override { return {}; }
+  Result<json::Value> SwitchOff(const std::string& id, const json::Value& params) override {
+    return SendCommand(id, "OFF", params);
+  }
   Result<json::Value> SendCommand(const std::string&, const std::string&, const json::Value&) override {
     return Error("no board");
   }

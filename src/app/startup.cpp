@@ -336,14 +336,18 @@ void BuildSchedulerAndFlowGuard(Services& s) {
 // plan row in any status means the scheduler takes it up again; it idles unless the plan is
 // running. Without one the scheduler waits for a plan start.
 void RecoverActivePlan(Services& s) {
-  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(scheduling::EmergencyOff::Options{
-      .send = [&s](const std::string& deviceId) -> Status {
-        auto r = s.commands->SendCommand(deviceId, "OFF");
-        if (!r) return r.error();
-        return {};
-      },
-      .pause = s.waits.emergencyOffPause,
-      .owe = [&s](const std::string& deviceId) -> Status { return s.commands->OweOff(deviceId); }});
+  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(
+      scheduling::EmergencyOff::Options{.send = [&s](const std::string& deviceId) -> Status {
+                                          auto r = s.commands->SendCommand(deviceId, "OFF");
+                                          if (!r) return r.error();
+                                          return {};
+                                        },
+                                        .pause = s.waits.emergencyOffPause,
+                                        .owe = [&s](const std::string& deviceId) -> Status {
+                                          auto r = s.commands->SwitchOffOrOwe(deviceId);
+                                          if (!r) return r.error();
+                                          return {};
+                                        }});
 
   auto plan = s.activePlans->GetActivePlan();
   if (plan) log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});

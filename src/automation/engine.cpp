@@ -360,4 +360,10 @@ Result<json::Value> Engine::SendCommand(const std::string& deviceId, const std::
   return hw_->SendCommand(deviceId, action, params);
 }
 
+Result<json::Value> Engine::SwitchOff(const std::string& deviceId, const json::Value& params) {
+  if (hw_ == nullptr) return Error(kHwNil);
+  FlushEvents();
+  return hw_->SwitchOff(deviceId, params);
+}
+
 }  // namespace vm::automation

@@ -98,9 +98,9 @@ class Engine final : public EngineContext {
   bool IsPaused() const;
   // For a stop or a time-out, after the run's stop has fired: switches every journalled device
   // "OFF" (atomic ones too), after any switching command still on its way. Answers the devices
-  // it switched off (device id to journalled action); a command that fails is owed to the
-  // hardware (HardwareAdapter::OweOff) and handed to `failed` when given, and the sweep goes on
-  // with the next device. A pause's OFFs that fail are owed the same way.
+  // it switched off (device id to journalled action); each OFF goes through
+  // HardwareAdapter::SwitchOff, which owes one the board does not take; its failure is handed to
+  // `failed` when given, and the sweep goes on with the next device. A pause's OFFs go the same way.
   using OffFailure = std::function<void(const std::string& deviceId, const Error& error)>;
   std::map<std::string, std::string> SwitchOffActiveDevices(const OffFailure& failed = {});
 
@@ -146,6 +146,8 @@ class Engine final : public EngineContext {
   Status Walk(std::stop_token stop, const ExecutableFlow& f);
   // Hands every queued event to the hub.
   void FlushEvents();
+  // The OFF of a stop's sweep, owed by the hardware when the board does not take it.
+  Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params);
   // Waits until `stop` fires; the run after the handle "pause".
   void WaitForStop(std::stop_token stop);
 

@@ -124,11 +124,9 @@ std::map<std::string, std::string> Engine::SwitchOffActiveDevices(const OffFailu
   std::lock_guard sw(switchMu_);
   std::map<std::string, std::string> devices = GetActiveDevices();
   for (const auto& [id, action] : devices) {
-    Result<json::Value> reply = SendCommand(id, "OFF", json::Value());
-    if (reply) continue;
-    // Never dropped: the hardware keeps trying until the board takes it.
-    if (hw_ != nullptr) (void)hw_->OweOff(id);
-    if (failed) failed(id, reply.error());
+    // Never dropped: an OFF the board does not take is owed, and the hardware keeps trying.
+    Result<json::Value> reply = SwitchOff(id, json::Value::object());
+    if (!reply && failed) failed(id, reply.error());
   }
   return devices;
 }
@@ -174,10 +172,9 @@ void Engine::Pause() {
       continue;
     }
     if (hw_ == nullptr) continue;
-    if (Result<json::Value> off = hw_->SendCommand(id, "OFF", json::Map({{"internal", true}})); !off) {
+    if (Result<json::Value> off = hw_->SwitchOff(id, json::Map({{"internal", true}})); !off) {
       fmt::print(stdout, "[ENGINE] Pause: switching {} off failed ({}); it is owed until the board takes it\n", id,
                  off.error().Message());
-      (void)hw_->OweOff(id);
     }
   }
 }

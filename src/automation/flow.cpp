@@ -1,7 +1,5 @@
 #include "automation/flow.h"
 
-#include <cmath>
-
 #include "core/json_decode.h"
 
 namespace vm::automation {
@@ -52,13 +50,6 @@ Result<std::vector<T>> DecodeList(const json::Value& v, std::string_view what, D
     out.push_back(std::move(*one));
   }
   return out;
-}
-
-// A whole number in the int64 range, as the block parameters' integers take it.
-bool AsInt64(const json::Value& v, std::int64_t& out) {
-  auto n = json::Int64Of(v);
-  if (n) out = *n;
-  return n.has_value();
 }
 
 }  // namespace
@@ -199,14 +190,10 @@ CommonBlockParams DecodeCommonBlockParams(const json::Value& params) {
   if (!params.is_object()) return p;
   if (const json::Value* m = json::FindMember(params, "disabled"); m != nullptr && m->is_boolean())
     p.Disabled = m->get<bool>();
-  if (const json::Value* m = json::FindMember(params, "retryCount"); m != nullptr) {
-    std::int64_t n = 0;
-    if (AsInt64(*m, n)) p.RetryCount = n;
-  }
-  if (const json::Value* m = json::FindMember(params, "retryDelay"); m != nullptr) {
-    std::int64_t n = 0;
-    if (AsInt64(*m, n)) p.RetryDelay = n;
-  }
+  if (const json::Value* m = json::FindMember(params, "retryCount"); m != nullptr)
+    if (auto n = json::Int64Of(*m)) p.RetryCount = *n;
+  if (const json::Value* m = json::FindMember(params, "retryDelay"); m != nullptr)
+    if (auto n = json::Int64Of(*m)) p.RetryDelay = *n;
   if (const json::Value* m = json::FindMember(params, "onFailure"); m != nullptr && m->is_string())
     p.OnFailure = m->get<std::string>();
   p.ErrorLabel = ReadTextMember(params, "errorLabel");

@@ -23,10 +23,10 @@ class HardwareAdapter {
   // Sends a command to the device; the device's reply.
   virtual Result<json::Value> SendCommand(const std::string& deviceId, const std::string& action,
                                           const json::Value& params) = 0;
-  // A switch-off that did not reach the board is owed from then on: written down and retried with
-  // a growing pause, across restarts, until the board confirms it or a newer command of the device
-  // takes its place. Fails only when it cannot be written down.
-  virtual Status OweOff(const std::string& deviceId) = 0;
+  // Sends the device's OFF; one the board does not take is owed from then on: written down and
+  // retried with a growing pause, across restarts, until the board confirms it or a newer command
+  // of the device takes its place. Answers the OFF's reply or its failure.
+  virtual Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params) = 0;
 };
 
 }  // namespace vm::automation

@@ -495,15 +495,23 @@ Status DeviceCommandService::SwitchOffIfArmed(const std::string& deviceId) {
   return off.error();
 }
 
-Status DeviceCommandService::OweOff(const std::string& deviceId) {
+Result<json::Value> DeviceCommandService::SwitchOffOrOwe(const std::string& deviceId, json::Value params) {
+  if (!params.is_object()) params = json::Value::object();
   std::unique_lock section(DeviceSection(deviceId));
   Result<Route> route = Resolve(deviceId, /*anyState=*/true);
   if (!route) return route.error();
+  Result<json::Value> off = Execute(*route, "OFF", std::move(params), /*locked=*/true);
+  if (off) return off;
   auto armed = autoOff_->Arm(route->device.ID, route->controllerId, /*ttlMs=*/0);
-  if (!armed) return armed.error();
+  if (!armed) {
+    log::Error("A switch-off the board did not take could not be written down as owed",
+               {{"deviceId", deviceId}, {"error", off.error()}, {"writeError", armed.error()}});
+    return off.error();
+  }
   autoOff_->Commit(*armed);
-  log::Warn("A switch-off the board did not take is owed until it does", {{"deviceId", deviceId}});
-  return Status::Ok();
+  log::Warn("A switch-off the board did not take is owed until it does",
+            {{"deviceId", deviceId}, {"error", off.error()}});
+  return off.error();
 }
 
 void DeviceCommandService::ForgetAutoOff(const std::string& deviceId) {

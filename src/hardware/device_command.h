@@ -108,12 +108,13 @@ class DeviceCommandService {
   // outcome is logged. Outputs simply switched on stay as they are.
   void SwitchOffForShutdown(std::chrono::milliseconds limit);
 
-  // A switch-off that did not reach the board, owed from now on: written down as an auto-off due
-  // at once, so it is sent now and retried like every auto-off (1 s, 2 s ... 60 s apart, each
-  // failure logged and published) until the board confirms it, across restarts; a confirmed
-  // command of the device that comes first takes its place. Fails when the device cannot be
-  // loaded or the row cannot be written.
-  Status OweOff(const std::string& deviceId);
+  // Sends the device's OFF. One the board does not take is owed from then on: written down as an
+  // auto-off due at once before the device's section is let go, so no newer command of the device
+  // comes in between, and retried like every auto-off (1 s, 2 s ... 60 s apart, each failure logged
+  // and published) until the board confirms it, across restarts; a confirmed command of the device
+  // that comes first takes its place. Answers the OFF's reply, or its failure (the row written, or
+  // the failure to write it logged at ERROR).
+  Result<json::Value> SwitchOffOrOwe(const std::string& deviceId, json::Value params = json::Value::object());
 
   // Before a device is deleted or disabled: sends the OFF of its armed auto-off, if it has one.
   // Answers the OFF's failure; with no session there is nothing to do.

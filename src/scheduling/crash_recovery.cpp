@@ -35,12 +35,12 @@ void EmergencyOff::Run(std::stop_token stop, const std::string& deviceId) {
   // The board has not taken the OFF: it must not be dropped.
   auto handOver = [&] {
     if (!opt_.owe) return;
-    if (Status st = opt_.owe(deviceId); !st) {
-      log::Error("Crash Recovery: CRITICAL - the emergency OFF could not be written down as owed",
-                 {{"deviceId", deviceId}, {"error", st.error()}});
-      return;
+    if (Status st = opt_.owe(deviceId); st) {
+      log::Info("Crash Recovery: Successfully sent emergency OFF", {{"deviceId", deviceId}});
+    } else {
+      log::Warn("Crash Recovery: emergency OFF owed until the board takes it",
+                {{"deviceId", deviceId}, {"error", st.error()}});
     }
-    log::Warn("Crash Recovery: emergency OFF owed until the board takes it", {{"deviceId", deviceId}});
   };
   std::mutex m;
   std::condition_variable_any cv;

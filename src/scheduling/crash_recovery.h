@@ -42,8 +42,9 @@ class EmergencyOff {
     std::function<Status(const std::string& deviceId)> send;  // one OFF through the command road
     int attempts = 15;
     std::chrono::milliseconds pause{2000};  // between two attempts, after the last failed one too
-    // An OFF still not taken after the last attempt, or when the process stops, is handed to the
-    // OFFs the hardware keeps owing across restarts until the board takes them; unset, it is given up.
+    // An OFF still not taken after the last attempt, or when the process stops, is handed over: one
+    // more OFF that the hardware keeps owing across restarts until the board takes it (its answer:
+    // sent, or the failure it owes). Unset, the OFF is given up.
     std::function<Status(const std::string& deviceId)> owe;
   };
 

@@ -111,10 +111,14 @@ class RecordingAdapter : public HardwareAdapter {
     return json::Map({{"ok", true}});
   }
 
-  Status OweOff(const std::string& deviceId) override {
-    std::lock_guard lock(mu_);
-    owed_.push_back(deviceId);
-    return {};
+  // Recorded as the command "OFF"; one that fails is owed.
+  Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params) override {
+    Result<json::Value> reply = SendCommand(deviceId, "OFF", params);
+    if (!reply) {
+      std::lock_guard lock(mu_);
+      owed_.push_back(deviceId);
+    }
+    return reply;
   }
   // Every command of this device and action fails ("no answer from <device>") and is not recorded.
   void Fail(const std::string& deviceId, const std::string& action) {

@@ -591,20 +591,28 @@ TEST_F(DeviceCommandTest, AFailedAutoOffIsRetriedUntilTheBoardTakesIt) {
   EXPECT_EQ(offs, 3u);
 }
 
-// An OFF that a run's stop could not deliver is owed: written down, sent at once and retried
-// until the board takes it; a newer confirmed command of the device takes its place.
+// An OFF of a run's stop that the board does not take is owed: written down before the device's
+// section is let go, sent again at once and retried until the board takes it; a newer confirmed
+// command of the device takes its place. One the board takes owes nothing.
 TEST_F(DeviceCommandTest, AnOwedOffIsRetriedUntilTheBoardTakesItUnlessANewerCommandComesFirst) {
   Start(/*realWait=*/true);
   db::Device d = Pump("P1");
   d.Config.DriverID = "SCRIPTED";
   Store(d);
   ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
-  scripted_->Fail("OFF", "link down", 2);
+  ASSERT_TRUE(commands_->SwitchOffOrOwe("P1").ok());
+  EXPECT_EQ(StoredValue("P1"), 0.0);
+  EXPECT_TRUE(StoredSessions().empty());
+
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
+  scripted_->Fail("OFF", "link down", 3);
   scripted_->Fail("RELAY_SET", "command 'RELAY_SET' not defined in device template");
-  ASSERT_TRUE(commands_->OweOff("P1").ok());
-  ASSERT_EQ(StoredSessions().size(), 1u);  // written down before anything is sent
+  Result<json::Value> off = commands_->SwitchOffOrOwe("P1");
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().Message(), "link down");
+  ASSERT_EQ(StoredSessions().size(), 1u);  // written down before the answer
   ASSERT_TRUE(WaitFor([&] { return StoredValue("P1") == 0.0; }, 15s));
-  EXPECT_EQ(CriticalCount(), 2u);
+  EXPECT_EQ(CriticalCount(), 2u);  // the two retries that failed
   EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
   EXPECT_TRUE(StoredSessions().empty());
 
@@ -612,13 +620,13 @@ TEST_F(DeviceCommandTest, AnOwedOffIsRetriedUntilTheBoardTakesItUnlessANewerComm
   // owed any more, so no late OFF can cut that run short.
   ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
   scripted_->Fail("OFF", "link down");
-  ASSERT_TRUE(commands_->OweOff("P1").ok());
+  ASSERT_FALSE(commands_->SwitchOffOrOwe("P1").ok());
   ASSERT_TRUE(WaitFor([&] { return CriticalCount() >= 3; }));
   ASSERT_TRUE(commands_->SendCommand("P1", "ON").ok());
   EXPECT_FALSE(commands_->ActiveSession("P1").has_value());
   EXPECT_TRUE(StoredSessions().empty());
   EXPECT_EQ(StoredValue("P1"), 1.0);
-  EXPECT_EQ(commands_->OweOff("nope").ok(), false);
+  EXPECT_FALSE(commands_->SwitchOffOrOwe("nope").ok());
 }
 
 TEST_F(DeviceCommandTest, ConcurrentCommandsOfOneDeviceLeaveTheStoredStateOfTheLastOneTheBoardTook) {

@@ -36,6 +36,8 @@ Result<json::Value> HardwareBridge::SendCommand(const std::string& deviceId, con
   return commands_.SendCommand(deviceId, action, params);
 }
 
-Status HardwareBridge::OweOff(const std::string& deviceId) { return commands_.OweOff(deviceId); }
+Result<json::Value> HardwareBridge::SwitchOff(const std::string& deviceId, const json::Value& params) {
+  return commands_.SwitchOffOrOwe(deviceId, params);
+}
 
 }  // namespace vm::automation

@@ -32,7 +32,7 @@ class HardwareBridge final : public HardwareAdapter {
                                             const json::Value& params) override;
   Result<json::Value> GetLastReading(const std::string& deviceId) override;
   Result<double> ReadSensor(const std::string& deviceId) override;
-  Status OweOff(const std::string& deviceId) override;
+  Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params) override;
   Result<json::Value> SendCommand(const std::string& deviceId, const std::string& action,
                                   const json::Value& params) override;
 

@@ -311,9 +311,8 @@ RecordBound AutomationService::ReadRecordBound() {
 }
 
 void AutomationService::HandleRunaway(const Run& run, const Error& error) {
-  const ContextMeta& meta = run.engine->Meta();
-  const std::string flowId = run.flow->ID.empty() ? MetaValue(meta, "flowID") : run.flow->ID;
-  const std::string sessionId = MetaValue(meta, "sessionID");
+  const std::string& flowId = run.flow->ID;
+  const std::string sessionId = MetaValue(run.engine->Meta(), "sessionID");
   log::Error("Runaway flow stopped",
              {{"flowID", flowId}, {"flowName", run.flow->Name}, {"sessionID", sessionId}, {"error", error}});
   bus::EventPayload p = bus::MakeEvent(
