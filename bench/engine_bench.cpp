@@ -51,8 +51,9 @@ class InstantAdapter : public HardwareAdapter {
   }
   Result<json::Value> GetLastReading(const std::string&) override { return reading_; }
   Result<double> ReadSensor(const std::string&) override { return 21.5; }
-  Result<json::Value> SwitchOff(const std::string& id, const json::Value& params) override {
-    return SendCommand(id, "OFF", params);
+  void Settle(const std::string&, const std::vector<std::string>& devices, const std::string&,
+              const json::Value& offParams) override {
+    for (const auto& id : devices) (void)SendCommand(id, "OFF", offParams);
   }
   Result<json::Value> SendCommand(const std::string&, const std::string&, const json::Value&) override {
     return reply_;

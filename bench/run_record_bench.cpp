@@ -40,8 +40,9 @@ class NoBoard : public automation::HardwareAdapter {
   }
   Result<json::Value> GetLastReading(const std::string&) override { return Error("no board"); }
   Result<double> ReadSensor(const std::string&) override { return Error("no board"); }
-  Result<json::Value> SwitchOff(const std::string& id, const json::Value& params) override {
-    return SendCommand(id, "OFF", params);
+  void Settle(const std::string&, const std::vector<std::string>& devices, const std::string&,
+              const json::Value& offParams) override {
+    for (const auto& id : devices) (void)SendCommand(id, "OFF", offParams);
   }
   Result<json::Value> SendCommand(const std::string&, const std::string&, const json::Value&) override {
     return Error("no board");

@@ -242,12 +242,14 @@ void StartRelayExpanderTemplateServices(Services& s) {
   s.serviceActions->RecoverPulses();
 }
 
-// The command road with its persistent auto-offs: those owed from before a restart or a crash
-// are sent now when due, the rest re-armed.
+// The command road with its ledger of owed OFFs; the ledger starts sending once crash recovery
+// has added what the cut runs owe (`StartOwedOffs`).
 std::unique_ptr<hardware::DeviceCommandService> StartCommandService(Services& s) {
   auto commands = std::make_unique<hardware::DeviceCommandService>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
                                                                    *s.hardwareManager, *s.conversion);
-  commands->StartAutoOff();
+  // Any message of a board: the OFFs of its devices waiting out a back-off go at once.
+  hardware::DeviceCommandService* road = commands.get();
+  s.hardwareManager->SetContactListener([road](const std::string& controllerId) { road->Answered(controllerId); });
   s.devices->SetCommandService(commands.get());
   return commands;
 }
@@ -330,24 +332,14 @@ void BuildSchedulerAndFlowGuard(Services& s) {
 }
 
 // First what the end of the last process cut off, plan or none: the devices of every run still
-// recorded as running get an OFF in the background (owed across restarts when the board takes
-// none of its attempts) and the runs are marked aborted; a plan whose
+// recorded as running are owed an OFF in the ledger of owed OFFs (sent by its tasks, retried until
+// the board confirms it, across restarts) and the runs are marked aborted; a plan whose
 // run was cut is paused with a crash report that the grower (or its time-out) resolves. Then a
 // plan row in any status means the scheduler takes it up again; it idles unless the plan is
 // running. Without one the scheduler waits for a plan start.
 void RecoverActivePlan(Services& s) {
-  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(
-      scheduling::EmergencyOff::Options{.send = [&s](const std::string& deviceId) -> Status {
-                                          auto r = s.commands->SendCommand(deviceId, "OFF");
-                                          if (!r) return r.error();
-                                          return {};
-                                        },
-                                        .pause = s.waits.emergencyOffPause,
-                                        .owe = [&s](const std::string& deviceId) -> Status {
-                                          auto r = s.commands->SwitchOffOrOwe(deviceId);
-                                          if (!r) return r.error();
-                                          return {};
-                                        }});
+  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(scheduling::EmergencyOff::Options{
+      .owe = [&s](const std::string& deviceId) { return s.commands->Owe(deviceId, "crash-recovery"); }});
 
   auto plan = s.activePlans->GetActivePlan();
   if (plan) log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
@@ -406,9 +398,6 @@ void StopServices(Services& s) {
   if (s.automation) s.automation->Shutdown();
   if (s.scheduler) s.scheduler->Shutdown();
 
-  step("ending the emergency OFF retries");
-  if (s.emergencyOff) s.emergencyOff->Shutdown();
-
   step("stopping the deep-sleep receiver");
   if (s.receiver) s.receiver->Stop();
   s.receiver.reset();
@@ -418,6 +407,7 @@ void StopServices(Services& s) {
   step("stopping the command road, the read pipeline and the watchdog");
   s.reader.reset();
   if (s.devices) s.devices->SetCommandService(nullptr);
+  if (s.hardwareManager) s.hardwareManager->SetContactListener({});
   s.commands.reset();
   s.busTools.reset();
   s.serviceActions.reset();  // a pulse still waiting switches its channel off here
@@ -541,6 +531,9 @@ int Main(int argc, char** argv) {
   // Every subscriber that must see it is subscribed by now.
   PublishStartup(cfg);
   RecoverActivePlan(s);
+  // The OFFs owed from before a restart or a crash, and those crash recovery just added, each once:
+  // the due and held ones now, the rest at their time.
+  s.commands->StartAutoOff();
 
   s.updates = StartUpdateChecker();
 

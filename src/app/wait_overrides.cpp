@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "core/log.h"
-#include "scheduling/crash_recovery.h"
 
 namespace vm::app {
 namespace {
@@ -36,13 +35,12 @@ WaitOverrides ReadWaitOverrides(std::function<std::optional<std::string>(const c
       return std::string(v);
     };
   }
-  WaitOverrides w{.liveness = {}, .links = {}, .emergencyOffPause = scheduling::EmergencyOff::Options{}.pause};
+  WaitOverrides w{.liveness = {}, .links = {}};
   Take(lookup, "VM_WATCHDOG_INTERVAL_MS", w.liveness.watchdogInterval);
   Take(lookup, "VM_PING_RETRY_PAUSE_MS", w.liveness.pingRetryPause);
   Take(lookup, "VM_SERIAL_REPLY_WAIT_MS", w.links.serialReply);
   Take(lookup, "VM_UDP_REPLY_WAIT_MS", w.links.udpReply);
   Take(lookup, "VM_MQTT_REPLY_WAIT_MS", w.links.mqttReply);
-  Take(lookup, "VM_EMERGENCY_OFF_PAUSE_MS", w.emergencyOffPause);
   return w;
 }
 

@@ -9,7 +9,6 @@
 //   VM_SERIAL_REPLY_WAIT_MS    a serial board's reply to one request (3 s)
 //   VM_UDP_REPLY_WAIT_MS       a UDP board's reply to one request (2 s)
 //   VM_MQTT_REPLY_WAIT_MS      an MQTT board's reply to one request (2.5 s)
-//   VM_EMERGENCY_OFF_PAUSE_MS  between two attempts of an OFF owed by a run a crash cut off (2 s)
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,7 +22,6 @@ namespace vm::app {
 struct WaitOverrides {
   hardware::LivenessTimings liveness;
   board::LinkTimings links;
-  std::chrono::milliseconds emergencyOffPause;
 };
 
 // `lookup` answers a variable's text, nullopt when it is not set (default: the environment).

@@ -55,6 +55,17 @@ void SetSorted(json::Value& target, const std::string& key, json::Value val) {
   target = std::move(out);
 }
 
+// The run's session id, else an id no other run of this process has.
+std::string OwnerOf(const ContextMeta& meta) {
+  for (const char* key : {"sessionID", "sessionId"}) {
+    if (auto it = meta.find(key); it != meta.end() && !it->second.empty()) return it->second;
+  }
+  static std::atomic<uint64_t> next{0};
+  static const int64_t started =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("run-{}-{}", started, ++next);
+}
+
 std::string WindowIdOf(const ContextMeta& meta) {
   auto it = meta.find("windowId");
   return it == meta.end() ? std::string() : it->second;
@@ -119,6 +130,7 @@ Engine::Engine(EngineOptions options)
       meta_(std::make_shared<const ContextMeta>(std::move(options.Meta))),
       clock_(options.Clock != nullptr ? std::move(options.Clock) : std::make_shared<SystemRunClock>()),
       windowId_(WindowIdOf(*meta_)),
+      owner_(OwnerOf(*meta_)),
       windowOnly_(windowId_.empty() ? nullptr
                                     : std::make_shared<const json::Value>(json::Map({{"windowId", windowId_}}))),
       bound_(options.Bound) {}
@@ -353,6 +365,13 @@ Result<double> Engine::ReadSensor(const std::string& deviceId) {
   return hw_->ReadSensor(deviceId);
 }
 
+Result<json::Value> Engine::SwitchOn(const std::string& deviceId, const std::string& action,
+                                     const json::Value& params) {
+  if (hw_ == nullptr) return Error(kHwNil);
+  FlushEvents();
+  return hw_->SwitchOn(owner_, deviceId, action, params);
+}
+
 Result<json::Value> Engine::SendCommand(const std::string& deviceId, const std::string& action,
                                         const json::Value& params) {
   if (hw_ == nullptr) return Error(kHwNil);
@@ -360,10 +379,5 @@ Result<json::Value> Engine::SendCommand(const std::string& deviceId, const std::
   return hw_->SendCommand(deviceId, action, params);
 }
 
-Result<json::Value> Engine::SwitchOff(const std::string& deviceId, const json::Value& params) {
-  if (hw_ == nullptr) return Error(kHwNil);
-  FlushEvents();
-  return hw_->SwitchOff(deviceId, params);
-}
 
 }  // namespace vm::automation

@@ -96,13 +96,13 @@ class Engine final : public EngineContext {
   // on. Does nothing when not paused; once the run is stopped it switches nothing on.
   void ResumeFromPause();
   bool IsPaused() const;
-  // For a stop or a time-out, after the run's stop has fired: switches every journalled device
-  // "OFF" (atomic ones too), after any switching command still on its way. Answers the devices
-  // it switched off (device id to journalled action); each OFF goes through
-  // HardwareAdapter::SwitchOff, which owes one the board does not take; its failure is handed to
-  // `failed` when given, and the sweep goes on with the next device. A pause's OFFs go the same way.
-  using OffFailure = std::function<void(const std::string& deviceId, const Error& error)>;
-  std::map<std::string, std::string> SwitchOffActiveDevices(const OffFailure& failed = {});
+  // For a stop or a time-out, after the run's stop has fired: after any switching command still on
+  // its way, hands every journalled device (atomic ones too) and whatever the run holds on to the
+  // hardware's settle (HardwareAdapter::Settle), which owes each OFF until the board confirms it.
+  // Answers the journalled devices (device id to journalled action). A pause settles the same way.
+  std::map<std::string, std::string> SwitchOffActiveDevices(const std::string& reason = "STOP");
+  // Whom the hardware holds this run's outputs for: the run's session id, else an id of its own.
+  const std::string& Owner() const { return owner_; }
 
   // The node being executed; empty before the run and after it ends without a node.
   std::string CurrentNodeID() const;
@@ -146,8 +146,8 @@ class Engine final : public EngineContext {
   Status Walk(std::stop_token stop, const ExecutableFlow& f);
   // Hands every queued event to the hub.
   void FlushEvents();
-  // The OFF of a stop's sweep, owed by the hardware when the board does not take it.
-  Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params);
+  // A switching command of the run: what it leaves on the hardware holds for the run.
+  Result<json::Value> SwitchOn(const std::string& deviceId, const std::string& action, const json::Value& params);
   // Waits until `stop` fires; the run after the handle "pause".
   void WaitForStop(std::stop_token stop);
 
@@ -156,6 +156,7 @@ class Engine final : public EngineContext {
   const ContextMetaPtr meta_;
   const std::shared_ptr<RunClock> clock_;
   const std::string windowId_;  // the meta's "windowId", added to every event's data
+  const std::string owner_;
   // {"windowId": windowId_}, the data of every event without its own; null without a window.
   const std::shared_ptr<const json::Value> windowOnly_;
 

@@ -116,18 +116,20 @@ Result<json::Value> Engine::SwitchDevice(std::stop_token stop, const std::string
     // A pause that began after the check above: wait for its resume, then check again.
     if (paused_.load(std::memory_order_acquire)) continue;
     RegisterActiveDevice(deviceId, action, params);
-    return SendCommand(deviceId, action, params);
+    return SwitchOn(deviceId, action, params);
   }
 }
 
-std::map<std::string, std::string> Engine::SwitchOffActiveDevices(const OffFailure& failed) {
+std::map<std::string, std::string> Engine::SwitchOffActiveDevices(const std::string& reason) {
   std::lock_guard sw(switchMu_);
   std::map<std::string, std::string> devices = GetActiveDevices();
-  for (const auto& [id, action] : devices) {
-    // Never dropped: an OFF the board does not take is owed, and the hardware keeps trying.
-    Result<json::Value> reply = SwitchOff(id, json::Value::object());
-    if (!reply && failed) failed(id, reply.error());
-  }
+  if (hw_ == nullptr) return devices;
+  FlushEvents();
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (const auto& [id, action] : devices) ids.push_back(id);
+  // Never dropped: the hardware owes every OFF until the board confirms it.
+  hw_->Settle(owner_, ids, reason, json::Value::object());
   return devices;
 }
 
@@ -166,17 +168,16 @@ void Engine::Pause() {
     devices.reserve(journal_.size());
     for (const auto& [id, entry] : journal_) devices.emplace_back(id, IsAtomic(entry.OriginalParams));
   }
+  std::vector<std::string> off;
   for (const auto& [id, atomic] : devices) {
     if (atomic) {
       fmt::print(stdout, "[ENGINE] Skipping Safety Shutdown for Atomic Device {}\n", id);
       continue;
     }
-    if (hw_ == nullptr) continue;
-    if (Result<json::Value> off = hw_->SwitchOff(id, json::Map({{"internal", true}})); !off) {
-      fmt::print(stdout, "[ENGINE] Pause: switching {} off failed ({}); it is owed until the board takes it\n", id,
-                 off.error().Message());
-    }
+    off.push_back(id);
   }
+  // Owed until the board confirms each; the resume's ON takes the row over again.
+  if (hw_ != nullptr && !off.empty()) hw_->Settle(owner_, off, "PAUSE", json::Map({{"internal", true}}));
 }
 
 void Engine::ResumeFromPause() {
@@ -197,7 +198,7 @@ void Engine::ResumeFromPause() {
       const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.StartTime).count();
       if (stopped) continue;
       if (entry.OriginalTTL == 0) {
-        if (hw_ != nullptr) (void)hw_->SendCommand(id, entry.Action, entry.OriginalParams);
+        if (hw_ != nullptr) (void)hw_->SwitchOn(owner_, id, entry.Action, entry.OriginalParams);
         continue;
       }
       const std::int64_t remaining = entry.OriginalTTL - elapsed;
@@ -208,7 +209,7 @@ void Engine::ResumeFromPause() {
       json::Value params = entry.OriginalParams.is_object() ? entry.OriginalParams : json::Value::object();
       params["duration"] = remaining;
       params["ttl"] = SaturatingTimes1000(remaining);
-      if (hw_ != nullptr) (void)hw_->SendCommand(id, entry.Action, params);
+      if (hw_ != nullptr) (void)hw_->SwitchOn(owner_, id, entry.Action, params);
       fmt::print(stdout, "[RESUME] Restoring device {} for {}s (Elapsed: {}s)\n", id, remaining, elapsed);
     }
   }

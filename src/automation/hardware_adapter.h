@@ -3,6 +3,7 @@
 // time of a command. The engine reaches the hardware only through this; arguments and answers
 // pass through it unchanged.
 #include <string>
+#include <vector>
 
 #include "automation/block.h"
 #include "core/error.h"
@@ -23,10 +24,22 @@ class HardwareAdapter {
   // Sends a command to the device; the device's reply.
   virtual Result<json::Value> SendCommand(const std::string& deviceId, const std::string& action,
                                           const json::Value& params) = 0;
-  // Sends the device's OFF; one the board does not take is owed from then on: written down and
-  // retried with a growing pause, across restarts, until the board confirms it or a newer command
-  // of the device takes its place. Answers the OFF's reply or its failure.
-  virtual Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params) = 0;
+  // A run's switching command: sent like SendCommand, and an output it leaves on is held for
+  // `owner` (the run) until the owner settles or releases it.
+  virtual Result<json::Value> SwitchOn(const std::string& owner, const std::string& deviceId,
+                                       const std::string& action, const json::Value& params) {
+    (void)owner;
+    return SendCommand(deviceId, action, params);
+  }
+  // The run `owner` was stopped, paused or timed out: the OFFs of what it holds on, and of each of
+  // `devices` (what it believes it left on) that nothing newer holds, are owed from now on. They
+  // are sent side by side and retried with a growing pause, across restarts, until the board
+  // confirms each; every failure is logged and published. Returns without waiting for them.
+  // `offParams` are the OFF's parameters (an object).
+  virtual void Settle(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
+                      const json::Value& offParams) = 0;
+  // The run `owner` ended normally: what it left on stays on, and nothing is owed for it.
+  virtual void Release(const std::string& owner) { (void)owner; }
 };
 
 }  // namespace vm::automation

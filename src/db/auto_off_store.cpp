@@ -11,20 +11,25 @@ Status UpsertAutoOff(Database& db, const AutoOffRow& row) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c,
                         "INSERT INTO auto_off_sessions (device_id, controller_id, command, params, started_at_ms, "
-                        "duration_ms, due_at_ms, attempts, last_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                        "duration_ms, due_at_ms, attempts, last_error, owner) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                         "ON CONFLICT(device_id) DO UPDATE SET controller_id = excluded.controller_id, "
                         "command = excluded.command, params = excluded.params, started_at_ms = excluded.started_at_ms, "
                         "duration_ms = excluded.duration_ms, due_at_ms = excluded.due_at_ms, "
-                        "attempts = excluded.attempts, last_error = excluded.last_error");
+                        "attempts = excluded.attempts, last_error = excluded.last_error, owner = excluded.owner");
     q.bind(1, row.DeviceID);
     q.bind(2, row.ControllerID);
     q.bind(3, row.Command);
     q.bind(4, params);
     q.bind(5, static_cast<int64_t>(row.StartedAtMs));
     q.bind(6, static_cast<int64_t>(row.DurationMs));
-    q.bind(7, static_cast<int64_t>(row.DueAtMs));
+    if (row.Held) {
+      q.bind(7);  // null: no deadline
+    } else {
+      q.bind(7, static_cast<int64_t>(row.DueAtMs));
+    }
     q.bind(8, static_cast<int64_t>(row.Attempts));
     q.bind(9, row.LastError);
+    q.bind(10, row.Owner);
     q.exec();
   });
 }
@@ -54,7 +59,8 @@ Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c,
                         "SELECT device_id, controller_id, command, params, started_at_ms, duration_ms, due_at_ms, "
-                        "attempts, last_error FROM auto_off_sessions ORDER BY due_at_ms, device_id");
+                        "attempts, last_error, owner FROM auto_off_sessions "
+                        "ORDER BY due_at_ms IS NULL, due_at_ms, device_id");
     std::vector<AutoOffRow> rows;
     while (q.executeStep()) {
       AutoOffRow r;
@@ -65,13 +71,23 @@ Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db) {
       r.Params = params && params->is_object() ? std::move(*params) : json::Value::object();
       r.StartedAtMs = q.getColumn(4).getInt64();
       r.DurationMs = q.getColumn(5).getInt64();
-      r.DueAtMs = q.getColumn(6).getInt64();
+      r.Held = q.getColumn(6).isNull();
+      r.DueAtMs = r.Held ? 0 : q.getColumn(6).getInt64();
       r.Attempts = q.getColumn(7).getInt64();
       r.LastError = q.getColumn(8).getString();
+      r.Owner = q.getColumn(9).getString();
       if (r.Command.empty()) r.Command = "OFF";
       rows.push_back(std::move(r));
     }
     return rows;
+  });
+}
+
+Result<int64_t> DeleteHeldAutoOffs(Database& db, const std::string& owner) {
+  return db.Try([&](SQLite::Database& c) -> Result<int64_t> {
+    SQLite::Statement q(c, "DELETE FROM auto_off_sessions WHERE owner = ? AND due_at_ms IS NULL");
+    q.bind(1, owner);
+    return static_cast<int64_t>(q.exec());
   });
 }
 

@@ -27,6 +27,11 @@ struct AutoOffRow {
   int64_t DueAtMs = 0;   // Unix milliseconds; the next attempt after a failure
   int64_t Attempts = 0;  // failed attempts so far
   std::string LastError;
+  // Who the OFF is owed for: a run's session id, or empty for a command's own ttl.
+  std::string Owner;
+  // No deadline: the OFF is owed only when the owner settles it (a stop, a pause, a time-out) or
+  // the process that held it ended. Stored as a null due time.
+  bool Held = false;
 };
 
 // Inserts or replaces the device's row.
@@ -36,8 +41,10 @@ Status DeleteAutoOff(Database& db, const std::string& deviceId);
 // Records a failed attempt and the time of the next one.
 Status NoteAutoOffFailure(Database& db, const std::string& deviceId, int64_t attempts, const std::string& error,
                           int64_t nextDueAtMs);
-// Every row, earliest due first.
+// Every row, earliest due first (held rows last).
 Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db);
+// Removes the owner's held rows (a run that ended normally owes nothing); answers how many.
+Result<int64_t> DeleteHeldAutoOffs(Database& db, const std::string& owner);
 
 // One timed channel test of an expander whose switch-off is owed: written before the channel goes
 // on, removed once the switch-off went out (or nothing is left to switch it off through).

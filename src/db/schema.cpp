@@ -146,11 +146,13 @@ const std::vector<TableSpec>& RecordTables() {
       {"fertilizer_transactions", {}, {}},
       {"diary_objects", {}, {}},
       {"diary_logs", {}, {}},
-      // Outputs the server has promised to switch off again (the command path's auto-off), so the
-      // promise survives a crash or a restart. Times are Unix milliseconds.
+      // Outputs the server owes an OFF (the owed-off ledger): a command's ttl, a timed run, a run's
+      // plain ON held for its owner (due_at_ms null until settled), an OFF a board did not take;
+      // written before the output goes on, so the promise survives a crash or a restart. Times are
+      // Unix milliseconds.
       {"auto_off_sessions",
        {Key(Text("device_id")), Text("controller_id"), Text("command"), Text("params"), Int("started_at_ms"),
-        Int("duration_ms"), Int("due_at_ms"), {"attempts", "integer DEFAULT 0"}, Text("last_error")},
+        Int("duration_ms"), Int("due_at_ms"), {"attempts", "integer DEFAULT 0"}, Text("last_error"), Text("owner")},
        {}},
       // Expander channels switched on for a timed test whose switch-off is still owed, so a crash
       // does not leave a relay on for good: the next start sends the switch-off.

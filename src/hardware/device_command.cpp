@@ -154,7 +154,7 @@ DeviceCommandService::DeviceCommandService(db::Database& db, bus::EventBus& bus,
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
       wait_(std::move(wait)) {
   if (!wait_) wait_ = [this](std::chrono::nanoseconds d) { return DefaultWait(d); };
-  autoOff_ = std::make_unique<AutoOffScheduler>(
+  ledger_ = std::make_unique<OwedOffLedger>(
       db_, bus_, [this](const db::AutoOffRow& row, uint64_t generation) { return SendAutoOff(row, generation); }, now_);
 }
 
@@ -164,7 +164,7 @@ DeviceCommandService::~DeviceCommandService() {
     std::lock_guard lk(waitMu_);
     waitCv_.notify_all();
   }
-  autoOff_.reset();  // stops its timer and waits for the OFFs in flight
+  ledger_.reset();  // stops its timer and waits for the OFFs in flight
 }
 
 bool DeviceCommandService::DefaultWait(std::chrono::nanoseconds d) {
@@ -239,7 +239,7 @@ Result<board::Connection> DeviceCommandService::LinkFor(Route& route, const std:
 }
 
 Result<json::Value> DeviceCommandService::SendCommand(const std::string& deviceId, const std::string& command,
-                                                      json::Value params) {
+                                                      json::Value params, const std::string& owner) {
   if (!params.is_object()) params = json::Value::object();
   Result<Route> route = Resolve(deviceId);
   if (!route) return route.error();
@@ -250,15 +250,15 @@ Result<json::Value> DeviceCommandService::SendCommand(const std::string& deviceI
   const json::Value* commands = json::Member(route->config, "commands");
   const bool defined = commands != nullptr && commands->is_object() && commands->contains(command);
   if (!defined) {
-    Result<std::optional<json::Value>> emulated = RunEmulated(*route, command, params);
+    Result<std::optional<json::Value>> emulated = RunEmulated(*route, command, params, owner);
     if (!emulated) return emulated.error();
     if (emulated->has_value()) return std::move(**emulated);
   }
-  return Execute(*route, command, std::move(params));
+  return Execute(*route, command, std::move(params), /*locked=*/false, owner);
 }
 
 Result<json::Value> DeviceCommandService::Execute(Route& route, const std::string& command, json::Value params,
-                                                  bool locked) {
+                                                  bool locked, const std::string& owner) {
   // One device, one command at a time, from the send to the recorded state and the auto-off.
   std::unique_lock<std::mutex> section;
   if (!locked) section = std::unique_lock(DeviceSection(route.device.ID));
@@ -272,11 +272,16 @@ Result<json::Value> DeviceCommandService::Execute(Route& route, const std::strin
   const std::optional<double> state = CommandedState(command, params);
   const int64_t ttl = state && *state > 0 ? TtlMillis(params) : 0;
   // Written down before the output goes on: after a crash the next start still owes the OFF.
-  std::optional<AutoOffScheduler::Ticket> ticket;
+  std::optional<OwedOffLedger::Ticket> ticket;
   if (ttl > 0) {
-    auto armed = autoOff_->Arm(route.device.ID, route.controllerId, ttl);
+    auto armed = ledger_->Arm(route.device.ID, route.controllerId, ttl, owner);
     if (!armed) return armed.error();
     ticket = std::move(*armed);
+  } else if (state && *state > 0 && !owner.empty()) {
+    // A run's plain ON: held for the run, so its stop owes the OFF even after a crash.
+    auto held = ledger_->Hold(route.device.ID, route.controllerId, owner);
+    if (!held) return held.error();
+    ticket = std::move(*held);
   }
 
   const bool mustConfirm = !connection->IsSimulated() && IsStateCommand(command);
@@ -291,7 +296,7 @@ Result<json::Value> DeviceCommandService::Execute(Route& route, const std::strin
     reply = execute();
   }
   if (!reply) {
-    if (ticket) autoOff_->Revert(*ticket);
+    if (ticket) ledger_->Revert(*ticket);
     return reply.error();
   }
 
@@ -306,9 +311,9 @@ Result<json::Value> DeviceCommandService::Execute(Route& route, const std::strin
     // Both inside the device's section, so nobody sees one without the other; the auto-off is
     // settled first so that whoever reacts to the new reading finds it so.
     if (ticket) {
-      autoOff_->Commit(*ticket);
+      ledger_->Commit(*ticket);
     } else {
-      autoOff_->Disarm(route.device.ID);
+      ledger_->Disarm(route.device.ID);
     }
     DeviceReadings(db_, bus_, {}, now_).UpdateLastReading(route.device, *state, *state, "", "", "online");
   }
@@ -316,7 +321,8 @@ Result<json::Value> DeviceCommandService::Execute(Route& route, const std::strin
 }
 
 Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& route, const std::string& command,
-                                                                     const json::Value& params) {
+                                                                     const json::Value& params,
+                                                                     const std::string& owner) {
   const std::string id = route.device.ID;
   // Counted while in flight, so that a shutdown waits for the OFF it sends.
   struct TimedRun {
@@ -337,7 +343,7 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
     if (!(d > 0)) return std::optional<json::Value>();
     TimedRun running(*this);
     json::Value onParams = json::Map({{"ttl", FailsafeTtl(d, params, kFailsafeMarginMs)}});
-    if (auto on = Execute(route, "ON", std::move(onParams)); !on) return on.error();
+    if (auto on = Execute(route, "ON", std::move(onParams), /*locked=*/false, owner); !on) return on.error();
     const bool full = wait_(SecondsToWait(d));
     if (!full) log::Info("Shutdown: a timed run is cut short; switching the device off", {{"deviceId", id}});
     // Sent also when the wait was cut short by shutdown: the device must not stay on.
@@ -370,7 +376,7 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
       return Error(fmt::format("STOP_FOR cut short by shutdown after {}s of {:g}s", ran.count(), d));
     }
     // Nor one that left it off: a circulation pump that stays off is as visible as one left on.
-    if (auto on = Execute(route, "ON", json::Value::object()); !on)
+    if (auto on = Execute(route, "ON", json::Value::object(), /*locked=*/false, owner); !on)
       return Error(fmt::format("STOP_FOR switched device {} off, but switching it on again failed: {}", id,
                                on.error().Message()));
     return std::optional<json::Value>(json::Map({{"success", true}, {"polyfill", "STOP_FOR"}, {"duration", d}}));
@@ -423,10 +429,10 @@ Result<std::optional<json::Value>> DeviceCommandService::RunEmulated(Route& rout
   const json::Value* commands = json::Member(route.config, "commands");
   Result<std::optional<json::Value>> run = std::optional<json::Value>();
   if (commands == nullptr || !commands->is_object() || !commands->contains("RUN_FOR"))
-    run = RunEmulated(route, "RUN_FOR", runParams);
+    run = RunEmulated(route, "RUN_FOR", runParams, owner);
   if (!run) return run.error();
   Result<json::Value> sent =
-      run->has_value() ? Result<json::Value>(std::move(**run)) : Execute(route, "RUN_FOR", runParams);
+      run->has_value() ? Result<json::Value>(std::move(**run)) : Execute(route, "RUN_FOR", runParams, false, owner);
   if (!sent) return sent.error();
   json::Value answer = std::move(*sent);
   if (answer.is_object()) {
@@ -456,16 +462,16 @@ void DeviceCommandService::ApplyReverseCalibration(const db::Device& device, jso
 }
 
 std::optional<ActiveTestSession> DeviceCommandService::ActiveSession(const std::string& deviceId) const {
-  return autoOff_->Find(deviceId);
+  return ledger_->Find(deviceId);
 }
 
-void DeviceCommandService::StartAutoOff() { autoOff_->Start(); }
+void DeviceCommandService::StartAutoOff() { ledger_->Start(); }
 
-AutoOffScheduler::Attempt DeviceCommandService::SendAutoOff(const db::AutoOffRow& row, uint64_t generation) {
-  using Outcome = AutoOffScheduler::Outcome;
+OwedOffLedger::Attempt DeviceCommandService::SendAutoOff(const db::AutoOffRow& row, uint64_t generation) {
+  using Outcome = OwedOffLedger::Outcome;
   std::unique_lock section(DeviceSection(row.DeviceID));
   // A command of the device that came first has replaced or ended this session.
-  if (!autoOff_->IsCurrent(row.DeviceID, generation)) return {Outcome::Superseded, {}};
+  if (!ledger_->IsCurrent(row.DeviceID, generation)) return {Outcome::Superseded, {}};
   log::Info("⏰ [ActiveTestSession] TTL expired — auto-turning OFF device",
             {{"deviceId", row.DeviceID}, {"ttlMs", row.DurationMs}});
   // A device deleted meanwhile still gets its OFF while its row exists.
@@ -485,7 +491,7 @@ AutoOffScheduler::Attempt DeviceCommandService::SendAutoOff(const db::AutoOffRow
 
 Status DeviceCommandService::SwitchOffIfArmed(const std::string& deviceId) {
   std::unique_lock section(DeviceSection(deviceId));
-  if (!autoOff_->Find(deviceId)) return Status::Ok();
+  if (!ledger_->Find(deviceId)) return Status::Ok();
   log::Info("Switching the device off before it is removed or disabled", {{"deviceId", deviceId}});
   Result<Route> route = Resolve(deviceId, /*anyState=*/true);
   if (!route) return route.error();
@@ -502,21 +508,60 @@ Result<json::Value> DeviceCommandService::SwitchOffOrOwe(const std::string& devi
   if (!route) return route.error();
   Result<json::Value> off = Execute(*route, "OFF", std::move(params), /*locked=*/true);
   if (off) return off;
-  auto armed = autoOff_->Arm(route->device.ID, route->controllerId, /*ttlMs=*/0);
+  auto armed = ledger_->Arm(route->device.ID, route->controllerId, /*ttlMs=*/0);
   if (!armed) {
     log::Error("A switch-off the board did not take could not be written down as owed",
                {{"deviceId", deviceId}, {"error", off.error()}, {"writeError", armed.error()}});
     return off.error();
   }
-  autoOff_->Commit(*armed);
+  ledger_->Commit(*armed);
   log::Warn("A switch-off the board did not take is owed until it does",
             {{"deviceId", deviceId}, {"error", off.error()}});
   return off.error();
 }
 
+Status DeviceCommandService::Owe(const std::string& deviceId, const std::string& owner,
+                                 const json::Value& offParams) {
+  std::unique_lock section(DeviceSection(deviceId));
+  Result<Route> route = Resolve(deviceId, /*anyState=*/true);
+  if (!route && route.error().Root().Message() == "record not found")
+    return Error::Wrap(fmt::format("device {} not found: ", deviceId), route.error());
+  // A controller that cannot be resolved now still gets the OFF once it can.
+  return ledger_->Owe(deviceId, route ? route->controllerId : std::string(), owner, offParams);
+}
+
+void DeviceCommandService::SettleOwner(const std::string& owner, const std::vector<std::string>& devices,
+                                       const std::string& reason, const json::Value& offParams) {
+  const uint64_t mark = ledger_->Mark();
+  std::vector<std::string> settled = ledger_->Settle(owner, reason, offParams);
+  std::vector<std::string> tried = settled;
+  for (const auto& id : devices) {
+    if (std::find(settled.begin(), settled.end(), id) != settled.end()) continue;
+    if (auto holder = ledger_->OwnerOf(id); holder && *holder != owner) {
+      log::Info("Not switching off a device a newer command holds",
+                {{"deviceId", id}, {"owner", owner}, {"holder", *holder}, {"reason", reason}});
+      continue;
+    }
+    // Switched on by the run, held by nobody (a command the ledger keeps no row for): owed too.
+    if (Status st = Owe(id, owner, offParams); !st) {
+      log::Error("A switch-off could not be written down as owed; sending it once",
+                 {{"deviceId", id}, {"error", st.error()}, {"reason", reason}});
+      (void)SwitchOffOrOwe(id, offParams);
+      continue;
+    }
+    tried.push_back(id);
+  }
+  // The OFFs go side by side; the caller learns of the settle once each had its first attempt.
+  ledger_->WaitTried(tried, mark, std::chrono::steady_clock::now() + kSettleWait);
+}
+
+void DeviceCommandService::ReleaseOwner(const std::string& owner) { ledger_->Release(owner); }
+
+void DeviceCommandService::Answered(const std::string& controllerId) { ledger_->Answered(controllerId); }
+
 void DeviceCommandService::ForgetAutoOff(const std::string& deviceId) {
   std::unique_lock section(DeviceSection(deviceId));
-  autoOff_->Disarm(deviceId);
+  ledger_->Disarm(deviceId);
 }
 
 void DeviceCommandService::SwitchOffForShutdown(std::chrono::milliseconds limit) {
@@ -527,13 +572,13 @@ void DeviceCommandService::SwitchOffForShutdown(std::chrono::milliseconds limit)
     runs = timedRuns_;
   }
   log::Info("Shutdown: switching off the outputs the server has promised to switch off",
-            {{"timedRuns", runs}, {"armedAutoOffs", autoOff_->Armed()}});
+            {{"timedRuns", runs}, {"armedAutoOffs", ledger_->Armed()}});
   stopping_.request_stop();
   {
     std::lock_guard lk(waitMu_);
     waitCv_.notify_all();
   }
-  const size_t owed = autoOff_->FlushForShutdown(deadline);
+  const size_t owed = ledger_->FlushForShutdown(deadline);
   std::unique_lock lk(runsMu_);
   runsCv_.wait_until(lk, deadline, [&] { return timedRuns_ == 0; });
   if (owed > 0 || timedRuns_ > 0)

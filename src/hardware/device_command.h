@@ -15,12 +15,14 @@
 // A link that cannot be opened fails the command ("connection error: ..."); only a controller of
 // type "MOCK" or a driver the registry marks simulated answers without a board.
 //
-// Auto-off: a state command that leaves the device above 0 with a positive "ttl" (milliseconds)
-// arms a session of the `AutoOffScheduler`, written to the database before the ON goes out, that
-// later sends "OFF" {"state": 0} (and "RELAY_SET" {"state": 0} when that fails) and keeps trying
-// until the OFF succeeds. Any later successful state command of the device ends the session first.
-// The ON of a timed run arms one too, a little past the run's end, so an OFF that the run itself
-// could not send (a crash, a lost link) is still owed.
+// Owed OFFs: a state command that leaves the device above 0 with a positive "ttl" (milliseconds)
+// arms a row of the `OwedOffLedger`, written to the database before the ON goes out, that later
+// sends "OFF" {"state": 0} (and "RELAY_SET" {"state": 0} when that fails) and keeps trying until
+// the OFF succeeds. The ON of a timed run arms one too, a little past the run's end, so an OFF
+// that the run itself could not send (a crash, a lost link) is still owed. A command sent for an
+// owner (a run's session id) that leaves the device on without a ttl holds a row for that owner,
+// which its stop settles (`SettleOwner`) and its normal end releases (`ReleaseOwner`). Any later
+// successful state command of the device ends or takes over the row first.
 //
 // One device's commands run one at a time: sending, recording the commanded state and arming or
 // ending its auto-off form one section per device, so the stored state and the armed auto-off
@@ -42,10 +44,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
-#include "hardware/auto_off.h"
+#include "hardware/owed_off_ledger.h"
 
 namespace vm::board {
 class Connection;
@@ -79,6 +82,8 @@ class DeviceCommandService {
   // How much longer than a timed run the board's own failsafe (and the server's stored auto-off)
   // keeps the output on: the run's own OFF normally comes first.
   static constexpr int64_t kFailsafeMarginMs = 2000;
+  // The longest a settle waits for the first attempts of its OFFs.
+  static constexpr auto kSettleWait = std::chrono::seconds(30);
 
   // Every reference must outlive the service. `now` (default: the system clock) stamps readings
   // and sessions; `wait` (default: a real wait that shutdown cuts short) times the sequences.
@@ -93,8 +98,10 @@ class DeviceCommandService {
   // Runs `command` on the device. `params` is an object (null counts as empty); reverse
   // calibration rewrites its "value"/"state" for the driver. Answers the driver's reply, or the
   // result of an emulated timed/dosing sequence.
+  // `owner` (a run's session id; empty for none): an output the command leaves on without a ttl is
+  // held for it in the ledger until the owner settles or releases it.
   Result<json::Value> SendCommand(const std::string& deviceId, const std::string& command,
-                                  json::Value params = json::Value::object());
+                                  json::Value params = json::Value::object(), const std::string& owner = {});
 
   // The device's pending auto-off, if any.
   std::optional<ActiveTestSession> ActiveSession(const std::string& deviceId) const;
@@ -116,6 +123,24 @@ class DeviceCommandService {
   // the failure to write it logged at ERROR).
   Result<json::Value> SwitchOffOrOwe(const std::string& deviceId, json::Value params = json::Value::object());
 
+  // An OFF owed from now on, without sending it here: written down as due at once, then sent by the
+  // ledger's own tasks and retried until the board confirms it (crash recovery's emergency OFF).
+  // Answers the failure to write it.
+  Status Owe(const std::string& deviceId, const std::string& owner,
+             const json::Value& offParams = json::Value::object());
+
+  // The OFFs of what `owner`'s run left on, owed from now on and sent side by side: the rows the
+  // owner holds, and each of `devices` (what the run believes it switched on) that no row holds.
+  // A device whose row a newer owner took over is left to it. `reason` goes into the log. Returns
+  // once each OFF had its first attempt (at most kSettleWait); the failed ones stay owed.
+  // `offParams` (an object; empty for the usual) are the OFF's parameters.
+  void SettleOwner(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
+                   const json::Value& offParams = json::Value::object());
+  // The owner's run ended normally: what it left on stays on, and nothing is owed for it.
+  void ReleaseOwner(const std::string& owner);
+  // A message came from the controller's board: OFFs of its devices waiting out a back-off go now.
+  void Answered(const std::string& controllerId);
+
   // Before a device is deleted or disabled: sends the OFF of its armed auto-off, if it has one.
   // Answers the OFF's failure; with no session there is nothing to do.
   Status SwitchOffIfArmed(const std::string& deviceId);
@@ -131,10 +156,12 @@ class DeviceCommandService {
   Result<board::Connection> LinkFor(Route& route, const std::string& command,
                                     std::shared_ptr<board::IHardwareTransport>& hold);
   // One command on the board, inside the device's section (`locked`: the caller holds it).
-  Result<json::Value> Execute(Route& route, const std::string& command, json::Value params, bool locked = false);
-  Result<std::optional<json::Value>> RunEmulated(Route& route, const std::string& command, const json::Value& params);
+  Result<json::Value> Execute(Route& route, const std::string& command, json::Value params, bool locked = false,
+                              const std::string& owner = {});
+  Result<std::optional<json::Value>> RunEmulated(Route& route, const std::string& command, const json::Value& params,
+                                                 const std::string& owner);
   void ApplyReverseCalibration(const db::Device& device, json::Value& params) const;
-  AutoOffScheduler::Attempt SendAutoOff(const db::AutoOffRow& row, uint64_t generation);
+  OwedOffLedger::Attempt SendAutoOff(const db::AutoOffRow& row, uint64_t generation);
   std::mutex& DeviceSection(const std::string& deviceId);
   bool DefaultWait(std::chrono::nanoseconds d);
 
@@ -159,7 +186,7 @@ class DeviceCommandService {
   int timedRuns_ = 0;  // timed sequences in flight
 
   // Last: destroyed first, while everything its attempts use still exists.
-  std::unique_ptr<AutoOffScheduler> autoOff_;
+  std::unique_ptr<OwedOffLedger> ledger_;
 };
 
 }  // namespace vm::hardware

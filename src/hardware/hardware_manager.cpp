@@ -450,10 +450,16 @@ void HardwareManager::HandleTimeout(const RequestKey& key, uint64_t generation, 
   SettleLocked(it);
 }
 
+void HardwareManager::SetContactListener(std::function<void(const std::string& controllerId)> listener) {
+  std::lock_guard lock(contactMu_);
+  contactListener_ = std::move(listener);
+}
+
 void HardwareManager::NoteContact(const std::string& controllerId) {
   const auto now = now_();
   {
     std::lock_guard lock(contactMu_);
+    if (contactListener_) contactListener_(controllerId);
     auto it = lastDbWrite_.find(controllerId);
     if (it != lastDbWrite_.end() && now - it->second <= kContactWriteInterval) return;
     lastDbWrite_[controllerId] = now;

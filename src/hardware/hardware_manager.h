@@ -140,6 +140,10 @@ class HardwareManager {
   // serialised, so concurrent callers share one connect.
   Result<std::shared_ptr<board::IHardwareTransport>> GetOrConnectTransport(const std::string& controllerId);
 
+  // Called (on the link's task) for every message a board sends, with its controller's id; empty
+  // for none. The listener must return quickly.
+  void SetContactListener(std::function<void(const std::string& controllerId)> listener);
+
   // Drops the controller's link and closes it (its close handler marks the controller offline).
   // Nothing happens when there is no connected link.
   void Disconnect(const std::string& controllerId);
@@ -174,6 +178,8 @@ class HardwareManager {
   void HandleMessage(const std::string& controllerId, const json::Value& message);
   void HandleClose(const std::string& controllerId, const board::IHardwareTransport* link);
   void NoteContact(const std::string& controllerId);
+  // Guarded by contactMu_, and called under it: once unset, no call of it is still running.
+  std::function<void(const std::string&)> contactListener_;
   void StartBoard(const std::string& controllerId);
   // Under mu_: removes the pending entry and the active command, stops its timer.
   void SettleLocked(std::map<RequestKey, Pending>::iterator it);

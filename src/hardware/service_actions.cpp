@@ -11,7 +11,7 @@
 #include "db/device_store.h"
 #include "db/expander_store.h"
 #include "db/record_helpers.h"
-#include "hardware/auto_off.h"
+#include "hardware/owed_off_ledger.h"
 #include "hardware/command_building.h"
 #include "hardware/hardware_manager.h"
 #include "hardware/service_action_params.h"
@@ -367,7 +367,7 @@ Status ServiceActions::StartPulse(const db::ChannelPulseRow& owed) {
       // A failed switch-off (a link that dropped for a moment, a full queue) is tried again, ever
       // less often, while the run lasts: the relay must not stay on until the next start. Once a
       // stop is asked for, the attempt then made is the last; a failure stays written down.
-      milliseconds retry = AutoOffScheduler::kFirstRetry;
+      milliseconds retry = OwedOffLedger::kFirstRetry;
       for (;;) {
         Status off = SwitchOffOwed(owed);
         if (off) break;
@@ -376,7 +376,7 @@ Status ServiceActions::StartPulse(const db::ChannelPulseRow& owed) {
         if (last) break;
         std::unique_lock lock(waitMu_);
         waitCv_.wait_for(lock, stop, retry, [] { return false; });
-        retry = std::min<milliseconds>(retry * 2, AutoOffScheduler::kMaxRetry);
+        retry = std::min<milliseconds>(retry * 2, OwedOffLedger::kMaxRetry);
       }
       self->done = true;
     });

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <utility>
 
 #include "core/log.h"
@@ -20,68 +19,22 @@ namespace vm::scheduling {
 
 EmergencyOff::EmergencyOff(Options options) : opt_(std::move(options)) {}
 
-EmergencyOff::~EmergencyOff() { Shutdown(); }
-
-void EmergencyOff::Switch(const std::string& deviceId) {
+bool EmergencyOff::Switch(const std::string& deviceId) {
+  Status st = opt_.owe ? opt_.owe(deviceId) : Status(Error("nothing to owe the OFF to"));
+  if (st) {
+    log::Info("Crash Recovery: emergency OFF owed until the board takes it", {{"deviceId", deviceId}});
+    return true;
+  }
+  log::Error("Crash Recovery: CRITICAL - the emergency OFF could not be written down",
+             {{"deviceId", deviceId}, {"error", st.error()}});
   std::lock_guard lock(mu_);
-  if (closed_) {
-    log::Warn("Crash Recovery: emergency OFF refused, the process is stopping", {{"deviceId", deviceId}});
-    return;
-  }
-  tasks_.emplace_back([this, deviceId](std::stop_token stop) { Run(stop, deviceId); });
+  failed_ = true;
+  return false;
 }
 
-void EmergencyOff::Run(std::stop_token stop, const std::string& deviceId) {
-  // The board has not taken the OFF: it must not be dropped.
-  auto handOver = [&] {
-    if (!opt_.owe) return;
-    if (Status st = opt_.owe(deviceId); st) {
-      log::Info("Crash Recovery: Successfully sent emergency OFF", {{"deviceId", deviceId}});
-    } else {
-      log::Warn("Crash Recovery: emergency OFF owed until the board takes it",
-                {{"deviceId", deviceId}, {"error", st.error()}});
-    }
-  };
-  std::mutex m;
-  std::condition_variable_any cv;
-  for (int attempt = 1; attempt <= opt_.attempts; ++attempt) {
-    Status st = opt_.send(deviceId);
-    if (st) {
-      log::Info("Crash Recovery: Successfully sent emergency OFF", {{"deviceId", deviceId}});
-      return;
-    }
-    log::Warn("Crash Recovery: Hardware not ready, retrying emergency OFF...",
-              {{"deviceId", deviceId}, {"attempt", static_cast<int64_t>(attempt)}, {"error", st.error()}});
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, stop, opt_.pause, [] { return false; }); stop.stop_requested()) {
-      log::Error("Crash Recovery: emergency OFF not sent, the process is stopping", {{"deviceId", deviceId}});
-      handOver();
-      return;
-    }
-  }
-  log::Error("Crash Recovery: CRITICAL - Failed to send emergency OFF after max retries", {{"deviceId", deviceId}});
-  handOver();
-}
-
-void EmergencyOff::Shutdown() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
-}
-
-void EmergencyOff::Wait() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
+bool EmergencyOff::AllOwed() const {
+  std::lock_guard lock(mu_);
+  return !failed_;
 }
 
 namespace {
@@ -195,8 +148,12 @@ std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time
     off.Switch(id);
     sent.push_back(id);
   }
-  // After the read: the sessions name the devices until then.
-  if (auto n = db::AbortRunningSessions(db, now); !n) {
+  // After the read: the sessions name the devices until then. Only once every OFF is written
+  // down: a session left running is settled again by the next start.
+  if (!off.AllOwed()) {
+    log::Error("Crash Recovery: runs cut off by the end of the process stay recorded as running; "
+               "not every emergency OFF could be written down");
+  } else if (auto n = db::AbortRunningSessions(db, now); !n) {
     log::Error("Crash Recovery: Failed to mark running sessions as aborted", {{"error", n.error()}});
   } else if (*n > 0) {
     log::Warn("Crash Recovery: runs cut off by the end of the process marked aborted", {{"sessions", *n}});

@@ -1,24 +1,20 @@
 #pragma once
 // What a process that ended in the middle of a flow run leaves behind, settled at the next start:
 // every run still recorded as "RUNNING" was cut off by that end, and the devices it switched may
-// still be on. Before anything new runs, each such device gets an OFF (retried on a task of its
-// own until the board answers), and the runs are marked "ABORTED".
+// still be on. Before anything new runs, each such device's OFF is handed to the hardware's ledger
+// of owed OFFs (written down, then sent and retried by the ledger until the board confirms it,
+// across restarts), and the runs are marked "ABORTED" once every OFF is written down.
 //
-//   EmergencyOff off({.send = [&](const std::string& id) { return SendOff(id); }});
-//   SettleCutRuns(db, off, clock.Now());   // returns at once; the OFFs go on in the background
-//   ...
-//   off.Shutdown();                        // the stop order's: ends the retries and waits
+//   EmergencyOff off({.owe = [&](const std::string& id) { return commands.Owe(id, "crash-recovery"); }});
+//   SettleCutRuns(db, off, clock.Now());   // returns at once; the ledger sends the OFFs
 //
 // An OFF is always safe to send, so a device is switched off whenever a cut run may have switched
 // it on: any command of the flow block that sets actuators except OFF, PULSE_OFF and SET_SPEED 0.
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -35,39 +31,28 @@ namespace vm::scheduling {
 
 class ActivePlanService;
 
-// The emergency OFF of single devices, each on a task of its own.
+// The emergency OFF of single devices, handed to the ledger of owed OFFs.
 class EmergencyOff {
  public:
   struct Options {
-    std::function<Status(const std::string& deviceId)> send;  // one OFF through the command road
-    int attempts = 15;
-    std::chrono::milliseconds pause{2000};  // between two attempts, after the last failed one too
-    // An OFF still not taken after the last attempt, or when the process stops, is handed over: one
-    // more OFF that the hardware keeps owing across restarts until the board takes it (its answer:
-    // sent, or the failure it owes). Unset, the OFF is given up.
+    // Writes the device's OFF down as owed at once; the ledger sends and retries it. Answers the
+    // failure to write it.
     std::function<Status(const std::string& deviceId)> owe;
   };
 
   explicit EmergencyOff(Options options);
-  // Shutdown.
-  ~EmergencyOff();
   EmergencyOff(const EmergencyOff&) = delete;
   EmergencyOff& operator=(const EmergencyOff&) = delete;
 
-  // Starts the OFF of one device; returns at once. After Shutdown nothing starts.
-  void Switch(const std::string& deviceId);
-  // Ends the pauses between attempts (no further attempt is made) and waits for every task.
-  void Shutdown();
-  // Waits until every task started so far has ended (tests).
-  void Wait();
+  // Owes the device's OFF; answers whether it is written down. A failure is logged.
+  bool Switch(const std::string& deviceId);
+  // Whether every OFF handed over so far is written down.
+  bool AllOwed() const;
 
  private:
-  void Run(std::stop_token stop, const std::string& deviceId);
-
   Options opt_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::vector<std::jthread> tasks_;
+  mutable std::mutex mu_;
+  bool failed_ = false;
 };
 
 // The devices that runs still recorded as "RUNNING" switched, in the order first met: every
@@ -91,9 +76,10 @@ struct SwitchRecord {
 // device switched twice is named twice).
 Result<std::vector<SwitchRecord>> RecentlySwitchedDevices(db::Database& db, const std::string& planId, int limit = 20);
 
-// Sends the OFFs of SwitchedDevicesOfRunningSessions to the devices not in `covered` (already
-// switched off by the caller), then marks those sessions "ABORTED" with the end time `now`.
-// Failures are logged; start-up goes on either way. Answers the devices switched off here.
+// Owes the OFFs of SwitchedDevicesOfRunningSessions to the devices not in `covered` (already
+// handed over by the caller), then, once every OFF of `off` is written down, marks those sessions
+// "ABORTED" with the end time `now`; otherwise they stay "RUNNING" for the next start to settle.
+// Failures are logged; start-up goes on either way. Answers the devices handed over here.
 std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time now,
                                        const std::set<std::string>& covered = {});
 

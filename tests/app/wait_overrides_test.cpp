@@ -22,24 +22,22 @@ WaitOverrides Read(const std::map<std::string, std::string>& env) {
 }
 
 // The waits in one row, milliseconds: watchdog round, PING pause, PING limit, serial, UDP and
-// MQTT replies, emergency OFF pause.
+// MQTT replies.
 std::vector<long long> Row(const WaitOverrides& w) {
   return {w.liveness.watchdogInterval.count(), w.liveness.pingRetryPause.count(), w.liveness.pingTimeout.count(),
-          w.links.serialReply.count(),         w.links.udpReply.count(),          w.links.mqttReply.count(),
-          w.emergencyOffPause.count()};
+          w.links.serialReply.count(),         w.links.udpReply.count(),          w.links.mqttReply.count()};
 }
 
 TEST(WaitOverrides, UnsetVariablesKeepEveryServicesOwnWaitAndEachVariableSetsItsOwnAlone) {
-  EXPECT_EQ(Row(Read({})), (std::vector<long long>{10000, 1000, 5000, 3000, 2000, 2500, 2000}));
+  EXPECT_EQ(Row(Read({})), (std::vector<long long>{10000, 1000, 5000, 3000, 2000, 2500}));
   EXPECT_EQ(Row(Read({{"VM_WATCHDOG_INTERVAL_MS", "250"},
                       {"VM_PING_RETRY_PAUSE_MS", "50"},
                       {"VM_SERIAL_REPLY_WAIT_MS", "300"},
                       {"VM_UDP_REPLY_WAIT_MS", "400"},
-                      {"VM_MQTT_REPLY_WAIT_MS", "500"},
-                      {"VM_EMERGENCY_OFF_PAUSE_MS", "600000"}})),
-            (std::vector<long long>{250, 50, 5000, 300, 400, 500, 600000}));
+                      {"VM_MQTT_REPLY_WAIT_MS", "500"}})),
+            (std::vector<long long>{250, 50, 5000, 300, 400, 500}));
   EXPECT_EQ(Row(Read({{"VM_MQTT_REPLY_WAIT_MS", "700"}})),
-            (std::vector<long long>{10000, 1000, 5000, 3000, 2000, 700, 2000}));
+            (std::vector<long long>{10000, 1000, 5000, 3000, 2000, 700}));
 }
 
 TEST(WaitOverrides, AValueThatIsNoWholeNumberOfMillisecondsInRangeIsIgnored) {

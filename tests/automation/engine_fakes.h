@@ -111,14 +111,32 @@ class RecordingAdapter : public HardwareAdapter {
     return json::Map({{"ok", true}});
   }
 
-  // Recorded as the command "OFF"; one that fails is owed.
-  Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params) override {
-    Result<json::Value> reply = SendCommand(deviceId, "OFF", params);
-    if (!reply) {
+  // Each device's OFF is recorded as the command "OFF"; one that fails is owed.
+  void Settle(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
+              const json::Value& offParams) override {
+    {
       std::lock_guard lock(mu_);
-      owed_.push_back(deviceId);
+      settles_.push_back(owner + " " + reason);
     }
-    return reply;
+    for (const auto& id : devices) {
+      if (Result<json::Value> reply = SendCommand(id, "OFF", offParams); !reply) {
+        std::lock_guard lock(mu_);
+        owed_.push_back(id);
+      }
+    }
+  }
+  void Release(const std::string& owner) override {
+    std::lock_guard lock(mu_);
+    releases_.push_back(owner);
+  }
+  // "<owner> <reason>" of every settle, and the owners released, in order.
+  std::vector<std::string> Settles() const {
+    std::lock_guard lock(mu_);
+    return settles_;
+  }
+  std::vector<std::string> Releases() const {
+    std::lock_guard lock(mu_);
+    return releases_;
   }
   // Every command of this device and action fails ("no answer from <device>") and is not recorded.
   void Fail(const std::string& deviceId, const std::string& action) {
@@ -163,6 +181,8 @@ class RecordingAdapter : public HardwareAdapter {
   std::vector<AdapterCommand> commands_;
   std::set<std::string> failing_;
   std::vector<std::string> owed_;
+  std::vector<std::string> settles_;
+  std::vector<std::string> releases_;
   bool holdNext_ = false;
   bool held_ = false;
   std::string holdAction_;

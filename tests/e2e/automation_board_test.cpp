@@ -365,6 +365,11 @@ TEST_F(AutomationBoard, AStopsOffTheBoardDoesNotTakeIsRetriedUntilItDoes) {
   Start("hold");
   ASSERT_TRUE(WaitFor([&] { return !Writes().empty(); }, 15s)) << WritesText();
   ASSERT_TRUE(IsOn(Writes()[0])) << WritesText();
+  // The plain ON is held for the run in the ledger of owed OFFs, without a deadline.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ? AND due_at_ms IS NULL "
+                  "AND owner = 'test_hold'",
+                  pump_),
+            1);
   board_.SetScript(DeafToWrites(3));
 
   HttpReply r = Post("/api/automation/stop");
@@ -379,8 +384,8 @@ TEST_F(AutomationBoard, AStopsOffTheBoardDoesNotTakeIsRetriedUntilItDoes) {
   EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
   EXPECT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ?", pump_) == 0; }));
   const std::string log = srv_.Log();
-  EXPECT_TRUE(Contains(log, "Failed to switch off a device of a cancelled run; its OFF is owed")) << log;
-  EXPECT_TRUE(Contains(log, "A switch-off the board did not take is owed until it does")) << log;
+  EXPECT_TRUE(Contains(log, "Switching off what the run holds on")) << log;
+  EXPECT_TRUE(Contains(log, "Switching the device off failed; trying again")) << log;
 }
 
 // A server without a board, for runs that only compute and log. The sanitizer build holds freed

@@ -476,21 +476,21 @@ TEST_F(CrashRecovery, AnOffToABoardThatAnswersLateIsRetriedUntilItAnswers) {
   StartDoseAndKill(&script);
   if (HasFatalFailure()) return;
 
-  const std::string retry = "Crash Recovery: Hardware not ready, retrying emergency OFF...";
-  // Three failed attempts, four seconds apart: the board stays silent for its first ten seconds.
+  const std::string retry = "Switching the device off failed; trying again";
+  const std::string confirmed = "The board confirmed an owed OFF";
+  // Three failed attempts of the ledger, 1 s, 2 s and 4 s apart.
   ASSERT_TRUE(WaitFor([&] { return Occurrences(retry) >= 3; }, 30s)) << srv_.Log();
   ASSERT_EQ(Count(IsOn), 1u) << WritesText();
   board_.SetScript({});
   const size_t answering = Writes().size();
-  EXPECT_TRUE(WaitFor([&] { return Count(IsOff, kDosePin, answering) >= 1; }, 10s)) << WritesText() << srv_.Log();
-  EXPECT_TRUE(WaitFor([&] { return Occurrences("Crash Recovery: Successfully sent emergency OFF") >= 1; }, 5s))
-      << srv_.Log();
+  EXPECT_TRUE(WaitFor([&] { return Count(IsOff, kDosePin, answering) >= 1; }, 20s)) << WritesText() << srv_.Log();
+  EXPECT_TRUE(WaitFor([&] { return Occurrences(confirmed) >= 1; }, 10s)) << srv_.Log();
   // The retries stop once the board answered.
   const long retries = Occurrences(retry);
-  EXPECT_EQ(retries, 3) << srv_.Log();
   EXPECT_FALSE(WaitFor([&] { return Occurrences(retry) > retries; }, kQuietWait)) << srv_.Log();
   const std::string log = srv_.Log();
-  EXPECT_LT(log.rfind(retry), log.find("Crash Recovery: Successfully sent emergency OFF")) << log;
+  EXPECT_LT(log.rfind(retry), log.find(confirmed)) << log;
+  EXPECT_TRUE(WaitFor([&] { return CountRows(srv_, "SELECT COUNT(*) FROM auto_off_sessions") == 0; }, 10s));
   EXPECT_EQ(Count(IsOn), 1u) << WritesText();
   EXPECT_EQ(PlanStatus(), "paused");
 }
@@ -499,7 +499,6 @@ TEST_F(CrashRecovery, AnOffToABoardThatAnswersLateIsRetriedUntilItAnswers) {
 // after the restart the board takes none of the emergency OFF's attempts. The OFF is owed from
 // then on and reaches the board once it answers again.
 TEST_F(CrashRecovery, AnEmergencyOffTheBoardTakesOnNoneOfItsAttemptsIsOwedUntilItAnswers) {
-  srv_.SetEnv("VM_EMERGENCY_OFF_PAUSE_MS", "200");
   srv_.SetEnv("VM_UDP_REPLY_WAIT_MS", "500");
   PutFlow(srv_, "hold",
           Nodes({Node("s", "START", json::Value::object()),
@@ -518,9 +517,13 @@ TEST_F(CrashRecovery, AnEmergencyOffTheBoardTakesOnNoneOfItsAttemptsIsOwedUntilI
   board_.SetScript(DeafToWrites());
   srv_.StartHealthy();
 
-  ASSERT_TRUE(
-      WaitFor([&] { return Occurrences("Crash Recovery: emergency OFF owed until the board takes it") >= 1; }, 120s))
-      << srv_.Log();
+  // Four failed attempts (1 s, 2 s, 4 s apart): the OFF is a durable row of the ledger by now, so
+  // the cut run is settled as aborted although the board has not taken it yet.
+  const std::string retry = "Switching the device off failed; trying again";
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(retry) >= 4; }, 120s)) << srv_.Log();
+  EXPECT_EQ(RunningSessions(), 0);
+  EXPECT_EQ(CountRows(srv_, "SELECT count(*) FROM auto_off_sessions WHERE device_id = ?", &pump_), 1);
+
   const size_t answering = Writes().size();
   board_.SetScript({});
   EXPECT_TRUE(WaitFor([&] { return Count(IsOff, kDosePin, answering) >= 1; }, 90s)) << WritesText() << srv_.Log();

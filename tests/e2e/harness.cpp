@@ -315,7 +315,6 @@ void ShortenServiceWaits(ServerProcess& srv) {
   srv.SetEnv("VM_SERIAL_REPLY_WAIT_MS", "1500");
   srv.SetEnv("VM_UDP_REPLY_WAIT_MS", "1000");
   srv.SetEnv("VM_MQTT_REPLY_WAIT_MS", "1250");
-  srv.SetEnv("VM_EMERGENCY_OFF_PAUSE_MS", "500");
 }
 
 std::string ServerProcess::Stdout() const { return ReadFile(dir_ + "/stdout-" + std::to_string(runs_) + ".txt"); }

@@ -72,16 +72,12 @@ TEST_F(CrashRecoveryTest, EveryDeviceACutRunMayHaveSwitchedOnGetsOneOffAndTheRun
 
   std::mutex mu;
   std::map<std::string, int> sent;
-  EmergencyOff off({.send =
-                        [&](const std::string& id) {
-                          std::lock_guard lock(mu);
-                          ++sent[id];
-                          return Status();
-                        },
-                    .pause = 1ms,
-                    .owe = {}});
+  EmergencyOff off({.owe = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    ++sent[id];
+    return Status();
+  }});
   const auto devices = SettleCutRuns(*db_, off, db::Now());
-  off.Wait();
 
   EXPECT_EQ(devices, (std::vector<std::string>{"dose-pump", "fan", "heater"}));
   EXPECT_EQ(sent, (std::map<std::string, int>{{"dose-pump", 1}, {"fan", 1}, {"heater", 1}}));
@@ -94,57 +90,29 @@ TEST_F(CrashRecoveryTest, EveryDeviceACutRunMayHaveSwitchedOnGetsOneOffAndTheRun
   EXPECT_TRUE(SettleCutRuns(*db_, off, db::Now()).empty());
 }
 
-TEST_F(CrashRecoveryTest, TheOffIsRetriedUntilTheBoardAnswersAndOwedAfterItsAttempts) {
-  struct Case {
-    const char* name;
-    int failures;  // answers refused before the first success
-    int calls;
-    bool owed;
-  };
-  for (const Case& c : {Case{"answers at once", 0, 1, false}, Case{"back after two refusals", 2, 3, false},
-                        Case{"never back", 100, 15, true}}) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> calls{0};
-    std::atomic<int> owed{0};
-    EmergencyOff off({.send =
-                          [&](const std::string&) {
-                            return ++calls <= c.failures ? Status(Error("connection error: no answer")) : Status();
-                          },
-                      .pause = 1ms,
-                      .owe =
-                          [&](const std::string& id) {
-                            EXPECT_EQ(id, "pump-1");
-                            ++owed;
-                            return Status();
-                          }});
-    off.Switch("pump-1");
-    off.Wait();
-    EXPECT_EQ(calls.load(), c.calls);
-    EXPECT_EQ(owed.load(), c.owed ? 1 : 0);
-  }
-}
+// An OFF that cannot be written down leaves the cut runs recorded as running: the next start
+// reads their devices again and owes them once more, instead of forgetting them as aborted.
+TEST_F(CrashRecoveryTest, RunsStayRunningUntilEveryEmergencyOffIsWrittenDown) {
+  Session("cut", db::kSessionRunning);
+  ActuatorSet("cut", "dose-pump", "ON");
+  ActuatorSet("cut", "fan", "ON");
 
-TEST_F(CrashRecoveryTest, ShutdownEndsTheRetriesOwesWhatIsLeftAndRefusesNewOnes) {
-  std::atomic<int> calls{0};
-  std::atomic<int> owed{0};
-  EmergencyOff off({.send =
-                        [&](const std::string&) {
-                          ++calls;
-                          return Status(Error("connection error: no answer"));
-                        },
-                    .pause = 1h,
-                    .owe =
-                        [&](const std::string&) {
-                          ++owed;
-                          return Status();
-                        }});
-  off.Switch("pump-1");
-  while (calls.load() == 0) std::this_thread::yield();
-  off.Shutdown();  // returns although the pause is an hour
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(owed.load(), 1);  // the next start still owes it
-  off.Switch("pump-2");
-  EXPECT_EQ(calls.load(), 1);
+  std::vector<std::string> tried;
+  EmergencyOff failing({.owe = [&](const std::string& id) {
+    tried.push_back(id);
+    return id == "fan" ? Status(Error("disk I/O error")) : Status();
+  }});
+  EXPECT_EQ(SettleCutRuns(*db_, failing, db::Now()), (std::vector<std::string>{"dose-pump", "fan"}));
+  EXPECT_FALSE(failing.AllOwed());
+  EXPECT_EQ(StatusOf("cut"), db::kSessionRunning);
+
+  EmergencyOff next({.owe = [&](const std::string& id) {
+    tried.push_back(id);
+    return Status();
+  }});
+  EXPECT_EQ(SettleCutRuns(*db_, next, db::Now()), (std::vector<std::string>{"dose-pump", "fan"}));
+  EXPECT_EQ(StatusOf("cut"), db::kSessionAborted);
+  EXPECT_EQ(tried, (std::vector<std::string>{"dose-pump", "fan", "dose-pump", "fan"}));
 }
 
 // A plan whose run a crash cut off, over the real active-plan service with a timer the test fires.
@@ -219,16 +187,12 @@ class PlanCrashTest : public CrashRecoveryTest {
   struct Offs {
     std::mutex mu;
     std::vector<std::string> sent;
-    EmergencyOff off{{.send =
-                          [this](const std::string& id) {
-                            std::lock_guard lock(mu);
-                            sent.push_back(id);
-                            return Status();
-                          },
-                      .pause = 1ms,
-                      .owe = {}}};
+    EmergencyOff off{{.owe = [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      sent.push_back(id);
+      return Status();
+    }}};
     std::vector<std::string> Sent() {
-      off.Wait();
       std::lock_guard lock(mu);
       return sent;
     }

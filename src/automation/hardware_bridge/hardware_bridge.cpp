@@ -36,8 +36,16 @@ Result<json::Value> HardwareBridge::SendCommand(const std::string& deviceId, con
   return commands_.SendCommand(deviceId, action, params);
 }
 
-Result<json::Value> HardwareBridge::SwitchOff(const std::string& deviceId, const json::Value& params) {
-  return commands_.SwitchOffOrOwe(deviceId, params);
+Result<json::Value> HardwareBridge::SwitchOn(const std::string& owner, const std::string& deviceId,
+                                             const std::string& action, const json::Value& params) {
+  return commands_.SendCommand(deviceId, action, params, owner);
 }
+
+void HardwareBridge::Settle(const std::string& owner, const std::vector<std::string>& devices,
+                            const std::string& reason, const json::Value& offParams) {
+  commands_.SettleOwner(owner, devices, reason, offParams);
+}
+
+void HardwareBridge::Release(const std::string& owner) { commands_.ReleaseOwner(owner); }
 
 }  // namespace vm::automation

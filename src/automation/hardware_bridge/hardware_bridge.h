@@ -32,7 +32,11 @@ class HardwareBridge final : public HardwareAdapter {
                                             const json::Value& params) override;
   Result<json::Value> GetLastReading(const std::string& deviceId) override;
   Result<double> ReadSensor(const std::string& deviceId) override;
-  Result<json::Value> SwitchOff(const std::string& deviceId, const json::Value& params) override;
+  Result<json::Value> SwitchOn(const std::string& owner, const std::string& deviceId, const std::string& action,
+                               const json::Value& params) override;
+  void Settle(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
+              const json::Value& offParams) override;
+  void Release(const std::string& owner) override;
   Result<json::Value> SendCommand(const std::string& deviceId, const std::string& action,
                                   const json::Value& params) override;
 

@@ -237,10 +237,8 @@ void AutomationService::SwitchOffLater(std::shared_ptr<Engine> engine, const cha
 }
 
 void AutomationService::SweepDevices(Engine& engine, const char* why) {
-  engine.SwitchOffActiveDevices([why](const std::string& deviceId, const Error& err) {
-    log::Error("Failed to switch off a device of a cancelled run; its OFF is owed until the board takes it",
-               {{"device", deviceId}, {"error", err}, {"reason", why}});
-  });
+  // The hardware owes each OFF until the board confirms it, and logs and publishes every failure.
+  (void)engine.SwitchOffActiveDevices(why);
 }
 
 void AutomationService::SwitchOffLoop() {
@@ -411,6 +409,10 @@ Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
     run->ended = true;
   }
   if (!st && run->engine->RanAway()) HandleRunaway(*run, st.error());
+  // A run that was neither stopped, timed out nor ran away ended by itself: what it left on stays
+  // on, and the hardware owes nothing for it. The others' sweep settles what it holds.
+  if (!run->cancel.stop_requested() && !run->engine->RanAway() && hardware_ != nullptr)
+    hardware_->Release(run->engine->Owner());
   if (!st) {
     switch (run->path) {
       case Path::Flow:
