@@ -629,6 +629,84 @@ TEST_F(DeviceCommandTest, AnOwedOffIsRetriedUntilTheBoardTakesItUnlessANewerComm
   EXPECT_FALSE(commands_->SwitchOffOrOwe("nope").ok());
 }
 
+// A run's plain ON is held for the run before it goes on. Its stop settles what it holds and what
+// it believes it left on that nobody else holds, and returns once each OFF was tried; a device a
+// newer run took over is left on. A run that ends by itself releases its rows without an OFF.
+TEST_F(DeviceCommandTest, ARunsOutputsAreHeldForItSettledByItsStopAndReleasedByItsEnd) {
+  Store(Pump("P1"));
+  Store(Pump("P2"));
+  Store(Pump("P3"));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Value::object(), "run-1").ok());
+  auto rows = StoredSessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Held);
+  EXPECT_EQ(rows[0].Owner, "run-1");
+  EXPECT_FALSE(commands_->ActiveSession("P1").has_value());  // no deadline: not a timed session
+
+  // Released: nothing owed, nothing sent, the pump stays on.
+  const size_t sent = board_.Received().size();
+  commands_->ReleaseOwner("run-1");
+  EXPECT_TRUE(StoredSessions().empty());
+  EXPECT_EQ(board_.Received().size(), sent);
+  EXPECT_EQ(StoredValue("P1"), 1.0);
+
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Value::object(), "run-1").ok());
+  ASSERT_TRUE(commands_->SendCommand("P2", "ON").ok());  // a command of no owner: no row
+  ASSERT_TRUE(commands_->SendCommand("P3", "ON", json::Value::object(), "run-2").ok());
+  EXPECT_EQ(StoredSessions().size(), 2u);
+  commands_->SettleOwner("run-1", {"P1", "P2", "P3"}, "STOP");
+  EXPECT_EQ(StoredValue("P1"), 0.0);
+  EXPECT_EQ(StoredValue("P2"), 0.0);
+  EXPECT_EQ(StoredValue("P3"), 1.0);
+  rows = StoredSessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].DeviceID, "P3");
+  EXPECT_EQ(rows[0].Owner, "run-2");
+}
+
+// The process ends while a run holds a pump on: the next start switches it off at once, and so
+// sends one OFF although crash recovery owes the same pump again before the ledger starts.
+TEST_F(DeviceCommandTest, AnOutputARunHeldWhenTheProcessEndedIsSwitchedOffOnceAtTheNextStart) {
+  Store(Pump("P1"));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Value::object(), "run-1").ok());
+  commands_.reset();
+  ASSERT_EQ(StoredSessions().size(), 1u);
+
+  commands_ = std::make_unique<DeviceCommandService>(*db_, bus_, *templates_, drivers_, *manager_, *conversions_);
+  ASSERT_TRUE(commands_->Owe("P1", "crash-recovery").ok());
+  const size_t before = Writes().size();
+  commands_->StartAutoOff();
+  ASSERT_TRUE(WaitFor([&] { return StoredValue("P1") == 0.0 && StoredSessions().empty(); }));
+  EXPECT_FALSE(WaitFor([&] { return Writes().size() > before + 1; }, 2s));
+  EXPECT_EQ(Writes().back(), 0);
+  EXPECT_FALSE(commands_->Owe("nope", "crash-recovery").ok());
+}
+
+// A stop's OFF the board does not take is retried; a newer run's ON that the board confirms takes
+// the row over, and the older run's retry never cuts it short.
+TEST_F(DeviceCommandTest, AnOlderRunsOwedOffNeverCutsANewerRunShort) {
+  Start(/*realWait=*/true);
+  db::Device d = Pump("P1");
+  d.Config.DriverID = "SCRIPTED";
+  Store(d);
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Value::object(), "run-1").ok());
+  scripted_->Fail("OFF", "link down");
+  scripted_->Fail("RELAY_SET", "command 'RELAY_SET' not defined in device template");
+  commands_->SettleOwner("run-1", {"P1"}, "STOP");
+  ASSERT_TRUE(WaitFor([&] { return CriticalCount() >= 2; }));
+  EXPECT_EQ(StoredSessions().at(0).Owner, "run-1");
+
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Value::object(), "run-2").ok());
+  scripted_->Fail("OFF", "link down", 0);  // the board would take an OFF now
+  const size_t calls = scripted_->Calls().size();
+  EXPECT_FALSE(WaitFor([&] { return scripted_->Calls().size() > calls; }, 5s)) << scripted_->Calls().back();
+  EXPECT_EQ(StoredValue("P1"), 1.0);
+  auto rows = StoredSessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Owner, "run-2");
+  EXPECT_TRUE(rows[0].Held);
+}
+
 TEST_F(DeviceCommandTest, ConcurrentCommandsOfOneDeviceLeaveTheStoredStateOfTheLastOneTheBoardTook) {
   Store(Pump("P1"));
   for (int round = 0; round < 100; ++round) {
