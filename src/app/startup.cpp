@@ -239,7 +239,6 @@ void StartRelayExpanderTemplateServices(Services& s) {
   s.expanders = std::make_unique<inventory::ExpanderService>(*s.db, s.devices->WriteLock());
   s.serviceActions = std::make_unique<hardware::ServiceActions>(*s.db, *s.templates, *s.hardwareManager,
                                                                 s.devices->WriteLock(), s.expanders->WriteLock());
-  s.serviceActions->RecoverPulses();
 }
 
 // The command road with its ledger of owed OFFs; the ledger starts sending once crash recovery
@@ -250,6 +249,9 @@ std::unique_ptr<hardware::DeviceCommandService> StartCommandService(Services& s)
   // Any message of a board: the OFFs of its devices waiting out a back-off go at once.
   hardware::DeviceCommandService* road = commands.get();
   s.hardwareManager->SetContactListener([road](const std::string& controllerId) { road->Answered(controllerId); });
+  // The channel tests' pulses owe their switch-offs to the same ledger.
+  s.serviceActions->UseLedger(&commands->Ledger());
+  s.serviceActions->RecoverPulses();
   s.devices->SetCommandService(commands.get());
   return commands;
 }
@@ -408,9 +410,10 @@ void StopServices(Services& s) {
   s.reader.reset();
   if (s.devices) s.devices->SetCommandService(nullptr);
   if (s.hardwareManager) s.hardwareManager->SetContactListener({});
+  if (s.serviceActions) s.serviceActions->UseLedger(nullptr);
   s.commands.reset();
   s.busTools.reset();
-  s.serviceActions.reset();  // a pulse still waiting switches its channel off here
+  s.serviceActions.reset();
   s.relays.reset();
   s.expanders.reset();
   s.ota.reset();  // its clean-up task ends here
@@ -569,9 +572,10 @@ int Main(int argc, char** argv) {
           // A pump in a timed run or with an armed auto-off must not outlive the process; an
           // output simply switched on stays as it is.
           [&s] {
-            if (s.commands) s.commands->SwitchOffForShutdown(kShutdownSwitchOffLimit);
-            // A relay in a channel-test pulse goes off now rather than at the pulse's end.
+            // First a relay in a channel-test pulse, now rather than at the pulse's end: the
+            // ledger sends nothing more once the command road's shutdown flush has run.
             if (s.serviceActions) s.serviceActions->SwitchOffPulses();
+            if (s.commands) s.commands->SwitchOffForShutdown(kShutdownSwitchOffLimit);
           },
           [&s] {
             log::Info("Stop: no new connections");

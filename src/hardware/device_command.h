@@ -140,6 +140,8 @@ class DeviceCommandService {
   void ReleaseOwner(const std::string& owner);
   // A message came from the controller's board: OFFs of its devices waiting out a back-off go now.
   void Answered(const std::string& controllerId);
+  // The ledger of owed OFFs, for the other owers of switch-offs (the channel tests' pulses).
+  OwedOffLedger& Ledger() { return *ledger_; }
 
   // Before a device is deleted or disabled: sends the OFF of its armed auto-off, if it has one.
   // Answers the OFF's failure; with no session there is nothing to do.

@@ -69,12 +69,13 @@ Result<OwedOffLedger::Ticket> OwedOffLedger::Write(db::AutoOffRow row) {
 }
 
 Result<OwedOffLedger::Ticket> OwedOffLedger::Arm(const std::string& deviceId, const std::string& controllerId,
-                                                 int64_t ttlMs, const std::string& owner) {
+                                                 int64_t ttlMs, const std::string& owner, const std::string& command,
+                                                 const json::Value& offParams) {
   db::AutoOffRow row;
   row.DeviceID = deviceId;
   row.ControllerID = controllerId;
-  row.Command = "OFF";
-  row.Params = json::Map({{"state", 0}});
+  row.Command = command;
+  row.Params = offParams.is_object() ? offParams : json::Map({{"state", 0}});
   row.StartedAtMs = NowMs();
   row.DurationMs = ttlMs;
   row.DueAtMs = row.StartedAtMs + ttlMs;
@@ -254,6 +255,39 @@ std::vector<std::string> OwedOffLedger::Settle(const std::string& owner, const s
   return devices;
 }
 
+Status OwedOffLedger::Adopt(db::AutoOffRow row) {
+  row.Held = false;
+  if (Status st = db::UpsertAutoOff(db_, row); !st)
+    return Error::Wrap(fmt::format("cannot record the owed OFF of {}: ", row.DeviceID), st.error());
+  {
+    std::lock_guard lk(mu_);
+    Entry e;
+    e.due = SteadyClock::now() + std::chrono::milliseconds(std::max<int64_t>(0, row.DueAtMs - NowMs()));
+    e.generation = ++nextGeneration_;
+    e.row = std::move(row);
+    entries_[e.row.DeviceID] = std::move(e);
+    RecountLocked();
+    ++changes_;
+  }
+  cv_.notify_all();
+  return {};
+}
+
+void OwedOffLedger::Route(const std::string& command, SendOff send) {
+  std::lock_guard lk(mu_);
+  if (send) {
+    routes_[command] = std::move(send);
+  } else {
+    routes_.erase(command);
+  }
+}
+
+size_t OwedOffLedger::CountOwned(const std::string& owner) const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [&](const auto& kv) { return kv.second.row.Owner == owner; }));
+}
+
 uint64_t OwedOffLedger::Mark() const {
   std::lock_guard lk(mu_);
   return seq_;
@@ -266,11 +300,12 @@ void OwedOffLedger::WaitTried(const std::vector<std::string>& devices, uint64_t 
     if (closed_ || !started_) return true;
     const auto now = SteadyClock::now();
     for (const auto& id : devices) {
+      if (auto f = firing_.find(id); f != firing_.end() && f->second > 0) return false;
+      if (auto t = triedAt_.find(id); t != triedAt_.end() && t->second > mark) continue;
       auto it = entries_.find(id);
       if (it == entries_.end()) continue;
       const Entry& e = it->second;
-      if (e.tried > mark) continue;
-      if (!e.inFlight && (!e.due || *e.due > now)) continue;  // nothing owed at the moment
+      if (!e.due || *e.due > now) continue;  // nothing owed at the moment
       return false;
     }
     return true;
@@ -393,6 +428,7 @@ void OwedOffLedger::TimerLoop(std::stop_token stop) {
       e.inFlight = true;
       e.lastTry = now;
       ++inFlight_;
+      ++firing_[id];
       due.emplace_back(id, e.generation);
     }
     lk.unlock();
@@ -407,18 +443,29 @@ void OwedOffLedger::TimerLoop(std::stop_token stop) {
 void OwedOffLedger::Fire(const std::string& deviceId, uint64_t generation, bool final) {
   db::AutoOffRow row;
   bool live = false;
+  SendOff send;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(deviceId);
     if (it != entries_.end() && it->second.generation == generation) {
       row = it->second.row;
       live = true;
+      if (auto route = routes_.find(row.Command); route != routes_.end()) {
+        send = route->second;
+      } else if (row.Command == "OFF") {
+        send = send_;
+      } else {
+        // Its sender is not there (yet, or any more): kept, and tried again later.
+        send = [](const db::AutoOffRow& r, uint64_t) {
+          return Attempt{Outcome::Failed, fmt::format("nothing can send {} at the moment", r.Command)};
+        };
+      }
     }
   }
   Attempt attempt{Outcome::Superseded, {}};
   if (live) {
     if (final) log::Info("Shutdown: switching off an output whose time is up", {{"deviceId", deviceId}});
-    attempt = send_(row, generation);
+    attempt = send(row, generation);
     if (final) {
       if (attempt.outcome == Outcome::Failed) {
         log::Error("Shutdown: switching off failed; it is owed at the next start",
@@ -462,9 +509,6 @@ void OwedOffLedger::Fire(const std::string& deviceId, uint64_t generation, bool 
         }
       }
     }
-    ++seq_;
-    if (auto cur = entries_.find(deviceId); cur != entries_.end() && cur->second.generation == generation)
-      cur->second.tried = seq_;
     --inFlight_;
     ++changes_;
   }
@@ -475,6 +519,19 @@ void OwedOffLedger::Fire(const std::string& deviceId, uint64_t generation, bool 
   if (live && attempt.outcome == Outcome::Done && row.Attempts > 0)
     log::Info("⏰ [AutoOff] The board confirmed an owed OFF",
               {{"deviceId", deviceId}, {"owner", row.Owner}, {"failedAttempts", row.Attempts}});
+  // The attempt has ended once what it changed is stored: a settle waiting for it reads it so.
+  struct Ended {
+    OwedOffLedger& l;
+    const std::string& id;
+    ~Ended() {
+      {
+        std::lock_guard lk(l.mu_);
+        l.triedAt_[id] = ++l.seq_;
+        if (auto f = l.firing_.find(id); f != l.firing_.end() && --f->second <= 0) l.firing_.erase(f);
+      }
+      l.cv_.notify_all();
+    }
+  } ended{*this, deviceId};
   if (!failed) return;
   (void)db::NoteAutoOffFailure(db_, deviceId, attempts, attempt.error, NowMs() + delay.count());
   log::Error("⏰ [AutoOff] Switching the device off failed; trying again",
@@ -499,6 +556,7 @@ size_t OwedOffLedger::FlushForShutdown(std::chrono::steady_clock::time_point dea
       if (e.inFlight || !e.due || *e.due > deadline) continue;
       e.inFlight = true;
       ++inFlight_;
+      ++firing_[id];
       due.emplace_back(id, e.generation);
     }
     ++changes_;

@@ -99,8 +99,11 @@ class OwedOffLedger {
 
   // Before the ON is sent: writes the device's row with the OFF due `ttlMs` after the ON. A
   // database failure is an error, and the ON must then not be sent.
+  // `command` and `offParams` are the OFF to send ("OFF" {"state": 0} unless given; a command with
+  // a route of its own goes to that route's sender).
   Result<Ticket> Arm(const std::string& deviceId, const std::string& controllerId, int64_t ttlMs,
-                     const std::string& owner = {});
+                     const std::string& owner = {}, const std::string& command = "OFF",
+                     const json::Value& offParams = json::Value());
   // Before a run's plain ON is sent: writes the device's row, held for `owner` without a deadline.
   Result<Ticket> Hold(const std::string& deviceId, const std::string& controllerId, const std::string& owner);
   // The ON succeeded: the row replaces any earlier one of the device (an older owner's pending
@@ -124,6 +127,14 @@ class OwedOffLedger {
   // owed nothing now (switched off, or taken over by a newer command), at most until `deadline`.
   uint64_t Mark() const;
   void WaitTried(const std::vector<std::string>& devices, uint64_t mark, std::chrono::steady_clock::time_point deadline);
+  // A row written by an older version of something else (its own table): stored and taken up as
+  // it is, due at its time.
+  Status Adopt(db::AutoOffRow row);
+  // The OFFs of rows whose command is `command` go to `send` in place of the ledger's own sender;
+  // an empty `send` removes the route. Attempts already made through the old one may still run.
+  void Route(const std::string& command, SendOff send);
+  // Rows of `owner` in memory.
+  size_t CountOwned(const std::string& owner) const;
   // The owner's held rows end without an OFF (a normal end of its run); rows with a deadline stay.
   void Release(const std::string& owner);
   // A message came from the controller: its OFFs waiting out a back-off are tried now (at most
@@ -154,7 +165,6 @@ class OwedOffLedger {
     std::optional<std::chrono::steady_clock::time_point> due;  // none: held for its owner
     std::chrono::steady_clock::time_point lastTry{};
     uint64_t generation = 0;
-    uint64_t tried = 0;  // `seq_` when its last attempt ended
     bool inFlight = false;
   };
 
@@ -173,10 +183,15 @@ class OwedOffLedger {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, SendOff> routes_;
   uint64_t nextGeneration_ = 0;
   uint64_t changes_ = 0;  // wakes the timer
   size_t inFlight_ = 0;
   uint64_t seq_ = 0;  // attempts ended so far
+  // Per device: `seq_` when its last attempt ended, and attempts still running (an attempt's own
+  // success may end the row before the attempt itself has ended).
+  std::map<std::string, uint64_t> triedAt_;
+  std::map<std::string, int> firing_;
   bool started_ = false;
   bool closed_ = false;            // after the shutdown flush: nothing more is tried
   std::atomic<int> failing_{0};    // rows waiting out a back-off; `Answered` is free while none

@@ -1,10 +1,12 @@
 #include "hardware/service_actions.h"
 
 #include <algorithm>
-#include <system_error>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "board/packet.h"
+#include "core/json_decode.h"
 #include "core/log.h"
 #include "db/auto_off_store.h"
 #include "db/controller_store.h"
@@ -79,7 +81,72 @@ ServiceActions::ServiceActions(db::Database& db, const TemplateManager& template
       timings_(timings),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-ServiceActions::~ServiceActions() { SwitchOffPulses(); }
+// What the ledger's route reaches this object through: a call that comes after the object left
+// the ledger finds `actions` null, and the object's end waits for a call in progress.
+struct ServiceActions::Route {
+  std::mutex mu;
+  ServiceActions* actions = nullptr;
+};
+
+ServiceActions::~ServiceActions() {
+  SwitchOffPulses();
+  UseLedger(nullptr);
+}
+
+namespace {
+
+constexpr const char* kChannelOff = "CHANNEL_OFF";
+constexpr const char* kPulseOwner = "channel-test";
+
+std::string ChannelKey(const std::string& expanderId, int64_t channel) {
+  return "channel:" + expanderId + ":" + std::to_string(channel);
+}
+
+}  // namespace
+
+void ServiceActions::UseLedger(OwedOffLedger* ledger) {
+  std::shared_ptr<Route> old;
+  OwedOffLedger* oldLedger = nullptr;
+  {
+    std::lock_guard lock(channelMu_);
+    oldLedger = ledger_;
+    old = std::move(route_);
+    ledger_ = ledger;
+  }
+  if (old) {
+    if (oldLedger != nullptr) oldLedger->Route(kChannelOff, {});
+    std::lock_guard lock(old->mu);  // a switch-off in progress ends first
+    old->actions = nullptr;
+  }
+  if (ledger == nullptr) return;
+  auto route = std::make_shared<Route>();
+  route->actions = this;
+  {
+    std::lock_guard lock(channelMu_);
+    route_ = route;
+  }
+  ledger->Route(kChannelOff, [route](const db::AutoOffRow& row, uint64_t generation) -> OwedOffLedger::Attempt {
+    std::lock_guard lock(route->mu);
+    if (route->actions == nullptr) return {OwedOffLedger::Outcome::Failed, "the channel tests are stopping"};
+    ServiceActions& self = *route->actions;
+    std::lock_guard section(self.channelMu_);
+    if (self.ledger_ == nullptr || !self.ledger_->IsCurrent(row.DeviceID, generation))
+      return {OwedOffLedger::Outcome::Superseded, {}};
+    const std::string expanderId = json::GetString(row.Params, "expanderId");
+    const json::Value* ch = json::Member(row.Params, "channel");
+    const int64_t channel = ch != nullptr ? json::Int64Of(*ch).value_or(-1) : -1;
+    auto off = self.SwitchChannelLocked(expanderId, channel, 0, 0);
+    if (off) return {OwedOffLedger::Outcome::Done, {}};
+    // Kept while the expander is there to be switched through; a removed expander has nothing
+    // left to switch off.
+    if (!db::FindLiveExpander(self.db_, expanderId)) {
+      log::Error("❌ [ChannelTest] Switch-off after a pulse failed; its expander is gone",
+                 {{"expanderId", expanderId}, {"channel", channel}, {"error", off.error()}});
+      return {OwedOffLedger::Outcome::Done, {}};
+    }
+    return {OwedOffLedger::Outcome::Failed, off.error().Message()};
+  });
+}
 
 Result<json::Value> ServiceActions::Send(const std::string& controllerId, const std::string& kind, json::Value params) {
   board::HardwarePacket packet;
@@ -245,6 +312,12 @@ Result<json::Value> ServiceActions::ExecuteExpanderServiceAction(const std::stri
 
 Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expanderId, int64_t channel, int64_t state,
                                                         int64_t pulseMs) {
+  std::lock_guard lock(channelMu_);
+  return SwitchChannelLocked(expanderId, channel, state, pulseMs);
+}
+
+Result<json::Value> ServiceActions::SwitchChannelLocked(const std::string& expanderId, int64_t channel,
+                                                        int64_t state, int64_t pulseMs) {
   json::Value command;
   auto target = OpenExpander(expanderId, "controller is currently in deep sleep — channel test unavailable",
                              [&](const std::string& definitionId, const json::Value& definition) -> Status {
@@ -262,33 +335,32 @@ Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expan
   json::Value params = ChannelTestParams(command, target->context, channel, state);
 
   const bool pulse = pulseMs > 0 && state == 1;
+  const bool switches = state == 0 || state == 1;
+  const std::string key = ChannelKey(expanderId, channel);
   // A pulse that could not be armed must not leave its channel on: refuse before switching it on.
-  if (pulse && PendingPulses() >= kMaxPendingPulses)
+  if (pulse && ledger_ == nullptr) return Error("channel test refused: nothing can owe its switch-off");
+  if (pulse && ledger_->CountOwned(kPulseOwner) >= kMaxPendingPulses)
     return Error("channel test refused: too many pulses are waiting for their switch-off");
   // The switch-off is written down before the channel goes on, so a crash during the pulse leaves
   // the next start a switch-off to send.
-  db::ChannelPulseRow owed;
+  std::optional<OwedOffLedger::Ticket> ticket;
   if (pulse) {
-    owed = {.ID = db::NewRecordId(),
-            .ExpanderID = expanderId,
-            .Channel = channel,
-            .DueAtMs = NowMs() + std::min(pulseMs, kLongestPulseMs)};
-    if (Status st = db::InsertChannelPulse(db_, owed); !st)
-      return Error::Wrap("channel test refused: its switch-off could not be recorded: ", st.error());
+    auto armed = ledger_->Arm(key, controllerId, std::min(pulseMs, kLongestPulseMs), kPulseOwner, kChannelOff,
+                              json::Map({{"expanderId", expanderId}, {"channel", channel}}));
+    if (!armed) return Error::Wrap("channel test refused: its switch-off could not be recorded: ", armed.error());
+    ticket = std::move(*armed);
   }
 
   auto result = Send(controllerId, kind, std::move(params));
   if (!result) {
-    if (pulse) (void)db::DeleteChannelPulse(db_, owed.ID);
+    if (ticket) ledger_->Revert(*ticket);
     return Error::Wrap("channel test execution failed: ", result.error());
   }
-
-  if (pulse) {
-    if (Status st = StartPulse(owed); !st) {
-      // No task to switch it off later: switch it off now, once; a failure stays written down.
-      if (Status off = SwitchOffOwed(owed); !off) LogFailedSwitchOff(owed, off.error(), std::nullopt);
-      return st.error();
-    }
+  // The channel is as the board confirmed: a pulse's row runs, any older one of the channel ends.
+  if (ticket) {
+    ledger_->Commit(*ticket);
+  } else if (switches && ledger_ != nullptr) {
+    ledger_->Disarm(key);
   }
 
   json::Value answer = json::Value::object();
@@ -304,107 +376,51 @@ int64_t ServiceActions::NowMs() const {
   return std::chrono::duration_cast<milliseconds>(now_().time_since_epoch()).count();
 }
 
-Status ServiceActions::SwitchOffOwed(const db::ChannelPulseRow& owed) {
-  auto off = TestExpanderChannel(owed.ExpanderID, owed.Channel, 0, 0);
-  if (off) {
-    (void)db::DeleteChannelPulse(db_, owed.ID);
-    return Status::Ok();
-  }
-  // Kept while the expander is there to be switched through; a removed expander has nothing left
-  // to switch off.
-  if (!db::FindLiveExpander(db_, owed.ExpanderID)) {
-    (void)db::DeleteChannelPulse(db_, owed.ID);
-    log::Error("❌ [ChannelTest] Switch-off after a pulse failed; its expander is gone",
-               {{"expanderId", owed.ExpanderID}, {"channel", owed.Channel}, {"error", off.error()}});
-    return Status::Ok();
-  }
-  return off.error();
-}
-
-void ServiceActions::LogFailedSwitchOff(const db::ChannelPulseRow& owed, const Error& error,
-                                        std::optional<milliseconds> retryIn) {
-  constexpr const char* kMessage = "❌ [ChannelTest] Switch-off after a pulse failed";
-  if (retryIn) {
-    log::Error(kMessage,
-               {{"expanderId", owed.ExpanderID}, {"channel", owed.Channel}, {"error", error}, {"retryIn", *retryIn}});
-  } else {
-    log::Error(
-        kMessage,
-        {{"expanderId", owed.ExpanderID}, {"channel", owed.Channel}, {"error", error}, {"retriedAtNextStart", true}});
-  }
-}
-
 size_t ServiceActions::RecoverPulses() {
   auto owed = db::ListChannelPulses(db_);
   if (!owed) {
     log::Error("❌ [ChannelTest] Could not read the owed pulse switch-offs", {{"error", owed.error()}});
     return 0;
   }
-  size_t started = 0;
+  std::lock_guard lock(channelMu_);
+  size_t handed = 0;
   for (const auto& row : *owed) {
-    if (Status st = StartPulse(row); !st) {
-      log::Error("❌ [ChannelTest] Could not re-arm an owed pulse switch-off",
+    if (ledger_ == nullptr) break;
+    db::AutoOffRow r;
+    r.DeviceID = ChannelKey(row.ExpanderID, row.Channel);
+    if (auto expander = db::FindLiveExpander(db_, row.ExpanderID); expander) r.ControllerID = expander->ControllerId();
+    r.Command = kChannelOff;
+    r.Params = json::Map({{"expanderId", row.ExpanderID}, {"channel", row.Channel}});
+    r.StartedAtMs = NowMs();
+    r.DueAtMs = row.DueAtMs;
+    r.Owner = kPulseOwner;
+    if (Status st = ledger_->Adopt(std::move(r)); !st) {
+      log::Error("❌ [ChannelTest] Could not hand an owed pulse switch-off to the ledger",
                  {{"expanderId", row.ExpanderID}, {"channel", row.Channel}, {"error", st.error()}});
       continue;
     }
-    ++started;
+    (void)db::DeleteChannelPulse(db_, row.ID);
+    ++handed;
   }
-  if (started > 0) log::Info("🔄 [ChannelTest] Owed pulse switch-offs re-armed", {{"count", started}});
-  return started;
-}
-
-Status ServiceActions::StartPulse(const db::ChannelPulseRow& owed) {
-  const milliseconds wait(std::clamp<int64_t>(owed.DueAtMs - NowMs(), 0, kLongestPulseMs));
-  auto pulse = std::make_unique<Pulse>();
-  Pulse* self = pulse.get();
-  try {
-    pulse->task = std::jthread([this, self, owed, wait](std::stop_token stop) {
-      {
-        std::unique_lock lock(waitMu_);
-        // Ends at the pulse's end or when SwitchOffPulses asks; either way the channel goes off.
-        waitCv_.wait_for(lock, stop, wait, [] { return false; });
-      }
-      // A failed switch-off (a link that dropped for a moment, a full queue) is tried again, ever
-      // less often, while the run lasts: the relay must not stay on until the next start. Once a
-      // stop is asked for, the attempt then made is the last; a failure stays written down.
-      milliseconds retry = OwedOffLedger::kFirstRetry;
-      for (;;) {
-        Status off = SwitchOffOwed(owed);
-        if (off) break;
-        const bool last = stop.stop_requested();
-        LogFailedSwitchOff(owed, off.error(), last ? std::nullopt : std::optional<milliseconds>(retry));
-        if (last) break;
-        std::unique_lock lock(waitMu_);
-        waitCv_.wait_for(lock, stop, retry, [] { return false; });
-        retry = std::min<milliseconds>(retry * 2, OwedOffLedger::kMaxRetry);
-      }
-      self->done = true;
-    });
-  } catch (const std::system_error& e) {
-    return Error(std::string("channel test pulse could not be started: ") + e.what());
-  }
-  std::lock_guard lock(pulsesMu_);
-  pulses_.remove_if([](const std::unique_ptr<Pulse>& p) { return p->done.load(); });
-  pulses_.push_back(std::move(pulse));
-  return Status::Ok();
+  if (handed > 0) log::Info("🔄 [ChannelTest] Owed pulse switch-offs handed to the ledger", {{"count", handed}});
+  return handed;
 }
 
 void ServiceActions::SwitchOffPulses() {
-  std::list<std::unique_ptr<Pulse>> taken;
+  OwedOffLedger* ledger = nullptr;
   {
-    std::lock_guard lock(pulsesMu_);
-    taken.swap(pulses_);
+    std::lock_guard lock(channelMu_);
+    ledger = ledger_;
   }
-  for (auto& p : taken) p->task.request_stop();
-  for (auto& p : taken) {
-    if (p->task.joinable()) p->task.join();
-  }
+  if (ledger == nullptr) return;
+  const uint64_t mark = ledger->Mark();
+  const std::vector<std::string> owed = ledger->Settle(kPulseOwner, "STOP");
+  ledger->WaitTried(owed, mark, std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 size_t ServiceActions::PendingPulses() const {
-  std::lock_guard lock(pulsesMu_);
-  return static_cast<size_t>(
-      std::count_if(pulses_.begin(), pulses_.end(), [](const std::unique_ptr<Pulse>& p) { return !p->done.load(); }));
+  std::lock_guard lock(channelMu_);
+  return ledger_ != nullptr ? ledger_->CountOwned(kPulseOwner) : 0;
 }
 
 }  // namespace vm::hardware

@@ -14,25 +14,19 @@
 // the lock its service writes under and only that one field is changed, so an edit made while the
 // board was busy is kept. A failed exchange writes nothing.
 //
-// A pulsed channel test owns a task that switches the channel off when the pulse ends. The task
-// waits on a stop token, so SwitchOffPulses (and the destructor) can make every pending pulse
-// switch off at once; no stop leaves a pulsed relay on. The owed switch-off is also written down
-// (db/auto_off_store.h) before the channel goes on and removed once it went out, so after a crash
-// RecoverPulses at the next start sends the ones that fell due and re-arms the rest. A switch-off
-// that fails is tried again after 1 s, 2 s, 4 s ... (at most 60 s apart, as the auto-off of the
-// command path does) until it goes out, the expander is gone or a stop is asked for; the attempt
-// made at the stop is the last, and a failure then stays written down for the next start.
-#include <atomic>
+// The switch-off of a pulsed channel test is owed in the hardware's ledger of owed OFFs
+// (`OwedOffLedger`, given with UseLedger): a row keyed "channel:<expander>:<channel>" is written
+// before the channel goes on, falls due when the pulse ends, and is sent (through this object,
+// the ledger's route "CHANNEL_OFF") and retried with the ledger's back-off until it goes out or
+// the expander is gone, across restarts. SwitchOffPulses (and the destructor) make every pending
+// pulse switch off at once; no stop leaves a pulsed relay on. A later confirmed switch of the same
+// channel takes the row over.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -45,6 +39,7 @@ struct ChannelPulseRow;
 namespace vm::hardware {
 
 class HardwareManager;
+class OwedOffLedger;
 class TemplateManager;
 
 struct ServiceActionTimings {
@@ -64,7 +59,7 @@ class ServiceActions {
   // gives the packet ids and the pulse times.
   ServiceActions(db::Database& db, const TemplateManager& templates, HardwareManager& manager, std::mutex& deviceWrites,
                  std::mutex& expanderWrites, ServiceActionTimings timings = {}, Clock now = {});
-  // SwitchOffPulses().
+  // SwitchOffPulses(), then leaves the ledger.
   ~ServiceActions();
   ServiceActions(const ServiceActions&) = delete;
   ServiceActions& operator=(const ServiceActions&) = delete;
@@ -84,22 +79,21 @@ class ServiceActions {
   Result<json::Value> TestExpanderChannel(const std::string& expanderId, int64_t channel, int64_t state,
                                           int64_t pulseMs);
 
-  // Starts a pulse task for every switch-off a previous run wrote down and did not send: due ones
-  // go out at once, on their tasks, the others at their time. Answers how many were started.
-  // Call once, at start-up.
+  // The ledger that owes the pulses' switch-offs (must outlive this object, or be left with
+  // nullptr first). Without one a pulsed test is refused.
+  void UseLedger(OwedOffLedger* ledger);
+  // Hands the ledger the switch-offs an older version wrote to its own table (channel_test_pulses):
+  // due ones go out once the ledger runs, the others at their time. Answers how many. Once, at
+  // start-up, after UseLedger.
   size_t RecoverPulses();
-  // Makes every pending pulse send its switch-off now (a pulse waiting to try a failed one again
-  // tries it once more) and waits until they have all been sent or failed; a failed one stays
-  // written down for the next start. Pulses started afterwards run normally.
+  // Makes every pending pulse send its switch-off now and waits until each was tried; a failed
+  // one stays owed. Pulses started afterwards run normally.
   void SwitchOffPulses();
   // Pulses waiting for their switch-off; for diagnostics and tests.
   size_t PendingPulses() const;
 
  private:
-  struct Pulse {
-    std::jthread task;
-    std::atomic<bool> done{false};
-  };
+  struct Route;
 
   // What both expander operations work on.
   struct ExpanderTarget;
@@ -114,15 +108,9 @@ class ServiceActions {
   // Sends one raw packet; its id is the Unix time in milliseconds modulo 1,000,000, from the
   // manager's generator.
   Result<json::Value> Send(const std::string& controllerId, const std::string& kind, json::Value params);
-  Status StartPulse(const db::ChannelPulseRow& owed);
-  // Sends the switch-off of `owed` once and removes its row when it went out, or when the
-  // expander is gone (nothing is left to switch off through). Answers the failure that keeps the
-  // row.
-  Status SwitchOffOwed(const db::ChannelPulseRow& owed);
-  // Logs a failed switch-off at ERROR, with the wait before the next attempt, or none: left for
-  // the next start.
-  static void LogFailedSwitchOff(const db::ChannelPulseRow& owed, const Error& error,
-                                 std::optional<std::chrono::milliseconds> retryIn);
+  // The channel test itself, inside `channelMu_`.
+  Result<json::Value> SwitchChannelLocked(const std::string& expanderId, int64_t channel, int64_t state,
+                                          int64_t pulseMs);
   int64_t NowMs() const;
 
   db::Database& db_;
@@ -133,10 +121,11 @@ class ServiceActions {
   const ServiceActionTimings timings_;
   Clock now_;
 
-  mutable std::mutex pulsesMu_;  // guards pulses_
-  std::list<std::unique_ptr<Pulse>> pulses_;
-  std::mutex waitMu_;  // what the pulse tasks wait on; nothing else holds it
-  std::condition_variable_any waitCv_;
+  // One channel test or owed switch-off at a time, so the ledger's row always matches the last
+  // switch the board confirmed.
+  mutable std::mutex channelMu_;
+  OwedOffLedger* ledger_ = nullptr;  // guarded by channelMu_
+  std::shared_ptr<Route> route_;     // what the ledger's route reaches us through
 };
 
 }  // namespace vm::hardware

@@ -611,6 +611,10 @@ TEST_F(CrashRecovery, KillsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) {
               << " ms after the spawn, first OFF "
               << (toOff ? std::to_string(ms(*toOff)) + " ms after the spawn" : std::string("none")) << std::endl;
 
+    // No run cut: the kill came before the trigger's run began, so the restarted server runs it
+    // now, through to the mixer's pulse.
+    if (!report.is_object())
+      EXPECT_TRUE(WaitFor([&] { return Count(IsOn, kMixerPin, from) >= 1u; }, 35s)) << WritesText();
     EXPECT_TRUE(WaitFor([&] { return LastIsOff(kDosePin) && LastIsOff(kMixerPin); }, 35s))
         << WritesText() << srv_.Log();
     EXPECT_TRUE(WaitFor([&] { return RunningSessions() == 0; }, 35s));

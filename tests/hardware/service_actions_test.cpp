@@ -1,5 +1,6 @@
 // Service actions and channel tests against a real database file and a simulated board on UDP:
 // what the board receives, what is written back (and what is not), and the pulse switch-off.
+#include "hardware/owed_off_ledger.h"
 #include "hardware/service_actions.h"
 
 #include <gtest/gtest.h>
@@ -47,9 +48,16 @@ class ServiceActionsTest : public SimulatedBoardTest {
     AddNetworkController("C2", boardPort_, "esp32_s3_n16r8");
     actions_ = std::make_unique<ServiceActions>(*db_, *templates_, *manager_, deviceWrites_, expanderWrites_,
                                                 ServiceActionTimings{.commandTimeout = 2000ms});
+    // The ledger that owes the pulses' switch-offs; it has no devices of its own here.
+    ledger_ = std::make_unique<OwedOffLedger>(*db_, bus_, [](const db::AutoOffRow&, uint64_t) {
+      return OwedOffLedger::Attempt{OwedOffLedger::Outcome::Failed, "no device road here"};
+    });
+    ledger_->Start();
+    actions_->UseLedger(ledger_.get());
   }
   void TearDown() override {
     actions_.reset();
+    ledger_.reset();
     SimulatedBoardTest::TearDown();
   }
 
@@ -125,6 +133,17 @@ class ServiceActionsTest : public SimulatedBoardTest {
 
   std::mutex deviceWrites_;
   std::mutex expanderWrites_;
+  // The pulses' switch-offs the ledger owes.
+  std::vector<db::AutoOffRow> OwedPulses() {
+    auto rows = db::ListAutoOffs(*db_);
+    EXPECT_TRUE(rows.ok());
+    std::vector<db::AutoOffRow> out;
+    for (auto& r : rows ? *rows : std::vector<db::AutoOffRow>{})
+      if (r.Command == "CHANNEL_OFF") out.push_back(std::move(r));
+    return out;
+  }
+
+  std::unique_ptr<OwedOffLedger> ledger_;
   std::unique_ptr<ServiceActions> actions_;
 };
 
@@ -458,9 +477,7 @@ TEST_F(ServiceActionsTest, FailedSwitchOnStartsNoPulse) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "channel test execution failed: bus busy");
   EXPECT_EQ(actions_->PendingPulses(), 0u);
-  auto owed = db::ListChannelPulses(*db_);
-  ASSERT_TRUE(owed.ok());
-  EXPECT_TRUE(owed->empty()) << "a channel that never went on owes no switch-off";
+  EXPECT_TRUE(OwedPulses().empty()) << "a channel that never went on owes no switch-off";
 }
 
 // What a crash in the middle of a pulse leaves behind: the owed switch-off, written down before
@@ -468,15 +485,14 @@ TEST_F(ServiceActionsTest, FailedSwitchOnStartsNoPulse) {
 TEST_F(ServiceActionsTest, PulseIsWrittenDownUntilItsSwitchOffWentOut) {
   StoreExpander("X1", "modbus_4ch_relay", "C2", "UART_BUS_1", 2, json::Value());
   ASSERT_TRUE(actions_->TestExpanderChannel("X1", 3, 1, 3'600'000).ok());
-  auto owed = db::ListChannelPulses(*db_);
-  ASSERT_TRUE(owed.ok());
-  ASSERT_EQ(owed->size(), 1u);
-  EXPECT_EQ((*owed)[0].ExpanderID, "X1");
-  EXPECT_EQ((*owed)[0].Channel, 3);
+  auto owed = OwedPulses();
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(owed[0].DeviceID, "channel:X1:3");
+  EXPECT_EQ(owed[0].Params["expanderId"], "X1");
+  EXPECT_EQ(owed[0].Params["channel"], 3);
+  EXPECT_EQ(owed[0].ControllerID, "C2");
   actions_->SwitchOffPulses();
-  owed = db::ListChannelPulses(*db_);
-  ASSERT_TRUE(owed.ok());
-  EXPECT_TRUE(owed->empty());
+  EXPECT_TRUE(OwedPulses().empty());
 }
 
 TEST_F(ServiceActionsTest, RecoverPulsesSendsWhatFellDueAndReArmsTheRest) {
@@ -500,9 +516,10 @@ TEST_F(ServiceActionsTest, RecoverPulsesSendsWhatFellDueAndReArmsTheRest) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["params"]["startAddr"], 3);
   EXPECT_EQ(sent[1]["params"]["value"], 0);
-  auto owed = db::ListChannelPulses(*db_);
-  ASSERT_TRUE(owed.ok());
-  EXPECT_TRUE(owed->empty());
+  auto old = db::ListChannelPulses(*db_);
+  ASSERT_TRUE(old.ok());
+  EXPECT_TRUE(old->empty()) << "handed to the ledger";
+  EXPECT_TRUE(OwedPulses().empty());
 }
 
 TEST_F(ServiceActionsTest, FailedSwitchOffStaysOwedWhileTheExpanderIsThere) {
@@ -513,18 +530,13 @@ TEST_F(ServiceActionsTest, FailedSwitchOffStaysOwedWhileTheExpanderIsThere) {
   ASSERT_TRUE(db::InsertChannelPulse(*db_, {.ID = "p1", .ExpanderID = "X1", .Channel = 1, .DueAtMs = 0}));
   EXPECT_EQ(actions_->RecoverPulses(), 1u);
   const auto stopAt = std::chrono::steady_clock::now();
-  actions_->SwitchOffPulses();  // ends the retries: the attempt made now is the last
+  actions_->SwitchOffPulses();  // waits for one attempt, not for the back-off
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s) << "the stop does not sit out the back-off";
-  auto owed = db::ListChannelPulses(*db_);
-  ASSERT_TRUE(owed.ok());
-  ASSERT_EQ(owed->size(), 1u) << "a switch-off the board refused is tried again at the next start";
+  ASSERT_EQ(OwedPulses().size(), 1u) << "a switch-off the board refused stays owed, across restarts";
+  EXPECT_GE(OwedPulses()[0].Attempts, 1);
 
   ASSERT_TRUE(db::DeleteExpanderRow(*db_, "X1"));
-  EXPECT_EQ(actions_->RecoverPulses(), 1u);
-  actions_->SwitchOffPulses();
-  owed = db::ListChannelPulses(*db_);
-  ASSERT_TRUE(owed.ok());
-  EXPECT_TRUE(owed->empty()) << "nothing is left to switch off through";
+  EXPECT_TRUE(vm::test::WaitUntil([&] { return OwedPulses().empty(); }, 15s)) << "nothing is left to switch off through";
 }
 
 TEST_F(ServiceActionsTest, FailedSwitchOffIsTriedAgainWhileTheRunLasts) {
@@ -538,9 +550,7 @@ TEST_F(ServiceActionsTest, FailedSwitchOffIsTriedAgainWhileTheRunLasts) {
   ASSERT_TRUE(board_.WaitReceived(2, 10s)) << "the refused switch-off is sent again";
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "after the first back-off";
   ASSERT_TRUE(vm::test::WaitUntil([&] { return actions_->PendingPulses() == 0; }, 10s));
-  auto owed = db::ListChannelPulses(*db_);
-  ASSERT_TRUE(owed.ok());
-  EXPECT_TRUE(owed->empty()) << "the switch-off went out";
+  EXPECT_TRUE(OwedPulses().empty()) << "the switch-off went out";
   auto sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& s : sent) {
