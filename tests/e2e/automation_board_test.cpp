@@ -354,38 +354,60 @@ TEST_F(AutomationBoard, ATimeOutSwitchesThePumpOffAndIsAnnouncedTwice) {
   EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
 }
 
-// The board hears the stop's OFF but does not answer it, nor the next two writes: the OFF is owed
-// from then on and retried until the board takes it; the pump ends off and nothing stays owed.
-TEST_F(AutomationBoard, AStopsOffTheBoardDoesNotTakeIsRetriedUntilItDoes) {
-  PutFlow("hold",
-          Nodes({Node("s", "START", json::Value::object()),
-                 Node("a", "ACTUATOR_SET", {{"label", "On"}, {"deviceId", pump_}, {"action", "ON"}}),
-                 Node("w", "WAIT", {{"label", "Hold"}, {"duration", 30}}), Node("e", "END", json::Value::object())}),
-          Chain({"s", "a", "w", "e"}));
-  Start("hold");
-  ASSERT_TRUE(WaitFor([&] { return !Writes().empty(); }, 15s)) << WritesText();
-  ASSERT_TRUE(IsOn(Writes()[0])) << WritesText();
-  // The plain ON is held for the run in the ledger of owed OFFs, without a deadline.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ? AND due_at_ms IS NULL "
-                  "AND owner = 'test_hold'",
-                  pump_),
-            1);
-  board_.SetScript(DeafToWrites(3));
-
-  HttpReply r = Post("/api/automation/stop");
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto stored = [&] {
-    return Data(Http("GET", srv_.Url("/api/hardware/devices/" + pump_)))["lastReading"].value("value", -1.0);
+// The board hears the OFF of a stop, a pause or a time-out but does not answer it, nor the next
+// two writes: the OFF is owed from then on and retried (each failure logged at ERROR and published)
+// until the board takes it; the pump ends off and nothing stays owed.
+TEST_F(AutomationBoard, AnOffTheBoardDoesNotTakeAtAStopAPauseOrATimeOutIsRetriedUntilItDoes) {
+  struct Case {
+    const char* name;
+    const char* flow;
+    int timeoutSec;
+    const char* post;  // what ends the pump's run; none for the time-out
   };
-  ASSERT_TRUE(WaitFor([&] { return stored() == 0.0; }, 60s)) << WritesText() << srv_.Log();
-  size_t offs = 0;
-  for (const json::Value& w : Writes()) offs += IsOff(w) ? 1 : 0;
-  EXPECT_GE(offs, 3u) << WritesText();
-  EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
-  EXPECT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ?", pump_) == 0; }));
-  const std::string log = srv_.Log();
-  EXPECT_TRUE(Contains(log, "Switching off what the run holds on")) << log;
-  EXPECT_TRUE(Contains(log, "Switching the device off failed; trying again")) << log;
+  for (const Case& c : {Case{"stop", "hold", 0, "/api/automation/stop"},
+                        Case{"pause", "rest", 0, "/api/automation/pause"}, Case{"time-out", "late", 2, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    PutFlow(c.flow,
+            Nodes({Node("s", "START", json::Value::object()),
+                   Node("a", "ACTUATOR_SET", {{"label", "On"}, {"deviceId", pump_}, {"action", "ON"}}),
+                   Node("w", "WAIT", {{"label", "Hold"}, {"duration", 30}}), Node("e", "END", json::Value::object())}),
+            Chain({"s", "a", "w", "e"}), c.timeoutSec);
+    const size_t from = Writes().size();
+    auto failures = [&] {
+      const std::string log = srv_.Log(), text = "Switching the device off failed; trying again";
+      long n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    const long failed = failures();
+    Start(c.flow);
+    ASSERT_TRUE(WaitFor([&] { return Writes().size() > from && IsOn(Writes().back()); }, 15s)) << WritesText();
+    // The plain ON is held for the run in the ledger of owed OFFs, without a deadline.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ? AND due_at_ms IS NULL "
+                    "AND owner = 'test_" + std::string(c.flow) + "'",
+                    pump_),
+              1);
+    board_.SetScript(DeafToWrites(3));
+    if (c.post != nullptr) {
+      HttpReply r = Post(c.post);
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    auto stored = [&] {
+      return Data(Http("GET", srv_.Url("/api/hardware/devices/" + pump_)))["lastReading"].value("value", -1.0);
+    };
+    ASSERT_TRUE(WaitFor([&] { return stored() == 0.0; }, 60s)) << WritesText() << srv_.Log();
+    size_t offs = 0;
+    for (size_t k = from; k < Writes().size(); ++k) offs += IsOff(Writes()[k]) ? 1 : 0;
+    EXPECT_GE(offs, 3u) << WritesText();
+    EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
+    EXPECT_TRUE(
+        WaitFor([&] { return Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ?", pump_) == 0; }));
+    EXPECT_GT(failures(), failed) << srv_.Log();
+    // The paused run is stopped before the next case; its pump stays off.
+    if (std::string(c.name) == "pause") ASSERT_EQ(Post("/api/automation/stop").status, 200);
+    EXPECT_TRUE(WaitFor([&] { return SessionCompleted("test_" + std::string(c.flow)); }, 30s));
+    EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
+  }
 }
 
 // A server without a board, for runs that only compute and log. The sanitizer build holds freed
