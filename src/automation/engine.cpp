@@ -62,7 +62,8 @@ std::string OwnerOf(const ContextMeta& meta) {
   }
   static std::atomic<uint64_t> next{0};
   static const int64_t started =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return fmt::format("run-{}-{}", started, ++next);
 }
 
@@ -378,6 +379,5 @@ Result<json::Value> Engine::SendCommand(const std::string& deviceId, const std::
   FlushEvents();
   return hw_->SendCommand(deviceId, action, params);
 }
-
 
 }  // namespace vm::automation

@@ -26,8 +26,8 @@ class HardwareAdapter {
                                           const json::Value& params) = 0;
   // A run's switching command: sent like SendCommand, and an output it leaves on is held for
   // `owner` (the run) until the owner settles or releases it.
-  virtual Result<json::Value> SwitchOn(const std::string& owner, const std::string& deviceId,
-                                       const std::string& action, const json::Value& params) {
+  virtual Result<json::Value> SwitchOn(const std::string& owner, const std::string& deviceId, const std::string& action,
+                                       const json::Value& params) {
     (void)owner;
     return SendCommand(deviceId, action, params);
   }

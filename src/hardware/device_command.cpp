@@ -491,7 +491,8 @@ OwedOffLedger::Attempt DeviceCommandService::SendAutoOff(const db::AutoOffRow& r
 
 Status DeviceCommandService::SwitchOffIfArmed(const std::string& deviceId) {
   std::unique_lock section(DeviceSection(deviceId));
-  if (!ledger_->Find(deviceId)) return Status::Ok();
+  // A timed session, a run's held ON or an OFF already owed.
+  if (!ledger_->OwnerOf(deviceId)) return Status::Ok();
   log::Info("Switching the device off before it is removed or disabled", {{"deviceId", deviceId}});
   Result<Route> route = Resolve(deviceId, /*anyState=*/true);
   if (!route) return route.error();
@@ -520,8 +521,7 @@ Result<json::Value> DeviceCommandService::SwitchOffOrOwe(const std::string& devi
   return off.error();
 }
 
-Status DeviceCommandService::Owe(const std::string& deviceId, const std::string& owner,
-                                 const json::Value& offParams) {
+Status DeviceCommandService::Owe(const std::string& deviceId, const std::string& owner, const json::Value& offParams) {
   std::unique_lock section(DeviceSection(deviceId));
   Result<Route> route = Resolve(deviceId, /*anyState=*/true);
   if (!route && route.error().Root().Message() == "record not found")
@@ -532,6 +532,23 @@ Status DeviceCommandService::Owe(const std::string& deviceId, const std::string&
 
 void DeviceCommandService::SettleOwner(const std::string& owner, const std::vector<std::string>& devices,
                                        const std::string& reason, const json::Value& offParams) {
+  if (ledger_->Closed()) {
+    // The shutdown has begun and the ledger sends nothing more: the run's devices get their OFF
+    // here, once each; one the board does not take stays written down for the next start.
+    std::vector<std::string> all = devices;
+    for (const auto& id : ledger_->Settle(owner, reason, offParams))
+      if (std::find(all.begin(), all.end(), id) == all.end()) all.push_back(id);
+    for (const auto& id : all) {
+      if (auto holder = ledger_->OwnerOf(id); holder && *holder != owner) continue;
+      if (Result<json::Value> off = SwitchOffOrOwe(id, offParams); off) {
+        log::Info("Shutdown: output switched off", {{"deviceId", id}, {"reason", reason}});
+      } else {
+        log::Error("Shutdown: switching off failed; it is owed at the next start",
+                   {{"deviceId", id}, {"error", off.error()}, {"reason", reason}});
+      }
+    }
+    return;
+  }
   const uint64_t mark = ledger_->Mark();
   std::vector<std::string> settled = ledger_->Settle(owner, reason, offParams);
   std::vector<std::string> tried = settled;

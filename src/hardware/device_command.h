@@ -143,8 +143,9 @@ class DeviceCommandService {
   // The ledger of owed OFFs, for the other owers of switch-offs (the channel tests' pulses).
   OwedOffLedger& Ledger() { return *ledger_; }
 
-  // Before a device is deleted or disabled: sends the OFF of its armed auto-off, if it has one.
-  // Answers the OFF's failure; with no session there is nothing to do.
+  // Before a device is deleted or disabled: sends its OFF when the ledger has a row of it (a timed
+  // session, a run's held ON, an OFF already owed). Answers the OFF's failure; with no row there
+  // is nothing to do.
   Status SwitchOffIfArmed(const std::string& deviceId);
   // The device is gone: its session cannot be served any more and is dropped.
   void ForgetAutoOff(const std::string& deviceId);

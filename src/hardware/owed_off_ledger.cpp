@@ -547,6 +547,11 @@ void OwedOffLedger::Fire(const std::string& deviceId, uint64_t generation, bool 
                               bus::NowUnixMillis()));
 }
 
+bool OwedOffLedger::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
 size_t OwedOffLedger::FlushForShutdown(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<std::string, uint64_t>> due;
   {

@@ -126,7 +126,8 @@ class OwedOffLedger {
   // Waits until each of `devices` had an attempt that ended after `Mark()` answered `mark`, or is
   // owed nothing now (switched off, or taken over by a newer command), at most until `deadline`.
   uint64_t Mark() const;
-  void WaitTried(const std::vector<std::string>& devices, uint64_t mark, std::chrono::steady_clock::time_point deadline);
+  void WaitTried(const std::vector<std::string>& devices, uint64_t mark,
+                 std::chrono::steady_clock::time_point deadline);
   // A row written by an older version of something else (its own table): stored and taken up as
   // it is, due at its time.
   Status Adopt(db::AutoOffRow row);
@@ -158,6 +159,8 @@ class OwedOffLedger {
   // more; the rows not switched off stay in the database for the next start. Answers how many of
   // the tried ones did not succeed or did not finish in time.
   size_t FlushForShutdown(std::chrono::steady_clock::time_point deadline);
+  // After the shutdown flush: the ledger sends nothing more itself.
+  bool Closed() const;
 
  private:
   struct Entry {
@@ -193,8 +196,8 @@ class OwedOffLedger {
   std::map<std::string, uint64_t> triedAt_;
   std::map<std::string, int> firing_;
   bool started_ = false;
-  bool closed_ = false;            // after the shutdown flush: nothing more is tried
-  std::atomic<int> failing_{0};    // rows waiting out a back-off; `Answered` is free while none
+  bool closed_ = false;          // after the shutdown flush: nothing more is tried
+  std::atomic<int> failing_{0};  // rows waiting out a back-off; `Answered` is free while none
 
   std::unique_ptr<BoundedExecutor> tasks_;  // the attempts
   std::jthread timer_;

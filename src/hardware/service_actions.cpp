@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "board/packet.h"
 #include "core/json_decode.h"
@@ -13,9 +13,9 @@
 #include "db/device_store.h"
 #include "db/expander_store.h"
 #include "db/record_helpers.h"
-#include "hardware/owed_off_ledger.h"
 #include "hardware/command_building.h"
 #include "hardware/hardware_manager.h"
+#include "hardware/owed_off_ledger.h"
 #include "hardware/service_action_params.h"
 #include "hardware/template_manager.h"
 
@@ -316,8 +316,8 @@ Result<json::Value> ServiceActions::TestExpanderChannel(const std::string& expan
   return SwitchChannelLocked(expanderId, channel, state, pulseMs);
 }
 
-Result<json::Value> ServiceActions::SwitchChannelLocked(const std::string& expanderId, int64_t channel,
-                                                        int64_t state, int64_t pulseMs) {
+Result<json::Value> ServiceActions::SwitchChannelLocked(const std::string& expanderId, int64_t channel, int64_t state,
+                                                        int64_t pulseMs) {
   json::Value command;
   auto target = OpenExpander(expanderId, "controller is currently in deep sleep — channel test unavailable",
                              [&](const std::string& definitionId, const json::Value& definition) -> Status {

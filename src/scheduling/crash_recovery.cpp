@@ -151,8 +151,9 @@ std::vector<std::string> SettleCutRuns(db::Database& db, EmergencyOff& off, Time
   // After the read: the sessions name the devices until then. Only once every OFF is written
   // down: a session left running is settled again by the next start.
   if (!off.AllOwed()) {
-    log::Error("Crash Recovery: runs cut off by the end of the process stay recorded as running; "
-               "not every emergency OFF could be written down");
+    log::Error(
+        "Crash Recovery: runs cut off by the end of the process stay recorded as running; "
+        "not every emergency OFF could be written down");
   } else if (auto n = db::AbortRunningSessions(db, now); !n) {
     log::Error("Crash Recovery: Failed to mark running sessions as aborted", {{"error", n.error()}});
   } else if (*n > 0) {

@@ -173,6 +173,28 @@ TEST_F(ActuatorSafety, ARunCutByAKillIsSwitchedOffAndAbortedAtTheNextStart) {
   EXPECT_EQ(srv_.Stop(), 0);
 }
 
+// A stop of the server while a flow run holds a plain ON: the run's stop switches the pump off
+// before the process ends, although the ledger's own sending has ended by then, and nothing is
+// left owed for the next start.
+TEST_F(ActuatorSafety, AStopOfTheServerSwitchesOffWhatARunningFlowHoldsOn) {
+  PutFlow(srv_, "held",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("on", "ACTUATOR_SET", {{"label", "Fill"}, {"deviceId", pump_}, {"action", "ON"}}),
+                 Node("w", "WAIT", {{"label", "Hold"}, {"duration", 60}, {"durationUnit", "sec"}}),
+                 Node("e", "END", json::Value::object())}),
+          Chain({"s", "on", "w", "e"}));
+  auto r = Http("POST", srv_.Url("/api/flows/held/run"), "{}", kJson);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(WaitFor([&] { return !Writes().empty() && Writes().back()[1] == 1; }, 10s))
+      << json::Dump(json::Value(Writes()));
+  ASSERT_EQ(ArmedRows(), 1);  // held for the run
+  srv_.Signal(SIGTERM);
+  EXPECT_EQ(srv_.WaitExit(30s), std::optional<int>(0));
+  EXPECT_EQ(Offs(), 1u) << json::Dump(json::Value(Writes()));
+  EXPECT_EQ(Writes().back(), json::Parse("[7,0]"));
+  EXPECT_EQ(ArmedRows(), 0);
+}
+
 TEST_F(ActuatorSafety, AnAutoOffToASilentBoardIsRetriedUntilTheBoardAnswers) {
   auto r = Command("ON", json::Value{{"ttl", 2000}});
   ASSERT_EQ(r.status, 200) << r.body;

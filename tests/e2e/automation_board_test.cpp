@@ -384,7 +384,8 @@ TEST_F(AutomationBoard, AnOffTheBoardDoesNotTakeAtAStopAPauseOrATimeOutIsRetried
     ASSERT_TRUE(WaitFor([&] { return Writes().size() > from && IsOn(Writes().back()); }, 15s)) << WritesText();
     // The plain ON is held for the run in the ledger of owed OFFs, without a deadline.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ? AND due_at_ms IS NULL "
-                    "AND owner = 'test_" + std::string(c.flow) + "'",
+                    "AND owner = 'test_" +
+                        std::string(c.flow) + "'",
                     pump_),
               1);
     board_.SetScript(DeafToWrites(3));

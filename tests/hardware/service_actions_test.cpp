@@ -1,7 +1,7 @@
 // Service actions and channel tests against a real database file and a simulated board on UDP:
 // what the board receives, what is written back (and what is not), and the pulse switch-off.
-#include "hardware/owed_off_ledger.h"
 #include "hardware/service_actions.h"
+#include "hardware/owed_off_ledger.h"
 
 #include <gtest/gtest.h>
 
@@ -536,7 +536,8 @@ TEST_F(ServiceActionsTest, FailedSwitchOffStaysOwedWhileTheExpanderIsThere) {
   EXPECT_GE(OwedPulses()[0].Attempts, 1);
 
   ASSERT_TRUE(db::DeleteExpanderRow(*db_, "X1"));
-  EXPECT_TRUE(vm::test::WaitUntil([&] { return OwedPulses().empty(); }, 15s)) << "nothing is left to switch off through";
+  EXPECT_TRUE(vm::test::WaitUntil([&] { return OwedPulses().empty(); }, 15s))
+      << "nothing is left to switch off through";
 }
 
 TEST_F(ServiceActionsTest, FailedSwitchOffIsTriedAgainWhileTheRunLasts) {
