@@ -177,10 +177,14 @@ TEST(WsServer, MessagesQueuedDuringAWriteTravelTogetherInOneTextMessage) {
     ASSERT_TRUE(text) << slow->ended.message();
     frames.push_back(Peer::Split(*text));
   }
-  bool together = false;
+  // In order, and fewer frames than messages: what queued while a write was on its way went out
+  // with the next one. Which messages share a frame depends on when the write of `big` began (on a
+  // loaded machine "a" may already ride with it), so only the sharing itself is checked.
+  std::vector<std::string> order;
   for (const auto& parts : frames)
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) together = together || (parts[i] == "a" && parts[i + 1] == "b");
-  EXPECT_TRUE(together) << "frames: " << frames.size();
+    for (const auto& p : parts) order.push_back(p == big ? std::string("big") : p);
+  EXPECT_EQ(order, (std::vector<std::string>{"big", "a", "b", "c"}));
+  EXPECT_LT(frames.size(), 4u) << "every message travelled alone";
 }
 
 TEST(WsServer, AStalledClientIsDroppedWhileTheOthersGetEveryMessage) {
