@@ -136,8 +136,8 @@ std::map<std::string, std::string> Engine::SwitchOffActiveDevices(const std::str
 // --- pause ---
 
 bool Engine::IsPaused() const {
-  std::lock_guard lock(pauseMu_);
-  return paused_.load(std::memory_order_relaxed);
+  // Without the lock: a pause holds it while its OFFs wait for the boards.
+  return paused_.load(std::memory_order_acquire);
 }
 
 Status Engine::CheckPause(std::stop_token stop) {

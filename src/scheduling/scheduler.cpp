@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kBusyWarning = "Scheduler busy executing flows, skipping scheduled check";
 constexpr const char* kCancelledWarning = "executeFlows: cancellation detected, skipping remaining flows";
 constexpr std::string_view kBusyRefusal = "scheduler is currently executing a flow";
+constexpr std::string_view kTaskRefusal = "the run could not be started (the process is stopping or out of threads)";
 constexpr const char* kManualTriggerID = "manual_intervention";
 
 // The stored window states; an empty map for an empty or unreadable document.
@@ -99,12 +100,12 @@ void Scheduler::Shutdown() {
   JoinTasks();
 }
 
-void Scheduler::StartTask(std::function<void()> body) {
+bool Scheduler::StartTask(std::function<void()> body) {
   std::vector<std::unique_ptr<Task>> finished;  // joined when this returns, outside the lock
   std::lock_guard lock(tasksMu_);
   if (tasksClosed_) {
     log::Warn("Scheduler run refused: the process is stopping");
-    return;
+    return false;
   }
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if ((*it)->done.load()) {
@@ -116,15 +117,22 @@ void Scheduler::StartTask(std::function<void()> body) {
   }
   auto task = std::make_unique<Task>();
   Task* raw = task.get();
-  raw->thread = std::jthread([raw, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      log::Error("Scheduler run task failed", {{"error", e.what()}});
-    }
-    raw->done = true;
-  });
+  try {
+    std::function<void()> run = [raw, body = std::move(body)] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log::Error("Scheduler run task failed", {{"error", e.what()}});
+      }
+      raw->done = true;
+    };
+    raw->thread = opt_.startThread ? opt_.startThread(std::move(run)) : std::jthread(std::move(run));
+  } catch (const std::exception& e) {
+    log::Error("Scheduler run task could not be started", {{"error", e.what()}});
+    return false;
+  }
   tasks_.push_back(std::move(task));
+  return true;
 }
 
 void Scheduler::JoinTasks() {
@@ -301,9 +309,9 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
                                      {"windowId", slot->ID},     {"windowName", slot->Name},
                                      {"triggerId", trigger->ID}, {"triggerName", trigger->Name},
                                      {"programId", plan->ID},    {"templateName", plan->Name}};
-  handedOver = true;
-  StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, windows = std::move(windows), flowIds, isBreak,
-             meta]() mutable {
+  auto before = windows;  // to take the start back when its task cannot start
+  handedOver = StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, windows = std::move(windows), flowIds,
+                          isBreak, meta]() mutable {
     ExecutingGuard release(*this);
     // A token of its own: the scheduler's pause and stop do not cut it; a stop of the plan does.
     const FlowsOutcome out = ExecuteFlows(std::stop_token(), flowIds, plan, slot, trigger.ID, windows, meta, false);
@@ -330,6 +338,12 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
     state.ActiveTriggerID.clear();
     UpdateSlotState(slot.ID, windows, true, true);
   });
+  if (!handedOver) {
+    // Nothing runs: the window is as before the start, and the flag is given back on leaving.
+    StateOf(before, slotId).ActiveTriggerID.clear();
+    UpdateSlotState(slotId, before, false, false);
+    return Error(std::string(kTaskRefusal));
+  }
   return {};
 }
 
@@ -445,7 +459,7 @@ Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, cons
                                             {"contextId", contextId},
                                             {"manual", true}}));
 
-  StartTask([this, flowId, contextId, variables, meta, slotId, slotName, triggerName] {
+  const bool started = StartTask([this, flowId, contextId, variables, meta, slotId, slotName, triggerName] {
     // Given back however the task ends; on the normal road just before the last event.
     struct GiveBack {
       Scheduler& s;
@@ -481,6 +495,18 @@ Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, cons
                                                {"contextId", contextId},
                                                {"manual", true}}));
   });
+  if (!started) {
+    // Nothing runs: the window is left as it was before the start, and the flag is free again.
+    if (auto current = opt_.plans.GetActivePlan(); current) {
+      auto again = ParseWindows(current->RuntimeState);
+      TimeSlotState& cleared = StateOf(again, slotId);
+      cleared.CurrentFlowID.clear();
+      cleared.ActiveTriggerID.clear();
+      UpdateSlotState(slotId, again, false, false);
+    }
+    ReleaseExecuting();
+    return Error(std::string(kTaskRefusal));
+  }
 
   return json::Map({{"flowId", flowId},
                     {"flowName", flow->Name},
@@ -532,11 +558,16 @@ Status Scheduler::ResumeFromCrash() {
     ReleaseExecuting();
     return st;
   }
-  StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, report, flowIds,
-             windows = doc->WindowStates ? *doc->WindowStates : std::map<std::string, TimeSlotState>{}]() mutable {
-    ExecutingGuard release(*this);
-    ResumeTask(plan, slot, trigger, report, flowIds, windows);
-  });
+  const bool started =
+      StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, report, flowIds,
+                 windows = doc->WindowStates ? *doc->WindowStates : std::map<std::string, TimeSlotState>{}]() mutable {
+        ExecutingGuard release(*this);
+        ResumeTask(plan, slot, trigger, report, flowIds, windows);
+      });
+  if (!started) {
+    ReleaseExecuting();
+    return Error(std::string(kTaskRefusal));
+  }
   return {};
 }
 

@@ -91,6 +91,9 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
     std::shared_ptr<TickTimer> timer = {};        // null: the steady clock
     std::shared_ptr<WindowJournal> journal = {};  // null: no journal
     const Clock& realClock = SystemClock();       // the "firedAt" of trigger rows, the state events
+    // Starts a run task (forced, manual, crash resume); null: a thread of its own. Tests make it
+    // throw.
+    std::function<std::jthread(std::function<void()>)> startThread = nullptr;
   };
 
   // Builds every part; starts nothing. Every reference must outlive the scheduler.
@@ -192,7 +195,9 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   void ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
                   const CrashReport& report, const std::vector<std::string>& flowIds,
                   std::map<std::string, TimeSlotState>& windows);
-  void StartTask(std::function<void()> body);
+  // Answers whether the task started; a refusal (the process is stopping) or a failure to start
+  // is logged, and `body` does not run.
+  bool StartTask(std::function<void()> body);
   void JoinTasks();
 
   // The one write path of a window's state: marks it, stores it into `windows` and the plan row,

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -602,6 +605,68 @@ TEST_F(AutomationServiceTest, AnOffTheBoardDoesNotTakeIsOwedNotDropped) {
   EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"p1 ON", "p2 ON", "p2 OFF", "p2 OFF"}));
   service_->Shutdown();  // the sweep has run
   EXPECT_EQ(adapter_->Owed(), (std::vector<std::string>{"p1", "p1"}));
+}
+
+// A pause's OFFs wait for the boards; the grower's stop and the status reads do not wait for them.
+// The board of p1 holds the pause's first OFF until the test lets it go.
+TEST_F(AutomationServiceTest, AStopAndTheStatusReadsDoNotWaitForAPausesOffs) {
+  AddFlow("f1", "Three pumps", R"([
+    {"id": "s", "type": "START"},
+    {"id": "on1", "type": "ACTUATOR_SET", "params": {"deviceId": "p1", "action": "ON"}},
+    {"id": "on2", "type": "ACTUATOR_SET", "params": {"deviceId": "p2", "action": "ON"}},
+    {"id": "on3", "type": "ACTUATOR_SET", "params": {"deviceId": "p3", "action": "ON"}},
+    {"id": "w", "type": "WAIT", "params": {"duration": 10, "durationUnit": "sec"}},
+    {"id": "e", "type": "END"}])",
+          R"([{"id": "1", "source": "s", "target": "on1"}, {"id": "2", "source": "on1", "target": "on2"},
+              {"id": "3", "source": "on2", "target": "on3"}, {"id": "4", "source": "on3", "target": "w"},
+              {"id": "5", "source": "w", "target": "e"}])");
+  AddContext("c1", "f1");
+  SyncRun run(*service_, "c1");
+  clock_->WaitSleeping();
+  adapter_->HoldNext("OFF");
+  std::thread pause([&] { EXPECT_TRUE(service_->Pause("why").ok()); });
+  adapter_->WaitUntilHeld();
+
+  // Each answers while the pause's OFF is still at the board.
+  // One after the other: the stop ends the run, and the reads would find it gone.
+  std::vector<std::future<void>> calls;
+  for (std::function<void()> call : std::vector<std::function<void()>>{
+           [&] { EXPECT_TRUE(service_->IsRunning()); }, [&] { EXPECT_TRUE(service_->IsPaused()); },
+           [&] { EXPECT_TRUE(service_->GetActiveFlowInfo().has_value()); }, [&] { service_->Stop("grower"); }}) {
+    calls.push_back(std::async(std::launch::async, call));
+    EXPECT_EQ(calls.back().wait_for(10s), std::future_status::ready);
+  }
+
+  adapter_->Release();
+  pause.join();
+  Status st = run.Wait();
+  EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
+  service_->Shutdown();  // the stop's sweep has run
+  const std::vector<std::string> sent = Actions(adapter_->Commands());
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 6),
+            (std::vector<std::string>{"p1 ON", "p2 ON", "p3 ON", "p1 OFF", "p2 OFF", "p3 OFF"}));
+  EXPECT_EQ(service_->GetLastStopReason(), "STOP: grower");
+}
+
+// A run whose task cannot be started leaves nothing behind: the service is idle, not "busy".
+TEST_F(AutomationServiceTest, ARunWhoseTaskCannotStartLeavesTheServiceIdle) {
+  AddFlow("f1", "Pump", kPumpWaitNodes, kPumpWaitEdges);
+  AutomationService refusing(AutomationService::Options{
+      .db = *db_, .bus = *bus_, .hardware = adapter_, .clock = clock_, .startTask = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::jthread();
+      }});
+  Status st = refusing.StartFlow("f1", ContextMeta{{"sessionID", "s1"}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Message().starts_with("cannot start a task: ")) << st.error().Message();
+  EXPECT_FALSE(refusing.IsRunning());
+  EXPECT_FALSE(refusing.GetActiveFlowInfo().has_value());
+  // And the next start is not refused as "busy".
+  st = refusing.StartFlow("f1", ContextMeta{{"sessionID", "s2"}});
+  EXPECT_TRUE(st.error().Message().starts_with("cannot start a task: ")) << st.error().Message();
+  refusing.Shutdown();
+  EXPECT_TRUE(adapter_->Commands().empty());
 }
 
 TEST_F(AutomationServiceTest, SecondStopOfTheSameRunSendsOffAgainWithoutANewReason) {

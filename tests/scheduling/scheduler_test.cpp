@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -200,15 +201,21 @@ class SchedulerTest : public db::MigratedDbTest {
       ok.CanExecute = true;
       return ok;
     };
-    scheduler_ = NewScheduler({.db = *db_,
-                               .bus = *bus_,
-                               .plans = *plans_,
-                               .time = time_,
-                               .engine = engine_,
-                               .sensors = std::make_shared<NoSensors>(),
-                               .guard = std::make_shared<FlowGuard>(*db_, preflight),
-                               .timer = timer_,
-                               .journal = journal_});
+    scheduler_ =
+        NewScheduler({.db = *db_,
+                      .bus = *bus_,
+                      .plans = *plans_,
+                      .time = time_,
+                      .engine = engine_,
+                      .sensors = std::make_shared<NoSensors>(),
+                      .guard = std::make_shared<FlowGuard>(*db_, preflight),
+                      .timer = timer_,
+                      .journal = journal_,
+                      .startThread = [this](std::function<void()> body) {
+                        if (refuseThreads_)
+                          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                        return std::jthread(std::move(body));
+                      }});
   }
   void TearDown() override {
     scheduler_->Shutdown();
@@ -220,6 +227,8 @@ class SchedulerTest : public db::MigratedDbTest {
     bus_.reset();
     MigratedDbTest::TearDown();
   }
+
+  std::atomic<bool> refuseThreads_{false};  // every run task's start fails
 
   void AddFlow(const std::string& id, const std::string& variables = "[]") {
     db::Flow f;
@@ -848,6 +857,29 @@ TEST_F(SchedulerTest, ForcedRunRefusalsLeaveTheFlagAsItWas) {
   EXPECT_EQ(scheduler_->ForceRunTrigger("w1", "t1").error().Message(), "scheduler is currently executing a flow");
   EXPECT_TRUE(scheduler_->IsExecuting());
   scheduler_->ReleaseExecuting();
+  EXPECT_TRUE(engine_->Starts().empty());
+}
+
+// A run task that cannot start leaves nothing taken: the flag is free, the window holds no
+// trigger, no flow ran, and the next request is not refused as "executing".
+TEST_F(SchedulerTest, ARunTaskThatCannotStartGivesTheFlagBack) {
+  AddFlow("f1");
+  LoadPlan({Win("w1", "06:00", "08:00", {Trigger("t1", {"f1"})})});
+  plans_->SetScheduler(scheduler_);
+  ASSERT_TRUE(plans_->Start().ok());
+  scheduler_->Stop("test");
+  refuseThreads_ = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto st = scheduler_->ForceRunTrigger("w1", "t1");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "the run could not be started (the process is stopping or out of threads)");
+    EXPECT_FALSE(scheduler_->IsExecuting());
+    EXPECT_TRUE(State("w1").ActiveTriggerID.empty());
+  }
+  ASSERT_TRUE(plans_->Stop("test").ok());
+  auto manual = scheduler_->ExecuteManualFlow("f1", json::Value::object());
+  ASSERT_FALSE(manual.ok());
+  EXPECT_FALSE(scheduler_->IsExecuting());
   EXPECT_TRUE(engine_->Starts().empty());
 }
 

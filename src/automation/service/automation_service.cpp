@@ -111,6 +111,8 @@ AutomationService::AutomationService(Options options)
       bus_(options.bus),
       hardware_(std::move(options.hardware)),
       clock_(options.clock != nullptr ? std::move(options.clock) : std::make_shared<SystemRunClock>()),
+      startTask_(options.startTask ? std::move(options.startTask)
+                                   : [](std::function<void()> body) { return std::jthread(std::move(body)); }),
       live_(std::make_shared<TelemetryQueue>(kQueueCapacity)),
       store_(std::make_shared<TelemetryQueue>(kQueueCapacity)),
       hub_(std::make_shared<Hub>(live_, store_)) {
@@ -190,18 +192,28 @@ std::string AutomationService::GetLastStopReason() const {
 // --- pause, resume, stop ---
 
 Status AutomationService::Pause(const std::string& reason) {
-  std::unique_lock lock(mu_);
-  if (current_ == nullptr) return Error(kNoEngine);
-  log::Info("Pause command executed", {{"reason", reason}});
-  lastStopReason_ = "PAUSE: " + reason;
-  current_->engine->Pause();
+  std::shared_ptr<Engine> engine;
+  {
+    std::unique_lock lock(mu_);
+    if (current_ == nullptr) return Error(kNoEngine);
+    log::Info("Pause command executed", {{"reason", reason}});
+    lastStopReason_ = "PAUSE: " + reason;
+    engine = current_->engine;
+  }
+  // Outside the service's lock: the pause's OFFs wait for the boards, a stop or a status read must
+  // not wait for them.
+  engine->Pause();
   return {};
 }
 
 Status AutomationService::ResumeEngine() {
-  std::shared_lock lock(mu_);
-  if (current_ == nullptr) return Error(kNoEngine);
-  current_->engine->ResumeFromPause();
+  std::shared_ptr<Engine> engine;
+  {
+    std::shared_lock lock(mu_);
+    if (current_ == nullptr) return Error(kNoEngine);
+    engine = current_->engine;
+  }
+  engine->ResumeFromPause();
   return {};
 }
 
@@ -401,7 +413,13 @@ Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const 
 
 Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
   if (run->timeoutSec > 0) {
-    StartTask([this, run] { MonitorTimeout(run, run->cancel.get_token()); });
+    if (Status st = StartTask([this, run] { MonitorTimeout(run, run->cancel.get_token()); }); !st) {
+      // A run whose time-out nobody watches could run on for good: it does not start.
+      log::Error("The flow's time-out cannot be watched; the run is not started", {{"error", st.error()}});
+      Complete(run);
+      if (run->path != Path::Flow) (void)db::DeleteContext(db_, run->contextId);
+      return st.error();
+    }
   }
   Status st = run->engine->Run(run->cancel.get_token(), run->flow);
   {
@@ -449,15 +467,29 @@ void AutomationService::Complete(const std::shared_ptr<Run>& run) {
   run->cancel.request_stop();  // ends the time-out monitor
 }
 
-void AutomationService::StartTask(std::function<void()> body) {
+Status AutomationService::StartTask(std::function<void()> body) {
   std::lock_guard lock(tasksMu_);
   tasks_.remove_if([](const Task& t) { return t.done->load(); });  // joins the finished ones
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([body = std::move(body), done] {
-                          body();
-                          done->store(true);
-                        }),
-                        done});
+  try {
+    std::jthread task = startTask_([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+    tasks_.push_back(Task{std::move(task), done});
+  } catch (const std::exception& e) {
+    return Error(std::string("cannot start a task: ") + e.what());
+  }
+  return {};
+}
+
+// The run never started: the service is idle again, its context rows gone, as after a run.
+Status AutomationService::NotStarted(const std::shared_ptr<Run>& run, const Error& error) {
+  log::Error("Flow run could not be started", {{"error", error}, {"meta", MetaJson(run->engine->Meta())}});
+  if (current_ == run) current_.reset();
+  run->cancel.request_stop();
+  if (run->path != Path::Flow) (void)db::DeleteContext(db_, run->contextId);
+  return error;
 }
 
 Status AutomationService::StartFlow(const std::string& flowId, std::optional<ContextMeta> meta) {
@@ -465,7 +497,7 @@ Status AutomationService::StartFlow(const std::string& flowId, std::optional<Con
   Result<Prepared> prepared = Prepare(Path::Flow, flowId, meta ? &*meta : nullptr);
   if (!prepared) return prepared.error();
   std::shared_ptr<Run> run = prepared->run;
-  StartTask([this, run] { (void)Execute(run); });
+  if (Status st = StartTask([this, run] { (void)Execute(run); }); !st) return NotStarted(run, st.error());
   log::Info("Flow Started via Manager", {{"flowID", flowId}, {"meta", MetaJson(run->engine->Meta())}});
   return {};
 }
@@ -475,7 +507,7 @@ Status AutomationService::StartContext(const std::string& contextId) {
   Result<Prepared> prepared = Prepare(Path::Context, contextId, nullptr);
   if (!prepared) return prepared.error();
   std::shared_ptr<Run> run = prepared->run;
-  StartTask([this, run] { (void)Execute(run); });
+  if (Status st = StartTask([this, run] { (void)Execute(run); }); !st) return NotStarted(run, st.error());
   log::Info("Flow Started with Context", {{"contextID", contextId}});
   return {};
 }

@@ -80,6 +80,9 @@ class AutomationService {
     bus::EventBus& bus;
     std::shared_ptr<HardwareAdapter> hardware;  // every run's adapter
     std::shared_ptr<RunClock> clock;            // the runs' and the time-out's clock; null: the system's
+    // Starts a task of the service (a run, a time-out watch); null: a thread of its own. A start
+    // that throws leaves the service as it was before the call (tests make it fail).
+    std::function<std::jthread(std::function<void()>)> startTask = nullptr;
   };
 
   explicit AutomationService(Options options);
@@ -141,12 +144,16 @@ class AutomationService {
   void SwitchOffLoop();
   static void SweepDevices(Engine& engine, const char* why);
   void DrainStore(std::stop_token stop);
-  void StartTask(std::function<void()> body);
+  // Under the unique lock: a run whose task could not start is dropped again; answers `error`.
+  Status NotStarted(const std::shared_ptr<Run>& run, const Error& error);
+  // Answers the failure to start it ("cannot start a task: ...").
+  Status StartTask(std::function<void()> body);
 
   db::Database& db_;
   bus::EventBus& bus_;
   const std::shared_ptr<HardwareAdapter> hardware_;
   const std::shared_ptr<RunClock> clock_;
+  const std::function<std::jthread(std::function<void()>)> startTask_;
   BlockRegistry registry_;
   std::shared_ptr<TelemetryQueue> live_;
   std::shared_ptr<TelemetryQueue> store_;
