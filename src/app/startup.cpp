@@ -572,7 +572,11 @@ int Main(int argc, char** argv) {
           // A pump in a timed run or with an armed auto-off must not outlive the process; an
           // output simply switched on stays as it is.
           [&s] {
-            // First a relay in a channel-test pulse, now rather than at the pulse's end: the
+            // The producers of outputs stop first, at once: no scheduled run starts any more and
+            // the current run is cut, so no ON goes out while the outputs are switched off.
+            if (s.scheduler) s.scheduler->BeginShutdown();
+            if (s.automation) s.automation->Stop("shutdown");
+            // Then a relay in a channel-test pulse, now rather than at the pulse's end: the
             // ledger sends nothing more once the command road's shutdown flush has run.
             if (s.serviceActions) s.serviceActions->SwitchOffPulses();
             if (s.commands) s.commands->SwitchOffForShutdown(kShutdownSwitchOffLimit);
