@@ -1,16 +1,53 @@
 #pragma once
-// What several benchmarks share: the percentiles of a run's timings, and a stop for a fixture
-// whose setup failed.
+// What several benchmarks share: the percentiles of a run's timings, a stop for a fixture whose
+// setup failed, and a migrated database in a temporary folder.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/error.h"
+#include "db/database.h"
+#include "db/init_db.h"
 
 namespace vm::bench {
+
+// A migrated database file in a folder of its own, removed with the object. `db` is null when
+// the folder or the file could not be made; `error` says which.
+struct TempDatabase {
+  explicit TempDatabase(const std::string& prefix) {
+    dir = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      error = "no temporary folder";
+      dir.clear();
+      return;
+    }
+    path = dir + "/vm.db";
+    auto opened = db::OpenAndMigrate(path, false);
+    if (!opened.ok()) {
+      error = "no database";
+      return;
+    }
+    db = std::move(*opened);
+  }
+  ~TempDatabase() {
+    db.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+
+  std::string dir, path, error;
+  std::unique_ptr<db::Database> db;
+};
 
 // The q quantile (0..1) of `sorted` (ascending), interpolated between its two nearest samples;
 // 0 for no samples.

@@ -16,6 +16,7 @@
 
 #include "automation/hardware_adapter.h"
 #include "automation/service/automation_service.h"
+#include "bench_util.h"
 #include "core/bus.h"
 #include "core/json.h"
 #include "db/database.h"
@@ -55,17 +56,12 @@ class SlowOffBoard : public automation::HardwareAdapter {
 double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_PauseStop(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "vm_pause_bench_XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no temporary folder");
+  bench::TempDatabase temp("vm_pause_bench");
+  if (temp.db == nullptr) {
+    state.SkipWithError(temp.error.c_str());
     return;
   }
-  auto opened = db::OpenAndMigrate(dir + "/vm.db", false);
-  if (!opened.ok()) {
-    state.SkipWithError("no database");
-    return;
-  }
-  std::unique_ptr<db::Database> database = std::move(*opened);
+  db::Database* database = temp.db.get();
   db::Flow flow;
   flow.ID = "three";
   flow.Name = "Three pumps";
@@ -129,9 +125,6 @@ void BM_PauseStop(benchmark::State& state) {
   state.counters["isrunning_idle_ms"] = idleRunningMs / rounds;
   state.counters["pause_ms"] = pauseMs / rounds;
   bus.Shutdown();
-  database.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_PauseStop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "automation/hardware_adapter.h"
+#include "bench_util.h"
 #include "core/bus.h"
 #include "core/json.h"
 #include "core/time_service.h"
@@ -51,17 +52,13 @@ class NoBoard : public automation::HardwareAdapter {
 
 void BM_RunToRows(benchmark::State& state) {
   const auto count = state.range(0);
-  std::string dir = (std::filesystem::temp_directory_path() / "vm_run_bench_XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no temporary folder");
+  bench::TempDatabase temp("vm_run_bench");
+  if (temp.db == nullptr) {
+    state.SkipWithError(temp.error.c_str());
     return;
   }
-  auto opened = db::OpenAndMigrate(dir + "/vm.db", false);
-  if (!opened.ok()) {
-    state.SkipWithError("no database");
-    return;
-  }
-  std::unique_ptr<db::Database> database = std::move(*opened);
+  std::unique_ptr<db::Database>& database = temp.db;
+  const std::string& dir = temp.dir;
 
   db::Flow flow;
   flow.ID = "loop";
@@ -130,9 +127,6 @@ void BM_RunToRows(benchmark::State& state) {
   recorder.Stop();
   state.counters["rows/run"] = static_cast<double>(stored) / static_cast<double>(run);
   state.counters["rows/s"] = static_cast<double>(stored) / seconds;
-  database.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RunToRows)->Arg(1000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
