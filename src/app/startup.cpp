@@ -575,7 +575,7 @@ int Main(int argc, char** argv) {
             // The producers of outputs stop first, at once: no scheduled run starts any more and
             // the current run is cut, so no ON goes out while the outputs are switched off.
             if (s.scheduler) s.scheduler->BeginShutdown();
-            if (s.automation) s.automation->Stop("shutdown");
+            if (s.automation) s.automation->BeginShutdown();
             // Then a relay in a channel-test pulse, now rather than at the pulse's end: the
             // ledger sends nothing more once the command road's shutdown flush has run.
             if (s.serviceActions) s.serviceActions->SwitchOffPulses();

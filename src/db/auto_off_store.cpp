@@ -83,6 +83,21 @@ Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db) {
   });
 }
 
+Status MarkAutoOffDue(Database& db, const std::string& deviceId, const std::string& owner, int64_t dueAtMs,
+                      const json::Value& params) {
+  const std::string text = json::Dump(params.is_object() ? params : json::Value::object());
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "UPDATE auto_off_sessions SET due_at_ms = ?, duration_ms = 0, params = ? "
+                        "WHERE device_id = ? AND owner = ?");
+    q.bind(1, static_cast<int64_t>(dueAtMs));
+    q.bind(2, text);
+    q.bind(3, deviceId);
+    q.bind(4, owner);
+    q.exec();
+  });
+}
+
 Result<int64_t> DeleteHeldAutoOffs(Database& db, const std::string& owner) {
   return db.Try([&](SQLite::Database& c) -> Result<int64_t> {
     SQLite::Statement q(c, "DELETE FROM auto_off_sessions WHERE owner = ? AND due_at_ms IS NULL");

@@ -43,6 +43,10 @@ Status NoteAutoOffFailure(Database& db, const std::string& deviceId, int64_t att
                           int64_t nextDueAtMs);
 // Every row, earliest due first (held rows last).
 Result<std::vector<AutoOffRow>> ListAutoOffs(Database& db);
+// Makes the device's row due at `dueAtMs` with the OFF's `params`, only while the row is still the
+// owner's (a row confirmed off or taken over meanwhile is left as it is).
+Status MarkAutoOffDue(Database& db, const std::string& deviceId, const std::string& owner, int64_t dueAtMs,
+                      const json::Value& params);
 // Removes the owner's held rows (a run that ended normally owes nothing); answers how many.
 Result<int64_t> DeleteHeldAutoOffs(Database& db, const std::string& owner);
 

@@ -245,8 +245,9 @@ std::vector<std::string> OwedOffLedger::Settle(const std::string& owner, const s
   cv_.notify_all();
   std::vector<std::string> devices;
   for (const auto& row : owed) {
-    // Stored as due: a restart before the board confirmed still sends it.
-    if (Status st = db::UpsertAutoOff(db_, row); !st)
+    // Stored as due: a restart before the board confirmed still sends it. Only while the row is
+    // still the owner's: an OFF confirmed meanwhile must not bring it back.
+    if (Status st = db::MarkAutoOffDue(db_, row.DeviceID, row.Owner, row.DueAtMs, row.Params); !st)
       log::Error("Could not record an owed OFF as due", {{"deviceId", row.DeviceID}, {"error", st.error()}});
     devices.push_back(row.DeviceID);
   }

@@ -85,6 +85,7 @@ std::shared_ptr<Scheduler> NewScheduler(Scheduler::Options options) {
 }
 
 void Scheduler::BeginShutdown() {
+  processStopping_.store(true);
   std::stop_source stop{std::nostopstate};
   {
     std::lock_guard lock(gateMu_);
@@ -315,6 +316,7 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
     ExecutingGuard release(*this);
     // A token of its own: the scheduler's pause and stop do not cut it; a stop of the plan does.
     const FlowsOutcome out = ExecuteFlows(std::stop_token(), flowIds, plan, slot, trigger.ID, windows, meta, false);
+    if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
     TimeSlotState& state = StateOf(windows, slot.ID);
     if (out.end == RunEnd::Done || (out.end == RunEnd::Cut && out.ran > 0)) {
       RecordTriggerExecution(trigger, state, clock_.Now());
@@ -584,6 +586,7 @@ void Scheduler::ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& s
                                      {"templateName", plan.Name}};
   const std::stop_token stop = CurrentToken();
   const FlowsOutcome out = ExecuteFlows(stop, flowIds, plan, slot, report.TriggerID, windows, meta);
+  if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
 
   auto again = opt_.plans.GetActivePlan();
   if (!again) return;
@@ -893,6 +896,7 @@ void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slo
                                        {"programId", plan->ID},
                                        {"templateName", plan->Name}};
     const FlowsOutcome out = ExecuteFlows(stop, flows, *plan, slot, "", windows, meta);
+    if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
     if (out.end == RunEnd::Failed) {
       log::Error("Triggering emergency ActivePlan stop due to fallback flow failure", {{"slotId", slot.ID}});
       StateOf(windows, slot.ID).Status = "failed";
@@ -969,6 +973,7 @@ Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::
       {"type", "trigger"},           {"windowId", slot.ID},  {"windowName", slot.Name},  {"triggerId", trigger.ID},
       {"triggerName", trigger.Name}, {"programId", plan.ID}, {"templateName", plan.Name}};
   const FlowsOutcome out = ExecuteFlows(stop, flowIds, plan, slot, trigger.ID, windows, meta);
+  if (out.end == RunEnd::Abandoned) return TriggerEnd::Cut;  // not counted: crash recovery's
 
   if (out.end == RunEnd::Done || (out.end == RunEnd::Cut && out.ran > 0)) {
     TimeSlotState& state = StateOf(windows, slot.ID);
@@ -1021,6 +1026,11 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
     UpdateSlotState(slot.ID, windows, false, false);
   };
   auto end = [&](RunEnd how) {
+    if (how == RunEnd::Cut && processStopping_.load()) {
+      // The process is stopping: the window keeps its trigger and flow, as after a kill.
+      out.end = RunEnd::Abandoned;
+      return out;
+    }
     out.end = how;
     clearRunningFlow();
     return out;
@@ -1103,7 +1113,7 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
       if (setUp) ++out.ran;
       // A stop of the plan ends the list as a cut; a time-out of the flow ends it as done, and the
       // check goes on with its next trigger.
-      return end(stop.stop_requested() ? RunEnd::Cut : RunEnd::Done);
+      return end(stop.stop_requested() || processStopping_.load() ? RunEnd::Cut : RunEnd::Done);
     }
     const std::string text = result.Error ? result.Error->Message() : std::string("flow failed");
     log::Error("Flow execution failed", {{"flowId", flowId}, {"error", text}});

@@ -163,7 +163,9 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
  private:
   // How a list of flows ended: all run (a time-out ends it early as done), a failure, or cut by a
   // pause or a stop.
-  enum class RunEnd { Done, Failed, Cut };
+  // Abandoned: cut by the stop of the process; nothing of it is recorded, so the next start finds
+  // it as a kill would leave it and crash recovery settles it with the grower.
+  enum class RunEnd { Done, Failed, Cut, Abandoned };
   // How a trigger ended; a cut one counts as run when one of its flows ran, and ends the check.
   enum class TriggerEnd { Success, Failed, Cut };
   struct FlowsOutcome {
@@ -224,6 +226,7 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   };
 
   Options opt_;
+  std::atomic<bool> processStopping_{false};  // BeginShutdown: a cut run is left as it is
   SchedulerTimeService clock_;
   RunClock runClock_;
   std::shared_ptr<TickTimer> timer_;

@@ -947,9 +947,11 @@ TEST_F(AutomationServiceTest, ShutdownEndsTheRunSwitchesItsDevicesOffAndRefusesL
   EXPECT_EQ(service_->GetLastStopReason(), "STOP: shutdown");
   EXPECT_FALSE(db::ContextExists(*db_, "c1"));
 
-  // What the run still had for the bus reached it before Shutdown returned.
+  // What the run still had for the bus reached it before Shutdown returned; a run cut by the stop
+  // of the process does not end as "stopped": its session stays running for crash recovery.
   const auto& events = recorder_->TakeQueued();
-  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END", "stopped"), 1);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_START"), 1);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END", "stopped"), 0);
   EXPECT_EQ(BusRecorder::Count(events, "FLOW_TIMEOUT"), 0);
 
   for (Status st :

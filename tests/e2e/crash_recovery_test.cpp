@@ -243,8 +243,9 @@ class CrashRecovery : public ::testing::Test {
 
   // The plan's DOSE flow starts; the kill comes once the pump is on, the run's rows are in the file
   // and three seconds of the twenty-second dose have gone by.
-  // `atRestart`, when given, is the board's script from the kill on.
-  void StartDoseAndKill(const sim::Script* atRestart = nullptr) {
+  // `atRestart`, when given, is the board's script from the kill on. With `signal` other than
+  // SIGKILL the server is stopped by that signal instead, and its exit waited for.
+  void StartDoseAndKill(const sim::Script* atRestart = nullptr, int signal = SIGKILL) {
     PutDoseFlow("dose", pump_, 40);
     const std::string tpl = OnceTemplate({"dose"});
     ASSERT_FALSE(tpl.empty());
@@ -264,6 +265,15 @@ class CrashRecovery : public ::testing::Test {
         << WritesText();
     std::this_thread::sleep_until(on + 3s);
     killedAt_ = Writes().size();
+    if (signal != SIGKILL) {
+      srv_.Signal(signal);
+      exitCode_ = srv_.WaitExit(30s);
+      offsBeforeExit_ = Count(IsOff, kDosePin, killedAt_);
+      onsBeforeExit_ = Count(IsOn, kDosePin, killedAt_);
+      srv_.StartHealthy();
+      healthy_ = std::chrono::steady_clock::now();
+      return;
+    }
     if (atRestart != nullptr) {
       srv_.Signal(SIGKILL);
       srv_.WaitExit(10s);
@@ -282,7 +292,30 @@ class CrashRecovery : public ::testing::Test {
   std::string controller_, pump_, planId_;
   size_t killedAt_ = 0;
   std::chrono::steady_clock::time_point healthy_;
+  std::optional<int> exitCode_;  // of a server stopped by a signal other than SIGKILL
+  size_t offsBeforeExit_ = 0, onsBeforeExit_ = 0;
 };
+
+// A stop of the server (SIGTERM) in the middle of a dose: the pump is switched off before the
+// process ends and nothing switches it on again, and the cut run is left as a kill leaves it: the
+// next start pauses the plan with a report naming the cut flow and trigger, which is not counted.
+TEST_F(CrashRecovery, ADoseCutByAStopOfTheServerIsLeftForCrashRecoveryAsAKillLeavesIt) {
+  StartDoseAndKill(nullptr, SIGTERM);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(exitCode_, std::optional<int>(0)) << srv_.Stderr();
+  EXPECT_GE(offsBeforeExit_, 1u) << WritesText();
+  EXPECT_EQ(onsBeforeExit_, 0u) << WritesText();
+  EXPECT_EQ(PlanStatus(), "paused");
+  const json::Value report = CrashReport();
+  ASSERT_TRUE(report.is_object()) << json::Dump(report) << srv_.Log();
+  EXPECT_EQ(report["triggerId"], "t1");
+  EXPECT_EQ(report["interruptedFlowId"], "dose");
+  EXPECT_EQ(WindowState("w1").value("triggerCounts", json::Value::object()).value("t1", 0), 0)
+      << json::Dump(WindowState("w1"));
+  EXPECT_EQ(RunningSessions(), 0);  // aborted by the recovery, as after a kill
+  EXPECT_EQ(Count(IsOn, kDosePin, killedAt_), 0u) << WritesText();
+  EXPECT_TRUE(LastIsOff(kDosePin)) << WritesText();
+}
 
 TEST_F(CrashRecovery, ADoseCutByAKillIsSwitchedOffAndThePlanWaitsPausedUntilIgnored) {
   StartDoseAndKill();

@@ -462,7 +462,14 @@ Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
 
 void AutomationService::Complete(const std::shared_ptr<Run>& run) {
   std::unique_lock lock(mu_);
-  run->engine->Emit("FLOW_FINISH", "stopped", json::Value());
+  if (shutDown_ && run->cancel.stop_requested()) {
+    // Cut by the stop of the process: its session stays "RUNNING" in the file, as a kill leaves
+    // it, so the next start's crash recovery settles it with the grower.
+    log::Warn("Flow run cut by the stop of the process; left for crash recovery",
+              {{"meta", MetaJson(run->engine->Meta())}});
+  } else {
+    run->engine->Emit("FLOW_FINISH", "stopped", json::Value());
+  }
   if (current_ == run) current_.reset();
   run->cancel.request_stop();  // ends the time-out monitor
 }
@@ -527,6 +534,14 @@ Status AutomationService::StartContextSync(const std::string& contextId, const C
 }
 
 // --- the stop ---
+
+void AutomationService::BeginShutdown() {
+  {
+    std::unique_lock lock(mu_);
+    shutDown_ = true;
+  }
+  Stop("shutdown");
+}
 
 void AutomationService::Shutdown() {
   std::call_once(shutdownOnce_, [this] {

@@ -121,9 +121,12 @@ class AutomationService {
   Status StartContextSync(const std::string& contextId, const ContextMeta& meta,
                           const std::function<void()>& onSetUp = {});
 
-  // For the stop order: stops the current run (its devices off), waits for every task of the
-  // service, passes on the events still queued and ends the hub and the store drain. Later
-  // starts are refused.
+  // The first step of the process's stop, at once on the signal: later starts are refused and the
+  // current run is stopped (its devices off). A run cut so ends without "FLOW_FINISH" "stopped":
+  // its session stays "RUNNING", as a kill leaves it, for the next start's crash recovery.
+  void BeginShutdown();
+  // For the stop order: BeginShutdown, then waits for every task of the service, passes on the
+  // events still queued and ends the hub and the store drain.
   void Shutdown();
 
  private:
