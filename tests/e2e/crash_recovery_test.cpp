@@ -285,6 +285,7 @@ class CrashRecovery : public ::testing::Test {
   // The timer resolves a cut dose with `defaultAction` (the stored default when empty) two
   // seconds after the restart; no dose is repeated.
   void ResolvedByTheTimer(const std::string& defaultAction);
+  void RandomRounds(int signal, const char* roundsVariable, int defaultRounds);
 
   sim::BoardSim board_;
   ServerProcess srv_;
@@ -569,9 +570,12 @@ TEST_F(CrashRecovery, AnEmergencyOffTheBoardTakesOnNoneOfItsAttemptsIsOwedUntilI
 // Kills at random moments of a two-flow trigger: a dose on D7, then a mixing pulse on D8. Whatever
 // the moment, the restart leaves the file sound, no session running, both pumps off and at most
 // one dose.
-TEST_F(CrashRecovery, KillsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) {
-  const char* roundsText = std::getenv("VM_KILL_ROUNDS");
-  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 3;
+// Kills (SIGKILL) or stops (SIGTERM) at random moments of a two-flow trigger; `roundsVariable`
+// overrides the round count. A stop must end the process with 0 and leave a cut run exactly as a
+// kill does.
+void CrashRecovery::RandomRounds(int signal, const char* roundsVariable, int defaultRounds) {
+  const char* roundsText = std::getenv(roundsVariable);
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : defaultRounds;
   const char* seedText = std::getenv("VM_KILL_SEED");
   const unsigned seed =
       seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
@@ -604,9 +608,15 @@ TEST_F(CrashRecovery, KillsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) {
     ASSERT_FALSE(planId_.empty());
     const int delay = killAfterMs(rng);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    const size_t killed = Writes().size();
-    srv_.Signal(SIGKILL);
-    srv_.WaitExit(10s);
+    size_t killed = Writes().size();
+    srv_.Signal(signal);
+    const std::optional<int> code = srv_.WaitExit(signal == SIGKILL ? 10s : 30s);
+    if (signal != SIGKILL) {
+      EXPECT_EQ(code, std::optional<int>(0)) << srv_.Stderr();
+      // Every pump the run had on was switched off before the exit.
+      EXPECT_TRUE(LastIsOff(kDosePin) && LastIsOff(kMixerPin)) << WritesText();
+      killed = Writes().size();  // the restart's own OFFs are counted from here
+    }
     // The board is watched from the spawn on: the OFF may come before the server answers /health.
     const auto spawned = std::chrono::steady_clock::now();
     srv_.Start();
@@ -677,6 +687,10 @@ TEST_F(CrashRecovery, KillsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) {
   }
   EXPECT_EQ(srv_.Stop(), 0);
 }
+
+TEST_F(CrashRecovery, KillsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) { RandomRounds(SIGKILL, "VM_KILL_ROUNDS", 3); }
+
+TEST_F(CrashRecovery, StopsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) { RandomRounds(SIGTERM, "VM_STOP_ROUNDS", 2); }
 
 }  // namespace
 }  // namespace vm::e2e
