@@ -177,7 +177,7 @@ void Engine::Pause() {
     off.push_back(id);
   }
   // Owed until the board confirms each; the resume's ON takes the row over again.
-  if (hw_ != nullptr && !off.empty()) hw_->Settle(owner_, off, "PAUSE", json::Map({{"internal", true}}));
+  if (hw_ != nullptr && !off.empty()) hw_->SettleOnly(owner_, off, "PAUSE", json::Map({{"internal", true}}));
 }
 
 void Engine::ResumeFromPause() {
@@ -189,29 +189,42 @@ void Engine::ResumeFromPause() {
   fmt::print(stdout, "[RESUME] Resuming after {} pause.\n", FormatPause(pauseLength));
 
   {
+    // The switching lock orders the ONs before any later command of the run and before a stop's
+    // sweep; the journal's own lock is held only to shift the start times, never across a board's
+    // reply, so a stop can read the journal meanwhile.
     std::lock_guard sw(switchMu_);
     // A stopped run switches nothing on again: its devices stay off.
     const bool stopped = runStop_.stop_requested();
-    std::unique_lock journalLock(mu_);
-    for (auto& [id, entry] : journal_) {
-      entry.StartTime = SaturatingAdd(entry.StartTime, pauseLength);
-      const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.StartTime).count();
-      if (stopped) continue;
-      if (entry.OriginalTTL == 0) {
-        if (hw_ != nullptr) (void)hw_->SwitchOn(owner_, id, entry.Action, entry.OriginalParams);
-        continue;
+    struct Restore {
+      std::string id;
+      std::string action;
+      json::Value params;
+    };
+    std::vector<Restore> restores;
+    {
+      std::unique_lock journalLock(mu_);
+      for (auto& [id, entry] : journal_) {
+        entry.StartTime = SaturatingAdd(entry.StartTime, pauseLength);
+        const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.StartTime).count();
+        if (stopped) continue;
+        if (entry.OriginalTTL == 0) {
+          restores.push_back({id, entry.Action, entry.OriginalParams});
+          continue;
+        }
+        const std::int64_t remaining = entry.OriginalTTL - elapsed;
+        if (remaining <= 1) {
+          fmt::print(stdout, "[RESUME] Skipping device {} (remaining {}s < 1s)\n", id, remaining);
+          continue;
+        }
+        json::Value params = entry.OriginalParams.is_object() ? entry.OriginalParams : json::Value::object();
+        params["duration"] = remaining;
+        params["ttl"] = SaturatingTimes1000(remaining);
+        restores.push_back({id, entry.Action, std::move(params)});
+        fmt::print(stdout, "[RESUME] Restoring device {} for {}s (Elapsed: {}s)\n", id, remaining, elapsed);
       }
-      const std::int64_t remaining = entry.OriginalTTL - elapsed;
-      if (remaining <= 1) {
-        fmt::print(stdout, "[RESUME] Skipping device {} (remaining {}s < 1s)\n", id, remaining);
-        continue;
-      }
-      json::Value params = entry.OriginalParams.is_object() ? entry.OriginalParams : json::Value::object();
-      params["duration"] = remaining;
-      params["ttl"] = SaturatingTimes1000(remaining);
-      if (hw_ != nullptr) (void)hw_->SwitchOn(owner_, id, entry.Action, params);
-      fmt::print(stdout, "[RESUME] Restoring device {} for {}s (Elapsed: {}s)\n", id, remaining, elapsed);
     }
+    if (hw_ != nullptr)
+      for (const Restore& r : restores) (void)hw_->SwitchOn(owner_, r.id, r.action, r.params);
   }
   // Announced before the flag clears: a run that checks without the lock must not start its
   // next node ahead of the announcement.

@@ -34,10 +34,17 @@ class HardwareAdapter {
   // The run `owner` was stopped, paused or timed out: the OFFs of what it holds on, and of each of
   // `devices` (what it believes it left on) that nothing newer holds, are owed from now on. They
   // are sent side by side and retried with a growing pause, across restarts, until the board
-  // confirms each; every failure is logged and published. Returns without waiting for them.
+  // confirms each; every failure is logged and published. Returns once each OFF had its first
+  // attempt (bounded; the process's hardware waits at most 30 s), not for the board's confirmation.
   // `offParams` are the OFF's parameters (an object).
   virtual void Settle(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
                       const json::Value& offParams) = 0;
+  // A pause's settle: as Settle, but only `devices` are switched off; what else the run holds on
+  // (an output it keeps running through the pause) stays as it is.
+  virtual void SettleOnly(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
+                          const json::Value& offParams) {
+    Settle(owner, devices, reason, offParams);
+  }
   // The run `owner` ended normally: what it left on stays on, and nothing is owed for it.
   virtual void Release(const std::string& owner) { (void)owner; }
 };

@@ -140,26 +140,57 @@ Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db) {
   });
 }
 
+namespace {
+
+// A synced commit for the life of the object; the level is the connection's own and goes back to
+// normal before the connection returns to the pool, whatever the statement does.
+class SyncLevel {
+ public:
+  SyncLevel(SQLite::Database& c, bool on) : c_(c), on_(on) {
+    if (on_) c_.exec("PRAGMA synchronous = FULL");
+  }
+  ~SyncLevel() {
+    if (!on_) return;
+    try {
+      c_.exec("PRAGMA synchronous = NORMAL");
+    } catch (const SQLite::Exception&) {
+    }
+  }
+  SyncLevel(const SyncLevel&) = delete;
+  SyncLevel& operator=(const SyncLevel&) = delete;
+
+ private:
+  SQLite::Database& c_;
+  bool on_;
+};
+
+}  // namespace
+
 Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState, bool synced) {
   return db.Try([&](SQLite::Database& c) {
-    // The level is the connection's own; it goes back to normal before the connection returns to
-    // the pool, whatever the update does.
-    struct Level {
-      SQLite::Database& c;
-      bool on;
-      ~Level() {
-        if (!on) return;
-        try {
-          c.exec("PRAGMA synchronous = NORMAL");
-        } catch (const SQLite::Exception&) {
-        }
-      }
-    } level{c, synced};
-    if (synced) c.exec("PRAGMA synchronous = FULL");
+    SyncLevel level(c, synced);
     SQLite::Statement q(c, "UPDATE active_plans SET runtime_state = ? WHERE id = ?");
     q.bind(1, runtimeState);
     q.bind(2, id);
     q.exec();
+  });
+}
+
+Result<bool> SetFirstActivePlanWindowState(Database& db, const std::string& slotId, const std::string& stateJson,
+                                           bool synced) {
+  // The id becomes a quoted label of the path; one that would end the label early is left to the
+  // whole-document write.
+  if (slotId.find_first_of("\"\\") != std::string::npos) return false;
+  return db.Try([&](SQLite::Database& c) -> Result<bool> {
+    SyncLevel level(c, synced);
+    SQLite::Statement q(c,
+                        "UPDATE active_plans SET runtime_state = json_set(runtime_state, ?, json(?)) "
+                        "WHERE id = (SELECT id FROM active_plans ORDER BY id LIMIT 1) "
+                        "AND json_valid(runtime_state) AND json_type(runtime_state) = 'object' "
+                        "AND coalesce(json_type(runtime_state, '$.windowStates'), 'object') = 'object'");
+    q.bind(1, "$.windowStates.\"" + slotId + "\"");
+    q.bind(2, stateJson);
+    return q.exec() == 1;
   });
 }
 

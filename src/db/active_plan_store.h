@@ -80,6 +80,13 @@ Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db);
 // writes that mark a run as started: crash recovery must find them after any end of the process.
 Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState,
                                   bool synced = false);
+// Replaces one window's state (`stateJson`, a JSON object) in the first plan's runtime state with
+// one statement, without reading the row: the scheduler's window writes. Answers false, writing
+// nothing, when there is no plan, the stored document is not a JSON object with an object (or no)
+// "windowStates", or the window id cannot be written as a JSON path label; the caller then edits
+// the document as a whole. `synced` as SaveActivePlanRuntimeState takes it.
+Result<bool> SetFirstActivePlanWindowState(Database& db, const std::string& slotId, const std::string& stateJson,
+                                           bool synced = false);
 // Removes the row with this id; an unknown id is no error.
 Status DeleteActivePlan(Database& db, const std::string& id);
 

@@ -184,6 +184,18 @@ Result<std::vector<Flow>> ListLiveFlowsByIds(Database& db, const std::vector<std
   });
 }
 
+Result<std::vector<Flow>> ListAnyFlowsByIds(Database& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<Flow>{};
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns +
+                               " FROM flows WHERE id IN (SELECT value FROM json_each(?)) ORDER BY rowid");
+    q.bind(1, json::Dump(json::Value(ids)));
+    std::vector<Flow> out;
+    while (q.executeStep()) out.push_back(ReadFlowRow(q));
+    return out;
+  });
+}
+
 Result<std::unordered_map<std::string, std::string>> FlowNamesByIds(Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::unordered_map<std::string, std::string>{};
   return db.Try([&](SQLite::Database& c) {

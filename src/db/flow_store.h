@@ -72,6 +72,8 @@ Status SaveFlow(Database& db, const Flow& f);
 
 // The live flows among `ids`, in one statement; ids without a live flow are left out.
 Result<std::vector<Flow>> ListLiveFlowsByIds(Database& db, const std::vector<std::string>& ids);
+// The flows among `ids`, soft-deleted ones included (DeletedAt set), in one statement.
+Result<std::vector<Flow>> ListAnyFlowsByIds(Database& db, const std::vector<std::string>& ids);
 // Id -> name of the flows among `ids`, soft-deleted ones included, in one statement.
 Result<std::unordered_map<std::string, std::string>> FlowNamesByIds(Database& db, const std::vector<std::string>& ids);
 // Every live flow, or with `deleted` only the soft-deleted ones, in storage order.

@@ -531,12 +531,13 @@ Status DeviceCommandService::Owe(const std::string& deviceId, const std::string&
 }
 
 void DeviceCommandService::SettleOwner(const std::string& owner, const std::vector<std::string>& devices,
-                                       const std::string& reason, const json::Value& offParams) {
+                                       const std::string& reason, const json::Value& offParams, bool onlyListed) {
+  const std::vector<std::string>* only = onlyListed ? &devices : nullptr;
   if (ledger_->Closed()) {
     // The shutdown has begun and the ledger sends nothing more: the run's devices get their OFF
     // here, once each; one the board does not take stays written down for the next start.
     std::vector<std::string> all = devices;
-    for (const auto& id : ledger_->Settle(owner, reason, offParams))
+    for (const auto& id : ledger_->Settle(owner, reason, offParams, only))
       if (std::find(all.begin(), all.end(), id) == all.end()) all.push_back(id);
     for (const auto& id : all) {
       if (auto holder = ledger_->OwnerOf(id); holder && *holder != owner) continue;
@@ -550,7 +551,7 @@ void DeviceCommandService::SettleOwner(const std::string& owner, const std::vect
     return;
   }
   const uint64_t mark = ledger_->Mark();
-  std::vector<std::string> settled = ledger_->Settle(owner, reason, offParams);
+  std::vector<std::string> settled = ledger_->Settle(owner, reason, offParams, only);
   std::vector<std::string> tried = settled;
   for (const auto& id : devices) {
     if (std::find(settled.begin(), settled.end(), id) != settled.end()) continue;

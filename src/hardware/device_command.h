@@ -134,8 +134,10 @@ class DeviceCommandService {
   // A device whose row a newer owner took over is left to it. `reason` goes into the log. Returns
   // once each OFF had its first attempt (at most kSettleWait); the failed ones stay owed.
   // `offParams` (an object; empty for the usual) are the OFF's parameters.
+  // `onlyListed`: the owner's rows of other devices are left as they are (a pause's settle, which
+  // spares the outputs a run keeps running through it).
   void SettleOwner(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
-                   const json::Value& offParams = json::Value::object());
+                   const json::Value& offParams = json::Value::object(), bool onlyListed = false);
   // The owner's run ended normally: what it left on stays on, and nothing is owed for it.
   void ReleaseOwner(const std::string& owner);
   // A message came from the controller's board: OFFs of its devices waiting out a back-off go now.

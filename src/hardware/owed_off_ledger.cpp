@@ -228,13 +228,14 @@ Status OwedOffLedger::Owe(const std::string& deviceId, const std::string& contro
 }
 
 std::vector<std::string> OwedOffLedger::Settle(const std::string& owner, const std::string& reason,
-                                               const json::Value& offParams) {
+                                               const json::Value& offParams, const std::vector<std::string>* only) {
   std::vector<db::AutoOffRow> owed;
   {
     std::lock_guard lk(mu_);
     const auto now = SteadyClock::now();
     for (auto& [id, e] : entries_) {
       if (e.row.Owner != owner) continue;
+      if (only != nullptr && std::find(only->begin(), only->end(), id) == only->end()) continue;
       // A row already due keeps its place in the back-off; one waiting for a deadline or held goes now.
       if (!e.due || *e.due > now) MakeDueLocked(e, now);
       if (offParams.is_object() && !offParams.empty()) e.row.Params = offParams;

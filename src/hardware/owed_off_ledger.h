@@ -120,9 +120,12 @@ class OwedOffLedger {
   Status Owe(const std::string& deviceId, const std::string& controllerId, const std::string& owner,
              const json::Value& offParams = json::Value::object());
   // The owner's rows are due at once: each OFF is sent (side by side) and retried until the board
-  // confirms it. `reason` goes into the log. Answers the devices whose OFF is now owed.
+  // confirms it. `reason` goes into the log. Answers the devices whose OFF is now owed. `only`,
+  // when given, limits the settle to those of the owner's rows (a pause spares what the run keeps
+  // running through it).
   std::vector<std::string> Settle(const std::string& owner, const std::string& reason,
-                                  const json::Value& offParams = json::Value::object());
+                                  const json::Value& offParams = json::Value::object(),
+                                  const std::vector<std::string>* only = nullptr);
   // Waits until each of `devices` had an attempt that ended after `Mark()` answered `mark`, or is
   // owed nothing now (switched off, or taken over by a newer command), at most until `deadline`.
   uint64_t Mark() const;

@@ -877,6 +877,21 @@ Status ActivePlanService::ValidateIntegrity(db::ActivePlan& plan) {
 
 // ---- skips ---------------------------------------------------------------------------------------------
 
+Status ActivePlanService::StoreWindowState(const std::string& slotId, const TimeSlotState& state, bool synced) {
+  std::string text;
+  try {
+    text = json::Dump(ToJson(state));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  std::unique_lock lock(rowMu_);
+  Result<bool> set = db::SetFirstActivePlanWindowState(opt_.db, slotId, text, synced);
+  if (!set) return set.error();
+  if (*set) return {};
+  lock.unlock();
+  return EditWindowState(slotId, [&](TimeSlotState& stored) { stored = state; });
+}
+
 Status ActivePlanService::EditWindowState(const std::string& slotId, const std::function<void(TimeSlotState&)>& edit) {
   // Under the row lock like every write of the row, reading and writing the one column it changes.
   std::lock_guard lock(rowMu_);

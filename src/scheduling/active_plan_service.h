@@ -213,6 +213,10 @@ class ActivePlanService {
   // it has none), the other windows, the reset date and the crash report kept; the read's own
   // error is answered. The skips and the scheduler's window writes go through it.
   Status EditWindowState(const std::string& slotId, const std::function<void(TimeSlotState&)>& edit);
+  // One window's state replaced by `state` under the row lock, in one statement that does not read
+  // the row (the whole document is edited instead when the stored one does not allow it). `synced`:
+  // the write marks a run as started and reaches the disk before this returns.
+  Status StoreWindowState(const std::string& slotId, const TimeSlotState& state, bool synced);
   // Stores the gap flag and the missing count of the plan with `plan`'s id; sets them on `plan`.
   Status ValidateIntegrity(db::ActivePlan& plan);
   Result<db::Template> SaveAsTemplate(const std::string& mode, const std::string& name, const std::string& description);

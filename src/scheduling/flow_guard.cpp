@@ -18,14 +18,21 @@ struct FlowDevices {
   std::vector<hardware::DeviceEntry> devices;
 };
 
+Result<FlowDevices> DevicesOfRow(const db::Flow* flow);
+
 Result<FlowDevices> ReadFlowDevices(db::Database& db, const std::string& flowId) {
-  FlowDevices out;
   Result<db::Flow> flow = db::FindAnyFlow(db, flowId);
   if (!flow) {
     // A flow that is gone names no device: the run itself reports the missing flow.
-    if (db::IsRecordNotFound(flow.error())) return out;
+    if (db::IsRecordNotFound(flow.error())) return FlowDevices{};
     return flow.error();
   }
+  return DevicesOfRow(&*flow);
+}
+
+Result<FlowDevices> DevicesOfRow(const db::Flow* flow) {
+  FlowDevices out;
+  if (flow == nullptr) return out;
   out.name = flow->Name;
   if (flow->NodesJSON.empty()) return out;
 
@@ -65,6 +72,17 @@ FlowGuard::FlowGuard(db::Database& db, PreFlight preflight) : db_(db), preflight
 
 Result<std::vector<hardware::DeviceEntry>> FlowGuard::DevicesOf(const std::string& flowId) const {
   return FlowDeviceEntries(db_, flowId);
+}
+
+Result<hardware::PreFlightResult> FlowGuard::Check(const std::string& flowId, const db::Flow* flow) const {
+  Result<FlowDevices> read = DevicesOfRow(flow);
+  if (!read) return read.error();
+  hardware::PreFlightResult result = preflight_(read->devices);
+  for (hardware::PreFlightIssue& issue : result.Issues) {
+    issue.FlowID = flowId;
+    issue.FlowName = read->name;
+  }
+  return result;
 }
 
 Result<hardware::PreFlightResult> FlowGuard::CheckSingle(const std::string& flowId, const std::string& flowName) const {

@@ -20,7 +20,8 @@
 
 namespace vm::db {
 class Database;
-}
+struct Flow;
+}  // namespace vm::db
 namespace vm::hardware {
 class HardwareService;
 }
@@ -48,6 +49,9 @@ class FlowGuard final : public FlowGuardControl {
   // The pre-flight of one flow; every issue carries the flow's id and its stored name. A flow that
   // names no device passes. Fails as DevicesOf does.
   Result<hardware::PreFlightResult> Check(const std::string& flowId) const;
+  // The same over the flow's row as the caller read it (soft-deleted or not); none: no row has
+  // the id.
+  Result<hardware::PreFlightResult> Check(const std::string& flowId, const db::Flow* flow) const;
 
   // Every flow in order, each issue carrying the entry's id and name (the stored name when the
   // entry gives none). A flow whose check fails counts as passing; the answer can execute when no

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "automation/block.h"
@@ -63,6 +62,19 @@ class ExecutingGuard {
 };
 
 }  // namespace
+
+// Stores, however a road of window writes is left, what it deferred.
+class Scheduler::FlushOnExit {
+ public:
+  FlushOnExit(Scheduler& s, std::map<std::string, TimeSlotState>& windows) : s_(s), windows_(windows) {}
+  ~FlushOnExit() { s_.FlushSlotStates(windows_); }
+  FlushOnExit(const FlushOnExit&) = delete;
+  FlushOnExit& operator=(const FlushOnExit&) = delete;
+
+ private:
+  Scheduler& s_;
+  std::map<std::string, TimeSlotState>& windows_;
+};
 
 Scheduler::Scheduler(Options options)
     : opt_(std::move(options)),
@@ -314,6 +326,7 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
   handedOver = StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, windows = std::move(windows), flowIds,
                           isBreak, meta]() mutable {
     ExecutingGuard release(*this);
+    FlushOnExit flush(*this, windows);
     // A token of its own: the scheduler's pause and stop do not cut it; a stop of the plan does.
     const FlowsOutcome out = ExecuteFlows(std::stop_token(), flowIds, plan, slot, trigger.ID, windows, meta, false);
     if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
@@ -541,9 +554,9 @@ Status Scheduler::ResumeFromCrash() {
   if (slot == nullptr) return Error(fmt::format("slot {} not found in plan definition", report.SlotID));
   const db::TemplateTrigger* trigger = FindTrigger(slot, report.TriggerID);
   if (trigger == nullptr) return Error(fmt::format("trigger {} not found in slot {}", report.TriggerID, report.SlotID));
-  if (int h = 0, m = 0; std::sscanf(slot->EndTime.c_str(), "%d:%d", &h, &m) == 2) {
+  if (auto end = ParseTimeOfDay(slot->EndTime); end) {
     const ZonedTime now = clock_.Now();
-    if (now.instant > InstantOfLocalTime(now.zone, now.Date(), h, m))
+    if (now.instant > InstantOfLocalTime(now.zone, now.Date(), end->Hour, end->Minute))
       return Error(fmt::format("cannot resume: slot time window has already expired (ended at {})", slot->EndTime));
   }
   std::vector<std::string> flowIds;
@@ -585,9 +598,11 @@ void Scheduler::ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& s
                                      {"triggerName", report.TriggerName}, {"programId", plan.ID},
                                      {"templateName", plan.Name}};
   const std::stop_token stop = CurrentToken();
+  FlushOnExit flush(*this, windows);
   const FlowsOutcome out = ExecuteFlows(stop, flowIds, plan, slot, report.TriggerID, windows, meta);
   if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
 
+  FlushSlotStates(windows);  // the state below is read back from the row
   auto again = opt_.plans.GetActivePlan();
   if (!again) return;
   windows = ParseWindows(again->RuntimeState);
@@ -688,13 +703,42 @@ TimeSlotState& Scheduler::StateOf(std::map<std::string, TimeSlotState>& windows,
 }
 
 void Scheduler::UpdateSlotState(const std::string& slotId, std::map<std::string, TimeSlotState>& windows, bool close,
-                                bool touch) {
+                                bool touch, Store store) {
   TimeSlotState& state = StateOf(windows, slotId);
   MarkSlotWrite(state, close, touch, clock_.Now().instant);
-  if (Status st = WriteWindowState(opt_.plans, slotId, state); !st) {
-    log::Error("Failed to update runtime state", {{"error", st.error()}});
+  if (store == Store::Now) {
+    StoreSlotState(slotId, state);
+  } else {
+    std::lock_guard lock(deferredMu_);
+    deferred_.insert(slotId);
   }
   EmitEvent(ev::kActivePlanUpdate, json::Map({{"slotId", slotId}, {"state", ToJson(state)}}));
+}
+
+void Scheduler::StoreSlotState(const std::string& slotId, const TimeSlotState& state) {
+  {
+    std::lock_guard lock(deferredMu_);
+    deferred_.erase(slotId);
+  }
+  // A state that names a trigger or a flow marks a run as started: crash recovery must find it
+  // after a power cut, so it reaches the disk before the run's first command. The scheduler's
+  // other writes clear the marks or leave none.
+  const bool synced = !state.ActiveTriggerID.empty() || !state.CurrentFlowID.empty();
+  if (Status st = opt_.plans.StoreWindowState(slotId, state, synced); !st) {
+    log::Error("Failed to update runtime state", {{"error", st.error()}});
+  }
+}
+
+void Scheduler::FlushSlotStates(std::map<std::string, TimeSlotState>& windows) {
+  std::set<std::string> due;
+  {
+    std::lock_guard lock(deferredMu_);
+    due.swap(deferred_);
+  }
+  for (const auto& slotId : due) {
+    auto it = windows.find(slotId);
+    if (it != windows.end()) StoreSlotState(slotId, it->second);
+  }
 }
 
 void Scheduler::EmitEvent(const std::string& topic, json::Value data) {
@@ -718,19 +762,26 @@ void Scheduler::EmitWindowStart(const db::TemplateSlot& slot, const db::ActivePl
   }
 }
 
+Result<Scheduler::FlowRows> Scheduler::ReadFlows(const std::vector<std::string>& flowIds) {
+  auto flows = db::ListAnyFlowsByIds(opt_.db, flowIds);
+  if (!flows) return flows.error();
+  FlowRows rows;
+  for (auto& f : *flows) {
+    std::string id = f.ID;
+    rows.emplace(std::move(id), std::move(f));
+  }
+  return rows;
+}
+
 void Scheduler::EmitTriggerFire(const db::TemplateSlot& slot, const db::ActivePlan& plan,
                                 const db::TemplateTrigger& trigger, const std::vector<std::string>& flowIds,
-                                bool isBreak) {
-  // One statement for every name; a deleted or unreadable flow reads "(deleted)".
-  std::map<std::string, std::string> live;
-  if (auto flows = db::ListLiveFlowsByIds(opt_.db, flowIds); flows) {
-    for (const auto& f : *flows) live[f.ID] = f.Name;
-  }
+                                const FlowRows& rows, bool isBreak) {
+  // A deleted or unreadable flow reads "(deleted)".
   std::vector<std::string> names;
   names.reserve(flowIds.size());
   for (const auto& id : flowIds) {
-    auto it = live.find(id);
-    names.push_back(it == live.end() ? "(deleted)" : it->second);
+    auto it = rows.find(id);
+    names.push_back(it == rows.end() || it->second.DeletedAt ? "(deleted)" : it->second.Name);
   }
   const ZonedTime now = clock_.Now();
   auto row = TriggerFireRow(plan, slot, trigger, flowIds, names, isBreak, now.instant, opt_.realClock.Now());
@@ -763,8 +814,15 @@ void Scheduler::HandleTick(const EvaluationResult& result) {
 
   const std::stop_token stop = CurrentToken();
   if (result.SlotStatus == kSlotActive) {
-    EnsureSlotActive(slot);
-    if (result.ShouldCheck) HandleActiveSlot(stop, slot);
+    auto plan = opt_.plans.GetActivePlan();
+    if (!plan) {
+      log::Error("Failed to get active plan", {{"error", plan.error()}});
+      return;
+    }
+    auto windows = ParseWindows(plan->RuntimeState);
+    FlushOnExit flush(*this, windows);
+    EnsureSlotActive(slot, *plan, windows);
+    if (result.ShouldCheck) HandleActiveSlot(stop, slot, *plan, windows);
   } else if (result.SlotStatus == kSlotPending) {
     EmitEvent(ev::kSlotEntered, json::Map({{"slotId", slot.ID}, {"slotName", slot.Name}}));
   } else if (result.SlotStatus == kSlotSkipped) {
@@ -776,10 +834,8 @@ void Scheduler::HandleTick(const EvaluationResult& result) {
   }
 }
 
-void Scheduler::EnsureSlotActive(const db::TemplateSlot& slot) {
-  auto plan = opt_.plans.GetActivePlan();
-  if (!plan) return;
-  auto windows = ParseWindows(plan->RuntimeState);
+void Scheduler::EnsureSlotActive(const db::TemplateSlot& slot, const db::ActivePlan& plan,
+                                 std::map<std::string, TimeSlotState>& windows) {
   TimeSlotState& state = StateOf(windows, slot.ID);
   bool changed = false;
   if (state.Status != kSlotActive && state.Status != kSlotSkipped && state.Status != "completed") {
@@ -787,21 +843,17 @@ void Scheduler::EnsureSlotActive(const db::TemplateSlot& slot) {
     changed = true;
   }
   if (!state.StartEmitted) {
-    EmitWindowStart(slot, *plan);
+    EmitWindowStart(slot, plan);
     state.StartEmitted = true;
     changed = true;
   }
   if (changed) UpdateSlotState(slot.ID, windows, false, false);
 }
 
-void Scheduler::HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot) {
+void Scheduler::HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot, const db::ActivePlan& planRow,
+                                 std::map<std::string, TimeSlotState>& windows) {
   log::Info("handleActiveSlot called", {{"slotId", slot.ID}, {"slotName", slot.Name}});
-  auto plan = opt_.plans.GetActivePlan();
-  if (!plan) {
-    log::Error("Failed to get active plan", {{"error", plan.error()}});
-    return;
-  }
-  auto windows = ParseWindows(plan->RuntimeState);
+  const db::ActivePlan* plan = &planRow;
   if (TimeSlotState& state = StateOf(windows, slot.ID); !state.StartEmitted) {
     EmitWindowStart(slot, *plan);
     state.StartEmitted = true;
@@ -828,11 +880,15 @@ void Scheduler::HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& s
   for (const auto& m : matches.ContinueTriggers) queue.push_back(m.Trigger->ID);
   for (const auto& m : matches.BreakTriggers) queue.push_back(m.Trigger->ID);
   StateOf(windows, slot.ID).TriggerQueue = std::move(queue);
-  UpdateSlotState(slot.ID, windows, false, true);
+  // Stored with the first flow's start marks, or with the end of the check.
+  UpdateSlotState(slot.ID, windows, false, true, Store::Later);
 
-  for (const auto& m : matches.ContinueTriggers) {
+  for (std::size_t i = 0; i < matches.ContinueTriggers.size(); ++i) {
     if (Halted(stop)) return;
-    if (ExecuteTrigger(stop, slot, *m.Trigger, *plan, windows, false) != TriggerEnd::Success) return;
+    const bool last = i + 1 == matches.ContinueTriggers.size() && matches.BreakTriggers.empty();
+    if (ExecuteTrigger(stop, slot, *matches.ContinueTriggers[i].Trigger, *plan, windows, false, last) !=
+        TriggerEnd::Success)
+      return;
   }
   if (matches.BreakTriggers.empty()) {
     UpdateSlotState(slot.ID, windows, false, true);
@@ -851,6 +907,7 @@ void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slo
     return;
   }
   auto windows = ParseWindows(plan->RuntimeState);
+  FlushOnExit flush(*this, windows);
   auto closeAs = [&](const char* status, const char* journal) {
     TimeSlotState& state = StateOf(windows, slot.ID);
     state.Status = status;
@@ -942,7 +999,8 @@ void Scheduler::HandleSkippedSlot(const db::TemplateSlot& slot) {
 
 Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::TemplateSlot& slot,
                                                 const db::TemplateTrigger& trigger, const db::ActivePlan& plan,
-                                                std::map<std::string, TimeSlotState>& windows, bool isBreak) {
+                                                std::map<std::string, TimeSlotState>& windows, bool isBreak,
+                                                bool lastOfCheck) {
   if (auto& skips = StateOf(windows, slot.ID).TriggerSkips; skips.contains(trigger.ID)) {
     const ZonedTime now = clock_.Now();
     const Time until = skips.at(trigger.ID);
@@ -955,7 +1013,7 @@ Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::
       return TriggerEnd::Success;
     }
     skips.erase(trigger.ID);
-    UpdateSlotState(slot.ID, windows, false, false);
+    UpdateSlotState(slot.ID, windows, false, false, Store::Later);
   }
 
   log::Info("Executing trigger",
@@ -963,23 +1021,31 @@ Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::
   std::vector<std::string> flowIds;
   flowIds.reserve(trigger.Actions.size());
   for (const auto& a : trigger.Actions) flowIds.push_back(a.FlowID);
-  EmitTriggerFire(slot, plan, trigger, flowIds, isBreak);
+  // Read once for the fire row, the pre-flights and the time-outs; a failed read leaves the flows
+  // to be read again by the run, whose pre-flight fails on it.
+  const Result<FlowRows> rows = ReadFlows(flowIds);
+  EmitTriggerFire(slot, plan, trigger, flowIds, rows ? *rows : FlowRows{}, isBreak);
 
   StateOf(windows, slot.ID).ActiveTriggerID = trigger.ID;
-  UpdateSlotState(slot.ID, windows, false, false);
+  // Stored, synced, with the first flow's start mark.
+  UpdateSlotState(slot.ID, windows, false, false, Store::Later);
   EmitEvent(ev::kTriggerStarted, json::Map({{"triggerId", trigger.ID}, {"flowIds", StringList(flowIds)}}));
 
   const automation::ContextMeta meta{
       {"type", "trigger"},           {"windowId", slot.ID},  {"windowName", slot.Name},  {"triggerId", trigger.ID},
       {"triggerName", trigger.Name}, {"programId", plan.ID}, {"templateName", plan.Name}};
-  const FlowsOutcome out = ExecuteFlows(stop, flowIds, plan, slot, trigger.ID, windows, meta);
+  const FlowsOutcome out =
+      ExecuteFlows(stop, flowIds, plan, slot, trigger.ID, windows, meta, true, rows ? &*rows : nullptr);
   if (out.end == RunEnd::Abandoned) return TriggerEnd::Cut;  // not counted: crash recovery's
 
   if (out.end == RunEnd::Done || (out.end == RunEnd::Cut && out.ran > 0)) {
     TimeSlotState& state = StateOf(windows, slot.ID);
     RecordTriggerExecution(trigger, state, clock_.Now());
     state.ActiveTriggerID.clear();
-    UpdateSlotState(slot.ID, windows, isBreak, isBreak);
+    // The last trigger of a check goes with the check's end, written right after; a cut or a
+    // break ends the check here.
+    UpdateSlotState(slot.ID, windows, isBreak, isBreak,
+                    out.end == RunEnd::Done && !isBreak && lastOfCheck ? Store::Later : Store::Now);
     EmitEvent(ev::kTriggerExecuted,
               json::Map({{"triggerId", trigger.ID}, {"flowIds", StringList(flowIds)}, {"isBreak", isBreak}}));
     if (isBreak) {
@@ -1009,7 +1075,13 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
                                                 const db::ActivePlan& plan, const db::TemplateSlot& slot,
                                                 const std::string& triggerId,
                                                 std::map<std::string, TimeSlotState>& windows,
-                                                const automation::ContextMeta& meta, bool scheduled) {
+                                                const automation::ContextMeta& meta, bool scheduled,
+                                                const FlowRows* rows) {
+  Result<FlowRows> read = FlowRows{};
+  if (rows == nullptr) {
+    read = ReadFlows(flowIds);
+    if (read) rows = &*read;
+  }
   json::Value variables = json::Value::object();
   if (auto parsed = json::TryParse(plan.VariableValues); parsed && parsed->is_object()) {
     variables = std::move(*parsed);
@@ -1023,7 +1095,8 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
     if (it == windows.end()) return;
     it->second.CurrentFlowID.clear();
     it->second.CurrentActionIndex = 0;
-    UpdateSlotState(slot.ID, windows, false, false);
+    // Goes with the caller's next write of the window, or its flush.
+    UpdateSlotState(slot.ID, windows, false, false, Store::Later);
   };
   auto end = [&](RunEnd how) {
     if (how == RunEnd::Cut && processStopping_.load()) {
@@ -1044,7 +1117,12 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
       return end(RunEnd::Cut);
     }
 
-    auto check = opt_.guard->Check(flowId);
+    const db::Flow* flow = nullptr;
+    if (rows != nullptr) {
+      auto row = rows->find(flowId);
+      if (row != rows->end()) flow = &row->second;
+    }
+    auto check = rows != nullptr ? opt_.guard->Check(flowId, flow) : Result<hardware::PreFlightResult>(read.error());
     if (!check) {
       log::Error("Pre-flight check failed", {{"flowId", flowId}, {"error", check.error()}});
       return end(RunEnd::Failed);
@@ -1063,11 +1141,12 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
 
     int64_t timeoutSec = 0;
     std::string onTimeout = "PAUSE";
-    if (auto flow = db::FindLiveFlow(opt_.db, flowId); flow) {
+    if (flow != nullptr && !flow->DeletedAt) {
       timeoutSec = flow->TimeoutSec;
       onTimeout = flow->OnTimeout;
     } else {
-      log::Error("Failed to load flow for timeout settings", {{"flowId", flowId}, {"error", flow.error()}});
+      log::Error("Failed to load flow for timeout settings",
+                 {{"flowId", flowId}, {"error", std::string(db::kRecordNotFound)}});
     }
 
     const std::string key =

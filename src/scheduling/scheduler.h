@@ -22,12 +22,15 @@
 //   carried by the run's stop token (the runner withdraws the run, or the stop finds it set up);
 //   a pause that lands after it pauses the run as soon as the engine has set it up.
 // - Window states are written one window at a time over the stored row, under the plan-row lock,
-//   so a skip or an edit made during a long flow is kept.
+//   so a skip or an edit made during a long flow is kept. A check writes the row twice per
+//   trigger and flow at most: every state is announced as it changes, but only a run's start
+//   marks (synced) and the end of a step reach the row; the states in between go with them.
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,6 +39,7 @@
 #include "core/bus.h"
 #include "core/error.h"
 #include "core/time_service.h"
+#include "db/flow_store.h"
 #include "scheduling/active_plan_service.h"
 #include "scheduling/flow_guard.h"
 #include "scheduling/flow_runner.h"
@@ -178,19 +182,31 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   bool Halted(std::stop_token stop) const;
   void PauseIfHalted();
 
-  void EnsureSlotActive(const db::TemplateSlot& slot);
-  void HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot);
+  // Both over the plan row the tick read once.
+  void EnsureSlotActive(const db::TemplateSlot& slot, const db::ActivePlan& plan,
+                        std::map<std::string, TimeSlotState>& windows);
+  void HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot, const db::ActivePlan& plan,
+                        std::map<std::string, TimeSlotState>& windows);
   void HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale);
   void HandleSkippedSlot(const db::TemplateSlot& slot);
 
+  // `lastOfCheck`: the check's next write follows at once, so the end of the trigger may go with
+  // it; otherwise it is stored before the next trigger starts, so that a kill meanwhile finds the
+  // trigger counted and its flow no longer running.
   TriggerEnd ExecuteTrigger(std::stop_token stop, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
-                            const db::ActivePlan& plan, std::map<std::string, TimeSlotState>& windows, bool isBreak);
+                            const db::ActivePlan& plan, std::map<std::string, TimeSlotState>& windows, bool isBreak,
+                            bool lastOfCheck = false);
+  // The rows of a run's flows by id, soft-deleted ones included, read in one statement; an id
+  // without a row is absent.
+  using FlowRows = std::map<std::string, db::Flow>;
+  Result<FlowRows> ReadFlows(const std::vector<std::string>& flowIds);
   // `scheduled`: the loop's runs, which the scheduler's pause and stop cut; otherwise a forced run,
-  // which a pause does not hold and which ends when the plan is stopped or gone.
+  // which a pause does not hold and which ends when the plan is stopped or gone. `rows`: the
+  // flows as the caller read them; none: read here.
   FlowsOutcome ExecuteFlows(std::stop_token stop, const std::vector<std::string>& flowIds, const db::ActivePlan& plan,
                             const db::TemplateSlot& slot, const std::string& triggerId,
                             std::map<std::string, TimeSlotState>& windows, const automation::ContextMeta& meta,
-                            bool scheduled = true);
+                            bool scheduled = true, const FlowRows* rows = nullptr);
   bool PlanStoppedOrGone();
   // The crash resume's task: the interrupted flow again from its start, the flows after it, then
   // the triggers the cut check had still queued.
@@ -202,14 +218,22 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   bool StartTask(std::function<void()> body);
   void JoinTasks();
 
-  // The one write path of a window's state: marks it, stores it into `windows` and the plan row,
-  // announces it.
-  void UpdateSlotState(const std::string& slotId, std::map<std::string, TimeSlotState>& windows, bool close,
-                       bool touch);
+  // Whether a window write reaches the plan row now or goes with the next write of the window
+  // (the state is announced either way). A run's start marks are always stored at once, synced;
+  // every road that defers a write ends in a stored write or a FlushSlotStates.
+  enum class Store { Now, Later };
+  // The one write path of a window's state: marks it, stores it into `windows` and (per `store`)
+  // the plan row, announces it.
+  void UpdateSlotState(const std::string& slotId, std::map<std::string, TimeSlotState>& windows, bool close, bool touch,
+                       Store store = Store::Now);
+  void StoreSlotState(const std::string& slotId, const TimeSlotState& state);
+  // Stores the deferred state of every window of `windows` that has one.
+  void FlushSlotStates(std::map<std::string, TimeSlotState>& windows);
+  class FlushOnExit;
   static TimeSlotState& StateOf(std::map<std::string, TimeSlotState>& windows, const std::string& slotId);
   void EmitWindowStart(const db::TemplateSlot& slot, const db::ActivePlan& plan);
   void EmitTriggerFire(const db::TemplateSlot& slot, const db::ActivePlan& plan, const db::TemplateTrigger& trigger,
-                       const std::vector<std::string>& flowIds, bool isBreak);
+                       const std::vector<std::string>& flowIds, const FlowRows& rows, bool isBreak);
   void Journal(const std::string& slotId, const std::string& status, const std::string& planId);
   void EmitEvent(const std::string& topic, json::Value data);
   std::string Today() const;
@@ -248,6 +272,9 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   std::vector<std::unique_ptr<Task>> tasks_;
   bool tasksClosed_ = false;
   std::mutex tickMu_;  // held while one evaluation is handled
+
+  std::mutex deferredMu_;
+  std::set<std::string> deferred_;  // windows whose announced state is not stored yet
 
   // The scheduler's stop and its pause, read before each run. A stop before the first start
   // still holds until a start or a resume replaces the spent source.

@@ -21,42 +21,7 @@ std::chrono::minutes IntervalOf(int64_t minutes) {
   return std::chrono::minutes(std::clamp(minutes, -kMaxIntervalMinutes, kMaxIntervalMinutes));
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Scans one decimal integer at `pos` (blanks and a sign may come first), as a format's "%d" does.
-Result<int64_t> ScanInt(std::string_view text, std::size_t& pos) {
-  while (pos < text.size() && IsBlank(text[pos])) ++pos;
-  if (pos == text.size()) return Error("unexpected EOF");
-  const std::size_t begin = pos;
-  bool negative = false;
-  if (text[pos] == '+' || text[pos] == '-') negative = text[pos++] == '-';
-  const std::size_t digits = pos;
-  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-  if (pos == digits) return Error("expected integer");
-  int64_t value = 0;
-  for (std::size_t i = digits; i < pos; ++i) {
-    const int d = text[i] - '0';
-    if (value > (std::numeric_limits<int64_t>::max() - d) / 10)
-      return Error("integer overflow on token " + std::string(text.substr(begin, pos - begin)));
-    value = value * 10 + d;
-  }
-  return negative ? -value : value;
-}
-
 }  // namespace
-
-Result<TimeOfDay> ParseTimeOfDay(std::string_view text) {
-  std::size_t pos = 0;
-  auto hour = ScanInt(text, pos);
-  if (!hour) return hour.error();
-  if (pos == text.size()) return Error("unexpected EOF");
-  if (text[pos] != ':') return Error("input does not match format");
-  ++pos;
-  auto minute = ScanInt(text, pos);
-  if (!minute) return minute.error();
-  if (*hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) return Error("invalid time: " + std::string(text));
-  return TimeOfDay{static_cast<int>(*hour), static_cast<int>(*minute)};
-}
 
 Result<Time> ParseWindowTime(std::string_view text, const ZonedTime& now) {
   auto t = ParseTimeOfDay(text);

@@ -44,20 +44,6 @@ struct EvaluationResult {
   std::chrono::nanoseconds NextCheckIn{0};      // until the next useful evaluation
 };
 
-// Hour and minute read from a window time.
-struct TimeOfDay {
-  int Hour = 0;
-  int Minute = 0;
-};
-
-// Scans "H:M": an integer (optional blanks and sign before it), a colon, an integer; anything after
-// the minutes is ignored, so "7:5" is 07:05 and "07:30:00" is 07:30. A text that does not scan
-// fails with the scanner's error unchanged: "expected integer" where a number is missing,
-// "unexpected EOF" when the text ends before the colon or the minutes, "input does not match
-// format" when another character stands where the colon belongs, "integer overflow on token <t>"
-// for a number past the integer range. Hours 0-23 and minutes 0-59, else "invalid time: <text>".
-Result<TimeOfDay> ParseTimeOfDay(std::string_view text);
-
 // The window time `text` on the local date of `now`, in `now`'s zone (InstantOfLocalTime).
 Result<Time> ParseWindowTime(std::string_view text, const ZonedTime& now);
 

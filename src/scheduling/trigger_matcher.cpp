@@ -11,6 +11,7 @@
 #include "db/time_text.h"
 #include "hardware/sensor_reader.h"
 #include "hardware/units.h"
+#include "scheduling/scheduler_clock.h"
 
 namespace vm::scheduling {
 namespace {
@@ -35,36 +36,6 @@ std::string Label(int64_t minuteOfDay) {
   std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(minuteOfDay / 60),
                 static_cast<long long>(minuteOfDay % 60));
   return buf;
-}
-
-// One integer as a scanf "%d" would read it: leading blanks, an optional sign, digits (clamped far
-// below overflow). Nothing readable: nullopt, and the rest of the text is not read either.
-std::optional<int64_t> ScanInt(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
-    ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-  int64_t n = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) n = std::min<int64_t>(n * 10 + (s[i] - '0'), 1'000'000'000);
-  s.remove_prefix(i);
-  return negative ? -n : n;
-}
-
-// "HH:MM" as hours and minutes; a part that does not read counts as 0.
-int64_t GridStartMinutes(const std::string& text) {
-  std::string_view s = text.empty() ? std::string_view("00:00") : std::string_view(text);
-  int64_t hours = 0;
-  int64_t mins = 0;
-  if (auto h = ScanInt(s)) {
-    hours = *h;
-    if (!s.empty() && s.front() == ':') {
-      s.remove_prefix(1);
-      if (auto m = ScanInt(s)) mins = *m;
-    }
-  }
-  return hours * 60 + mins;
 }
 
 int64_t MinuteOfDay(const ZonedTime& t) { return std::chrono::duration_cast<minutes>(t.TimeOfDay()).count(); }
@@ -222,7 +193,7 @@ bool TriggerMatcher::ShouldEvaluateTrigger(const db::TemplateTrigger& trigger, c
   const ZonedTime now = clock_.Now();
 
   if (trigger.PacingMode == "fixed_grid") {
-    const int64_t start = GridStartMinutes(trigger.GridStartTime);
+    const int64_t start = GridMinutesOfDay(trigger.GridStartTime);
     const int64_t current = MinuteOfDay(now);
     if (start > current) return false;
     const int64_t point = start + (current - start) / interval * interval;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/json.h"
 #include "scheduling/active_plan_service.h"
+#include "scheduling/scheduler_clock.h"
 
 namespace vm::scheduling {
 namespace {
@@ -18,14 +18,6 @@ bool Compare(int64_t count, const std::string& op, int64_t target) {
   if (op == "<=") return count <= target;
   if (op == "!=") return count != target;
   return count < target;
-}
-
-// "H:M" read part by part; a part that does not read counts as 0.
-int MinutesOfDay(const std::string& text) {
-  int h = 0;
-  int m = 0;
-  if (std::sscanf(text.c_str(), "%d:%d", &h, &m) < 1) h = 0;
-  return h * 60 + m;
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ void RecordTriggerExecution(const db::TemplateTrigger& trigger, TimeSlotState& s
   state.TriggerCounts[trigger.ID] += 1;
   state.LastTriggeredTimes[trigger.ID] = now.instant;
   if (trigger.PacingMode != "fixed_grid" || trigger.PacingIntervalMinutes <= 0) return;
-  const int64_t gridStart = MinutesOfDay(trigger.GridStartTime.empty() ? "00:00" : trigger.GridStartTime);
+  const int64_t gridStart = GridMinutesOfDay(trigger.GridStartTime);
   const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(now.TimeOfDay()).count();
   if (minute < gridStart) return;
   const int64_t interval = trigger.PacingIntervalMinutes;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -146,6 +147,25 @@ TEST(EnginePause, AnUntimedEntryIsResentUnchanged) {
   ASSERT_TRUE(cmd.has_value());
   EXPECT_EQ(cmd->Action, "ON");
   EXPECT_EQ(cmd->Params, params);
+}
+
+// A board slow to take a resume's ON must not hold a stop, which reads the journal to switch the
+// run's devices off.
+TEST(EnginePause, TheJournalCanBeReadWhileAResumesOnWaitsForItsBoard) {
+  PauseRig rig;
+  rig.engine->RegisterActiveDevice("pump", "ON", json::Map({{"duration", 60}}));
+  ::testing::internal::CaptureStdout();
+  rig.engine->Pause();
+  rig.adapter->HoldNext("ON");
+  std::thread resume([&] { rig.engine->ResumeFromPause(); });
+  rig.adapter->WaitUntilHeld();
+  auto read = std::async(std::launch::async, [&] { return rig.engine->GetActiveDevices(); });
+  const bool answered = read.wait_for(60s) == std::future_status::ready;
+  rig.adapter->Release();
+  resume.join();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answered) << "the journal read waited for the board";
+  EXPECT_EQ(read.get(), (std::map<std::string, std::string>{{"pump", "ON"}}));
 }
 
 TEST(EnginePause, AnAtomicEntryKeepsRunningAndIsRestoredLikeTheOthers) {

@@ -664,6 +664,23 @@ TEST_F(DeviceCommandTest, ARunsOutputsAreHeldForItSettledByItsStopAndReleasedByI
   EXPECT_EQ(rows[0].Owner, "run-2");
 }
 
+// A pause settles only the outputs it names: an output the run keeps running through the pause
+// (a mixer's timed run) keeps its row and its deadline, and stays on.
+TEST_F(DeviceCommandTest, APausesSettleLeavesTheRunsOtherOutputsOn) {
+  Store(Pump("P1"));
+  Store(Pump("M1"));
+  ASSERT_TRUE(commands_->SendCommand("P1", "ON", json::Value::object(), "run-1").ok());
+  ASSERT_TRUE(commands_->SendCommand("M1", "ON", json::Map({{"ttl", 600000}}), "run-1").ok());
+  commands_->SettleOwner("run-1", {"P1"}, "PAUSE", json::Map({{"internal", true}}), /*onlyListed=*/true);
+  EXPECT_EQ(StoredValue("P1"), 0.0);
+  EXPECT_EQ(StoredValue("M1"), 1.0);
+  auto rows = StoredSessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].DeviceID, "M1");
+  EXPECT_EQ(rows[0].Owner, "run-1");
+  EXPECT_TRUE(commands_->ActiveSession("M1").has_value());
+}
+
 // The process ends while a run holds a pump on: the next start switches it off at once, and so
 // sends one OFF although crash recovery owes the same pump again before the ledger starts.
 TEST_F(DeviceCommandTest, AnOutputARunHeldWhenTheProcessEndedIsSwitchedOffOnceAtTheNextStart) {

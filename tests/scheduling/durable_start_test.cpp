@@ -1,7 +1,8 @@
 // The marks of a run's start are on the disk before the run: over a real database file opened
-// through the counting VFS, the scheduler's writes of a matched trigger's "activeTriggerId" and of
-// each flow's "currentFlowId" sync the write-ahead log before the engine is asked to start the
-// flow, while the other window writes (skips, the end of a run) commit without a sync.
+// through the counting VFS, the scheduler's writes of a matched trigger's "activeTriggerId" with
+// its first flow's "currentFlowId", and of each later flow's "currentFlowId", sync the write-ahead
+// log before the engine is asked to start the flow, while the other window writes (skips, the end
+// of a run) commit without a sync.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -187,9 +188,10 @@ TEST_F(DurableStartTest, EachFlowOfAMatchedTriggerStartsOnlyAfterItsStartMarksAr
 
   const auto starts = engine_->Starts();
   ASSERT_EQ(starts.size(), 2u);
-  // Before f1: the trigger's and f1's marks, each synced since the tick began, and stored.
+  // Before f1: the trigger's and f1's marks, stored together in a write synced since the tick
+  // began.
   EXPECT_EQ(starts[0].flowId, "f1");
-  EXPECT_GE((starts[0].syncs - tickBegan).wal, 2) << (starts[0].syncs - tickBegan);
+  EXPECT_GE((starts[0].syncs - tickBegan).wal, 1) << (starts[0].syncs - tickBegan);
   TimeSlotState w = WindowIn(starts[0].runtimeState, "w1");
   EXPECT_EQ(w.ActiveTriggerID, "t1");
   EXPECT_EQ(w.CurrentFlowID, "f1");

@@ -46,6 +46,11 @@ void HardwareBridge::Settle(const std::string& owner, const std::vector<std::str
   commands_.SettleOwner(owner, devices, reason, offParams);
 }
 
+void HardwareBridge::SettleOnly(const std::string& owner, const std::vector<std::string>& devices,
+                                const std::string& reason, const json::Value& offParams) {
+  commands_.SettleOwner(owner, devices, reason, offParams, /*onlyListed=*/true);
+}
+
 void HardwareBridge::Release(const std::string& owner) { commands_.ReleaseOwner(owner); }
 
 }  // namespace vm::automation

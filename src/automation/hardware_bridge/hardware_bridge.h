@@ -34,6 +34,8 @@ class HardwareBridge final : public HardwareAdapter {
   Result<double> ReadSensor(const std::string& deviceId) override;
   Result<json::Value> SwitchOn(const std::string& owner, const std::string& deviceId, const std::string& action,
                                const json::Value& params) override;
+  void SettleOnly(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
+                  const json::Value& offParams) override;
   void Settle(const std::string& owner, const std::vector<std::string>& devices, const std::string& reason,
               const json::Value& offParams) override;
   void Release(const std::string& owner) override;

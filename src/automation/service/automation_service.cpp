@@ -106,6 +106,27 @@ struct AutomationService::Prepared {
   std::shared_ptr<Run> run;
 };
 
+struct AutomationService::RunView {
+  std::shared_ptr<Engine> engine;
+  std::string sessionId;
+  ActiveFlowInfo info;
+};
+
+void AutomationService::Publish(const std::shared_ptr<Run>& run) {
+  auto view = std::make_shared<RunView>();
+  view->engine = run->engine;
+  const ContextMeta& meta = run->engine->Meta();
+  view->sessionId = MetaValue(meta, "sessionID");
+  ActiveFlowInfo& info = view->info;
+  info.FlowID = MetaValue(meta, "flowId");
+  if (info.FlowID.empty()) info.FlowID = MetaValue(meta, "flowID");
+  info.FlowName = MetaValue(meta, "templateName");
+  info.SessionID = view->sessionId;
+  info.Source = MetaValue(meta, "source");
+  info.StartedAt = run->startedAt;
+  view_.store(std::move(view));
+}
+
 AutomationService::AutomationService(Options options)
     : db_(options.db),
       bus_(options.bus),
@@ -155,37 +176,26 @@ void AutomationService::DrainStore(std::stop_token stop) {
 
 // --- state ---
 
-bool AutomationService::IsRunning() const {
-  std::shared_lock lock(mu_);
-  return current_ != nullptr;
-}
+bool AutomationService::IsRunning() const { return view_.load() != nullptr; }
 
 bool AutomationService::IsPaused() const {
-  std::shared_lock lock(mu_);
-  return current_ != nullptr && current_->engine->IsPaused();
+  const auto view = view_.load();
+  return view != nullptr && view->engine->IsPaused();
 }
 
 bool AutomationService::IsContextRunning(const std::string& contextId) const {
-  std::shared_lock lock(mu_);
-  return current_ != nullptr && MetaValue(current_->engine->Meta(), "sessionID") == contextId;
+  const auto view = view_.load();
+  return view != nullptr && view->sessionId == contextId;
 }
 
 std::optional<ActiveFlowInfo> AutomationService::GetActiveFlowInfo() const {
-  std::shared_lock lock(mu_);
-  if (current_ == nullptr) return std::nullopt;
-  const ContextMeta& meta = current_->engine->Meta();
-  ActiveFlowInfo info;
-  info.FlowID = MetaValue(meta, "flowId");
-  if (info.FlowID.empty()) info.FlowID = MetaValue(meta, "flowID");
-  info.FlowName = MetaValue(meta, "templateName");
-  info.SessionID = MetaValue(meta, "sessionID");
-  info.Source = MetaValue(meta, "source");
-  info.StartedAt = current_->startedAt;
-  return info;
+  const auto view = view_.load();
+  if (view == nullptr) return std::nullopt;
+  return view->info;
 }
 
 std::string AutomationService::GetLastStopReason() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(reasonMu_);
   return lastStopReason_;
 }
 
@@ -196,9 +206,12 @@ Status AutomationService::Pause(const std::string& reason) {
   {
     std::unique_lock lock(mu_);
     if (current_ == nullptr) return Error(kNoEngine);
-    log::Info("Pause command executed", {{"reason", reason}});
-    lastStopReason_ = "PAUSE: " + reason;
     engine = current_->engine;
+  }
+  log::Info("Pause command executed", {{"reason", reason}});
+  {
+    std::lock_guard lock(reasonMu_);
+    lastStopReason_ = "PAUSE: " + reason;
   }
   // Outside the service's lock: the pause's OFFs wait for the boards, a stop or a status read must
   // not wait for them.
@@ -218,21 +231,30 @@ Status AutomationService::ResumeEngine() {
 }
 
 void AutomationService::Stop(const std::string& reason) {
-  std::unique_lock lock(mu_);
-  if (current_ == nullptr) return;
-  if (current_->cancelArmed) {
-    lastStopReason_ = "STOP: " + reason;
-    current_->cancel.request_stop();
-    current_->cancelArmed = false;
+  std::shared_ptr<Run> run;
+  bool fire = false;
+  {
+    // Only to take the run and its one cancellation: what the cancellation sets off runs outside.
+    std::unique_lock lock(mu_);
+    if (current_ == nullptr) return;
+    run = current_;
+    fire = std::exchange(run->cancelArmed, false);
+  }
+  if (fire) {
+    {
+      std::lock_guard lock(reasonMu_);
+      lastStopReason_ = "STOP: " + reason;
+    }
+    run->cancel.request_stop();
     log::Info("Stop command executed (context cancelled)", {{"reason", reason}});
   }
-  const std::map<std::string, std::string> devices = current_->engine->GetActiveDevices();
+  const std::map<std::string, std::string> devices = run->engine->GetActiveDevices();
   if (!devices.empty()) {
     log::Warn("STOP: Turning OFF active devices", {{"reason", reason}, {"devices", DevicesJson(devices)}});
   }
   // Queued also when the journal looks empty: a switching command that passed its checks just
   // before the cancellation journals its device only now, and the sweep waits for it.
-  SwitchOffLater(current_->engine, "STOP");
+  SwitchOffLater(run->engine, "STOP");
 }
 
 void AutomationService::SwitchOffLater(std::shared_ptr<Engine> engine, const char* why) {
@@ -408,6 +430,7 @@ Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const 
   }
   run->startedAt = std::chrono::system_clock::now();
   current_ = run;
+  Publish(run);
   return Prepared{run};
 }
 
@@ -461,8 +484,9 @@ Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
 }
 
 void AutomationService::Complete(const std::shared_ptr<Run>& run) {
-  std::unique_lock lock(mu_);
-  if (shutDown_ && run->cancel.stop_requested()) {
+  // Outside the service's lock: a hub that is slow to take the event must not hold a stop or a
+  // start.
+  if (shutDown_.load() && run->cancel.stop_requested()) {
     // Cut by the stop of the process: its session stays "RUNNING" in the file, as a kill leaves
     // it, so the next start's crash recovery settles it with the grower.
     log::Warn("Flow run cut by the stop of the process; left for crash recovery",
@@ -470,7 +494,13 @@ void AutomationService::Complete(const std::shared_ptr<Run>& run) {
   } else {
     run->engine->Emit("FLOW_FINISH", "stopped", json::Value());
   }
-  if (current_ == run) current_.reset();
+  {
+    std::unique_lock lock(mu_);
+    if (current_ == run) {
+      current_.reset();
+      view_.store(nullptr);
+    }
+  }
   run->cancel.request_stop();  // ends the time-out monitor
 }
 
@@ -493,7 +523,10 @@ Status AutomationService::StartTask(std::function<void()> body) {
 // The run never started: the service is idle again, its context rows gone, as after a run.
 Status AutomationService::NotStarted(const std::shared_ptr<Run>& run, const Error& error) {
   log::Error("Flow run could not be started", {{"error", error}, {"meta", MetaJson(run->engine->Meta())}});
-  if (current_ == run) current_.reset();
+  if (current_ == run) {
+    current_.reset();
+    view_.store(nullptr);
+  }
   run->cancel.request_stop();
   if (run->path != Path::Flow) (void)db::DeleteContext(db_, run->contextId);
   return error;

@@ -15,6 +15,7 @@
 // A run the record bound stops as a runaway gets the same sweep, an ERROR log and a
 // "CRITICAL_ERROR" naming its flow. An OFF that fails is logged at ERROR and owed to the hardware,
 // which retries it until the board takes it; none is ever dropped.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -96,6 +97,8 @@ class AutomationService {
   // The live queue, for a consumer of its own (tests).
   const std::shared_ptr<TelemetryQueue>& LiveQueue() const { return live_; }
 
+  // The status reads take no lock of the service: they answer from the view of the current run,
+  // published when it became current, so a set-up, a stop or a pause never holds them.
   bool IsRunning() const;
   bool IsPaused() const;
   // A run is active and its session id is exactly `contextId`.
@@ -133,6 +136,10 @@ class AutomationService {
   enum class Path { Flow, Context, ContextSync };
   struct Run;
   struct Prepared;
+  // What the status reads answer of the current run, published whole when a run becomes the
+  // current one and taken back when it ends, so that no read waits for a start, a stop or a pause.
+  struct RunView;
+  void Publish(const std::shared_ptr<Run>& run);
 
   Result<Prepared> Prepare(Path path, const std::string& id, const ContextMeta* callerMeta);
   Status Execute(const std::shared_ptr<Run>& run);
@@ -162,10 +169,12 @@ class AutomationService {
   std::shared_ptr<TelemetryQueue> store_;
   std::shared_ptr<Hub> hub_;
 
-  mutable std::shared_mutex mu_;  // the current run and the stop reason
+  mutable std::shared_mutex mu_;  // the current run and its set-up
   std::shared_ptr<Run> current_;
+  std::atomic<std::shared_ptr<const RunView>> view_;  // null while idle
+  mutable std::mutex reasonMu_;
   std::string lastStopReason_;
-  bool shutDown_ = false;
+  std::atomic<bool> shutDown_{false};
 
   // The switch-off task: sweeps are queued without limit and taken in order.
   std::mutex offMu_;
