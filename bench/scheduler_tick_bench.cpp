@@ -205,7 +205,7 @@ class StoredReadings final : public sched::MatcherSensors {
 // Records the runs it is asked for and ends each at once; none is expected.
 class RecordingEngine final : public sched::SchedulerEngine {
  public:
-  Status StartContextSync(const std::string&, const automation::ContextMeta&, std::stop_token,
+  Status StartContextSync(const automation::ScheduledRun&, std::stop_token,
                           const std::function<void()>& onSetUp) override {
     starts.fetch_add(1);
     if (onSetUp) onSetUp();

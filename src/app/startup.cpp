@@ -319,16 +319,16 @@ void StartActivePlanService(Services& s) {
 // The scheduler over the plan, the flow runs and the devices, handed to the plan as its
 // scheduler; a second flow guard serves the plan's start audit.
 void BuildSchedulerAndFlowGuard(Services& s) {
-  s.scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
-      .db = *s.db,
-      .bus = bus::GetBus(),
-      .plans = *s.activePlans,
-      .time = *s.time,
-      .engine = std::make_shared<scheduling::AutomationFlowStarter>(*s.automation, *s.db),
-      .sensors = std::make_shared<scheduling::HardwareSensors>(*s.reader, *s.db,
-                                                               db::SensorAverageOptions{.time = s.time.get()}),
-      .guard = std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService),
-      .units = &s.conversion->units});
+  s.scheduler = scheduling::NewScheduler(
+      scheduling::Scheduler::Options{.db = *s.db,
+                                     .bus = bus::GetBus(),
+                                     .plans = *s.activePlans,
+                                     .time = *s.time,
+                                     .engine = std::make_shared<scheduling::AutomationFlowStarter>(*s.automation),
+                                     .sensors = std::make_shared<scheduling::HardwareSensors>(
+                                         *s.reader, *s.db, db::SensorAverageOptions{.time = s.time.get()}),
+                                     .guard = std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService),
+                                     .units = &s.conversion->units});
   s.activePlans->SetScheduler(s.scheduler);
   s.activePlans->SetFlowGuard(std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService));
 }

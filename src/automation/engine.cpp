@@ -136,6 +136,8 @@ Engine::Engine(EngineOptions options)
                                     : std::make_shared<const json::Value>(json::Map({{"windowId", windowId_}}))),
       bound_(options.Bound) {}
 
+Engine::~Engine() { switch_.Close(); }
+
 Error RunawayError(const RecordBound& bound) {
   return Error(fmt::format("the flow recorded {} trace rows a second for {} s in a row and was stopped as a runaway",
                            bound.RowsPerSecond, bound.Seconds));

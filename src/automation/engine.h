@@ -20,7 +20,8 @@
 // device off except those the grower marked atomic; after a stop, SwitchOffActiveDevices switches
 // every journalled one off. No switching command of the run goes out once the run is stopped or
 // while it is paused, and the switch-offs of a pause or a stop go out after any command of the
-// run still on its way (SwitchDevice).
+// run still on its way: every one of them goes out from the run's switch task (SwitchTask), in
+// the order they were handed in, and no lock is held while a board answers.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,7 @@
 #include "automation/compiler.h"
 #include "automation/hardware_adapter.h"
 #include "automation/run_clock.h"
+#include "automation/switch_task.h"
 #include "automation/telemetry.h"
 
 namespace vm::automation {
@@ -77,6 +79,8 @@ Error RunawayError(const RecordBound& bound);
 class Engine final : public EngineContext {
  public:
   explicit Engine(EngineOptions options);
+  // Lets the switch task finish what it was handed (a pause's OFFs, a stop's sweep) first.
+  ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -91,11 +95,22 @@ class Engine final : public EngineContext {
 
   // Holds the run before its next node and in the blocks that honour pauses; switches every
   // journalled device off with {"internal": true} except atomic ones. A second call does nothing.
+  // Returns once the pause is taken: "ENGINE_PAUSED" and the OFFs follow on the switch task, after
+  // any command of the run already handed to it and before any later one.
   void Pause();
   // Switches the journalled devices on again for the rest of their run time and lets the run go
-  // on. Does nothing when not paused; once the run is stopped it switches nothing on.
+  // on. Does nothing when not paused; once the run is stopped it switches nothing on. Returns once
+  // the resume is taken: the ONs and "ENGINE_RESUMED" follow on the switch task, and the run stays
+  // held until they have gone out.
   void ResumeFromPause();
+  // The pause asked for last: true from Pause to ResumeFromPause, whatever the switch task has
+  // still to send.
   bool IsPaused() const;
+  // The same flag, for a reader that must not keep the engine alive.
+  std::shared_ptr<const std::atomic<bool>> PausedFlag() const { return paused_; }
+  // Waits until everything handed to the switch task so far has gone out (tests; callers that
+  // must see a pause's OFFs owed before they go on).
+  void WaitSwitched() { switch_.Drain(); }
   // For a stop or a time-out, after the run's stop has fired: after any switching command still on
   // its way, hands every journalled device (atomic ones too) and whatever the run holds on to the
   // hardware's settle (HardwareAdapter::Settle), which owes each OFF until the board confirms it.
@@ -180,17 +195,20 @@ class Engine final : public EngineContext {
   std::mutex paceMu_;
   std::condition_variable_any paceCond_;
 
-  // Lock order: pauseMu_, then switchMu_, then mu_.
+  // Lock order: pauseMu_, then mu_. Neither is held while a board answers.
   mutable std::mutex pauseMu_;
   std::condition_variable_any pauseCond_;
-  std::atomic<bool> paused_{false};  // written under pauseMu_, read anywhere
+  // Written under pauseMu_, read anywhere: the pause asked for last (paused_), and whether the run
+  // is held (held_): set with the pause, cleared only once a resume's ONs have gone out.
+  const std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> held_{false};
   std::chrono::system_clock::time_point lastPauseTime_;
-  // Held from a switching command's last pause and stop check until its reply, and by the
-  // switch-offs of a pause or a stop before they read the journal.
-  std::mutex switchMu_;
   mutable std::shared_mutex mu_;  // variables_ and journal_
   std::unordered_map<std::string, RunValue> variables_;
   std::map<std::string, DeviceJournalEntry> journal_;
+
+  // Last, so that it is closed while everything its jobs touch is still there.
+  SwitchTask switch_;
 };
 
 }  // namespace vm::automation

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "automation/engine.h"
@@ -100,101 +101,102 @@ std::map<std::string, std::string> Engine::GetActiveDevices() {
 
 Result<json::Value> Engine::SwitchDevice(std::stop_token stop, const std::string& deviceId, const std::string& action,
                                          const json::Value& params, Journal journal) {
-  // Before the switching lock: a hub that makes the run wait must not hold up a pause.
+  // Before the job is handed in: a hub that makes the run wait must not hold up the switch task.
   FlushEvents();
   if (journal == Journal::Unregister) {
     // A switch-off is always safe to send: after a stop, during a pause, whenever.
-    std::lock_guard sw(switchMu_);
-    Result<json::Value> reply = SendCommand(deviceId, action, params);
-    UnregisterDevice(deviceId);
-    return reply;
+    return switch_.Call<Result<json::Value>>([&] {
+      Result<json::Value> reply = SendCommand(deviceId, action, params);
+      UnregisterDevice(deviceId);
+      return reply;
+    });
   }
   for (;;) {
     if (Status st = CheckPause(stop); !st) return st.error();
-    std::unique_lock sw(switchMu_);
-    if (stop.stop_requested()) return CancelledError();
-    // A pause that began after the check above: wait for its resume, then check again.
-    if (paused_.load(std::memory_order_acquire)) continue;
-    RegisterActiveDevice(deviceId, action, params);
-    return SwitchOn(deviceId, action, params);
+    // The last checks run on the switch task itself: a pause handed in before this job has held
+    // the run, and one handed in after it finds the device journalled and switches it off.
+    std::optional<Result<json::Value>> sent =
+        switch_.Call<std::optional<Result<json::Value>>>([&]() -> std::optional<Result<json::Value>> {
+          if (stop.stop_requested()) return Result<json::Value>(CancelledError());
+          if (held_.load(std::memory_order_acquire)) return std::nullopt;  // wait for the resume
+          RegisterActiveDevice(deviceId, action, params);
+          return SwitchOn(deviceId, action, params);
+        });
+    if (sent) return std::move(*sent);
   }
 }
 
 std::map<std::string, std::string> Engine::SwitchOffActiveDevices(const std::string& reason) {
-  std::lock_guard sw(switchMu_);
-  std::map<std::string, std::string> devices = GetActiveDevices();
-  if (hw_ == nullptr) return devices;
   FlushEvents();
-  std::vector<std::string> ids;
-  ids.reserve(devices.size());
-  for (const auto& [id, action] : devices) ids.push_back(id);
-  // Never dropped: the hardware owes every OFF until the board confirms it.
-  hw_->Settle(owner_, ids, reason, json::Value::object());
-  return devices;
+  return switch_.Call<std::map<std::string, std::string>>([&] {
+    std::map<std::string, std::string> devices = GetActiveDevices();
+    if (hw_ == nullptr) return devices;
+    std::vector<std::string> ids;
+    ids.reserve(devices.size());
+    for (const auto& [id, action] : devices) ids.push_back(id);
+    // Never dropped: the hardware owes every OFF until the board confirms it.
+    hw_->Settle(owner_, ids, reason, json::Value::object());
+    return devices;
+  });
 }
 
 // --- pause ---
 
-bool Engine::IsPaused() const {
-  // Without the lock: a pause holds it while its OFFs wait for the boards.
-  return paused_.load(std::memory_order_acquire);
-}
+bool Engine::IsPaused() const { return paused_->load(std::memory_order_acquire); }
 
 Status Engine::CheckPause(std::stop_token stop) {
   if (stop.stop_requested()) return CancelledError();
-  // The common case, a run that is not paused, takes no lock.
-  if (!paused_.load(std::memory_order_acquire)) return {};
+  // The common case, a run that is not held, takes no lock.
+  if (!held_.load(std::memory_order_acquire)) return {};
   FlushEvents();
   std::unique_lock lock(pauseMu_);
-  pauseCond_.wait(lock, stop, [this] { return !paused_.load(std::memory_order_relaxed); });
+  pauseCond_.wait(lock, stop, [this] { return !held_.load(std::memory_order_relaxed); });
   if (stop.stop_requested()) return CancelledError();
   return {};
 }
 
 void Engine::Pause() {
   std::lock_guard lock(pauseMu_);
-  if (paused_.load(std::memory_order_relaxed)) return;
-  paused_.store(true, std::memory_order_release);
+  if (paused_->load(std::memory_order_relaxed)) return;
+  paused_->store(true, std::memory_order_release);
+  held_.store(true, std::memory_order_release);
   lastPauseTime_ = clock_->Now();
   fmt::print(stdout, "--- ENGINE PAUSE REQUESTED ---\n");
-  EmitOwned("ENGINE_PAUSED", "system", json::Value());
-
-  // Taken after the paused flag is set: a switching command already past its checks lands
-  // first, and any later one sees the pause and waits.
-  std::lock_guard sw(switchMu_);
-  std::vector<std::pair<std::string, bool>> devices;
-  {
-    std::shared_lock journalLock(mu_);
-    devices.reserve(journal_.size());
-    for (const auto& [id, entry] : journal_) devices.emplace_back(id, IsAtomic(entry.OriginalParams));
-  }
-  std::vector<std::string> off;
-  for (const auto& [id, atomic] : devices) {
-    if (atomic) {
-      fmt::print(stdout, "[ENGINE] Skipping Safety Shutdown for Atomic Device {}\n", id);
-      continue;
+  // Handed in under the lock, so that the switch task takes pauses and resumes in the order they
+  // were asked for; the lock is let go before anything of it runs.
+  switch_.Post([this] {
+    EmitOwned("ENGINE_PAUSED", "system", json::Value());
+    std::vector<std::string> off;
+    {
+      std::shared_lock journalLock(mu_);
+      off.reserve(journal_.size());
+      for (const auto& [id, entry] : journal_) {
+        if (IsAtomic(entry.OriginalParams)) {
+          fmt::print(stdout, "[ENGINE] Skipping Safety Shutdown for Atomic Device {}\n", id);
+          continue;
+        }
+        off.push_back(id);
+      }
     }
-    off.push_back(id);
-  }
-  // Owed until the board confirms each; the resume's ON takes the row over again.
-  if (hw_ != nullptr && !off.empty()) hw_->SettleOnly(owner_, off, "PAUSE", json::Map({{"internal", true}}));
+    // Owed until the board confirms each; the resume's ON takes the row over again.
+    if (hw_ != nullptr && !off.empty()) hw_->SettleOnly(owner_, off, "PAUSE", json::Map({{"internal", true}}));
+  });
 }
 
 void Engine::ResumeFromPause() {
   std::lock_guard lock(pauseMu_);
-  if (!paused_.load(std::memory_order_relaxed)) return;
+  if (!paused_->load(std::memory_order_relaxed)) return;
+  paused_->store(false, std::memory_order_release);
   fmt::print(stdout, "--- ENGINE RESUME REQUESTED ---\n");
+  // Measured at the call: a device's time left is the same whenever its ON goes out, since its
+  // start moves by the whole pause.
   const auto now = clock_->Now();
   const auto pauseLength = now - lastPauseTime_;
   fmt::print(stdout, "[RESUME] Resuming after {} pause.\n", FormatPause(pauseLength));
-
-  {
-    // The switching lock orders the ONs before any later command of the run and before a stop's
-    // sweep; the journal's own lock is held only to shift the start times, never across a board's
-    // reply, so a stop can read the journal meanwhile.
-    std::lock_guard sw(switchMu_);
+  const std::stop_token runStop = runStop_;
+  switch_.Post([this, now, pauseLength, runStop] {
     // A stopped run switches nothing on again: its devices stay off.
-    const bool stopped = runStop_.stop_requested();
+    const bool stopped = runStop.stop_requested();
     struct Restore {
       std::string id;
       std::string action;
@@ -202,6 +204,7 @@ void Engine::ResumeFromPause() {
     };
     std::vector<Restore> restores;
     {
+      // Only to shift the start times: never across a board's reply.
       std::unique_lock journalLock(mu_);
       for (auto& [id, entry] : journal_) {
         entry.StartTime = SaturatingAdd(entry.StartTime, pauseLength);
@@ -225,12 +228,16 @@ void Engine::ResumeFromPause() {
     }
     if (hw_ != nullptr)
       for (const Restore& r : restores) (void)hw_->SwitchOn(owner_, r.id, r.action, r.params);
-  }
-  // Announced before the flag clears: a run that checks without the lock must not start its
-  // next node ahead of the announcement.
-  EmitOwned("ENGINE_RESUMED", "system", json::Value());
-  paused_.store(false, std::memory_order_release);
-  pauseCond_.notify_all();
+    // Announced before the run is let go: it must not start its next node ahead of the
+    // announcement.
+    EmitOwned("ENGINE_RESUMED", "system", json::Value());
+    {
+      std::lock_guard held(pauseMu_);
+      // A pause asked for since stays: its own job, next on this task, switches off again.
+      if (!paused_->load(std::memory_order_relaxed)) held_.store(false, std::memory_order_release);
+    }
+    pauseCond_.notify_all();
+  });
 }
 
 }  // namespace vm::automation

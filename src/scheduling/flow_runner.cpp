@@ -13,28 +13,11 @@ namespace vm::scheduling {
 
 // --- the automation service ---
 
-AutomationFlowStarter::AutomationFlowStarter(automation::AutomationService& automation, db::Database& db)
-    : automation_(automation), db_(db) {}
+AutomationFlowStarter::AutomationFlowStarter(automation::AutomationService& automation) : automation_(automation) {}
 
-Status AutomationFlowStarter::StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
-                                               std::stop_token stop, const std::function<void()>& onSetUp) {
-  Status st;
-  {
-    // Fires at once when the stop came before this call, else on the stopping task. Deleting the
-    // rows of a run already set up is harmless: the service has read them and deletes them too.
-    std::stop_callback withdraw(stop, [this, &contextId] {
-      if (Status del = db::DeleteContext(db_, contextId); !del) {
-        log::Error("Failed to withdraw the context of a stopped run",
-                   {{"contextId", contextId}, {"error", del.error()}});
-      }
-    });
-    st = automation_.StartContextSync(contextId, meta, onSetUp);
-  }  // the callback has ended here, wherever it ran
-  if (!st && stop.stop_requested() &&
-      st.error().Message() == std::string(automation::kContextNotFoundPrefix) + contextId) {
-    return automation::CancelledError();
-  }
-  return st;
+Status AutomationFlowStarter::StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
+                                               const std::function<void()>& onSetUp) {
+  return automation_.StartScheduledSync(run, std::move(stop), onSetUp);
 }
 
 std::string AutomationFlowStarter::LastStopReason() const { return automation_.GetLastStopReason(); }
@@ -52,7 +35,8 @@ FlowRunner::FlowRunner(Options options)
 
 FlowResult FlowRunner::ExecuteFlow(std::stop_token stop, const std::string& flowId, const std::string& contextId,
                                    const json::Value& variables, int64_t timeoutSec, const std::string& onTimeout,
-                                   const automation::ContextMeta& meta, const std::function<void()>& onSetUp) {
+                                   const automation::ContextMeta& meta, const std::function<void()>& onSetUp,
+                                   const db::Flow* flow) {
   const Time start = clock_.Now();
   log::Info("Starting flow execution", {{"flowId", flowId}, {"contextId", contextId}, {"timeoutSec", timeoutSec}});
   (void)onTimeout;  // the automation service reads the flow's own setting
@@ -79,7 +63,12 @@ FlowResult FlowRunner::ExecuteFlow(std::stop_token stop, const std::string& flow
     return result;
   }
 
-  Status run = starter_->StartContextSync(contextId, meta, stop, onSetUp);
+  const automation::ScheduledRun scheduled{.ContextID = contextId,
+                                           .FlowID = flowId,
+                                           .Variables = automation::FlowRunnerContextVariables(variables),
+                                           .Meta = meta,
+                                           .Flow = flow};
+  Status run = starter_->StartContextSync(scheduled, stop, onSetUp);
   result.Duration = clock_.Now() - start;
   if (run) {
     result.Success = true;

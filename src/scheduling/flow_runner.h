@@ -2,7 +2,7 @@
 // One scheduled flow run: the flow's variables stored as its run context, then the run itself on
 // the automation engine, on the caller's task, until the engine is done with it.
 //
-//   FlowRunner runner({.db = db, .starter = std::make_shared<AutomationFlowStarter>(automation, db),
+//   FlowRunner runner({.db = db, .starter = std::make_shared<AutomationFlowStarter>(automation),
 //                      .clock = schedulerClock});
 //   FlowResult r = runner.ExecuteFlow(stop, "f1", contextId, vars, 300, "PAUSE", meta);
 //   if (!r.Success && automation::IsCancelledError(*r.Error)) ...   // stopped or timed out
@@ -10,10 +10,12 @@
 // Stopping: the caller hands in the stop token of its own run (the scheduler's). A stop is not
 // lost in the gap between the caller's last look at the token and the engine's set-up of the run:
 // a stop requested before the rows are written runs nothing, and one requested later, up to the
-// set-up, withdraws the stored context, so the engine refuses the run and the answer is the
+// set-up, keeps the engine from starting it: the stored context is withdrawn and the answer is the
 // cancellation error. Once the run is set up, the stop's owner ends it with the automation
-// service's Stop, after requesting the token (in that order, so that the withdrawal has either
-// kept the run from being set up or the Stop finds it set up).
+// service's Stop, after requesting the token (in that order, so that the token has either kept
+// the run from being set up or the Stop finds it set up).
+//
+// The variables reach the engine as values; the rows stored beside them are the run's record.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <stop_token>
 #include <string>
 
+#include "automation/service/flow_contexts.h"
 #include "automation/telemetry.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -28,7 +31,8 @@
 
 namespace vm::db {
 class Database;
-}
+struct Flow;
+}  // namespace vm::db
 namespace vm::automation {
 class AutomationService;
 }
@@ -39,13 +43,13 @@ namespace vm::scheduling {
 class FlowStarter {
  public:
   virtual ~FlowStarter() = default;
-  // Runs the flow of the stored context `contextId` on the caller's task and answers its outcome:
-  // none at the end of the flow, the cancellation error after a stop or a time-out, else the
-  // error of the set-up or of the run. A stop of `stop` before the run is set up keeps it from
+  // Runs `run` (its variables stored under its context id) on the caller's task and answers its
+  // outcome: none at the end of the flow, the cancellation error after a stop or a time-out, else
+  // the error of the set-up or of the run. A stop of `stop` before the run is set up keeps it from
   // starting and answers the cancellation error. `onSetUp`, when given, is called on the caller's
   // task once the run is set up and before its first block.
-  virtual Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta,
-                                  std::stop_token stop, const std::function<void()>& onSetUp = {}) = 0;
+  virtual Status StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
+                                  const std::function<void()>& onSetUp = {}) = 0;
   // The reason of the latest stop or pause of a run ("STOP: ...", "PAUSE: ...").
   virtual std::string LastStopReason() const = 0;
 };
@@ -64,14 +68,12 @@ class SchedulerEngine : public FlowStarter {
 // The process's automation service as the scheduler's engine.
 class AutomationFlowStarter final : public SchedulerEngine {
  public:
-  // `automation` and `db` (the database the service reads the contexts from) must outlive it.
-  AutomationFlowStarter(automation::AutomationService& automation, db::Database& db);
+  // `automation` must outlive it.
+  explicit AutomationFlowStarter(automation::AutomationService& automation);
 
-  // While the run is being set up, a stop deletes the context rows on the stopping task; the
-  // service reads them under the same lock its Stop takes, so the set-up either finds no rows
-  // ("context not found", answered here as the cancellation error) or is complete before the
-  // owner's Stop looks for the run.
-  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta, std::stop_token stop,
+  // The service's StartScheduledSync: a stop during the set-up only fires the run's cancellation,
+  // which the set-up reads at its end; the stopping task does nothing else.
+  Status StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
                           const std::function<void()>& onSetUp = {}) override;
   std::string LastStopReason() const override;
   Status Pause(const std::string& reason) override;
@@ -80,7 +82,6 @@ class AutomationFlowStarter final : public SchedulerEngine {
 
  private:
   automation::AutomationService& automation_;
-  db::Database& db_;
 };
 
 // The outcome of one run.
@@ -106,12 +107,14 @@ class FlowRunner {
   // stores none) as the rows of `contextId` in one transaction (rows left under the id by an
   // earlier run are dropped in it), then runs the context with `meta`
   // and answers the outcome (`onSetUp` as the starter takes it). Without variables the context is
-  // one marker row. `timeoutSec` and
-  // `onTimeout` are only logged: the automation service enforces the flow's own settings. A
-  // failed save answers "failed to save context: <cause>" without running.
+  // one marker row. `timeoutSec` and `onTimeout` are only logged: the automation service enforces
+  // the flow's own settings. `flow`, when given, is the flow's row as the caller read it, which the
+  // run uses instead of reading it again. A failed save answers "failed to save context: <cause>"
+  // without running.
   FlowResult ExecuteFlow(std::stop_token stop, const std::string& flowId, const std::string& contextId,
                          const json::Value& variables, int64_t timeoutSec, const std::string& onTimeout,
-                         const automation::ContextMeta& meta, const std::function<void()>& onSetUp = {});
+                         const automation::ContextMeta& meta, const std::function<void()>& onSetUp = {},
+                         const db::Flow* flow = nullptr);
 
  private:
   db::Database& db_;

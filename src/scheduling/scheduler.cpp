@@ -1179,11 +1179,13 @@ Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std:
       return end(RunEnd::Cut);
     }
     bool setUp = false;
-    const FlowResult result = runner_.ExecuteFlow(stop, flowId, contextId, flowVariables, timeoutSec, onTimeout, meta,
-                                                  [this, &setUp, scheduled] {
-                                                    setUp = true;
-                                                    if (scheduled) PauseIfHalted();
-                                                  });
+    const FlowResult result = runner_.ExecuteFlow(
+        stop, flowId, contextId, flowVariables, timeoutSec, onTimeout, meta,
+        [this, &setUp, scheduled] {
+          setUp = true;
+          if (scheduled) PauseIfHalted();
+        },
+        flow);
     if (result.Success) {
       ++out.ran;
       continue;

@@ -40,7 +40,9 @@ TEST(EnginePause, PausingTwiceSwitchesOffOnceAndSparesAtomicDevices) {
   rig.engine->RegisterActiveDevice("light", "ON", json::Map({{"atomic", "yes"}}));  // not the boolean true
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   const std::string console = ::testing::internal::GetCapturedStdout();
 
   EXPECT_TRUE(rig.engine->IsPaused());
@@ -67,6 +69,7 @@ TEST(EnginePause, ResumeWithoutAPauseDoesNothing) {
   PauseRig rig;
   rig.engine->RegisterActiveDevice("pump", "ON", json::Value());
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   EXPECT_TRUE(rig.hub->Events().empty());
   EXPECT_TRUE(rig.adapter->Commands().empty());
   EXPECT_FALSE(rig.engine->IsPaused());
@@ -81,8 +84,10 @@ std::optional<AdapterCommand> ResumedCommand(const json::Value& params, std::chr
   rig.clock->Advance(before);
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   rig.clock->Advance(5min);
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   const std::string out = ::testing::internal::GetCapturedStdout();
   if (console != nullptr) *console = out;
   EXPECT_EQ(rig.hub->Types(), (std::vector<std::string>{"ENGINE_PAUSED", "ENGINE_RESUMED"}));
@@ -156,6 +161,7 @@ TEST(EnginePause, TheJournalCanBeReadWhileAResumesOnWaitsForItsBoard) {
   rig.engine->RegisterActiveDevice("pump", "ON", json::Map({{"duration", 60}}));
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   rig.adapter->HoldNext("ON");
   std::thread resume([&] { rig.engine->ResumeFromPause(); });
   rig.adapter->WaitUntilHeld();
@@ -174,9 +180,11 @@ TEST(EnginePause, AnAtomicEntryKeepsRunningAndIsRestoredLikeTheOthers) {
   rig.clock->Advance(20s);
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   EXPECT_TRUE(rig.adapter->Commands().empty());
   rig.clock->Advance(1min);
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   ::testing::internal::GetCapturedStdout();
   std::vector<AdapterCommand> cmds = rig.adapter->Commands();
   ASSERT_EQ(cmds.size(), 1u);
@@ -189,12 +197,16 @@ TEST(EnginePause, EachPauseMovesTheStartForward) {
   ::testing::internal::CaptureStdout();
   rig.clock->Advance(10s);
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   rig.clock->Advance(1h);
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   rig.clock->Advance(20s);
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   rig.clock->Advance(1h);
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   ::testing::internal::GetCapturedStdout();
   std::vector<AdapterCommand> cmds = rig.adapter->Commands();
   ASSERT_EQ(cmds.size(), 4u);
@@ -220,10 +232,12 @@ TEST(EnginePause, APausedRunWaitsBeforeItsNextNodeUntilResumed) {
                           R"([{"id": "1", "source": "s", "target": "e"}])");
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   Status st;
   std::jthread run([&] { st = rig.engine->Run({}, flow); });
   rig.hub->WaitFor("FLOW_START");
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   run.join();
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st.ok());
@@ -237,6 +251,7 @@ TEST(EnginePause, StoppingAPausedRunEndsItWithoutAResume) {
   rig.engine->RegisterActiveDevice("pump", "ON", json::Value());
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   std::stop_source stop;
   Status st;
   std::jthread run([&] { st = rig.engine->Run(stop.get_token(), flow); });
@@ -248,6 +263,7 @@ TEST(EnginePause, StoppingAPausedRunEndsItWithoutAResume) {
   EXPECT_EQ(rig.hub->Types(), (std::vector<std::string>{"ENGINE_PAUSED", "FLOW_START"}));
   // A resume after the stop switches nothing on again.
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   ::testing::internal::GetCapturedStdout();
   std::vector<AdapterCommand> cmds = rig.adapter->Commands();
   ASSERT_EQ(cmds.size(), 1u);
@@ -274,10 +290,12 @@ TEST(EngineSwitching, AnOnInFlightDuringAPauseLandsBeforeThePausesOff) {
   ::testing::internal::CaptureStdout();
   std::jthread run([&] { st = rig.engine->Run(stop.get_token(), flow); });
   rig.adapter->WaitUntilHeld();
-  std::jthread pauser([&] { rig.engine->Pause(); });
-  rig.hub->WaitFor("ENGINE_PAUSED");  // the pause has begun while the "ON" is on its way
+  // The pause is taken at once, while the "ON" is on its way; its OFF waits for the ON's reply.
+  rig.engine->Pause();
+  EXPECT_TRUE(rig.engine->IsPaused());
+  EXPECT_EQ(rig.CountOf("ENGINE_PAUSED"), 0);
   rig.adapter->Release();
-  pauser.join();
+  rig.engine->WaitSwitched();
   stop.request_stop();
   run.join();
   ::testing::internal::GetCapturedStdout();
@@ -331,9 +349,11 @@ TEST(EngineSwitching, ASwitchOnWhilePausedWaitsForTheResume) {
   PauseRig rig;
   ::testing::internal::CaptureStdout();
   rig.engine->Pause();
+  rig.engine->WaitSwitched();
   Result<json::Value> reply = Error("not sent");
   std::jthread block([&] { reply = rig.engine->SwitchDevice({}, "pump", "ON", json::Value(), Journal::Register); });
   rig.engine->ResumeFromPause();
+  rig.engine->WaitSwitched();
   block.join();
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply.ok());

@@ -595,6 +595,7 @@ TEST_F(AutomationServiceTest, AnOffTheBoardDoesNotTakeIsOwedNotDropped) {
   adapter_->Fail("p1", "OFF");
 
   ASSERT_TRUE(service_->Pause("why").ok());
+  adapter_->WaitForCommands(3);  // the pause's OFFs go out after it has answered
   EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"p1 ON", "p2 ON", "p2 OFF"}));
   EXPECT_EQ(adapter_->Owed(), std::vector<std::string>{"p1"});
 
@@ -624,7 +625,9 @@ TEST_F(AutomationServiceTest, AStopAndTheStatusReadsDoNotWaitForAPausesOffs) {
   SyncRun run(*service_, "c1");
   clock_->WaitSleeping();
   adapter_->HoldNext("OFF");
+  // The pause itself answers at once; its OFFs go out from the run's switch task.
   std::thread pause([&] { EXPECT_TRUE(service_->Pause("why").ok()); });
+  pause.join();
   adapter_->WaitUntilHeld();
 
   // Each answers while the pause's OFF is still at the board.
@@ -638,7 +641,6 @@ TEST_F(AutomationServiceTest, AStopAndTheStatusReadsDoNotWaitForAPausesOffs) {
   }
 
   adapter_->Release();
-  pause.join();
   Status st = run.Wait();
   EXPECT_TRUE(IsCancelledError(st.error())) << st.error().Message();
   service_->Shutdown();  // the stop's sweep has run
@@ -712,7 +714,8 @@ TEST_F(AutomationServiceTest, PauseSwitchesOffResumeSwitchesOnAndPausedTicksDoNo
   ASSERT_TRUE(service_->Pause("dosing").ok());
   EXPECT_TRUE(service_->IsPaused());
   EXPECT_EQ(service_->GetLastStopReason(), "PAUSE: dosing");
-  auto commands = adapter_->Commands();  // the pause's switch-off is sent before Pause returns
+  adapter_->WaitForCommands(2);  // the pause's switch-off goes out once Pause has answered
+  auto commands = adapter_->Commands();
   ASSERT_EQ(Actions(commands), (std::vector<std::string>{"pump ON", "pump OFF"}));
   EXPECT_EQ(commands[1].Params, json::Map({{"internal", true}}));
 
@@ -728,6 +731,7 @@ TEST_F(AutomationServiceTest, PauseSwitchesOffResumeSwitchesOnAndPausedTicksDoNo
 
   ASSERT_TRUE(service_->ResumeEngine().ok());
   EXPECT_FALSE(service_->IsPaused());
+  adapter_->WaitForCommands(3);
   EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF", "pump ON"}));
 
   // The count goes on from where it stood: the next tick is the second second.

@@ -377,6 +377,44 @@ TEST_F(InjectionTest, MetaAndVariablesRowsHoldJsonText) {
   EXPECT_EQ(Injected(*engine, "variables").Value, "[2]");
 }
 
+// A scheduled run's variables reach the engine as values, without the round trip through the
+// rows; they must be exactly what the stored rows give back.
+TEST_F(InjectionTest, ScheduledValuesAreWhatTheStoredRowsGiveBack) {
+  const char* maps[] = {
+      R"({"ph": 6.2, "ph_tolerance": "0.1", "ph_tolerance_mode": "positive", "ec": 1.5})",
+      R"({"n": 3, "big": 12345678901234567890, "tiny": 2.5e-05, "huge": 1e+21, "neg": -0.0})",
+      R"({"t": "6.5", "hex": "0x1p3", "word": "inf", "spaced": " 7", "plain": "abc", "empty": ""})",
+      R"({"yes": true, "no": false, "none": null, "list": [1, "a"], "obj": {"k": 1}})",
+      R"({"meta": {"k": 1}, "variables": [2], "x_tolerance": 5})",
+      R"({"meta": 5, "variables": "7"})",
+      R"({})",
+      R"(7)",
+  };
+  int n = 0;
+  for (const char* text : maps) {
+    SCOPED_TRACE(text);
+    const json::Value map = json::Parse(text);
+    auto rows = SaveAndLoad("equiv-" + std::to_string(n++), FlowRunnerContextEntries(map));
+    const std::vector<ContextVariable> stored = ContextRowVariables(rows);
+    const std::vector<ContextVariable> direct = FlowRunnerContextVariables(map);
+    ASSERT_EQ(direct.size(), stored.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+      SCOPED_TRACE(stored[i].VarID);
+      EXPECT_EQ(direct[i].VarID, stored[i].VarID);
+      const json::Value& a = direct[i].Var.Value;
+      const json::Value& b = stored[i].Var.Value;
+      EXPECT_EQ(a.type(), b.type());
+      if (a.is_number() && b.is_number() && std::isnan(a.get<double>())) {
+        EXPECT_TRUE(std::isnan(b.get<double>()));
+      } else {
+        EXPECT_EQ(a, b);
+      }
+      EXPECT_EQ(direct[i].Var.Tolerance, stored[i].Var.Tolerance);
+      EXPECT_EQ(direct[i].Var.TolMode, stored[i].Var.TolMode);
+    }
+  }
+}
+
 // An engine seam that refuses one variable, to see the injection stop there.
 class RefusingEngine : public EngineContext {
  public:

@@ -253,7 +253,8 @@ TEST_F(AutomationBoard, PauseSwitchesThePumpOffResumeOnAgainAndStopOffForGood) {
   HttpReply r = Post("/api/automation/pause");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), json::Map({{"status", "paused"}}));
-  // The pause answers only after its switch-off was sent.
+  // The pause answers once it is taken; its switch-off follows from the run's switch task.
+  ASSERT_TRUE(WaitFor([&] { return Writes().size() >= 2; }, 10s)) << WritesText();
   std::vector<json::Value> writes = Writes();
   ASSERT_EQ(writes.size(), 2u) << WritesText();
   EXPECT_TRUE(IsOff(writes[1])) << WritesText();

@@ -49,8 +49,9 @@ class RecordingEngine final : public SchedulerEngine {
  public:
   explicit RecordingEngine(db::Database& db) : db_(db) {}
 
-  Status StartContextSync(const std::string& contextId, const automation::ContextMeta&, std::stop_token stop,
+  Status StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
                           const std::function<void()>& onSetUp) override {
+    const std::string& contextId = run.ContextID;
     StartSeen seen;
     seen.syncs = CountingVfs::Counts();
     if (stop.stop_requested()) return automation::CancelledError();

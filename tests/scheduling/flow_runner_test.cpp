@@ -65,9 +65,9 @@ class RecordingStarter final : public FlowStarter {
 
   explicit RecordingStarter(db::Database& db) : db_(db) {}
 
-  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta, std::stop_token stop,
+  Status StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
                           const std::function<void()>& /*onSetUp*/) override {
-    calls.push_back({contextId, meta, RowsOf(db_, contextId)});
+    calls.push_back({run.ContextID, run.Meta, RowsOf(db_, run.ContextID)});
     return body ? body(stop) : Status();
   }
   std::string LastStopReason() const override { return "STOP: test"; }
@@ -276,7 +276,7 @@ class FlowRunnerAutomationTest : public db::MigratedDbTest {
     bus_ = std::make_unique<bus::EventBus>();
     automation_ = std::make_unique<automation::AutomationService>(
         automation::AutomationService::Options{.db = *db_, .bus = *bus_, .hardware = adapter_, .clock = clock_});
-    starter_ = std::make_shared<AutomationFlowStarter>(*automation_, *db_);
+    starter_ = std::make_shared<AutomationFlowStarter>(*automation_);
     runner_ = std::make_unique<FlowRunner>(FlowRunner::Options{.db = *db_, .starter = starter_});
     AddFlow("quick", "Quick", kStartEndNodes, kStartEndEdges);
     AddFlow("pump", "Pump", kPumpWaitNodes, kPumpWaitEdges);
@@ -346,7 +346,7 @@ TEST_F(FlowRunnerAutomationTest, AStopBeforeTheSetUpWithdrawsTheContextAndNothin
   ASSERT_TRUE(db::SaveContext(*db_, "ctx", "pump", {{"level", "5", 0, ""}}).ok());
   std::stop_source stop;
   stop.request_stop();
-  Status st = starter_->StartContextSync("ctx", meta_, stop.get_token());
+  Status st = starter_->StartContextSync({.ContextID = "ctx", .FlowID = "pump", .Meta = meta_}, stop.get_token());
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(automation::IsCancelledError(st.error()));
   EXPECT_FALSE(db::ContextExists(*db_, "ctx"));

@@ -31,7 +31,7 @@ using db::StatementCounter;
 // Runs nothing and reads nothing: only the scheduler's own statements are counted.
 class CountingRunEngine final : public SchedulerEngine {
  public:
-  Status StartContextSync(const std::string&, const automation::ContextMeta&, std::stop_token,
+  Status StartContextSync(const automation::ScheduledRun&, std::stop_token,
                           const std::function<void()>& onSetUp) override {
     ++starts;
     if (onSetUp) onSetUp();

@@ -55,8 +55,10 @@ class FakeEngine final : public SchedulerEngine {
 
   explicit FakeEngine(db::Database& db) : db_(db) {}
 
-  Status StartContextSync(const std::string& contextId, const automation::ContextMeta& meta, std::stop_token stop,
+  Status StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
                           const std::function<void()>& onSetUp) override {
+    const std::string& contextId = run.ContextID;
+    const automation::ContextMeta& meta = run.Meta;
     // As the real starter: a stop before the set-up withdraws the run.
     if (stop.stop_requested()) return automation::CancelledError();
     auto rows = db::GetContext(db_, contextId);

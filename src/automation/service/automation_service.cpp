@@ -88,33 +88,37 @@ void RegisterAutomationBlocks(BlockRegistry& registry) {
 // One run from its set-up to its completion.
 struct AutomationService::Run {
   Path path = Path::Flow;
-  std::string contextId;  // the context paths'
-  std::shared_ptr<Engine> engine;
+  std::string contextId;                // the context paths'
+  std::shared_ptr<Engine> engine;       // set when the set-up is done; under the service's lock
+  std::shared_ptr<Engine> builtEngine;  // the set-up's, until then
   std::shared_ptr<const ExecutableFlow> flow;
   std::stop_source cancel;
-  bool cancelArmed = true;  // false once Stop has fired it
+  bool cancelArmed = true;  // false once Stop has fired it; under the service's lock
+  // A pause asked for while the run is set up, taken over by its engine; under the service's lock.
+  bool pauseAsked = false;
   std::chrono::system_clock::time_point startedAt;
   std::int64_t timeoutSec = 0;
   std::string onTimeout;
-  // The run's walk has returned: a time-out arriving now must not switch off the devices a
-  // finished flow leaves on. Guards the monitor's decision against the end of the run.
+  // The run's walk has returned (ended), or the time-out has claimed the run (timedOut): a time-out
+  // arriving after the end must not switch off the devices a finished flow leaves on, and a run
+  // that ends after the claim is settled as a timed-out one. Only these flags are kept under it;
+  // what the time-out does runs after, and the end of the run waits for it (timeoutDone).
   std::mutex endMu;
+  std::condition_variable endCv;
   bool ended = false;
-};
-
-struct AutomationService::Prepared {
-  std::shared_ptr<Run> run;
+  bool timedOut = false;
+  bool timeoutDone = false;
 };
 
 struct AutomationService::RunView {
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<const std::atomic<bool>> paused;  // the engine's; the view does not keep it alive
   std::string sessionId;
   ActiveFlowInfo info;
 };
 
 void AutomationService::Publish(const std::shared_ptr<Run>& run) {
   auto view = std::make_shared<RunView>();
-  view->engine = run->engine;
+  view->paused = run->engine->PausedFlag();
   const ContextMeta& meta = run->engine->Meta();
   view->sessionId = MetaValue(meta, "sessionID");
   ActiveFlowInfo& info = view->info;
@@ -180,7 +184,7 @@ bool AutomationService::IsRunning() const { return view_.load() != nullptr; }
 
 bool AutomationService::IsPaused() const {
   const auto view = view_.load();
-  return view != nullptr && view->engine->IsPaused();
+  return view != nullptr && view->paused->load(std::memory_order_acquire);
 }
 
 bool AutomationService::IsContextRunning(const std::string& contextId) const {
@@ -207,37 +211,41 @@ Status AutomationService::Pause(const std::string& reason) {
     std::unique_lock lock(mu_);
     if (current_ == nullptr) return Error(kNoEngine);
     engine = current_->engine;
+    // A run still being set up takes the pause over before its first block.
+    if (engine == nullptr) current_->pauseAsked = true;
   }
   log::Info("Pause command executed", {{"reason", reason}});
   {
     std::lock_guard lock(reasonMu_);
     lastStopReason_ = "PAUSE: " + reason;
   }
-  // Outside the service's lock: the pause's OFFs wait for the boards, a stop or a status read must
-  // not wait for them.
-  engine->Pause();
+  // Returns once the engine has taken it: the OFFs go out from the run's switch task.
+  if (engine != nullptr) engine->Pause();
   return {};
 }
 
 Status AutomationService::ResumeEngine() {
   std::shared_ptr<Engine> engine;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     if (current_ == nullptr) return Error(kNoEngine);
     engine = current_->engine;
+    if (engine == nullptr) current_->pauseAsked = false;
   }
-  engine->ResumeFromPause();
+  if (engine != nullptr) engine->ResumeFromPause();
   return {};
 }
 
 void AutomationService::Stop(const std::string& reason) {
   std::shared_ptr<Run> run;
+  std::shared_ptr<Engine> engine;
   bool fire = false;
   {
     // Only to take the run and its one cancellation: what the cancellation sets off runs outside.
     std::unique_lock lock(mu_);
     if (current_ == nullptr) return;
     run = current_;
+    engine = run->engine;  // none while the run is set up: it then never starts
     fire = std::exchange(run->cancelArmed, false);
   }
   if (fire) {
@@ -248,13 +256,14 @@ void AutomationService::Stop(const std::string& reason) {
     run->cancel.request_stop();
     log::Info("Stop command executed (context cancelled)", {{"reason", reason}});
   }
-  const std::map<std::string, std::string> devices = run->engine->GetActiveDevices();
+  if (engine == nullptr) return;
+  const std::map<std::string, std::string> devices = engine->GetActiveDevices();
   if (!devices.empty()) {
     log::Warn("STOP: Turning OFF active devices", {{"reason", reason}, {"devices", DevicesJson(devices)}});
   }
   // Queued also when the journal looks empty: a switching command that passed its checks just
   // before the cancellation journals its device only now, and the sweep waits for it.
-  SwitchOffLater(run->engine, "STOP");
+  SwitchOffLater(std::move(engine), "STOP");
 }
 
 void AutomationService::SwitchOffLater(std::shared_ptr<Engine> engine, const char* why) {
@@ -297,11 +306,21 @@ void AutomationService::MonitorTimeout(std::shared_ptr<Run> run, std::stop_token
     if (!clock_->WaitFor(stop, std::chrono::seconds(1)) || stop.stop_requested()) return;
     if (run->engine->IsPaused()) continue;  // paused time does not count
     if (++ticks < run->timeoutSec) continue;
-    std::lock_guard lock(run->endMu);
-    if (run->ended) return;
+    {
+      std::lock_guard lock(run->endMu);
+      if (run->ended) return;
+      run->timedOut = true;
+    }
+    // No lock of the service or the run is held from here: the events, the cancellation and the
+    // sweep may wait for the hub or for a board.
     HandleTimeout(*run);
     run->cancel.request_stop();
     SwitchOffLater(run->engine, "TIMEOUT");
+    {
+      std::lock_guard lock(run->endMu);
+      run->timeoutDone = true;
+    }
+    run->endCv.notify_all();
     return;
   }
 }
@@ -360,21 +379,47 @@ void AutomationService::HandleRunaway(const Run& run, const Error& error) {
 
 // --- starting ---
 
-Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const std::string& id,
-                                                               const ContextMeta* callerMeta) {
+Result<std::shared_ptr<AutomationService::Run>> AutomationService::Claim(Path path, const std::string& id) {
+  std::unique_lock lock(mu_);
   if (shutDown_ || current_ != nullptr) return Error(kBusy);
+  auto run = std::make_shared<Run>();
+  run->path = path;
+  run->contextId = path == Path::Flow ? std::string() : id;
+  current_ = run;
+  return run;
+}
 
+void AutomationService::Unclaim(const std::shared_ptr<Run>& run) {
+  std::unique_lock lock(mu_);
+  if (current_ == run) {
+    current_.reset();
+    view_.store(nullptr);
+  }
+}
+
+Status AutomationService::Build(Run& run, const std::string& id, const ContextMeta* callerMeta,
+                                const ScheduledRun* scheduled) {
+  const Path path = run.path;
   std::string flowId = id;
-  std::vector<db::ActiveFlowContext> rows;
-  if (path != Path::Flow) {
+  std::vector<ContextVariable> variables;
+  if (scheduled != nullptr) {
+    flowId = scheduled->FlowID;
+    variables = scheduled->Variables;
+  } else if (path != Path::Flow) {
     Result<std::vector<db::ActiveFlowContext>> got = db::GetContext(db_, id);
     if (!got) return Error::Wrap("failed to load context: ", got.error());
     if (got->empty()) return Error(std::string(kContextNotFoundPrefix) + id);
-    rows = std::move(*got);
-    flowId = rows.front().FlowID;
+    flowId = got->front().FlowID;
+    variables = ContextRowVariables(*got);
   }
 
-  Result<db::Flow> flow = db::FindLiveFlow(db_, flowId);
+  Result<db::Flow> flow = Error(std::string(db::kRecordNotFound));
+  if (scheduled != nullptr && scheduled->Flow != nullptr) {
+    // The row the scheduler read for the pre-flight: the run is the flow that was checked.
+    if (!scheduled->Flow->DeletedAt && scheduled->Flow->ID == flowId) flow = *scheduled->Flow;
+  } else {
+    flow = db::FindLiveFlow(db_, flowId);
+  }
   if (!flow) return Error::Wrap("flow not found: ", flow.error());
 
   FlowDefinition def;
@@ -408,30 +453,70 @@ Result<AutomationService::Prepared> AutomationService::Prepare(Path path, const 
       break;
   }
 
-  auto run = std::make_shared<Run>();
-  run->path = path;
-  run->contextId = path == Path::Flow ? std::string() : id;
-  run->flow = std::make_shared<const ExecutableFlow>(std::move(*compiled));
-  run->timeoutSec = flow->TimeoutSec;
-  run->onTimeout = flow->OnTimeout.empty() ? std::string("PAUSE") : flow->OnTimeout;
-  run->engine = std::make_shared<Engine>(EngineOptions{
+  run.flow = std::make_shared<const ExecutableFlow>(std::move(*compiled));
+  run.timeoutSec = flow->TimeoutSec;
+  run.onTimeout = flow->OnTimeout.empty() ? std::string("PAUSE") : flow->OnTimeout;
+  auto engine = std::make_shared<Engine>(EngineOptions{
       .Hardware = hardware_, .Telemetry = hub_, .Meta = std::move(meta), .Clock = clock_, .Bound = ReadRecordBound()});
-  for (const Variable& v : def.Variables) (void)run->engine->SetVariable(v.ID, RunValue(v.Value));
+  for (const Variable& v : def.Variables) (void)engine->SetVariable(v.ID, RunValue(v.Value));
   if (path != Path::Flow) {
-    Status st = path == Path::Context ? InjectContextByVarId(*run->engine, rows)
-                                      : InjectContextByNameOrId(*run->engine, rows, def.Variables);
+    Status st = path == Path::Context ? InjectVariablesByVarId(*engine, std::move(variables))
+                                      : InjectVariablesByNameOrId(*engine, std::move(variables), def.Variables);
     if (!st) return st.error();
   }
 
-  const std::string policyId = path == Path::Flow ? MetaValue(run->engine->Meta(), "sessionID") : id;
+  const std::string policyId = path == Path::Flow ? MetaValue(engine->Meta(), "sessionID") : id;
   if (!policyId.empty()) {
     hub_->SetPolicy(policyId, AggregationPolicy{.FlowID = flowId,
                                                 .WhiteList = path == Path::Context ? WhiteListB() : WhiteListA()});
   }
-  run->startedAt = std::chrono::system_clock::now();
-  current_ = run;
-  Publish(run);
-  return Prepared{run};
+  run.builtEngine = std::move(engine);
+  return {};
+}
+
+Result<std::shared_ptr<AutomationService::Run>> AutomationService::SetUp(Path path, const std::string& id,
+                                                                         const ContextMeta* callerMeta,
+                                                                         const ScheduledRun* scheduled,
+                                                                         std::stop_token callerStop) {
+  Result<std::shared_ptr<Run>> claimed = Claim(path, id);
+  if (!claimed) return claimed.error();
+  std::shared_ptr<Run> run = std::move(*claimed);
+  Status built;
+  {
+    // The caller's stop during the set-up keeps the run from starting; it only fires the run's
+    // cancellation here, which the set-up reads at its end.
+    std::stop_callback withdraw(callerStop, [&run] { run->cancel.request_stop(); });
+    // No lock is held across the reads of the database and the compile: a stop, a pause or a
+    // status read meanwhile finds the run claimed, and the end of the set-up reads what they did.
+    try {
+      built = Build(*run, id, callerMeta, scheduled);
+    } catch (const std::exception& e) {
+      built = Error(std::string("cannot set up the run: ") + e.what());
+    }
+  }
+  bool pause = false;
+  bool stopped = false;
+  {
+    std::unique_lock lock(mu_);
+    stopped = run->cancel.stop_requested() || shutDown_;
+    if (built && !stopped) {
+      run->engine = std::move(run->builtEngine);
+      run->startedAt = std::chrono::system_clock::now();
+      pause = run->pauseAsked;
+      Publish(run);
+    } else if (current_ == run) {
+      current_.reset();
+    }
+  }
+  if (stopped) {
+    // Stopped during its set-up: nothing ran, and the rows the caller stored for it go.
+    log::Info("Flow run stopped during its set-up; not started", {{"id", id}});
+    if (path != Path::Flow) (void)db::DeleteContext(db_, id);
+    return CancelledError();
+  }
+  if (!built) return built.error();
+  if (pause) run->engine->Pause();
+  return run;
 }
 
 Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
@@ -446,8 +531,10 @@ Status AutomationService::Execute(const std::shared_ptr<Run>& run) {
   }
   Status st = run->engine->Run(run->cancel.get_token(), run->flow);
   {
-    std::lock_guard lock(run->endMu);
+    std::unique_lock lock(run->endMu);
     run->ended = true;
+    // A time-out that claimed the run first has its events out before the run's own end.
+    run->endCv.wait(lock, [&] { return !run->timedOut || run->timeoutDone; });
   }
   if (!st && run->engine->RanAway()) HandleRunaway(*run, st.error());
   // A run that was neither stopped, timed out nor ran away ended by itself: what it left on stays
@@ -523,30 +610,25 @@ Status AutomationService::StartTask(std::function<void()> body) {
 // The run never started: the service is idle again, its context rows gone, as after a run.
 Status AutomationService::NotStarted(const std::shared_ptr<Run>& run, const Error& error) {
   log::Error("Flow run could not be started", {{"error", error}, {"meta", MetaJson(run->engine->Meta())}});
-  if (current_ == run) {
-    current_.reset();
-    view_.store(nullptr);
-  }
+  Unclaim(run);
   run->cancel.request_stop();
   if (run->path != Path::Flow) (void)db::DeleteContext(db_, run->contextId);
   return error;
 }
 
 Status AutomationService::StartFlow(const std::string& flowId, std::optional<ContextMeta> meta) {
-  std::unique_lock lock(mu_);
-  Result<Prepared> prepared = Prepare(Path::Flow, flowId, meta ? &*meta : nullptr);
-  if (!prepared) return prepared.error();
-  std::shared_ptr<Run> run = prepared->run;
+  Result<std::shared_ptr<Run>> set = SetUp(Path::Flow, flowId, meta ? &*meta : nullptr, nullptr, {});
+  if (!set) return set.error();
+  std::shared_ptr<Run> run = std::move(*set);
   if (Status st = StartTask([this, run] { (void)Execute(run); }); !st) return NotStarted(run, st.error());
   log::Info("Flow Started via Manager", {{"flowID", flowId}, {"meta", MetaJson(run->engine->Meta())}});
   return {};
 }
 
 Status AutomationService::StartContext(const std::string& contextId) {
-  std::unique_lock lock(mu_);
-  Result<Prepared> prepared = Prepare(Path::Context, contextId, nullptr);
-  if (!prepared) return prepared.error();
-  std::shared_ptr<Run> run = prepared->run;
+  Result<std::shared_ptr<Run>> set = SetUp(Path::Context, contextId, nullptr, nullptr, {});
+  if (!set) return set.error();
+  std::shared_ptr<Run> run = std::move(*set);
   if (Status st = StartTask([this, run] { (void)Execute(run); }); !st) return NotStarted(run, st.error());
   log::Info("Flow Started with Context", {{"contextID", contextId}});
   return {};
@@ -554,16 +636,25 @@ Status AutomationService::StartContext(const std::string& contextId) {
 
 Status AutomationService::StartContextSync(const std::string& contextId, const ContextMeta& meta,
                                            const std::function<void()>& onSetUp) {
-  std::shared_ptr<Run> run;
-  {
-    std::unique_lock lock(mu_);
-    Result<Prepared> prepared = Prepare(Path::ContextSync, contextId, &meta);
-    if (!prepared) return prepared.error();
-    run = prepared->run;
-  }
+  Result<std::shared_ptr<Run>> set = SetUp(Path::ContextSync, contextId, &meta, nullptr, {});
+  if (!set) return set.error();
   log::Info("Flow Started Sync with Context", {{"contextID", contextId}});
   if (onSetUp) onSetUp();
-  return Execute(run);
+  return Execute(*set);
+}
+
+Status AutomationService::StartScheduledSync(const ScheduledRun& scheduled, std::stop_token stop,
+                                             const std::function<void()>& onSetUp) {
+  if (stop.stop_requested()) {
+    // Stopped before the call: its rows are withdrawn and nothing runs.
+    (void)db::DeleteContext(db_, scheduled.ContextID);
+    return CancelledError();
+  }
+  Result<std::shared_ptr<Run>> set = SetUp(Path::ContextSync, scheduled.ContextID, &scheduled.Meta, &scheduled, stop);
+  if (!set) return set.error();
+  log::Info("Flow Started Sync with Context", {{"contextID", scheduled.ContextID}});
+  if (onSetUp) onSetUp();
+  return Execute(*set);
 }
 
 // --- the stop ---

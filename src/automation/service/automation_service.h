@@ -34,6 +34,7 @@
 #include "automation/compiler.h"
 #include "automation/engine.h"
 #include "automation/hub.h"
+#include "automation/service/flow_contexts.h"
 #include "core/bus.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -123,6 +124,11 @@ class AutomationService {
   // its first block (a pause made there holds the run at its start).
   Status StartContextSync(const std::string& contextId, const ContextMeta& meta,
                           const std::function<void()>& onSetUp = {});
+  // A scheduled run, as StartContextSync, from the values the caller hands over rather than the
+  // rows it stored. A stop of `stop` before the run is set up (before this call too) keeps it from
+  // starting, withdraws the stored rows and answers the cancellation error; once it is set up,
+  // the caller ends it with Stop.
+  Status StartScheduledSync(const ScheduledRun& run, std::stop_token stop, const std::function<void()>& onSetUp = {});
 
   // The first step of the process's stop, at once on the signal: later starts are refused and the
   // current run is stopped (its devices off). A run cut so ends without "FLOW_FINISH" "stopped":
@@ -135,13 +141,20 @@ class AutomationService {
  private:
   enum class Path { Flow, Context, ContextSync };
   struct Run;
-  struct Prepared;
   // What the status reads answer of the current run, published whole when a run becomes the
   // current one and taken back when it ends, so that no read waits for a start, a stop or a pause.
   struct RunView;
   void Publish(const std::shared_ptr<Run>& run);
 
-  Result<Prepared> Prepare(Path path, const std::string& id, const ContextMeta* callerMeta);
+  // A start in three steps, so that no lock is held across the database and the compile: the run
+  // is claimed as the current one (a second start is refused as busy), built, then made current
+  // unless a stop came meanwhile (answered as the cancellation, its rows withdrawn).
+  Result<std::shared_ptr<Run>> SetUp(Path path, const std::string& id, const ContextMeta* callerMeta,
+                                     const ScheduledRun* scheduled, std::stop_token callerStop);
+  Result<std::shared_ptr<Run>> Claim(Path path, const std::string& id);
+  Status Build(Run& run, const std::string& id, const ContextMeta* callerMeta, const ScheduledRun* scheduled);
+  // The run is no longer the current one.
+  void Unclaim(const std::shared_ptr<Run>& run);
   Status Execute(const std::shared_ptr<Run>& run);
   void Complete(const std::shared_ptr<Run>& run);
   void MonitorTimeout(std::shared_ptr<Run> run, std::stop_token stop);
@@ -154,7 +167,7 @@ class AutomationService {
   void SwitchOffLoop();
   static void SweepDevices(Engine& engine, const char* why);
   void DrainStore(std::stop_token stop);
-  // Under the unique lock: a run whose task could not start is dropped again; answers `error`.
+  // A run whose task could not start is dropped again; answers `error`.
   Status NotStarted(const std::shared_ptr<Run>& run, const Error& error);
   // Answers the failure to start it ("cannot start a task: ...").
   Status StartTask(std::function<void()> body);
@@ -169,7 +182,7 @@ class AutomationService {
   std::shared_ptr<TelemetryQueue> store_;
   std::shared_ptr<Hub> hub_;
 
-  mutable std::shared_mutex mu_;  // the current run and its set-up
+  mutable std::shared_mutex mu_;  // the current run; never held across SQL, a compile or a board
   std::shared_ptr<Run> current_;
   std::atomic<std::shared_ptr<const RunView>> view_;  // null while idle
   mutable std::mutex reasonMu_;

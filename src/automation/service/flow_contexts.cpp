@@ -153,6 +153,37 @@ std::vector<db::ContextVarData> FlowRunnerContextEntries(const json::Value& vari
   return out;
 }
 
+std::vector<ContextVariable> FlowRunnerContextVariables(const json::Value& variables) {
+  // The value its row's text would read back as, without writing the text where it can be helped.
+  auto value = [](const json::Value& v) -> json::Value {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return ContextRowValue(v.get<std::string>());
+    return ContextRowValue(ContextValueText(v));
+  };
+  std::vector<ContextVariable> out;
+  for (db::ContextVarData& entry : FlowRunnerContextEntries(variables)) {
+    ContextVariable var{std::move(entry.VarID),
+                        RuntimeVariable{json::Value(), entry.Tolerance, std::move(entry.TolMode)}};
+    if (auto it = variables.find(var.VarID);
+        it != variables.end() && var.VarID != kMetaKey && var.VarID != kVariablesKey) {
+      var.Var.Value = value(*it);
+    } else {
+      var.Var.Value = ContextRowValue(entry.Value);  // "meta" and "variables": their JSON text
+    }
+    out.push_back(std::move(var));
+  }
+  // As the marker row of a stored context without variables reads back.
+  if (out.empty()) out.push_back({"", RuntimeVariable{json::Value(""), 0, std::string(db::kDefaultTolMode)}});
+  return out;
+}
+
+std::vector<ContextVariable> ContextRowVariables(const std::vector<db::ActiveFlowContext>& rows) {
+  std::vector<ContextVariable> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back({row.VarID, ContextRowVariable(row)});
+  return out;
+}
+
 std::unordered_map<std::string, std::string> VariableIdLookup(const std::vector<Variable>& flowVariables) {
   std::unordered_map<std::string, std::string> lookup;
   for (const auto& v : flowVariables) {
@@ -167,27 +198,36 @@ RuntimeVariable ContextRowVariable(const db::ActiveFlowContext& row) {
 }
 
 Status InjectContextByVarId(EngineContext& engine, const std::vector<db::ActiveFlowContext>& rows) {
-  for (const auto& row : rows) {
-    if (Status st = engine.SetVariable(row.VarID, ContextRowVariable(row)); !st) return st;
+  return InjectVariablesByVarId(engine, ContextRowVariables(rows));
+}
+
+Status InjectVariablesByVarId(EngineContext& engine, std::vector<ContextVariable> variables) {
+  for (ContextVariable& v : variables) {
+    if (Status st = engine.SetVariable(v.VarID, std::move(v.Var)); !st) return st;
   }
   return {};
 }
 
 Status InjectContextByNameOrId(EngineContext& engine, const std::vector<db::ActiveFlowContext>& rows,
                                const std::vector<Variable>& flowVariables) {
+  return InjectVariablesByNameOrId(engine, ContextRowVariables(rows), flowVariables);
+}
+
+Status InjectVariablesByNameOrId(EngineContext& engine, std::vector<ContextVariable> variables,
+                                 const std::vector<Variable>& flowVariables) {
   const auto lookup = VariableIdLookup(flowVariables);
-  for (const auto& row : rows) {
-    const auto it = lookup.find(row.VarID);
-    const std::string& target = it != lookup.end() ? it->second : row.VarID;
-    RuntimeVariable var = ContextRowVariable(row);
+  for (ContextVariable& v : variables) {
+    const auto it = lookup.find(v.VarID);
+    const std::string& target = it != lookup.end() ? it->second : v.VarID;
     if (log::Enabled(log::Level::Debug)) {
       // The log line is JSON, which has no NaN or infinity: those show as their text.
-      const bool plain = !var.Value.is_number() || std::isfinite(var.Value.get<double>());
-      log::Debug(
-          "Injected Context Variable",
-          {{"originalKey", row.VarID}, {"targetID", target}, {"value", plain ? var.Value : json::Value(row.Value)}});
+      const json::Value& value = v.Var.Value;
+      const bool plain = !value.is_number() || std::isfinite(value.get<double>());
+      log::Debug("Injected Context Variable", {{"originalKey", v.VarID},
+                                               {"targetID", target},
+                                               {"value", plain ? value : json::Value(ContextValueText(value))}});
     }
-    if (Status st = engine.SetVariable(target, std::move(var)); !st) return st;
+    if (Status st = engine.SetVariable(target, std::move(v.Var)); !st) return st;
   }
   return {};
 }

@@ -24,9 +24,14 @@
 
 #include "automation/block.h"
 #include "automation/flow.h"
+#include "automation/telemetry.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "db/flow_context.h"
+
+namespace vm::db {
+struct Flow;
+}
 
 namespace vm::automation {
 
@@ -65,6 +70,35 @@ std::vector<db::ContextVarData> TestContextEntries(const std::map<std::string, V
 // entry "meta" and one "variables" holding that member's JSON text, tolerance 0, "symmetric".
 std::vector<db::ContextVarData> FlowRunnerContextEntries(const json::Value& variables);
 
+// One variable of a scheduled run as it reaches the engine without crossing the database: the
+// variable id the plan gives it and its run value, the same that its stored row would give
+// (ContextRowVariable of the row FlowRunnerContextEntries builds for it).
+struct ContextVariable {
+  std::string VarID;
+  RuntimeVariable Var;
+};
+
+// One scheduled run as it crosses from the scheduler: the id its variables are stored under (also
+// its session id), its flow, those variables as values, and its meta (as StartContextSync's).
+struct ScheduledRun {
+  std::string ContextID;
+  std::string FlowID;
+  std::vector<ContextVariable> Variables;
+  ContextMeta Meta;
+  // The flow's row as the caller read it for its pre-flight, so the run is the flow it checked;
+  // null: read here. A deleted row is refused as a missing one.
+  const db::Flow* Flow = nullptr;
+};
+
+// The variables of a scheduled run, in the order and with the values of the rows
+// FlowRunnerContextEntries builds from the same map: a number as its 64-bit float, a text that
+// reads whole as a number as that number, any other text unchanged, true, false, null and
+// structures as their text. No variable at all gives the empty variable of the marker row.
+std::vector<ContextVariable> FlowRunnerContextVariables(const json::Value& variables);
+
+// The variables of stored rows (ContextRowVariable of each).
+std::vector<ContextVariable> ContextRowVariables(const std::vector<db::ActiveFlowContext>& rows);
+
 // The variable a row is set under in a scheduled run: each flow variable's name (when not empty)
 // and id lead to its id; of entries with the same text, the later variable's wins.
 std::unordered_map<std::string, std::string> VariableIdLookup(const std::vector<Variable>& flowVariables);
@@ -82,5 +116,10 @@ Status InjectContextByVarId(EngineContext& engine, const std::vector<db::ActiveF
 // matches (the scheduled runs' start). Each injection is logged at DEBUG.
 Status InjectContextByNameOrId(EngineContext& engine, const std::vector<db::ActiveFlowContext>& rows,
                                const std::vector<Variable>& flowVariables);
+// The same for variables that did not cross the database; InjectVariablesByVarId as
+// InjectContextByVarId.
+Status InjectVariablesByVarId(EngineContext& engine, std::vector<ContextVariable> variables);
+Status InjectVariablesByNameOrId(EngineContext& engine, std::vector<ContextVariable> variables,
+                                 const std::vector<Variable>& flowVariables);
 
 }  // namespace vm::automation
