@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -691,6 +692,74 @@ void CrashRecovery::RandomRounds(int signal, const char* roundsVariable, int def
 TEST_F(CrashRecovery, KillsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) { RandomRounds(SIGKILL, "VM_KILL_ROUNDS", 3); }
 
 TEST_F(CrashRecovery, StopsAtRandomMomentsLeaveNoPumpOnAndNoDoseTwice) { RandomRounds(SIGTERM, "VM_STOP_ROUNDS", 2); }
+
+// Three pumps on and a board that answers each write 1.5 s late: the plan's pause hands its three
+// OFFs to the run's switch task, and the grower's stop and the plan's status reads answer meanwhile
+// without waiting for them. Every pump ends OFF and nothing switches one on after the pause. The
+// answer times are printed for the record; what is asserted is the order and the end state.
+TEST_F(CrashRecovery, AStopDuringTheSlowOffsOfAPauseAnswersAndEveryPumpEndsOff) {
+  const std::string pump2 = MakePump("Pump 2", "D8");
+  const std::string pump3 = MakePump("Pump 3", "D9");
+  ASSERT_FALSE(pump2.empty());
+  ASSERT_FALSE(pump3.empty());
+  PutFlow(srv_, "three",
+          Nodes({Node("s", "START", json::Value::object()),
+                 Node("a1", "ACTUATOR_SET", {{"label", "P1"}, {"deviceId", pump_}, {"action", "ON"}}),
+                 Node("a2", "ACTUATOR_SET", {{"label", "P2"}, {"deviceId", pump2}, {"action", "ON"}}),
+                 Node("a3", "ACTUATOR_SET", {{"label", "P3"}, {"deviceId", pump3}, {"action", "ON"}}),
+                 Node("w", "WAIT", {{"label", "Hold"}, {"duration", 120}, {"durationUnit", "sec"}}),
+                 Node("e", "END", json::Value::object())}),
+          Chain({"s", "a1", "a2", "a3", "w", "e"}));
+  const std::string tpl = OnceTemplate({"three"});
+  ASSERT_FALSE(tpl.empty());
+  planId_ = LoadAndStart(tpl);
+  const int pins[] = {kDosePin, 8, 9};
+  ASSERT_TRUE(WaitFor([&] { return Count(IsOn, 7) == 1 && Count(IsOn, 8) == 1 && Count(IsOn, 9) == 1; }, kEventLimit))
+      << WritesText() << srv_.Log();
+
+  sim::Rule slow;
+  slow.cmd = "DIGITAL_WRITE";
+  slow.delayMs = 1500;
+  sim::Script script;
+  script.rules.push_back(slow);
+  board_.SetScript(script);
+  const size_t before = Writes().size();
+
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  Clock::time_point t = Clock::now();
+  HttpReply r = Post("/api/activeplan/pause");
+  const double pauseMs = ms(Clock::now() - t);
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The pause's first OFF is at the board; the other two wait behind it.
+  ASSERT_TRUE(WaitFor([&] { return Writes().size() > before; }, kEventLimit)) << WritesText();
+
+  double slowestRead = 0;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) {
+      const Clock::time_point at = Clock::now();
+      HttpReply g = Get("/api/activeplan");
+      EXPECT_EQ(g.status, 200) << g.body;
+      slowestRead = std::max(slowestRead, ms(Clock::now() - at));
+    }
+  });
+  t = Clock::now();
+  r = Post("/api/activeplan/stop");
+  const double stopMs = ms(Clock::now() - t);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  for (int pin : pins) {
+    EXPECT_TRUE(WaitFor([&] { return Count(IsOff, pin, before) >= 1 && LastIsOff(pin); }, 30s))
+        << pin << " " << WritesText() << srv_.Log();
+    EXPECT_EQ(Count(IsOn, pin, before), 0u) << pin << " " << WritesText();
+  }
+  reading = false;
+  reader.join();
+  EXPECT_TRUE(WaitFor([&] { return PlanStatus() == "stopped"; }, kEventLimit)) << srv_.Log();
+  std::printf("[probe] pause answered in %.1f ms, stop in %.1f ms, slowest GET /api/activeplan %.1f ms\n", pauseMs,
+              stopMs, slowestRead);
+}
 
 }  // namespace
 }  // namespace vm::e2e

@@ -48,8 +48,7 @@ class PushChannel;
 
 namespace vm::automation {
 
-// How a context start without stored rows is refused: this prefix and the context id. The
-// scheduler withdraws the rows of a run it stopped during set-up and reads the refusal by it.
+// How a context start without stored rows is refused: this prefix and the context id.
 inline constexpr std::string_view kContextNotFoundPrefix = "context not found: ";
 
 // The settings of every run's record bound (RecordBound), read at each start; a value that is not
