@@ -49,17 +49,6 @@ json::Value SlotJson(const db::TemplateSlot& slot) {
                     {"dataSource", slot.DataSource}});
 }
 
-// Gives the executing flag back however the scope is left.
-class ExecutingGuard {
- public:
-  explicit ExecutingGuard(Scheduler& s) : s_(s) {}
-  ~ExecutingGuard() { s_.ReleaseExecuting(); }
-  ExecutingGuard(const ExecutingGuard&) = delete;
-  ExecutingGuard& operator=(const ExecutingGuard&) = delete;
-
- private:
-  Scheduler& s_;
-};
 
 }  // namespace
 
@@ -285,15 +274,9 @@ bool Scheduler::PlanStoppedOrGone() {
 }
 
 Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& triggerId) {
-  if (!TryTakeExecuting()) return Error(std::string(kBusyRefusal));
-  bool handedOver = false;
-  struct GiveBack {
-    Scheduler& s;
-    const bool& handedOver;
-    ~GiveBack() {
-      if (!handedOver) s.ReleaseExecuting();
-    }
-  } giveBack{*this, handedOver};
+  // Shared with the task, which takes it over; given back on every way out of here otherwise.
+  auto claim = std::make_shared<ExecutingClaim>(ClaimExecuting());
+  if (!*claim) return Error(std::string(kBusyRefusal));
 
   auto plan = opt_.plans.GetActivePlan();
   if (!plan) return Error(std::string(kNoActivePlan));
@@ -323,9 +306,9 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
                                      {"triggerId", trigger->ID}, {"triggerName", trigger->Name},
                                      {"programId", plan->ID},    {"templateName", plan->Name}};
   auto before = windows;  // to take the start back when its task cannot start
-  handedOver = StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, windows = std::move(windows), flowIds,
-                          isBreak, meta]() mutable {
-    ExecutingGuard release(*this);
+  const bool started = StartTask([this, claim, plan = *plan, slot = *slot, trigger = *trigger,
+                                  windows = std::move(windows), flowIds, isBreak, meta]() mutable {
+    const ExecutingClaim held = std::move(*claim);
     FlushOnExit flush(*this, windows);
     // A token of its own: the scheduler's pause and stop do not cut it; a stop of the plan does.
     const FlowsOutcome out = ExecuteFlows(std::stop_token(), flowIds, plan, slot, trigger.ID, windows, meta, false);
@@ -353,7 +336,7 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
     state.ActiveTriggerID.clear();
     UpdateSlotState(slot.ID, windows, true, true);
   });
-  if (!handedOver) {
+  if (!started) {
     // Nothing runs: the window is as before the start, and the flag is given back on leaving.
     StateOf(before, slotId).ActiveTriggerID.clear();
     UpdateSlotState(slotId, before, false, false);
@@ -427,7 +410,8 @@ Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, cons
     for (auto it = requestVariables.begin(); it != requestVariables.end(); ++it) variables[it.key()] = it.value();
   }
 
-  if (!TryTakeExecuting()) return Error(std::string(kBusyRefusal));
+  auto claim = std::make_shared<ExecutingClaim>(ClaimExecuting());
+  if (!*claim) return Error(std::string(kBusyRefusal));
   const std::string triggerName = "Manual: " + flow->Name;
   const std::string contextId = "m_" + slotId + "_" + flowId;
   const automation::ContextMeta meta{{"type", "manual_intervention"},
@@ -474,17 +458,9 @@ Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, cons
                                             {"contextId", contextId},
                                             {"manual", true}}));
 
-  const bool started = StartTask([this, flowId, contextId, variables, meta, slotId, slotName, triggerName] {
+  const bool started = StartTask([this, claim, flowId, contextId, variables, meta, slotId, slotName, triggerName] {
     // Given back however the task ends; on the normal road just before the last event.
-    struct GiveBack {
-      Scheduler& s;
-      bool done = false;
-      void Now() {
-        if (!done) s.ReleaseExecuting();
-        done = true;
-      }
-      ~GiveBack() { Now(); }
-    } giveBack{*this};
+    ExecutingClaim held = std::move(*claim);
     // No guard and no time-out of the scheduler's own: only the flow's time-out applies, and a
     // failure leaves the plan as it is.
     const FlowResult result = runner_.ExecuteFlow(std::stop_token(), flowId, contextId, variables, 0, "", meta);
@@ -501,7 +477,7 @@ Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, cons
       state.CurrentFlowID.clear();
       UpdateSlotState(slotId, windows, false, false);
     }
-    giveBack.Now();
+    held.Release();
     EmitEvent(ev::kTriggerExecuted, json::Map({{"triggerId", kManualTriggerID},
                                                {"triggerName", triggerName},
                                                {"flowIds", StringList({flowId})},
@@ -519,7 +495,6 @@ Result<json::Value> Scheduler::ExecuteManualFlow(const std::string& flowId, cons
       cleared.ActiveTriggerID.clear();
       UpdateSlotState(slotId, again, false, false);
     }
-    ReleaseExecuting();
     return Error(std::string(kTaskRefusal));
   }
 
@@ -567,22 +542,17 @@ Status Scheduler::ResumeFromCrash() {
   for (; at != trigger->Actions.end(); ++at) flowIds.push_back(at->FlowID);
 
   // Taken before the answer: the ticker checks nothing until the resumed flows have ended.
-  if (!TryTakeExecuting()) return Error(std::string(kBusyRefusal));
+  auto claim = std::make_shared<ExecutingClaim>(ClaimExecuting());
+  if (!*claim) return Error(std::string(kBusyRefusal));
   // Saved before the run starts, so a failure stop of the resumed flow is not undone by it.
-  if (Status st = opt_.plans.ResolveCrash("resume"); !st) {
-    ReleaseExecuting();
-    return st;
-  }
+  if (Status st = opt_.plans.ResolveCrash("resume"); !st) return st;
   const bool started =
-      StartTask([this, plan = *plan, slot = *slot, trigger = *trigger, report, flowIds,
+      StartTask([this, claim, plan = *plan, slot = *slot, trigger = *trigger, report, flowIds,
                  windows = doc->WindowStates ? *doc->WindowStates : std::map<std::string, TimeSlotState>{}]() mutable {
-        ExecutingGuard release(*this);
+        const ExecutingClaim held = std::move(*claim);
         ResumeTask(plan, slot, trigger, report, flowIds, windows);
       });
-  if (!started) {
-    ReleaseExecuting();
-    return Error(std::string(kTaskRefusal));
-  }
+  if (!started) return Error(std::string(kTaskRefusal));
   return {};
 }
 
@@ -870,11 +840,11 @@ void Scheduler::HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& s
                        {"continueMatches", static_cast<int64_t>(matches.ContinueTriggers.size())},
                        {"breakMatches", static_cast<int64_t>(matches.BreakTriggers.size())}}));
 
-  if (!TryTakeExecuting()) {
+  const ExecutingClaim claim = ClaimExecuting();
+  if (!claim) {
     log::Warn(kBusyWarning);
     return;
   }
-  ExecutingGuard release(*this);
 
   std::vector<std::string> queue;
   for (const auto& m : matches.ContinueTriggers) queue.push_back(m.Trigger->ID);
@@ -942,11 +912,11 @@ void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slo
   }
   const std::vector<std::string> flows = FallbackFlows(slot);
   if (!flows.empty()) {
-    if (!TryTakeExecuting()) {
+    const ExecutingClaim claim = ClaimExecuting();
+    if (!claim) {
       log::Warn(kBusyWarning);
       return;  // the window is still past at the next evaluation
     }
-    ExecutingGuard release(*this);
     const automation::ContextMeta meta{{"type", "fallback"},
                                        {"windowId", slot.ID},
                                        {"windowName", slot.Name},

@@ -34,6 +34,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/bus.h"
@@ -159,10 +160,37 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   // The day reset of the stored window states, with its "DAY_RESET" event.
   void HandleDayReset();
 
-  // The executing flag, for the runs outside the loop (forced runs, manual flows) and for tests:
-  // true when it was free and is now taken.
+  // The executing flag, for tests: true when it was free and is now taken.
   bool TryTakeExecuting();
   void ReleaseExecuting();
+
+  // The executing flag while it is held: the one guard of every road that runs flows (the loop's
+  // checks, forced runs, manual flows, the crash resume). Empty when the flag was taken already;
+  // gives it back when destroyed or released, so a refused or failed task start gives it back
+  // with the task that never ran.
+  class ExecutingClaim {
+   public:
+    ExecutingClaim() = default;
+    ExecutingClaim(ExecutingClaim&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    ExecutingClaim& operator=(ExecutingClaim&& other) noexcept {
+      if (this != &other) {
+        Release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~ExecutingClaim() { Release(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void Release() {
+      if (Scheduler* s = std::exchange(owner_, nullptr); s != nullptr) s->ReleaseExecuting();
+    }
+
+   private:
+    friend class Scheduler;
+    explicit ExecutingClaim(Scheduler* owner) : owner_(owner) {}
+    Scheduler* owner_ = nullptr;
+  };
+  ExecutingClaim ClaimExecuting() { return ExecutingClaim(TryTakeExecuting() ? this : nullptr); }
 
  private:
   // How a list of flows ended: all run (a time-out ends it early as done), a failure, or cut by a
