@@ -49,7 +49,6 @@ json::Value SlotJson(const db::TemplateSlot& slot) {
                     {"dataSource", slot.DataSource}});
 }
 
-
 }  // namespace
 
 // Stores, however a road of window writes is left, what it deferred.
@@ -311,7 +310,8 @@ Status Scheduler::ForceRunTrigger(const std::string& slotId, const std::string& 
     const ExecutingClaim held = std::move(*claim);
     FlushOnExit flush(*this, windows);
     // A token of its own: the scheduler's pause and stop do not cut it; a stop of the plan does.
-    const FlowsOutcome out = ExecuteFlows(std::stop_token(), flowIds, plan, slot, trigger.ID, windows, meta, false);
+    WindowRun run{plan, slot, windows};
+    const FlowsOutcome out = ExecuteFlows(std::stop_token(), run, flowIds, trigger.ID, meta, false);
     if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
     TimeSlotState& state = StateOf(windows, slot.ID);
     if (out.end == RunEnd::Done || (out.end == RunEnd::Cut && out.ran > 0)) {
@@ -550,15 +550,18 @@ Status Scheduler::ResumeFromCrash() {
       StartTask([this, claim, plan = *plan, slot = *slot, trigger = *trigger, report, flowIds,
                  windows = doc->WindowStates ? *doc->WindowStates : std::map<std::string, TimeSlotState>{}]() mutable {
         const ExecutingClaim held = std::move(*claim);
-        ResumeTask(plan, slot, trigger, report, flowIds, windows);
+        WindowRun run{plan, slot, windows};
+        ResumeTask(run, trigger, report, flowIds);
       });
   if (!started) return Error(std::string(kTaskRefusal));
   return {};
 }
 
-void Scheduler::ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
-                           const CrashReport& report, const std::vector<std::string>& flowIds,
-                           std::map<std::string, TimeSlotState>& windows) {
+void Scheduler::ResumeTask(WindowRun& run, const db::TemplateTrigger& trigger, const CrashReport& report,
+                           const std::vector<std::string>& flowIds) {
+  const db::ActivePlan& plan = run.plan;
+  const db::TemplateSlot& slot = run.slot;
+  std::map<std::string, TimeSlotState>& windows = run.windows;
   log::Info("Resuming execution after crash", {{"slotId", report.SlotID},
                                                {"triggerId", report.TriggerID},
                                                {"flowId", report.InterruptedFlowID},
@@ -569,7 +572,7 @@ void Scheduler::ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& s
                                      {"templateName", plan.Name}};
   const std::stop_token stop = CurrentToken();
   FlushOnExit flush(*this, windows);
-  const FlowsOutcome out = ExecuteFlows(stop, flowIds, plan, slot, report.TriggerID, windows, meta);
+  const FlowsOutcome out = ExecuteFlows(stop, run, flowIds, report.TriggerID, meta);
   if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
 
   FlushSlotStates(windows);  // the state below is read back from the row
@@ -603,13 +606,15 @@ void Scheduler::ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& s
   UpdateSlotState(slot.ID, windows, false, false);
   if (out.end == RunEnd::Cut) return;
 
+  // The queued triggers run over the row as it stands now.
+  WindowRun now{*again, slot, windows};
   bool isBreak = trigger.Behavior == "break";
   for (const auto& id : remaining) {
     const db::TemplateTrigger* next = FindTrigger(&slot, id);
     if (next == nullptr) continue;
     if (Halted(stop)) return;
     const bool nextBreak = next->Behavior == "break";
-    if (ExecuteTrigger(stop, slot, *next, *again, windows, nextBreak) != TriggerEnd::Success) return;
+    if (ExecuteTrigger(stop, now, *next, nextBreak) != TriggerEnd::Success) return;
     isBreak = isBreak || nextBreak;
   }
   UpdateSlotState(slot.ID, windows, isBreak, isBreak);
@@ -791,8 +796,9 @@ void Scheduler::HandleTick(const EvaluationResult& result) {
     }
     auto windows = ParseWindows(plan->RuntimeState);
     FlushOnExit flush(*this, windows);
-    EnsureSlotActive(slot, *plan, windows);
-    if (result.ShouldCheck) HandleActiveSlot(stop, slot, *plan, windows);
+    WindowRun run{*plan, slot, windows};
+    EnsureSlotActive(run);
+    if (result.ShouldCheck) HandleActiveSlot(stop, run);
   } else if (result.SlotStatus == kSlotPending) {
     EmitEvent(ev::kSlotEntered, json::Map({{"slotId", slot.ID}, {"slotName", slot.Name}}));
   } else if (result.SlotStatus == kSlotSkipped) {
@@ -804,27 +810,28 @@ void Scheduler::HandleTick(const EvaluationResult& result) {
   }
 }
 
-void Scheduler::EnsureSlotActive(const db::TemplateSlot& slot, const db::ActivePlan& plan,
-                                 std::map<std::string, TimeSlotState>& windows) {
-  TimeSlotState& state = StateOf(windows, slot.ID);
+void Scheduler::EnsureSlotActive(WindowRun& run) {
+  const db::TemplateSlot& slot = run.slot;
+  TimeSlotState& state = run.State();
   bool changed = false;
   if (state.Status != kSlotActive && state.Status != kSlotSkipped && state.Status != "completed") {
     state.Status = kSlotActive;
     changed = true;
   }
   if (!state.StartEmitted) {
-    EmitWindowStart(slot, plan);
+    EmitWindowStart(slot, run.plan);
     state.StartEmitted = true;
     changed = true;
   }
-  if (changed) UpdateSlotState(slot.ID, windows, false, false);
+  if (changed) UpdateSlotState(slot.ID, run.windows, false, false);
 }
 
-void Scheduler::HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot, const db::ActivePlan& planRow,
-                                 std::map<std::string, TimeSlotState>& windows) {
+void Scheduler::HandleActiveSlot(std::stop_token stop, WindowRun& run) {
+  const db::TemplateSlot& slot = run.slot;
+  std::map<std::string, TimeSlotState>& windows = run.windows;
   log::Info("handleActiveSlot called", {{"slotId", slot.ID}, {"slotName", slot.Name}});
-  const db::ActivePlan* plan = &planRow;
-  if (TimeSlotState& state = StateOf(windows, slot.ID); !state.StartEmitted) {
+  const db::ActivePlan* plan = &run.plan;
+  if (TimeSlotState& state = run.State(); !state.StartEmitted) {
     EmitWindowStart(slot, *plan);
     state.StartEmitted = true;
     UpdateSlotState(slot.ID, windows, false, false);
@@ -856,16 +863,14 @@ void Scheduler::HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& s
   for (std::size_t i = 0; i < matches.ContinueTriggers.size(); ++i) {
     if (Halted(stop)) return;
     const bool last = i + 1 == matches.ContinueTriggers.size() && matches.BreakTriggers.empty();
-    if (ExecuteTrigger(stop, slot, *matches.ContinueTriggers[i].Trigger, *plan, windows, false, last) !=
-        TriggerEnd::Success)
-      return;
+    if (ExecuteTrigger(stop, run, *matches.ContinueTriggers[i].Trigger, false, last) != TriggerEnd::Success) return;
   }
   if (matches.BreakTriggers.empty()) {
     UpdateSlotState(slot.ID, windows, false, true);
     return;
   }
   if (Halted(stop)) return;
-  if (ExecuteTrigger(stop, slot, *matches.BreakTriggers.front().Trigger, *plan, windows, true) == TriggerEnd::Success) {
+  if (ExecuteTrigger(stop, run, *matches.BreakTriggers.front().Trigger, true) == TriggerEnd::Success) {
     UpdateSlotState(slot.ID, windows, true, true);
   }
 }
@@ -922,7 +927,8 @@ void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slo
                                        {"windowName", slot.Name},
                                        {"programId", plan->ID},
                                        {"templateName", plan->Name}};
-    const FlowsOutcome out = ExecuteFlows(stop, flows, *plan, slot, "", windows, meta);
+    WindowRun run{*plan, slot, windows};
+    const FlowsOutcome out = ExecuteFlows(stop, run, flows, "", meta);
     if (out.end == RunEnd::Abandoned) return;  // left for crash recovery
     if (out.end == RunEnd::Failed) {
       log::Error("Triggering emergency ActivePlan stop due to fallback flow failure", {{"slotId", slot.ID}});
@@ -967,10 +973,11 @@ void Scheduler::HandleSkippedSlot(const db::TemplateSlot& slot) {
 
 // --- trigger and flow runs ---
 
-Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::TemplateSlot& slot,
-                                                const db::TemplateTrigger& trigger, const db::ActivePlan& plan,
-                                                std::map<std::string, TimeSlotState>& windows, bool isBreak,
-                                                bool lastOfCheck) {
+Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, WindowRun& run,
+                                                const db::TemplateTrigger& trigger, bool isBreak, bool lastOfCheck) {
+  const db::ActivePlan& plan = run.plan;
+  const db::TemplateSlot& slot = run.slot;
+  std::map<std::string, TimeSlotState>& windows = run.windows;
   if (auto& skips = StateOf(windows, slot.ID).TriggerSkips; skips.contains(trigger.ID)) {
     const ZonedTime now = clock_.Now();
     const Time until = skips.at(trigger.ID);
@@ -1004,8 +1011,7 @@ Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::
   const automation::ContextMeta meta{
       {"type", "trigger"},           {"windowId", slot.ID},  {"windowName", slot.Name},  {"triggerId", trigger.ID},
       {"triggerName", trigger.Name}, {"programId", plan.ID}, {"templateName", plan.Name}};
-  const FlowsOutcome out =
-      ExecuteFlows(stop, flowIds, plan, slot, trigger.ID, windows, meta, true, rows ? &*rows : nullptr);
+  const FlowsOutcome out = ExecuteFlows(stop, run, flowIds, trigger.ID, meta, true, rows ? &*rows : nullptr);
   if (out.end == RunEnd::Abandoned) return TriggerEnd::Cut;  // not counted: crash recovery's
 
   if (out.end == RunEnd::Done || (out.end == RunEnd::Cut && out.ran > 0)) {
@@ -1041,12 +1047,13 @@ Scheduler::TriggerEnd Scheduler::ExecuteTrigger(std::stop_token stop, const db::
   return TriggerEnd::Failed;
 }
 
-Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, const std::vector<std::string>& flowIds,
-                                                const db::ActivePlan& plan, const db::TemplateSlot& slot,
-                                                const std::string& triggerId,
-                                                std::map<std::string, TimeSlotState>& windows,
+Scheduler::FlowsOutcome Scheduler::ExecuteFlows(std::stop_token stop, WindowRun& run,
+                                                const std::vector<std::string>& flowIds, const std::string& triggerId,
                                                 const automation::ContextMeta& meta, bool scheduled,
                                                 const FlowRows* rows) {
+  const db::ActivePlan& plan = run.plan;
+  const db::TemplateSlot& slot = run.slot;
+  std::map<std::string, TimeSlotState>& windows = run.windows;
   Result<FlowRows> read = FlowRows{};
   if (rows == nullptr) {
     read = ReadFlows(flowIds);

@@ -210,19 +210,26 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   bool Halted(std::stop_token stop) const;
   void PauseIfHalted();
 
+  // One window's run as it travels through a check, a forced run or the crash resume: the plan row
+  // read once for it, the window of its definition, and the scheduler's copy of the plan's window
+  // states (this window's among them), which reach the row only through UpdateSlotState.
+  struct WindowRun {
+    const db::ActivePlan& plan;
+    const db::TemplateSlot& slot;
+    std::map<std::string, TimeSlotState>& windows;
+    TimeSlotState& State() { return StateOf(windows, slot.ID); }
+  };
+
   // Both over the plan row the tick read once.
-  void EnsureSlotActive(const db::TemplateSlot& slot, const db::ActivePlan& plan,
-                        std::map<std::string, TimeSlotState>& windows);
-  void HandleActiveSlot(std::stop_token stop, const db::TemplateSlot& slot, const db::ActivePlan& plan,
-                        std::map<std::string, TimeSlotState>& windows);
+  void EnsureSlotActive(WindowRun& run);
+  void HandleActiveSlot(std::stop_token stop, WindowRun& run);
   void HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale);
   void HandleSkippedSlot(const db::TemplateSlot& slot);
 
   // `lastOfCheck`: the check's next write follows at once, so the end of the trigger may go with
   // it; otherwise it is stored before the next trigger starts, so that a kill meanwhile finds the
   // trigger counted and its flow no longer running.
-  TriggerEnd ExecuteTrigger(std::stop_token stop, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
-                            const db::ActivePlan& plan, std::map<std::string, TimeSlotState>& windows, bool isBreak,
+  TriggerEnd ExecuteTrigger(std::stop_token stop, WindowRun& run, const db::TemplateTrigger& trigger, bool isBreak,
                             bool lastOfCheck = false);
   // The rows of a run's flows by id, soft-deleted ones included, read in one statement; an id
   // without a row is absent.
@@ -231,16 +238,14 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   // `scheduled`: the loop's runs, which the scheduler's pause and stop cut; otherwise a forced run,
   // which a pause does not hold and which ends when the plan is stopped or gone. `rows`: the
   // flows as the caller read them; none: read here.
-  FlowsOutcome ExecuteFlows(std::stop_token stop, const std::vector<std::string>& flowIds, const db::ActivePlan& plan,
-                            const db::TemplateSlot& slot, const std::string& triggerId,
-                            std::map<std::string, TimeSlotState>& windows, const automation::ContextMeta& meta,
-                            bool scheduled = true, const FlowRows* rows = nullptr);
+  FlowsOutcome ExecuteFlows(std::stop_token stop, WindowRun& run, const std::vector<std::string>& flowIds,
+                            const std::string& triggerId, const automation::ContextMeta& meta, bool scheduled = true,
+                            const FlowRows* rows = nullptr);
   bool PlanStoppedOrGone();
   // The crash resume's task: the interrupted flow again from its start, the flows after it, then
   // the triggers the cut check had still queued.
-  void ResumeTask(const db::ActivePlan& plan, const db::TemplateSlot& slot, const db::TemplateTrigger& trigger,
-                  const CrashReport& report, const std::vector<std::string>& flowIds,
-                  std::map<std::string, TimeSlotState>& windows);
+  void ResumeTask(WindowRun& run, const db::TemplateTrigger& trigger, const CrashReport& report,
+                  const std::vector<std::string>& flowIds);
   // Answers whether the task started; a refusal (the process is stopping) or a failure to start
   // is logged, and `body` does not run.
   bool StartTask(std::function<void()> body);
