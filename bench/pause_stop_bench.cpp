@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "automation/hardware_adapter.h"
-#include "automation/service/automation_service.h"
+#include "automation_service/automation_service.h"
 #include "bench_util.h"
 #include "core/bus.h"
 #include "core/json.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "automation/hardware_adapter.h"
+#include "automation_service/automation_service.h"
 #include "bench_util.h"
 #include "core/bus.h"
 #include "core/json.h"
@@ -27,7 +28,6 @@
 #include "db/flow_store.h"
 #include "db/init_db.h"
 #include "history/historian.h"
-#include "service/automation_service.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "automation_service/automation_api.h"
 #include "board/discovery_api.h"
 #include "db/database.h"
 #include "db/db_routes.h"
@@ -16,7 +17,6 @@
 #include "scheduling/flow_api.h"
 #include "scheduling/scheduler.h"
 #include "scheduling/template_api.h"
-#include "service/automation_api.h"
 
 namespace vm::app {
 namespace {

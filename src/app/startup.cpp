@@ -17,6 +17,8 @@
 #include "app/banner.h"
 #include "app/route_table.h"
 #include "app/wait_overrides.h"
+#include "automation_hardware/hardware_bridge.h"
+#include "automation_service/automation_service.h"
 #include "board/discovery.h"
 #include "board/driver_registry.h"
 #include "board/mqtt_broker.h"
@@ -49,7 +51,6 @@
 #include "hardware/sensor_reader.h"
 #include "hardware/service_actions.h"
 #include "hardware/template_manager.h"
-#include "hardware_bridge/hardware_bridge.h"
 #include "history/historian.h"
 #include "history/system_event_recorder.h"
 #include "http/app.h"
@@ -70,7 +71,6 @@
 #include "scheduling/active_plan_service.h"
 #include "scheduling/crash_recovery.h"
 #include "scheduling/scheduler.h"
-#include "service/automation_service.h"
 
 namespace vm::app {
 namespace {

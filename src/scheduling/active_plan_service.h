@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/service/automation_service.h"
+#include "automation_service/automation_service.h"
 #include "core/bus.h"
 #include "core/error.h"
 #include "core/json.h"

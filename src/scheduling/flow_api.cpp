@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "automation_service/automation_service.h"
 #include "core/json_decode.h"
 #include "core/log.h"
 #include "db/active_plan_store.h"
@@ -13,7 +14,6 @@
 #include "db/record_helpers.h"
 #include "db/template_store.h"
 #include "db/time_text.h"
-#include "service/automation_service.h"
 
 namespace vm::scheduling {
 

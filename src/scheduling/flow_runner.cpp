@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "automation/block.h"
-#include "automation/service/automation_service.h"
-#include "automation/service/flow_contexts.h"
+#include "automation_service/automation_service.h"
+#include "automation_service/flow_contexts.h"
 #include "core/log.h"
 #include "db/flow_context.h"
 

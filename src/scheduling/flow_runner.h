@@ -23,8 +23,8 @@
 #include <stop_token>
 #include <string>
 
-#include "automation/service/flow_contexts.h"
 #include "automation/telemetry.h"
+#include "automation_service/flow_contexts.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time_service.h"

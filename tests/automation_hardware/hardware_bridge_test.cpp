@@ -2,7 +2,7 @@
 // hardware services to a simulated board on UDP: what the board receives, in which order, what
 // the blocks report and what a run stores. The engine keeps its real clock; the timed runs here
 // last a few seconds and only the order of what the board hears is checked.
-#include "hardware_bridge/hardware_bridge.h"
+#include "automation_hardware/hardware_bridge.h"
 
 #include <gtest/gtest.h>
 

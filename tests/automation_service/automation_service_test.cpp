@@ -1,4 +1,4 @@
-#include "service/automation_service.h"
+#include "automation_service/automation_service.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "automation/engine_fakes.h"
+#include "automation_service/automation_service.h"
 #include "core/bus.h"
 #include "db/db_fixture.h"
 #include "db/flow_store.h"
 #include "http/router.h"
-#include "service/automation_service.h"
 
 namespace vm::scheduling {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "automation/block.h"
 #include "automation/engine_fakes.h"
-#include "automation/service/automation_service.h"
+#include "automation_service/automation_service.h"
 #include "core/bus.h"
 #include "core/json.h"
 #include "core/time_service.h"

@@ -1,4 +1,4 @@
-#include "hardware_bridge/hardware_bridge.h"
+#include "automation_hardware/hardware_bridge.h"
 
 #include "db/device_store.h"
 #include "hardware/device_command.h"

@@ -1,4 +1,4 @@
-#include "service/flow_contexts.h"
+#include "automation_service/flow_contexts.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,11 +1,11 @@
-#include "service/automation_api.h"
+#include "automation_service/automation_api.h"
 
+#include "automation_service/automation_service.h"
+#include "automation_service/flow_contexts.h"
 #include "core/json_decode.h"
 #include "core/log.h"
 #include "db/active_plan_store.h"
 #include "db/flow_context.h"
-#include "service/automation_service.h"
-#include "service/flow_contexts.h"
 
 namespace vm::automation {
 

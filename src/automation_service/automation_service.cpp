@@ -1,10 +1,11 @@
-#include "service/automation_service.h"
+#include "automation_service/automation_service.h"
 
 #include <charconv>
 #include <utility>
 
 #include "automation/blocks/control_blocks.h"
 #include "automation/blocks/device_blocks.h"
+#include "automation_service/flow_contexts.h"
 #include "core/log.h"
 #include "core/time_service.h"
 #include "db/flow_context.h"
@@ -12,7 +13,6 @@
 #include "db/settings_repo.h"
 #include "http/push_channel.h"
 #include "http/ws_bridge.h"
-#include "service/flow_contexts.h"
 
 namespace vm::automation {
 

@@ -34,7 +34,7 @@
 #include "automation/compiler.h"
 #include "automation/engine.h"
 #include "automation/hub.h"
-#include "automation/service/flow_contexts.h"
+#include "automation_service/flow_contexts.h"
 #include "core/bus.h"
 #include "core/error.h"
 #include "core/json.h"
