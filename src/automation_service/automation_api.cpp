@@ -151,7 +151,7 @@ http::Response GetActiveFlow(AutomationService& service) {
 
 }  // namespace
 
-void RegisterAutomationRoutes(const http::Router::Group& group, AutomationService& service, db::Database& db) {
+void RegisterAutomationRoutes(const http::Routes::Group& group, AutomationService& service, db::Database& db) {
   AutomationService* s = &service;
   db::Database* d = &db;
   group.Post("/test/start", [s, d](http::Request& req) { return TestStart(*s, *d, req); });

@@ -77,7 +77,7 @@ http::Response PostDiscoveryScan(const DiscoveryService& discovery, http::Reques
   return http::Response::Json(200, http::Ok(std::move(list)));
 }
 
-void RegisterDiscoveryRoutes(const http::Router::Group& group, const DiscoveryService& discovery) {
+void RegisterDiscoveryRoutes(const http::Routes::Group& group, const DiscoveryService& discovery) {
   group.Post("/scan", [&discovery](http::Request& req) { return PostDiscoveryScan(discovery, req); });
 }
 

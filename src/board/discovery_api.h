@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "core/http_message.h"
-#include "http/router.h"
+#include "core/http_routes.h"
 
 namespace vm::board {
 
@@ -33,6 +33,6 @@ Result<ScanRequest> ParseScanRequest(const std::string& body);
 // request" and 500 "Scan failed", each with "details". Holds the request for the whole time-out.
 http::Response PostDiscoveryScan(const DiscoveryService& discovery, http::Request& req);
 
-void RegisterDiscoveryRoutes(const http::Router::Group& group, const DiscoveryService& discovery);
+void RegisterDiscoveryRoutes(const http::Routes::Group& group, const DiscoveryService& discovery);
 
 }  // namespace vm::board

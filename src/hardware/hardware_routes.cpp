@@ -7,11 +7,11 @@
 
 namespace vm::hardware {
 
-void RegisterUnitsRoutes(const http::Router::Group& system, const Service& units) {
+void RegisterUnitsRoutes(const http::Routes::Group& system, const Service& units) {
   system.Get("/units-config", [&units](http::Request& req) { return GetUnitsConfig(units, req); });
 }
 
-void RegisterCalibrationRoutes(const http::Router::Group& api, const FileTree* configFiles) {
+void RegisterCalibrationRoutes(const http::Routes::Group& api, const FileTree* configFiles) {
   auto calibration = std::make_shared<CalibrationController>(CalibrationController{configFiles});
   api.Get("/calibration/strategies", [calibration](http::Request& req) { return GetStrategies(*calibration, req); });
 }

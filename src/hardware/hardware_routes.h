@@ -1,7 +1,7 @@
 #pragma once
 // The hardware service's own REST routes outside /api/hardware: the units catalog and the
 // calibration strategies.
-#include "http/router.h"
+#include "core/http_routes.h"
 
 namespace vm {
 class FileTree;
@@ -12,8 +12,8 @@ namespace vm::hardware {
 class Service;
 
 // GET /units-config on the /api/system group.
-void RegisterUnitsRoutes(const http::Router::Group& system, const Service& units);
+void RegisterUnitsRoutes(const http::Routes::Group& system, const Service& units);
 // GET /calibration/strategies on the /api group; `configFiles` holds the compiled-in catalogs.
-void RegisterCalibrationRoutes(const http::Router::Group& api, const FileTree* configFiles);
+void RegisterCalibrationRoutes(const http::Routes::Group& api, const FileTree* configFiles);
 
 }  // namespace vm::hardware

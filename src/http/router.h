@@ -16,30 +16,13 @@
 #include <vector>
 
 #include "core/http_message.h"
+#include "core/http_routes.h"
 
 namespace vm::http {
 
-class Router {
+class Router final : public Routes {
  public:
-  // Routes registered below one path prefix ("/api/system").
-  class Group {
-   public:
-    Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
-    Group Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
-    void Handle(const std::string& method, std::string_view path, Handler h) const {
-      router_.Handle(method, prefix_ + std::string(path), std::move(h));
-    }
-    void Get(std::string_view path, Handler h) const { Handle("GET", path, std::move(h)); }
-    void Post(std::string_view path, Handler h) const { Handle("POST", path, std::move(h)); }
-    void Put(std::string_view path, Handler h) const { Handle("PUT", path, std::move(h)); }
-    void Patch(std::string_view path, Handler h) const { Handle("PATCH", path, std::move(h)); }
-    void Delete(std::string_view path, Handler h) const { Handle("DELETE", path, std::move(h)); }
-    const std::string& Prefix() const { return prefix_; }
-
-   private:
-    Router& router_;
-    std::string prefix_;
-  };
+  using Group = Routes::Group;
 
   Router();
   ~Router();
@@ -49,13 +32,7 @@ class Router {
   // Registers a route. A pattern registered twice for one method, a pattern not starting with "/",
   // an empty parameter name, or two parameter names at one position are programming faults
   // (std::logic_error).
-  void Handle(const std::string& method, std::string_view pattern, Handler h);
-  void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
-  void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
-  void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
-  void Patch(std::string_view pattern, Handler h) { Handle("PATCH", pattern, std::move(h)); }
-  void Delete(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
-  Group Prefix(std::string prefix) { return Group(*this, std::move(prefix)); }
+  void Handle(const std::string& method, std::string_view pattern, Handler h) override;
 
   // The handler for requests that no route matches. Without one they get an empty 404.
   void SetFallback(Handler h) { fallback_ = std::move(h); }

@@ -26,7 +26,7 @@ constexpr std::string_view kOtaUploadPath = "/firmware/ota/upload";
 
 }  // namespace
 
-void RegisterInventoryRoutes(const http::Router::Group& hw, const InventoryRouteServices& s) {
+void RegisterInventoryRoutes(const http::Routes::Group& hw, const InventoryRouteServices& s) {
   using http::Request;
   using http::Response;
   auto templateApi = std::make_shared<DeviceController>(DeviceController{s.templates, s.configFiles});

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/router.h"
+#include "core/http_routes.h"
 
 namespace vm {
 class FileTree;
@@ -58,7 +58,7 @@ struct InventoryRouteServices {
 
 // Registers the routes on `hardware` (the /api/hardware group) in their fixed order. The
 // services must outlive the router.
-void RegisterInventoryRoutes(const http::Router::Group& hardware, const InventoryRouteServices& s);
+void RegisterInventoryRoutes(const http::Routes::Group& hardware, const InventoryRouteServices& s);
 
 // The body limit of the routes registered here that take uploads (64 MiB, the OTA image upload),
 // by method and path below the /api/hardware group; 0, the server's own limit, for the others.

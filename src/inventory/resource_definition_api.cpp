@@ -34,7 +34,7 @@ http::Response SyncResourceDefinitions(const ResourceDefinitions& defs, http::Re
   return http::Response::Json(200, http::Ok(std::move(data)));
 }
 
-void RegisterResourceRoleRoutes(const http::Router::Group& system, db::Database& db,
+void RegisterResourceRoleRoutes(const http::Routes::Group& system, db::Database& db,
                                 const hardware::TemplateManager& templates) {
   auto defs = std::make_shared<const ResourceDefinitions>(db, &templates);
   system.Get("/roles", [defs](http::Request& req) { return GetResourceDefinitions(*defs, req); });

@@ -2,7 +2,7 @@
 // REST handlers of the resource definitions on the /api/system group: the list, the update of one
 // role and the synchronisation from the devices.
 #include "core/http_message.h"
-#include "http/router.h"
+#include "core/http_routes.h"
 
 namespace vm::db {
 class Database;
@@ -24,7 +24,7 @@ http::Response SyncResourceDefinitions(const ResourceDefinitions& defs, http::Re
 
 // GET /roles, PUT /roles/:key and POST /roles/sync on `system` (the /api/system group), over one
 // ResourceDefinitions made here. `db` and `templates` must outlive the router.
-void RegisterResourceRoleRoutes(const http::Router::Group& system, db::Database& db,
+void RegisterResourceRoleRoutes(const http::Routes::Group& system, db::Database& db,
                                 const hardware::TemplateManager& templates);
 
 }  // namespace vm::inventory

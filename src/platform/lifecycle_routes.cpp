@@ -4,7 +4,7 @@
 
 namespace vm::platform {
 
-void RegisterLifecycleRoutes(const http::Router::Group& system, LifecycleService& lifecycle, BrowserManager& browser,
+void RegisterLifecycleRoutes(const http::Routes::Group& system, LifecycleService& lifecycle, BrowserManager& browser,
                              std::string port) {
   system.Post("/lifecycle", [&lifecycle](http::Request& req) { return PostLifecycle(lifecycle, req); });
   system.Get("/lifecycle/browser", [&browser, port = std::move(port)](http::Request& req) {

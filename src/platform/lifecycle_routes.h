@@ -2,7 +2,7 @@
 // The lifecycle's REST routes on the /api/system group.
 #include <string>
 
-#include "http/router.h"
+#include "core/http_routes.h"
 
 namespace vm {
 class LifecycleService;
@@ -12,7 +12,7 @@ namespace vm::platform {
 class BrowserManager;
 
 // POST /lifecycle and GET /lifecycle/browser; `port` is server.port, for the window's address.
-void RegisterLifecycleRoutes(const http::Router::Group& system, LifecycleService& lifecycle, BrowserManager& browser,
+void RegisterLifecycleRoutes(const http::Routes::Group& system, LifecycleService& lifecycle, BrowserManager& browser,
                              std::string port);
 
 }  // namespace vm::platform

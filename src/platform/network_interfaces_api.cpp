@@ -8,7 +8,7 @@ http::Response GetNetworkInterfacesAnswer(http::Request&) {
   return http::Response::Json(200, http::Ok(NetworkInterfacesJson(GetNetworkInterfaces())));
 }
 
-void RegisterNetworkInterfaceRoutes(const http::Router::Group& system) {
+void RegisterNetworkInterfaceRoutes(const http::Routes::Group& system) {
   system.Get("/network-interfaces", GetNetworkInterfacesAnswer);
 }
 

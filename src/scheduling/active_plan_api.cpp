@@ -324,7 +324,7 @@ http::Response SaveAsTemplate(ActivePlanService& plans, const http::Request& req
 }
 
 // The routes both groups share up to the edit, in registration order.
-void RegisterLifecycle(const http::Router::Group& g, ActivePlanService& plans, db::Database& db) {
+void RegisterLifecycle(const http::Routes::Group& g, ActivePlanService& plans, db::Database& db) {
   ActivePlanService* p = &plans;
   db::Database* d = &db;
   g.Get("", [p, d](http::Request&) { return GetPlan(*p, *d); });
@@ -340,7 +340,7 @@ void RegisterLifecycle(const http::Router::Group& g, ActivePlanService& plans, d
 }
 
 // The routes both groups share after the edit.
-void RegisterClosing(const http::Router::Group& g, ActivePlanService& plans, Scheduler* scheduler) {
+void RegisterClosing(const http::Routes::Group& g, ActivePlanService& plans, Scheduler* scheduler) {
   ActivePlanService* p = &plans;
   g.Post("/slots/:id/triggers/:triggerId/force-run", [p](http::Request& req) { return ForceRun(*p, req); });
   g.Post("/manual-flow", [scheduler](http::Request& req) { return ManualFlow(scheduler, req); });
@@ -351,7 +351,7 @@ void RegisterClosing(const http::Router::Group& g, ActivePlanService& plans, Sch
 
 }  // namespace
 
-void RegisterActivePlanRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db,
+void RegisterActivePlanRoutes(const http::Routes::Group& group, ActivePlanService& plans, db::Database& db,
                               Scheduler* scheduler) {
   ActivePlanService* p = &plans;
   RegisterLifecycle(group, plans, db);
@@ -364,7 +364,7 @@ void RegisterActivePlanRoutes(const http::Router::Group& group, ActivePlanServic
   RegisterClosing(group, plans, scheduler);
 }
 
-void RegisterActiveProgramRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db,
+void RegisterActiveProgramRoutes(const http::Routes::Group& group, ActivePlanService& plans, db::Database& db,
                                  Scheduler* scheduler) {
   ActivePlanService* p = &plans;
   RegisterLifecycle(group, plans, db);

@@ -8,7 +8,7 @@
 //
 //   RegisterActivePlanRoutes(router.Prefix("/api/activeplan"), plans, db);
 //   RegisterActiveProgramRoutes(router.Prefix("/api/active-program"), plans, db);
-#include "http/router.h"
+#include "core/http_routes.h"
 
 namespace vm::db {
 class Database;
@@ -21,12 +21,12 @@ class Scheduler;
 
 // The full set under /api/activeplan. `plans`, `db` and `scheduler` must outlive the router;
 // without a scheduler a manual flow and a crash resume answer 500 "Scheduler is not initialized".
-void RegisterActivePlanRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db,
+void RegisterActivePlanRoutes(const http::Routes::Group& group, ActivePlanService& plans, db::Database& db,
                               Scheduler* scheduler = nullptr);
 
 // The subset under the alias /api/active-program: no snapshot and no skips, and the edit under
 // PATCH /update and PATCH /schedule/:itemId (the item id is not read) instead of the group path.
-void RegisterActiveProgramRoutes(const http::Router::Group& group, ActivePlanService& plans, db::Database& db,
+void RegisterActiveProgramRoutes(const http::Routes::Group& group, ActivePlanService& plans, db::Database& db,
                                  Scheduler* scheduler = nullptr);
 
 }  // namespace vm::scheduling

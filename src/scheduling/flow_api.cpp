@@ -323,7 +323,7 @@ http::Response ClearHistory(db::Database& db, http::Request& req) {
 
 }  // namespace
 
-void RegisterFlowRoutes(const http::Router::Group& group, db::Database& db, automation::AutomationService& automation) {
+void RegisterFlowRoutes(const http::Routes::Group& group, db::Database& db, automation::AutomationService& automation) {
   db::Database* d = &db;
   automation::AutomationService* a = &automation;
   group.Get("", [d](http::Request& req) { return List(*d, req); });

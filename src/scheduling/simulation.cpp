@@ -110,7 +110,7 @@ Result<SimulationTarget> NextSimulationTarget(const db::ActivePlan& plan, const 
   return candidates.front();  // the midnight always lies ahead
 }
 
-void RegisterSimulationRoutes(const http::Router::Group& group, SimulationControl& control, TimeService& time) {
+void RegisterSimulationRoutes(const http::Routes::Group& group, SimulationControl& control, TimeService& time) {
   group.Get("/status", [&control, &time](http::Request&) {
     json::Value status = time.GetStatus();
     if (time.IsSimulating()) {

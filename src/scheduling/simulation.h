@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/http_routes.h"
 #include "core/json.h"
 #include "core/time_service.h"
 #include "db/active_plan_store.h"
-#include "http/router.h"
 
 namespace vm::scheduling {
 
@@ -51,6 +51,6 @@ class SimulationControl {
 };
 
 // GET /status, POST /enable and POST /step. `control` and `time` must outlive the router.
-void RegisterSimulationRoutes(const http::Router::Group& group, SimulationControl& control, TimeService& time);
+void RegisterSimulationRoutes(const http::Routes::Group& group, SimulationControl& control, TimeService& time);
 
 }  // namespace vm::scheduling

@@ -88,7 +88,7 @@ http::Response Duplicate(TemplateService& s, const http::Request& req) {
 
 }  // namespace
 
-void RegisterTemplateRoutes(const http::Router::Group& group, db::Database& db) {
+void RegisterTemplateRoutes(const http::Routes::Group& group, db::Database& db) {
   auto s = std::make_shared<TemplateService>(db);
   group.Get("", [s](http::Request& req) { return List(*s, req); });
   group.Get("/:id", [s](http::Request& req) { return Get(*s, req); });
