@@ -186,7 +186,7 @@ void StartHardwareService(Services& s) {
   s.ports = std::make_unique<hardware::PortOrchestrator>(*s.db, *s.templates);
   s.expanderInit = std::make_unique<hardware::ExpanderInitializer>(*s.db, *s.templates, *s.hardwareManager);
   s.hardwareService = std::make_unique<hardware::HardwareService>(*s.db, bus::GetBus(), *s.hardwareManager,
-                                                                  hardware::HardwareService::Clock{}, s.waits.liveness);
+                                                                  NowFunction{}, s.waits.liveness);
   s.hardwareService->StartWatchdog();
 }
 

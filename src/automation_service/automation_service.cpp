@@ -64,7 +64,7 @@ json::Value ToJson(const ActiveFlowInfo& info) {
                     {"startedAt", FormatRfc3339(info.StartedAt, TimeZone::Local())}});
 }
 
-const std::vector<std::string>& WhiteListA() {
+const std::vector<std::string>& FlowRunWhiteList() {
   static const std::vector<std::string> list = {"ACTUATOR_SET", "SENSOR_READ",   "MATH_VARIABLE", "ERROR",
                                                 "LOG",          "WAIT",          "NODE_START",    "NODE_SUCCESS",
                                                 "FLOW_START",   "CONDITION",     "LOOP_CYCLE",    "LOOP_EXIT",
@@ -72,7 +72,7 @@ const std::vector<std::string>& WhiteListA() {
   return list;
 }
 
-const std::vector<std::string>& WhiteListB() {
+const std::vector<std::string>& TestRunWhiteList() {
   static const std::vector<std::string> list = {"ACTUATOR_SET",  "SENSOR_READ",    "MATH_VARIABLE", "ERROR",
                                                 "LOG",           "WAIT",           "NODE_START",    "NODE_SUCCESS",
                                                 "FLOW_START",    "CONDITION",      "LOOP_CYCLE",    "LOOP_EXIT",
@@ -467,8 +467,9 @@ Status AutomationService::Build(Run& run, const std::string& id, const ContextMe
 
   const std::string policyId = path == Path::Flow ? MetaValue(engine->Meta(), "sessionID") : id;
   if (!policyId.empty()) {
-    hub_->SetPolicy(policyId, AggregationPolicy{.FlowID = flowId,
-                                                .WhiteList = path == Path::Context ? WhiteListB() : WhiteListA()});
+    hub_->SetPolicy(policyId,
+                    AggregationPolicy{.FlowID = flowId,
+                                      .WhiteList = path == Path::Context ? TestRunWhiteList() : FlowRunWhiteList()});
   }
   run.builtEngine = std::move(engine);
   return {};

@@ -66,10 +66,10 @@ struct ActiveFlowInfo {
 };
 json::Value ToJson(const ActiveFlowInfo& info);
 
-// The event types and node types that must reach the browser for runs of the flows REST and the
-// scheduler (A) and for test runs of the automation API (B).
-const std::vector<std::string>& WhiteListA();
-const std::vector<std::string>& WhiteListB();
+// The event types and node types that must reach the browser: for runs of the flows REST and the
+// scheduler, and for test runs of the automation API (which also show the time-out and the end).
+const std::vector<std::string>& FlowRunWhiteList();
+const std::vector<std::string>& TestRunWhiteList();
 
 // Registers the thirteen block type names a flow may use.
 void RegisterAutomationBlocks(BlockRegistry& registry);

@@ -79,6 +79,11 @@ class RealClock final : public Clock {
 };
 }  // namespace
 
+NowFunction OrSystemNow(NowFunction now) {
+  if (now) return now;
+  return [] { return std::chrono::system_clock::now(); };
+}
+
 const Clock& SystemClock() {
   static const RealClock clock;
   return clock;

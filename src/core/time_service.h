@@ -16,6 +16,7 @@
 // resolve; the empty name is UTC.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -47,6 +48,11 @@ class Clock {
 
 // The operating system's clock; one shared instance.
 const Clock& SystemClock();
+
+// A service's reading of the wall clock, handed in so that tests can set the time.
+using NowFunction = std::function<Time()>;
+// `now`, or the operating system's clock when it is empty.
+NowFunction OrSystemNow(NowFunction now);
 
 // A clock that moves only when told to (tests, replays). Safe to read from any task.
 class ManualClock final : public Clock {

@@ -32,8 +32,9 @@ bool IsPositive(const json::Value* v) { return v != nullptr && v->is_number() &&
 
 }  // namespace
 
-DeepSleepCheckIns::DeepSleepCheckIns(db::Database& db, bus::EventBus& bus, PushedReadingPipeline& pipeline, Clock now)
-    : db_(db), bus_(bus), pipeline_(pipeline), now_(now ? std::move(now) : Clock(&db::Now)) {}
+DeepSleepCheckIns::DeepSleepCheckIns(db::Database& db, bus::EventBus& bus, PushedReadingPipeline& pipeline,
+                                     NowFunction now)
+    : db_(db), bus_(bus), pipeline_(pipeline), now_(now ? std::move(now) : NowFunction(&db::Now)) {}
 
 std::optional<board::CheckInAnswer> DeepSleepCheckIns::Accept(const board::CheckIn& checkIn) {
   auto found = db::FindLiveControllerByMac(db_, checkIn.mac);

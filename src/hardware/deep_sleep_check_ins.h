@@ -25,6 +25,7 @@
 #include "core/bus.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_service.h"
 #include "db/controller_store.h"
 #include "db/device_store.h"
 #include "db/time_text.h"
@@ -38,11 +39,9 @@ namespace vm::hardware {
 
 class DeepSleepCheckIns final : public board::CheckInSink {
  public:
-  using Clock = std::function<db::Time()>;
-
   // Every reference must outlive the object. `now` stamps the controllers' last connection check
   // (default: the records' clock).
-  DeepSleepCheckIns(db::Database& db, bus::EventBus& bus, PushedReadingPipeline& pipeline, Clock now = nullptr);
+  DeepSleepCheckIns(db::Database& db, bus::EventBus& bus, PushedReadingPipeline& pipeline, NowFunction now = nullptr);
 
   std::optional<board::CheckInAnswer> Accept(const board::CheckIn& checkIn) override;
   void Answered(const board::CheckInAnswer& answer) override;
@@ -58,7 +57,7 @@ class DeepSleepCheckIns final : public board::CheckInSink {
   db::Database& db_;
   bus::EventBus& bus_;
   PushedReadingPipeline& pipeline_;
-  Clock now_;
+  NowFunction now_;
 };
 
 }  // namespace vm::hardware

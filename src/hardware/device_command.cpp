@@ -144,14 +144,14 @@ struct DeviceCommandService::Route {
 
 DeviceCommandService::DeviceCommandService(db::Database& db, bus::EventBus& bus, const TemplateManager& templates,
                                            const board::Registry& drivers, HardwareManager& manager,
-                                           const ConversionServices& conversions, Clock now, Wait wait)
+                                           const ConversionServices& conversions, NowFunction now, Wait wait)
     : db_(db),
       bus_(bus),
       templates_(templates),
       drivers_(drivers),
       manager_(manager),
       conversions_(conversions),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      now_(OrSystemNow(std::move(now))),
       wait_(std::move(wait)) {
   if (!wait_) wait_ = [this](std::chrono::nanoseconds d) { return DefaultWait(d); };
   ledger_ = std::make_unique<OwedOffLedger>(

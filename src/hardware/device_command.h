@@ -48,6 +48,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_service.h"
 #include "hardware/owed_off_ledger.h"
 
 namespace vm::board {
@@ -72,7 +73,6 @@ struct ConversionServices;
 
 class DeviceCommandService {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Waits `d` (the run time of a timed command, the pause after a board restart); answers false
   // when it was cut short because the service is shutting down. Tests pass one that records the
   // waits and returns at once.
@@ -89,7 +89,7 @@ class DeviceCommandService {
   // and sessions; `wait` (default: a real wait that shutdown cuts short) times the sequences.
   DeviceCommandService(db::Database& db, bus::EventBus& bus, const TemplateManager& templates,
                        const board::Registry& drivers, HardwareManager& manager, const ConversionServices& conversions,
-                       Clock now = {}, Wait wait = {});
+                       NowFunction now = {}, Wait wait = {});
   // Cuts running waits short and stops the auto-off timer, waiting for its attempts in flight.
   ~DeviceCommandService();
   DeviceCommandService(const DeviceCommandService&) = delete;
@@ -176,7 +176,7 @@ class DeviceCommandService {
   const board::Registry& drivers_;
   HardwareManager& manager_;
   const ConversionServices& conversions_;
-  Clock now_;
+  NowFunction now_;
   Wait wait_;
 
   std::stop_source stopping_;

@@ -21,11 +21,8 @@ std::string TwoDecimals(double d) {
 
 }  // namespace
 
-DeviceReadings::DeviceReadings(db::Database& db, bus::EventBus& bus, ReadPipeline read, Clock now)
-    : db_(db),
-      bus_(bus),
-      read_(std::move(read)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+DeviceReadings::DeviceReadings(db::Database& db, bus::EventBus& bus, ReadPipeline read, NowFunction now)
+    : db_(db), bus_(bus), read_(std::move(read)), now_(OrSystemNow(std::move(now))) {}
 
 void DeviceReadings::Publish(const std::string& topic, json::Value data, std::chrono::system_clock::time_point at) {
   bus_.Publish(topic, bus::MakeEvent(topic, std::move(data), UnixMillis(at)));

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_service.h"
 #include "db/device_store.h"
 
 namespace vm::bus {
@@ -40,7 +41,6 @@ struct PipelineReading {
 
 class DeviceReadings {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Reads the device afresh (the hardware service's reading pipeline).
   using ReadPipeline = std::function<Result<PipelineReading>(const db::Device&)>;
 
@@ -50,7 +50,7 @@ class DeviceReadings {
 
   // `db` and `bus` must outlive the object. `read` serves EnsureFreshReading (without it a reading
   // that is not fresh cannot be renewed); `now` (default: the system clock) stamps every write.
-  DeviceReadings(db::Database& db, bus::EventBus& bus, ReadPipeline read = {}, Clock now = {});
+  DeviceReadings(db::Database& db, bus::EventBus& bus, ReadPipeline read = {}, NowFunction now = {});
 
   // Stores the reading (sub-status cleared) on `device` and in its row, then publishes
   // "DEVICE_ONLINE" (key "id") when the status turns "online", and "TELEMETRY_UPDATE" always. A
@@ -80,7 +80,7 @@ class DeviceReadings {
   db::Database& db_;
   bus::EventBus& bus_;
   ReadPipeline read_;
-  Clock now_;
+  NowFunction now_;
 };
 
 }  // namespace vm::hardware

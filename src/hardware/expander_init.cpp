@@ -101,11 +101,8 @@ json::Value BuildInitRequest(int64_t requestId, int64_t addr, const json::Value&
 }
 
 ExpanderInitializer::ExpanderInitializer(db::Database& db, const TemplateManager& templates, HardwareManager& manager,
-                                         Clock now)
-    : db_(db),
-      templates_(templates),
-      manager_(manager),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+                                         NowFunction now)
+    : db_(db), templates_(templates), manager_(manager), now_(OrSystemNow(std::move(now))) {}
 
 void ExpanderInitializer::InitializeExpandersForController(const std::string& controllerId) {
   auto expanders = db::ListControllerExpanders(db_, controllerId);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/time_service.h"
 
 namespace vm::db {
 class Database;
@@ -51,11 +52,10 @@ json::Value BuildInitRequest(int64_t requestId, int64_t addr, const json::Value&
 
 class ExpanderInitializer {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // Every reference must outlive the initializer; `now` (default: the system clock) gives the
   // request id.
-  ExpanderInitializer(db::Database& db, const TemplateManager& templates, HardwareManager& manager, Clock now = {});
+  ExpanderInitializer(db::Database& db, const TemplateManager& templates, HardwareManager& manager,
+                      NowFunction now = {});
 
   // Sends the INIT sequence to every live expander of the controller that has one, one after the
   // other, each waiting for its reply or the link's time-out. Outcomes are log lines only: a
@@ -68,7 +68,7 @@ class ExpanderInitializer {
   db::Database& db_;
   const TemplateManager& templates_;
   HardwareManager& manager_;
-  Clock now_;
+  NowFunction now_;
 };
 
 }  // namespace vm::hardware

@@ -11,8 +11,7 @@
 
 namespace vm::hardware {
 
-AnomalyCache::AnomalyCache(Clock now)
-    : now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+AnomalyCache::AnomalyCache(NowFunction now) : now_(OrSystemNow(std::move(now))) {}
 
 Status AnomalyCache::Check(db::Device& device, const db::AnomalyConfig& config, double value,
                            FrozenCheckVariant variant, DeviceReadings& readings) {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/time_service.h"
 
 namespace vm::db {
 struct AnomalyConfig;
@@ -45,9 +46,7 @@ enum class FrozenCheckVariant { ReadPipeline, PushedReading };
 
 class AnomalyCache {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  explicit AnomalyCache(Clock now = {});
+  explicit AnomalyCache(NowFunction now = {});
 
   // One check of `value` for `device` (whose status `readings` may change in place). Answers an
   // error only for the action "mark_error" once the device counts as frozen: "FROZEN SENSOR
@@ -63,7 +62,7 @@ class AnomalyCache {
   std::optional<SensorStateTracker> Tracker(const std::string& deviceId) const;
 
  private:
-  Clock now_;
+  NowFunction now_;
   mutable std::mutex mu_;
   std::map<std::string, SensorStateTracker, std::less<>> trackers_;
 };

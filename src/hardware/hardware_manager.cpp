@@ -185,11 +185,11 @@ bool IsBootEvent(const json::Value& msg) {
 }  // namespace
 
 HardwareManager::HardwareManager(ControllerDirectory& directory, TransportFactory factory, BoardStarted onBoardStarted,
-                                 Clock now)
+                                 NowFunction now)
     : directory_(directory),
       factory_(std::move(factory)),
       onBoardStarted_(std::move(onBoardStarted)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      now_(OrSystemNow(std::move(now))),
       // A few tasks per controller at a time: up to 8 run at once (board starts talk to the board),
       // up to 1,024 wait; one more is refused and logged. A refused last-contact write waits for
       // the next contact, a refused board start for the next connect, and a refused link release

@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/local_key.h"
+#include "core/time_service.h"
 
 namespace vm {
 class BoundedExecutor;
@@ -106,7 +107,6 @@ enum class PacketIdFormat { kMillis, kMicros };
 
 class HardwareManager {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   using BoardStarted = std::function<void(const std::string& controllerId)>;
 
   static constexpr size_t kQueueCapacity = 100;
@@ -117,7 +117,7 @@ class HardwareManager {
   // task after every successful connect and on every boot announcement. `now` is the wall clock
   // of the last-contact column.
   HardwareManager(ControllerDirectory& directory, TransportFactory factory, BoardStarted onBoardStarted = {},
-                  Clock now = {});
+                  NowFunction now = {});
   // Stops the workers (after their current job), closes the links without marking anything
   // offline, and waits for the background tasks.
   ~HardwareManager();
@@ -187,7 +187,7 @@ class HardwareManager {
   ControllerDirectory& directory_;
   TransportFactory factory_;
   BoardStarted onBoardStarted_;
-  Clock now_;
+  NowFunction now_;
 
   std::unique_ptr<BoundedExecutor> tasks_;  // last-contact writes, board starts, released links
   std::unique_ptr<Timers> timers_;

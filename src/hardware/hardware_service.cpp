@@ -46,12 +46,12 @@ json::Value TextElements(const json::Value& list) {
 
 }  // namespace
 
-HardwareService::HardwareService(db::Database& db, bus::EventBus& bus, HardwareManager& manager, Clock now,
+HardwareService::HardwareService(db::Database& db, bus::EventBus& bus, HardwareManager& manager, NowFunction now,
                                  LivenessTimings timings)
     : db_(db),
       bus_(bus),
       manager_(manager),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      now_(OrSystemNow(std::move(now))),
       timings_(timings),
       // Up to 8 refreshes run at once (each may wait for a ping to time out), up to 1,024 wait; one
       // more is refused and logged, and the watchdog's next round asks again.

@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_service.h"
 #include "hardware/preflight.h"
 
 namespace vm {
@@ -51,13 +52,11 @@ struct LivenessTimings {
 
 class HardwareService {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   static constexpr int kPingAttempts = 3;
 
   // `db`, `bus` and `manager` must outlive the service. `now` (default: the system clock) is the
   // wall clock compared with last_connection_check and stamped into it.
-  HardwareService(db::Database& db, bus::EventBus& bus, HardwareManager& manager, Clock now = {},
+  HardwareService(db::Database& db, bus::EventBus& bus, HardwareManager& manager, NowFunction now = {},
                   LivenessTimings timings = {});
   // Stops the watchdog, cuts short the pauses of running refreshes and waits for every task.
   ~HardwareService();
@@ -101,7 +100,7 @@ class HardwareService {
   db::Database& db_;
   bus::EventBus& bus_;
   HardwareManager& manager_;
-  Clock now_;
+  NowFunction now_;
   LivenessTimings timings_;
 
   std::mutex refreshMu_;

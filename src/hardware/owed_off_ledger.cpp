@@ -31,11 +31,11 @@ std::chrono::milliseconds RetryDelay(int64_t attempts) {
 
 }  // namespace
 
-OwedOffLedger::OwedOffLedger(db::Database& db, bus::EventBus& bus, SendOff send, Clock now)
+OwedOffLedger::OwedOffLedger(db::Database& db, bus::EventBus& bus, SendOff send, NowFunction now)
     : db_(db),
       bus_(bus),
       send_(std::move(send)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      now_(OrSystemNow(std::move(now))),
       // At most one attempt per timed output is in flight: up to 8 run at once, up to 1,024 wait.
       // An attempt the executor refuses is made by the submitting task itself (below): an
       // output must never stay on because a queue was full.

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/time_service.h"
 #include "db/auto_off_store.h"
 
 namespace vm {
@@ -66,8 +67,6 @@ struct ActiveTestSession {
 
 class OwedOffLedger {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   enum class Outcome {
     Done,        // the OFF succeeded (or the device is gone for good): the row ends
     Superseded,  // a newer command of the device replaced or ended the row meanwhile
@@ -91,7 +90,7 @@ class OwedOffLedger {
   };
 
   // `db` and `bus` must outlive the ledger. Nothing is sent until `Start`.
-  OwedOffLedger(db::Database& db, bus::EventBus& bus, SendOff send, Clock now = {});
+  OwedOffLedger(db::Database& db, bus::EventBus& bus, SendOff send, NowFunction now = {});
   // Stops the timer and waits for the attempts in flight.
   ~OwedOffLedger();
   OwedOffLedger(const OwedOffLedger&) = delete;
@@ -184,7 +183,7 @@ class OwedOffLedger {
   db::Database& db_;
   bus::EventBus& bus_;
   SendOff send_;
-  Clock now_;
+  NowFunction now_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -94,7 +94,7 @@ ReadOutcome Failed(Error e, std::string controllerId = {}, bool answered = false
 SensorReader::SensorReader(db::Database& db, bus::EventBus& bus, const TemplateManager& templates,
                            const board::Registry& drivers, HardwareManager& manager,
                            const ConversionServices& conversions, HardwareService& liveness,
-                           const DeviceCommandService* commands, Clock now, Wait wait)
+                           const DeviceCommandService* commands, NowFunction now, Wait wait)
     : db_(db),
       bus_(bus),
       templates_(templates),
@@ -103,7 +103,7 @@ SensorReader::SensorReader(db::Database& db, bus::EventBus& bus, const TemplateM
       conversions_(conversions),
       liveness_(liveness),
       commands_(commands),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      now_(OrSystemNow(std::move(now))),
       wait_(std::move(wait)),
       anomalies_(now_),
       readings_(

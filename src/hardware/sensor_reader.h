@@ -32,6 +32,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_service.h"
 #include "db/device_store.h"
 #include "hardware/device_readings.h"
 #include "hardware/frozen_sensor.h"
@@ -68,7 +69,6 @@ struct ReadOutcome {
 
 class SensorReader {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Waits `d`; false when cut short because the reader is being destroyed. Tests pass one that
   // records the waits and returns at once.
   using Wait = std::function<bool(std::chrono::nanoseconds d)>;
@@ -82,7 +82,7 @@ class SensorReader {
   // that a device test reports. `now` stamps readings, `wait` times the pauses.
   SensorReader(db::Database& db, bus::EventBus& bus, const TemplateManager& templates, const board::Registry& drivers,
                HardwareManager& manager, const ConversionServices& conversions, HardwareService& liveness,
-               const DeviceCommandService* commands, Clock now = {}, Wait wait = {});
+               const DeviceCommandService* commands, NowFunction now = {}, Wait wait = {});
   ~SensorReader();
   SensorReader(const SensorReader&) = delete;
   SensorReader& operator=(const SensorReader&) = delete;
@@ -156,7 +156,7 @@ class SensorReader {
   const ConversionServices& conversions_;
   HardwareService& liveness_;
   const DeviceCommandService* commands_;
-  Clock now_;
+  NowFunction now_;
   Wait wait_;
 
   std::stop_source stopping_;

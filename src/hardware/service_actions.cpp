@@ -72,14 +72,14 @@ json::Value ActionAnswer(const std::string& actionId, const std::string& kind, j
 
 ServiceActions::ServiceActions(db::Database& db, const TemplateManager& templates, HardwareManager& manager,
                                std::mutex& deviceWrites, std::mutex& expanderWrites, ServiceActionTimings timings,
-                               Clock now)
+                               NowFunction now)
     : db_(db),
       templates_(templates),
       manager_(manager),
       deviceWrites_(deviceWrites),
       expanderWrites_(expanderWrites),
       timings_(timings),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      now_(OrSystemNow(std::move(now))) {}
 
 // What the ledger's route reaches this object through: a call that comes after the object left
 // the ledger finds `actions` null, and the object's end waits for a call in progress.

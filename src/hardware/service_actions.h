@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time_service.h"
 
 namespace vm::db {
 class Database;
@@ -48,8 +49,6 @@ struct ServiceActionTimings {
 
 class ServiceActions {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // The most pulses that may wait for their switch-off at once; a pulsed test beyond it is
   // refused before the channel is switched on.
   static constexpr size_t kMaxPendingPulses = 256;
@@ -58,7 +57,7 @@ class ServiceActions {
   // updates hold, `expanderWrites` the one of expander writes. `now` (default: the system clock)
   // gives the packet ids and the pulse times.
   ServiceActions(db::Database& db, const TemplateManager& templates, HardwareManager& manager, std::mutex& deviceWrites,
-                 std::mutex& expanderWrites, ServiceActionTimings timings = {}, Clock now = {});
+                 std::mutex& expanderWrites, ServiceActionTimings timings = {}, NowFunction now = {});
   // SwitchOffPulses(), then leaves the ledger.
   ~ServiceActions();
   ServiceActions(const ServiceActions&) = delete;
@@ -119,7 +118,7 @@ class ServiceActions {
   std::mutex& deviceWrites_;
   std::mutex& expanderWrites_;
   const ServiceActionTimings timings_;
-  Clock now_;
+  NowFunction now_;
 
   // One channel test or owed switch-off at a time, so the ledger's row always matches the last
   // switch the board confirmed.

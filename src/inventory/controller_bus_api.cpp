@@ -117,14 +117,14 @@ BusTarget ResolveBus(ControllerBusContext& ctx, const std::string& controllerId,
 ControllerBusContext::ControllerBusContext(db::Database& db, bus::EventBus& bus,
                                            const hardware::TemplateManager& templates,
                                            hardware::HardwareManager& manager, hardware::HardwareService& hardware,
-                                           BusToolTimings timings, Clock now)
+                                           BusToolTimings timings, NowFunction now)
     : db(db),
       bus(bus),
       templates(templates),
       manager(manager),
       hardware(hardware),
       timings(timings),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      now_(OrSystemNow(std::move(now))) {}
 
 std::string ControllerBusContext::NextPacketId() {
   return manager.NextPacketId(hardware::PacketIdFormat::kMillis, now_());

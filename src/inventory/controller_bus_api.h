@@ -13,6 +13,7 @@
 
 #include "core/http_message.h"
 #include "core/json.h"
+#include "core/time_service.h"
 
 namespace vm::bus {
 class EventBus;
@@ -37,12 +38,10 @@ struct BusToolTimings {
 // What the handlers need. Every reference must outlive the context.
 class ControllerBusContext {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // `now` (default: the system clock) gives the packet ids.
   ControllerBusContext(db::Database& db, bus::EventBus& bus, const hardware::TemplateManager& templates,
                        hardware::HardwareManager& manager, hardware::HardwareService& hardware,
-                       BusToolTimings timings = {}, Clock now = {});
+                       BusToolTimings timings = {}, NowFunction now = {});
   ControllerBusContext(const ControllerBusContext&) = delete;
   ControllerBusContext& operator=(const ControllerBusContext&) = delete;
 
@@ -59,7 +58,7 @@ class ControllerBusContext {
   const BusToolTimings timings;
 
  private:
-  Clock now_;
+  NowFunction now_;
 };
 
 // The bodies, with every integer 0 when absent.

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/time_service.h"
 
 namespace vm::bus {
 class EventBus;
@@ -48,12 +49,10 @@ std::string OutboundIPv4();
 
 class OTAService {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   struct Options {
     std::filesystem::path tempDir = "data/ota_temp";
     std::string port{};                               // server.port; "8080" when empty
-    Clock now{};                                      // default: the system clock
+    NowFunction now{};                                // default: the system clock
     std::function<std::string()> outboundIp{};        // default: OutboundIPv4
     std::chrono::seconds tokenLife{600};              // from the end of the upload
     std::chrono::milliseconds cleanupEvery{120'000};  // the clean-up task's period

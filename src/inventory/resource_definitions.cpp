@@ -19,10 +19,8 @@ bool IsAmountUnit(const std::string& unit) {
 
 }  // namespace
 
-ResourceDefinitions::ResourceDefinitions(db::Database& db, const hardware::TemplateManager* templates, Clock now)
-    : db_(db),
-      templates_(templates),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+ResourceDefinitions::ResourceDefinitions(db::Database& db, const hardware::TemplateManager* templates, NowFunction now)
+    : db_(db), templates_(templates), now_(OrSystemNow(std::move(now))) {}
 
 Result<std::vector<db::ResourceDefinition>> ResourceDefinitions::GetResourceDefinitions() const {
   auto rows = db::ListResourceDefinitions(db_);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/time_service.h"
 #include "db/resource_definition_store.h"
 
 namespace vm::db {
@@ -38,11 +39,9 @@ namespace vm::inventory {
 
 class ResourceDefinitions {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // `db` and `templates` (may be null: no units, no base units from templates) must outlive the
   // object. `now` (default: the system clock) stamps updatedAt.
-  ResourceDefinitions(db::Database& db, const hardware::TemplateManager* templates, Clock now = {});
+  ResourceDefinitions(db::Database& db, const hardware::TemplateManager* templates, NowFunction now = {});
 
   // Every definition, in stored order, each with its AvailableUnits.
   Result<std::vector<db::ResourceDefinition>> GetResourceDefinitions() const;
@@ -72,7 +71,7 @@ class ResourceDefinitions {
  private:
   db::Database& db_;
   const hardware::TemplateManager* templates_;
-  Clock now_;
+  NowFunction now_;
 };
 
 }  // namespace vm::inventory

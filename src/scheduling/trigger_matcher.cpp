@@ -25,7 +25,8 @@ constexpr int64_t kLongestPacingMinutes = int64_t{10} * 366 * 24 * 60;
 bool IsTimeSource(std::string_view id) { return id == kTimeSource; }
 bool IsIndexSource(std::string_view id) { return id.starts_with(kIndexSourcePrefix); }
 
-std::string Printf2(const std::string& op, double value) {
+// A condition's expectation as its detail shows it: the operator and the threshold to two places.
+std::string ExpectedText(const std::string& op, double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", value);
   return op + " " + buf;
@@ -247,7 +248,7 @@ ConditionResult TriggerMatcher::EvaluateSingleCondition(const std::string& trigg
     }
   }
 
-  const std::string expected = Printf2(eff.Operator, eff.Value);
+  const std::string expected = ExpectedText(eff.Operator, eff.Value);
   if (IsIndexSource(eff.SensorID)) return EvaluateIndexCondition(triggerId, eff, expected, count, state);
 
   Reading read = (eff.EvaluationMode == "average" && eff.PeriodSeconds > 0 && !isTime)

@@ -124,7 +124,7 @@ class ExpanderInitTest : public db::MigratedDbTest {
   }
 
   // Runs one initialisation on a manager of its own and answers what it logged.
-  std::string Run(const std::string& controllerId, ExpanderInitializer::Clock now = {}) {
+  std::string Run(const std::string& controllerId, NowFunction now = {}) {
     DbControllerDirectory directory(*db_, bus_);
     HardwareManager manager(directory, DefaultTransportFactory(nullptr));
     ExpanderInitializer init(*db_, *templates_, manager, std::move(now));

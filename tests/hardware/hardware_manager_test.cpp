@@ -162,7 +162,7 @@ class HardwareManagerTest : public ::testing::Test {
     return *b;
   }
 
-  HardwareManager& Manager(HardwareManager::Clock clock = {}) {
+  HardwareManager& Manager(NowFunction clock = {}) {
     TransportFactory real = DefaultTransportFactory(nullptr);
     manager = std::make_unique<HardwareManager>(
         directory,
