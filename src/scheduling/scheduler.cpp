@@ -789,11 +789,8 @@ void Scheduler::HandleTick(const EvaluationResult& result) {
 
   const std::stop_token stop = CurrentToken();
   if (result.SlotStatus == kSlotActive) {
-    auto plan = opt_.plans.GetActivePlan();
-    if (!plan) {
-      log::Error("Failed to get active plan", {{"error", plan.error()}});
-      return;
-    }
+    const std::optional<db::ActivePlan> plan = ReadPlan();
+    if (!plan) return;
     auto windows = ParseWindows(plan->RuntimeState);
     FlushOnExit flush(*this, windows);
     WindowRun run{*plan, slot, windows};
@@ -875,12 +872,18 @@ void Scheduler::HandleActiveSlot(std::stop_token stop, WindowRun& run) {
   }
 }
 
-void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale) {
-  auto plan = opt_.plans.GetActivePlan();
+std::optional<db::ActivePlan> Scheduler::ReadPlan() {
+  Result<db::ActivePlan> plan = opt_.plans.GetActivePlan();
   if (!plan) {
     log::Error("Failed to get active plan", {{"error", plan.error()}});
-    return;
+    return std::nullopt;
   }
+  return std::move(*plan);
+}
+
+void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale) {
+  const std::optional<db::ActivePlan> plan = ReadPlan();
+  if (!plan) return;
   auto windows = ParseWindows(plan->RuntimeState);
   FlushOnExit flush(*this, windows);
   auto closeAs = [&](const char* status, const char* journal) {
@@ -949,11 +952,8 @@ void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slo
 
 void Scheduler::HandleSkippedSlot(const db::TemplateSlot& slot) {
   log::Info("Handling skipped slot", {{"slotId", slot.ID}, {"slotName", slot.Name}});
-  auto plan = opt_.plans.GetActivePlan();
-  if (!plan) {
-    log::Error("Failed to get active plan", {{"error", plan.error()}});
-    return;
-  }
+  const std::optional<db::ActivePlan> plan = ReadPlan();
+  if (!plan) return;
   auto windows = ParseWindows(plan->RuntimeState);
   auto it = windows.find(slot.ID);
   if (it == windows.end()) return;

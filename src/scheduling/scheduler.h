@@ -223,6 +223,8 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   // Both over the plan row the tick read once.
   void EnsureSlotActive(WindowRun& run);
   void HandleActiveSlot(std::stop_token stop, WindowRun& run);
+  // The plan row for one handling of a tick; a failed read is logged, and nothing is handled.
+  std::optional<db::ActivePlan> ReadPlan();
   void HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale);
   void HandleSkippedSlot(const db::TemplateSlot& slot);
 
