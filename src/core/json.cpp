@@ -313,6 +313,16 @@ const Value* Member(const Value& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+const Value* ArrayMember(const Value& obj, std::string_view key) {
+  const Value* m = Member(obj, key);
+  return m != nullptr && m->is_array() ? m : nullptr;
+}
+
+const Value* NumberMember(const Value& obj, std::string_view key) {
+  const Value* m = Member(obj, key);
+  return m != nullptr && m->is_number() ? m : nullptr;
+}
+
 const Value* ObjectMember(const Value& obj, std::string_view key) {
   const Value* m = Member(obj, key);
   return m != nullptr && m->is_object() ? m : nullptr;

@@ -35,6 +35,11 @@ const Value* FindMember(const Value& obj, std::string_view key) {
   return found;
 }
 
+const Value* FindFieldMember(const Value& obj, std::string_view key) {
+  const Value* v = FindMember(obj, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
 std::string KindName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

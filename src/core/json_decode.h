@@ -19,6 +19,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The member of a JSON object that a field with this key decodes from: the exact key, else the
 // first key equal to it ignoring letter case. Null when `obj` is not an object or has no such member.
 const Value* FindMember(const Value& obj, std::string_view key);
+// The same, but a JSON null counts as absent: the member a field of a partial update reads, whose
+// absence or null leaves the field as it is.
+const Value* FindFieldMember(const Value& obj, std::string_view key);
 
 // A JSON number as an integer field reads it: a whole number from -2^63 up to (not including) 2^63,
 // whether written 5 or 5.0 (outside input carries every number as a double); nullopt for a

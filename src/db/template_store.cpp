@@ -111,21 +111,15 @@ class Decoder {
     if (status_.ok()) status_ = std::move(e);
   }
 
-  // The member a field reads; null when absent or JSON null, which leave the field as it is.
-  static const json::Value* Member(const json::Value& obj, std::string_view key) {
-    const json::Value* v = json::FindMember(obj, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-
   void Text(const json::Value& obj, std::string_view rec, std::string_view key, std::string& out) {
-    const json::Value* v = Member(obj, key);
+    const json::Value* v = json::FindFieldMember(obj, key);
     if (v == nullptr) return;
     if (!v->is_string()) return Fail(json::MismatchError(*v, rec, key, "string"));
     out = v->get<std::string>();
   }
 
   void OptText(const json::Value& obj, std::string_view rec, std::string_view key, std::optional<std::string>& out) {
-    const json::Value* v = Member(obj, key);
+    const json::Value* v = json::FindFieldMember(obj, key);
     if (v == nullptr) return;
     if (!v->is_string()) return Fail(json::MismatchError(*v, rec, key, "string"));
     out = v->get<std::string>();
@@ -133,7 +127,7 @@ class Decoder {
 
   void Int(const json::Value& obj, std::string_view rec, std::string_view key, int64_t& out,
            std::string_view type = "int") {
-    const json::Value* v = Member(obj, key);
+    const json::Value* v = json::FindFieldMember(obj, key);
     if (v == nullptr) return;
     auto n = json::Int64Of(*v);
     if (!n) return Fail(json::MismatchError(*v, rec, key, type));
@@ -141,21 +135,21 @@ class Decoder {
   }
 
   void Number(const json::Value& obj, std::string_view rec, std::string_view key, double& out) {
-    const json::Value* v = Member(obj, key);
+    const json::Value* v = json::FindFieldMember(obj, key);
     if (v == nullptr) return;
     if (!v->is_number()) return Fail(json::MismatchError(*v, rec, key, "float64"));
     out = v->get<double>();
   }
 
   void OptNumber(const json::Value& obj, std::string_view rec, std::string_view key, std::optional<double>& out) {
-    const json::Value* v = Member(obj, key);
+    const json::Value* v = json::FindFieldMember(obj, key);
     if (v == nullptr) return;
     if (!v->is_number()) return Fail(json::MismatchError(*v, rec, key, "float64"));
     out = v->get<double>();
   }
 
   void Bool(const json::Value& obj, std::string_view rec, std::string_view key, bool& out) {
-    const json::Value* v = Member(obj, key);
+    const json::Value* v = json::FindFieldMember(obj, key);
     if (v == nullptr) return;
     if (!v->is_boolean()) return Fail(json::MismatchError(*v, rec, key, "bool"));
     out = v->get<bool>();
@@ -427,7 +421,7 @@ Status DecodeTemplateData(const json::Value& v, TemplateData& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Error("json: cannot unmarshal " + json::KindName(v) + " into value of type TemplateData");
   Decoder d;
-  if (const json::Value* s = Decoder::Member(v, "settings"); s != nullptr) {
+  if (const json::Value* s = json::FindFieldMember(v, "settings"); s != nullptr) {
     if (d.Object(*s, "TemplateData", "settings", "TemplateSettings")) {
       d.Int(*s, "TemplateSettings", "minCycleInterval", out.Settings.MinCycleInterval);
       d.Text(*s, "TemplateSettings", "mode", out.Settings.Mode);
@@ -448,7 +442,8 @@ Result<Template> DecodeTemplate(const json::Value& body) {
   d.Text(body, r, "description", t.Description);
   d.Int(body, r, "minCycleInterval", t.MinCycleInterval);
   DecodeSlotsField(d, body, r, t.TimeSlots);
-  if (const json::Value* c = Decoder::Member(body, "configuration"); c != nullptr) t.Configuration = json::Dump(*c);
+  if (const json::Value* c = json::FindFieldMember(body, "configuration"); c != nullptr)
+    t.Configuration = json::Dump(*c);
   if (!d.status()) return d.status().error();
   return t;
 }
@@ -459,7 +454,7 @@ Result<Template> DecodeTemplateRecord(const json::Value& v) {
   Decoder d;
   constexpr std::string_view r = "Template";
   auto time = [&](std::string_view key) -> std::optional<Time> {
-    const json::Value* m = Decoder::Member(v, key);
+    const json::Value* m = json::FindFieldMember(v, key);
     if (m == nullptr) return std::nullopt;
     if (!m->is_string()) {
       d.Fail(json::MismatchError(*m, r, key, "time.Time"));

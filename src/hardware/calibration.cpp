@@ -17,18 +17,10 @@ Result<double> Finite(double v, const char* what) {
   return v;
 }
 
-// A numeric member of an object, or nullptr when absent or not a number.
-const json::Value* NumberMember(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return nullptr;
-  return &*it;
-}
-
 // A numeric compensation parameter: nullopt when absent or not a number; an error when it is a
 // number that is not finite.
 Result<std::optional<double>> NumberParam(const json::Value& params, const char* key) {
-  const json::Value* v = NumberMember(params, key);
+  const json::Value* v = json::NumberMember(params, key);
   if (v == nullptr) return std::optional<double>();
   const double d = v->get<double>();
   if (!std::isfinite(d)) return Error(fmt::format("compensation parameter {} is not a finite number: {}", key, V(d)));

@@ -6,6 +6,7 @@
 
 #include "board/packet.h"
 #include "core/bus.h"
+#include "core/json_decode.h"
 #include "core/log.h"
 #include "db/controller_store.h"
 #include "db/record_json.h"
@@ -18,17 +19,6 @@ namespace vm::inventory {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A member by its key, exactly, else ignoring letter case, as the body decoder matches fields.
-const json::Value* FindMember(const json::Value& body, std::string_view key) {
-  if (!body.is_object()) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : body.items()) {
-    if (k == key) return &v;
-    if (found == nullptr && db::EqualFold(k, key)) found = &v;
-  }
-  return found;
-}
 
 Status TypeMismatch(const json::Value& v, std::string_view record, std::string_view key, std::string_view type) {
   std::string what = db::JsonKindName(v);
@@ -49,11 +39,11 @@ Result<CommandRequest> BindCommand(const json::Value& body) {
   db::RecordReader r(body, std::string(kRecord));
   r.String("command", out.command);
   if (!r.status()) return r.status().error();
-  if (const json::Value* args = FindMember(body, "args"); args != nullptr && !args->is_null()) {
+  if (const json::Value* args = json::FindMember(body, "args"); args != nullptr && !args->is_null()) {
     if (!args->is_array()) return TypeMismatch(*args, kRecord, "args", "[]interface {}").error();
     out.args.assign(args->begin(), args->end());
   }
-  if (const json::Value* params = FindMember(body, "params"); params != nullptr && !params->is_null()) {
+  if (const json::Value* params = json::FindMember(body, "params"); params != nullptr && !params->is_null()) {
     if (!params->is_object()) return TypeMismatch(*params, kRecord, "params", "map[string]interface {}").error();
     out.params = *params;
   }

@@ -29,12 +29,6 @@ struct FlowUsage {
 };
 using UsageMap = std::map<std::string, std::vector<FlowUsage>>;
 
-const json::Value* ListMember(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_array() ? &*it : nullptr;
-}
-
 // Which live templates name each flow, in template order, each template once per flow: a
 // window's fallback flows, then its triggers' action flows. A read or decoding failure gives no
 // usage.
@@ -60,16 +54,16 @@ UsageMap BuildFlowUsageMap(db::Database& db) {
       if (flowId.empty() || !added.insert(flowId).second) return;
       usage[flowId].push_back({t.ID, t.Name, active});
     };
-    const json::Value* windows = ListMember(*config, "timeSlots");
+    const json::Value* windows = json::ArrayMember(*config, "timeSlots");
     if (windows == nullptr) continue;
     for (const json::Value& w : *windows) {
-      if (const json::Value* fallbacks = ListMember(w, "fallbackFlowIds")) {
+      if (const json::Value* fallbacks = json::ArrayMember(w, "fallbackFlowIds")) {
         for (const json::Value& id : *fallbacks) add(id);
       }
-      const json::Value* triggers = ListMember(w, "triggers");
+      const json::Value* triggers = json::ArrayMember(w, "triggers");
       if (triggers == nullptr) continue;
       for (const json::Value& trigger : *triggers) {
-        const json::Value* actions = ListMember(trigger, "actions");
+        const json::Value* actions = json::ArrayMember(trigger, "actions");
         if (actions == nullptr) continue;
         for (const json::Value& a : *actions) {
           if (a.is_object() && a.contains("flowId")) add(a["flowId"]);

@@ -28,10 +28,7 @@ class Reader {
 
   const Status& status() const { return status_; }
 
-  const json::Value* Member(std::string_view key) {
-    const json::Value* v = json::FindMember(obj_, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
+  const json::Value* Member(std::string_view key) { return json::FindFieldMember(obj_, key); }
 
   void Fail(Error e) {
     if (status_.ok()) status_ = std::move(e);

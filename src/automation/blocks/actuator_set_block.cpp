@@ -38,12 +38,6 @@ bool IsTimedSwitchOff(const std::string& action) {
   return action == "PULSE_OFF" || action == "STOP_FOR" || action == "PAUSE";
 }
 
-const json::Value* Member(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 nanoseconds SaturatingAdd(nanoseconds a, nanoseconds b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a.count(), b.count(), &sum)) return nanoseconds(sum);
@@ -63,7 +57,7 @@ std::optional<double> WitnessValue(EngineContext& ctx, const std::string& sensor
   if (Result<double> r = ctx.ReadSensor(sensorId)) return ToFloat(RunValue(json::Value(*r)));
   Result<json::Value> last = ctx.GetLastReading(sensorId);
   if (!last) return std::nullopt;
-  const json::Value* v = Member(*last, "value");
+  const json::Value* v = json::Member(*last, "value");
   if (v == nullptr) return std::nullopt;
   Result<double> d = ExtractValue(*v);
   if (!d) return std::nullopt;
@@ -74,7 +68,7 @@ void FillEnd(EngineContext& ctx, const std::string& sensorId, json::Value& captu
   std::optional<double> end = WitnessValue(ctx, sensorId);
   if (!end) return;
   json::MapSet(capture, "end_val", *end);
-  const json::Value* start = Member(capture, "start_val");
+  const json::Value* start = json::Member(capture, "start_val");
   if (start != nullptr && start->is_number()) json::MapSet(capture, "delta", *end - start->get<double>());
 }
 
@@ -181,10 +175,10 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
   std::string sensorId;
   if (Result<json::Value> last = ctx.GetLastReading(deviceId)) {
     for (const auto& [to, from] : kActuatorDeviceFields) {
-      const json::Value* v = Member(*last, from);
+      const json::Value* v = json::Member(*last, from);
       if (v != nullptr && v->is_string()) in.Add(to, *v);
     }
-    const json::Value* related = Member(*last, "relatedSensorId");
+    const json::Value* related = json::Member(*last, "relatedSensorId");
     if (related != nullptr && related->is_string() && !related->get_ref<const std::string&>().empty()) {
       sensorId = related->get<std::string>();
       in.Add("relatedSensorId", sensorId);
@@ -227,7 +221,7 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
     json::Value capture = json::Map({{"sensor_id", sensorId}});
     if (std::optional<double> start = WitnessValue(ctx, sensorId)) json::MapSet(capture, "start_val", *start);
     if (Result<json::Value> last = ctx.GetLastReading(sensorId)) {
-      const json::Value* unit = Member(*last, "unit");
+      const json::Value* unit = json::Member(*last, "unit");
       if (unit != nullptr && unit->is_string()) json::MapSet(capture, "unit", *unit);
     }
     json::MapSet(inputs, "sensor_capture", std::move(capture));
@@ -282,7 +276,7 @@ Result<BlockOutcome> ActuatorSetBlockExecutor::Execute(std::stop_token stop, Eng
   } else {
     Journal journal = IsSwitchOff(action) ? Journal::Unregister : Journal::Register;
     if (action == "SET_SPEED") {
-      const json::Value* v = Member(params, "value");
+      const json::Value* v = json::Member(params, "value");
       Result<double> speed = v != nullptr ? ExtractValue(*v) : Result<double>(Error("not a float"));
       if (speed && *speed == 0) journal = Journal::Unregister;
     }
