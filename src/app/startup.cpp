@@ -23,6 +23,8 @@
 #include "board/driver_registry.h"
 #include "board/mqtt_broker.h"
 #include "board/telemetry_receiver.h"
+#include "bridges/automation_bridges.h"
+#include "bridges/hardware_sensors.h"
 #include "core/bus.h"
 #include "core/config.h"
 #include "core/dns.h"
@@ -119,10 +121,10 @@ struct Services {
   // The two recorders; each owns its intake and its writer task.
   std::unique_ptr<history::HistorianService> history;
   std::unique_ptr<history::SystemEventRecorder> systemEvents;
-  std::unique_ptr<scheduling::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
-  std::unique_ptr<scheduling::ActivePlanService> activePlans;        // owns the pause timer's task
-  std::shared_ptr<scheduling::Scheduler> scheduler;                  // the plan's windows, on its loop task
-  std::unique_ptr<scheduling::EmergencyOff> emergencyOff;            // the OFFs owed by runs a crash cut off
+  std::unique_ptr<bridges::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
+  std::unique_ptr<scheduling::ActivePlanService> activePlans;     // owns the pause timer's task
+  std::shared_ptr<scheduling::Scheduler> scheduler;               // the plan's windows, on its loop task
+  std::unique_ptr<scheduling::EmergencyOff> emergencyOff;         // the OFFs owed by runs a crash cut off
   std::unique_ptr<UpdateChecker> updates;   // the start-up check and the daily one run on its tasks
   std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
   std::jthread observerLine;
@@ -304,7 +306,7 @@ void StartRecorders(Services& s) {
 // time-outs from here on. Its unload reads the events the recorder has written, so it waits for
 // the recorder to catch up first.
 void StartActivePlanService(Services& s) {
-  s.engineStatus = std::make_unique<scheduling::AutomationEngineStatus>(*s.automation);
+  s.engineStatus = std::make_unique<bridges::AutomationEngineStatus>(*s.automation);
   s.activePlans = std::make_unique<scheduling::ActivePlanService>(
       scheduling::ActivePlanService::Options{.db = *s.db,
                                              .bus = bus::GetBus(),
@@ -319,16 +321,16 @@ void StartActivePlanService(Services& s) {
 // The scheduler over the plan, the flow runs and the devices, handed to the plan as its
 // scheduler; a second flow guard serves the plan's start audit.
 void BuildSchedulerAndFlowGuard(Services& s) {
-  s.scheduler = scheduling::NewScheduler(
-      scheduling::Scheduler::Options{.db = *s.db,
-                                     .bus = bus::GetBus(),
-                                     .plans = *s.activePlans,
-                                     .time = *s.time,
-                                     .engine = std::make_shared<scheduling::AutomationFlowStarter>(*s.automation),
-                                     .sensors = std::make_shared<scheduling::HardwareSensors>(
-                                         *s.reader, *s.db, db::SensorAverageOptions{.time = s.time.get()}),
-                                     .guard = std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService),
-                                     .units = &s.conversion->units});
+  s.scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
+      .db = *s.db,
+      .bus = bus::GetBus(),
+      .plans = *s.activePlans,
+      .time = *s.time,
+      .engine = std::make_shared<bridges::AutomationFlowStarter>(*s.automation),
+      .sensors =
+          std::make_shared<bridges::HardwareSensors>(*s.reader, *s.db, db::SensorAverageOptions{.time = s.time.get()}),
+      .guard = std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService),
+      .units = &s.conversion->units});
   s.activePlans->SetScheduler(s.scheduler);
   s.activePlans->SetFlowGuard(std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService));
 }

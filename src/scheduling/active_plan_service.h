@@ -111,17 +111,6 @@ class EngineStatus {
   virtual std::optional<automation::ActiveFlowInfo> GetActiveFlowInfo() const = 0;
 };
 
-// The automation service as the plan sees it.
-class AutomationEngineStatus final : public EngineStatus {
- public:
-  explicit AutomationEngineStatus(const automation::AutomationService& s) : s_(s) {}
-  bool IsRunning() const override { return s_.IsRunning(); }
-  std::optional<automation::ActiveFlowInfo> GetActiveFlowInfo() const override { return s_.GetActiveFlowInfo(); }
-
- private:
-  const automation::AutomationService& s_;
-};
-
 // The one-shot timer that ends a pause. Arming replaces a pending timer; cancelling a timer that
 // is firing does not wait for it. `fire` runs on a task of the timer's own.
 class PauseTimer {

@@ -4,29 +4,11 @@
 #include <vector>
 
 #include "automation/block.h"
-#include "automation_service/automation_service.h"
 #include "automation_service/flow_contexts.h"
 #include "core/log.h"
 #include "db/flow_context.h"
 
 namespace vm::scheduling {
-
-// --- the automation service ---
-
-AutomationFlowStarter::AutomationFlowStarter(automation::AutomationService& automation) : automation_(automation) {}
-
-Status AutomationFlowStarter::StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
-                                               const std::function<void()>& onSetUp) {
-  return automation_.StartScheduledSync(run, std::move(stop), onSetUp);
-}
-
-std::string AutomationFlowStarter::LastStopReason() const { return automation_.GetLastStopReason(); }
-
-Status AutomationFlowStarter::Pause(const std::string& reason) { return automation_.Pause(reason); }
-
-Status AutomationFlowStarter::ResumeEngine() { return automation_.ResumeEngine(); }
-
-void AutomationFlowStarter::Stop(const std::string& reason) { automation_.Stop(reason); }
 
 // --- the runner ---
 

@@ -2,7 +2,7 @@
 // One scheduled flow run: the flow's variables stored as its run context, then the run itself on
 // the automation engine, on the caller's task, until the engine is done with it.
 //
-//   FlowRunner runner({.db = db, .starter = std::make_shared<AutomationFlowStarter>(automation),
+//   FlowRunner runner({.db = db, .starter = std::make_shared<bridges::AutomationFlowStarter>(automation),
 //                      .clock = schedulerClock});
 //   FlowResult r = runner.ExecuteFlow(stop, "f1", contextId, vars, 300, "PAUSE", meta);
 //   if (!r.Success && automation::IsCancelledError(*r.Error)) ...   // stopped or timed out
@@ -33,10 +33,6 @@ namespace vm::db {
 class Database;
 struct Flow;
 }  // namespace vm::db
-namespace vm::automation {
-class AutomationService;
-}
-
 namespace vm::scheduling {
 
 // The automation engine as the runner uses it.
@@ -63,25 +59,6 @@ class SchedulerEngine : public FlowStarter {
   virtual Status ResumeEngine() = 0;
   // Cancels the current run and switches its devices off; nothing when idle.
   virtual void Stop(const std::string& reason) = 0;
-};
-
-// The process's automation service as the scheduler's engine.
-class AutomationFlowStarter final : public SchedulerEngine {
- public:
-  // `automation` must outlive it.
-  explicit AutomationFlowStarter(automation::AutomationService& automation);
-
-  // The service's StartScheduledSync: a stop during the set-up only fires the run's cancellation,
-  // which the set-up reads at its end; the stopping task does nothing else.
-  Status StartContextSync(const automation::ScheduledRun& run, std::stop_token stop,
-                          const std::function<void()>& onSetUp = {}) override;
-  std::string LastStopReason() const override;
-  Status Pause(const std::string& reason) override;
-  Status ResumeEngine() override;
-  void Stop(const std::string& reason) override;
-
- private:
-  automation::AutomationService& automation_;
 };
 
 // The outcome of one run.

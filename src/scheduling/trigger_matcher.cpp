@@ -9,7 +9,6 @@
 
 #include "core/log.h"
 #include "db/time_text.h"
-#include "hardware/sensor_reader.h"
 #include "hardware/units.h"
 #include "scheduling/scheduler_clock.h"
 
@@ -83,23 +82,6 @@ bool CompareCondition(double x, const db::TriggerCondition& c) {
   }
   log::Warn("unknown operator", {{"operator", op}});
   return false;
-}
-
-// --- the adapter over the hardware ---
-
-HardwareSensors::HardwareSensors(hardware::SensorReader& reader, db::Database& db, db::SensorAverageOptions average)
-    : reader_(reader), db_(db), average_(std::move(average)) {}
-
-Result<double> HardwareSensors::ReadSensorValue(const std::string& deviceId) {
-  return reader_.ReadSensorValue(deviceId);
-}
-
-Result<json::Value> HardwareSensors::GetLastReading(const std::string& deviceId) {
-  return reader_.GetLastReading(deviceId);
-}
-
-Result<db::SensorAverage> HardwareSensors::SensorAverage(const std::string& sensor, int64_t periodSeconds) {
-  return db::CalculateSensorAverage(db_, sensor, periodSeconds, average_);
 }
 
 // --- the matcher ---

@@ -7,7 +7,7 @@
 // "continue" triggers and at most one "break" trigger, after which the remaining triggers are not
 // looked at.
 //
-//   HardwareSensors sensors(reader, db, {.time = &timeService});
+//   bridges::HardwareSensors sensors(reader, db, {.time = &timeService});  // src/bridges
 //   TriggerMatcher matcher(sensors, schedulerClock, &units);
 //   matcher.SetPlanStartedAt(plan.StartedAt);
 //   MultiMatchResult m = matcher.EvaluateAllTriggers(slot.Triggers, slot.DataSource, *windows, slot.ID);
@@ -40,13 +40,13 @@ namespace vm::db {
 class Database;
 }
 namespace vm::hardware {
-class SensorReader;
 class Service;
 }  // namespace vm::hardware
 
 namespace vm::scheduling {
 
-// What the matcher reads of the sensors. The process uses HardwareSensors; tests fake readings.
+// What the matcher reads of the sensors. The process uses bridges::HardwareSensors; tests fake
+// readings.
 class MatcherSensors {
  public:
   virtual ~MatcherSensors() = default;
@@ -56,22 +56,6 @@ class MatcherSensors {
   virtual Result<json::Value> GetLastReading(const std::string& deviceId) = 0;
   // The average of the sensor's recorded readings over the last `periodSeconds`.
   virtual Result<db::SensorAverage> SensorAverage(const std::string& sensor, int64_t periodSeconds) = 0;
-};
-
-// The sensors of the running system: the sensor reader for readings, db::CalculateSensorAverage
-// for averages. Every reference must outlive the adapter.
-class HardwareSensors final : public MatcherSensors {
- public:
-  HardwareSensors(hardware::SensorReader& reader, db::Database& db, db::SensorAverageOptions average = {});
-
-  Result<double> ReadSensorValue(const std::string& deviceId) override;
-  Result<json::Value> GetLastReading(const std::string& deviceId) override;
-  Result<db::SensorAverage> SensorAverage(const std::string& sensor, int64_t periodSeconds) override;
-
- private:
-  hardware::SensorReader& reader_;
-  db::Database& db_;
-  db::SensorAverageOptions average_;
 };
 
 // An index computed now, as the matcher needs it.

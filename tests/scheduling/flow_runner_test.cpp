@@ -20,6 +20,7 @@
 #include "automation/block.h"
 #include "automation/engine_fakes.h"
 #include "automation_service/automation_service.h"
+#include "bridges/automation_bridges.h"
 #include "core/bus.h"
 #include "core/json.h"
 #include "core/time_service.h"
@@ -276,7 +277,7 @@ class FlowRunnerAutomationTest : public db::MigratedDbTest {
     bus_ = std::make_unique<bus::EventBus>();
     automation_ = std::make_unique<automation::AutomationService>(
         automation::AutomationService::Options{.db = *db_, .bus = *bus_, .hardware = adapter_, .clock = clock_});
-    starter_ = std::make_shared<AutomationFlowStarter>(*automation_);
+    starter_ = std::make_shared<bridges::AutomationFlowStarter>(*automation_);
     runner_ = std::make_unique<FlowRunner>(FlowRunner::Options{.db = *db_, .starter = starter_});
     AddFlow("quick", "Quick", kStartEndNodes, kStartEndEdges);
     AddFlow("pump", "Pump", kPumpWaitNodes, kPumpWaitEdges);
@@ -308,7 +309,7 @@ class FlowRunnerAutomationTest : public db::MigratedDbTest {
   std::shared_ptr<HoldClock> clock_ = std::make_shared<HoldClock>();
   std::unique_ptr<bus::EventBus> bus_;
   std::unique_ptr<automation::AutomationService> automation_;
-  std::shared_ptr<AutomationFlowStarter> starter_;
+  std::shared_ptr<bridges::AutomationFlowStarter> starter_;
   std::unique_ptr<FlowRunner> runner_;
 };
 
