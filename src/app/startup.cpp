@@ -24,6 +24,7 @@
 #include "board/mqtt_broker.h"
 #include "board/telemetry_receiver.h"
 #include "bridges/automation_bridges.h"
+#include "bridges/hardware_flow_guard.h"
 #include "bridges/hardware_sensors.h"
 #include "core/bus.h"
 #include "core/config.h"
@@ -329,10 +330,10 @@ void BuildSchedulerAndFlowGuard(Services& s) {
       .engine = std::make_shared<bridges::AutomationFlowStarter>(*s.automation),
       .sensors =
           std::make_shared<bridges::HardwareSensors>(*s.reader, *s.db, db::SensorAverageOptions{.time = s.time.get()}),
-      .guard = std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService),
+      .guard = bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService),
       .units = &s.conversion->units});
   s.activePlans->SetScheduler(s.scheduler);
-  s.activePlans->SetFlowGuard(std::make_shared<scheduling::FlowGuard>(*s.db, *s.hardwareService));
+  s.activePlans->SetFlowGuard(bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService));
 }
 
 // First what the end of the last process cut off, plan or none: the devices of every run still

@@ -7,7 +7,6 @@
 #include "core/json.h"
 #include "core/json_decode.h"
 #include "db/flow_store.h"
-#include "hardware/hardware_service.h"
 
 namespace vm::scheduling {
 
@@ -62,11 +61,6 @@ Result<std::vector<hardware::DeviceEntry>> FlowDeviceEntries(db::Database& db, c
   if (!read) return read.error();
   return std::move(read->devices);
 }
-
-FlowGuard::FlowGuard(db::Database& db, const hardware::HardwareService& hardware)
-    : FlowGuard(db, [&hardware](const std::vector<hardware::DeviceEntry>& entries) {
-        return hardware.CanDevicesExecute(entries);
-      }) {}
 
 FlowGuard::FlowGuard(db::Database& db, PreFlight preflight) : db_(db), preflight_(std::move(preflight)) {}
 

@@ -22,10 +22,6 @@ namespace vm::db {
 class Database;
 struct Flow;
 }  // namespace vm::db
-namespace vm::hardware {
-class HardwareService;
-}
-
 namespace vm::scheduling {
 
 // The devices of one flow's blocks as FlowGuard::DevicesOf reads them, soft-deleted flows included.
@@ -36,8 +32,8 @@ class FlowGuard final : public FlowGuardControl {
   // The judgement of a list of devices; never fails (hardware::CanDevicesExecute).
   using PreFlight = std::function<hardware::PreFlightResult(const std::vector<hardware::DeviceEntry>&)>;
 
-  // `db` and `hardware` must outlive the guard.
-  FlowGuard(db::Database& db, const hardware::HardwareService& hardware);
+  // `db` must outlive the guard. The process's guard judges through the hardware service
+  // (bridges::MakeHardwareFlowGuard); tests hand in a judgement of their own.
   FlowGuard(db::Database& db, PreFlight preflight);
 
   // The devices of one flow's blocks, in node order: every node whose parameters are an object

@@ -7,7 +7,7 @@
 //
 //   auto scheduler = NewScheduler({.db = db, .bus = bus, .plans = plans, .time = time,
 //                                  .engine = engine, .sensors = sensors,
-//                                  .guard = std::make_shared<FlowGuard>(db, hardware)});
+//                                  .guard = bridges::MakeHardwareFlowGuard(db, hardware)});
 //   plans.SetScheduler(scheduler);
 //   (void)scheduler->Start({});     // idles until the plan is "running"
 //   scheduler->Pause("USER_MANUAL_PAUSE");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridges/hardware_flow_guard.h"
 #include "core/bus.h"
 #include "db/db_fixture.h"
 #include "db/device_store.h"
@@ -29,7 +30,7 @@ class FlowGuardTest : public db::MigratedDbTest {
     directory_ = std::make_unique<hardware::DbControllerDirectory>(*db_, bus_);
     manager_ = std::make_unique<hardware::HardwareManager>(*directory_, hardware::DefaultTransportFactory(nullptr));
     hardware_ = std::make_unique<hardware::HardwareService>(*db_, bus_, *manager_, [this] { return now_; });
-    guard_ = std::make_unique<FlowGuard>(*db_, *hardware_);
+    guard_ = bridges::MakeHardwareFlowGuard(*db_, *hardware_);
 
     AddDevice("ph", "pH probe", "online");
     AddDevice("pump", "Pump", "sleeping");
@@ -75,7 +76,7 @@ class FlowGuardTest : public db::MigratedDbTest {
   std::unique_ptr<hardware::DbControllerDirectory> directory_;
   std::unique_ptr<hardware::HardwareManager> manager_;
   std::unique_ptr<hardware::HardwareService> hardware_;
-  std::unique_ptr<FlowGuard> guard_;
+  std::shared_ptr<FlowGuard> guard_;
 };
 
 // Every node whose parameters carry a device id, whatever its type, in node order; nodes without
