@@ -123,6 +123,7 @@ struct Services {
   std::unique_ptr<history::HistorianService> history;
   std::unique_ptr<history::SystemEventRecorder> systemEvents;
   std::unique_ptr<bridges::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
+  std::unique_ptr<bridges::HardwareUnits> thresholdUnits;         // the trigger matcher's units
   std::unique_ptr<scheduling::ActivePlanService> activePlans;     // owns the pause timer's task
   std::shared_ptr<scheduling::Scheduler> scheduler;               // the plan's windows, on its loop task
   std::unique_ptr<scheduling::EmergencyOff> emergencyOff;         // the OFFs owed by runs a crash cut off
@@ -322,6 +323,7 @@ void StartActivePlanService(Services& s) {
 // The scheduler over the plan, the flow runs and the devices, handed to the plan as its
 // scheduler; a second flow guard serves the plan's start audit.
 void BuildSchedulerAndFlowGuard(Services& s) {
+  s.thresholdUnits = std::make_unique<bridges::HardwareUnits>(s.conversion->units);
   s.scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
       .db = *s.db,
       .bus = bus::GetBus(),
@@ -331,7 +333,7 @@ void BuildSchedulerAndFlowGuard(Services& s) {
       .sensors =
           std::make_shared<bridges::HardwareSensors>(*s.reader, *s.db, db::SensorAverageOptions{.time = s.time.get()}),
       .guard = bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService),
-      .units = &s.conversion->units});
+      .units = s.thresholdUnits.get()});
   s.activePlans->SetScheduler(s.scheduler);
   s.activePlans->SetFlowGuard(bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService));
 }

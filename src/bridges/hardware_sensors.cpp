@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "hardware/sensor_reader.h"
+#include "hardware/units.h"
 
 namespace vm::bridges {
 
@@ -19,6 +20,12 @@ Result<json::Value> HardwareSensors::GetLastReading(const std::string& deviceId)
 
 Result<db::SensorAverage> HardwareSensors::SensorAverage(const std::string& sensor, int64_t periodSeconds) {
   return db::CalculateSensorAverage(db_, sensor, periodSeconds, average_);
+}
+
+std::string HardwareUnits::GetBaseUnit(std::string_view unit) const { return units_.GetBaseUnit(unit); }
+
+Result<double> HardwareUnits::Convert(std::string_view from, std::string_view to, double value) const {
+  return units_.Convert(from, to, value);
 }
 
 }  // namespace vm::bridges

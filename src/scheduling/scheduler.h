@@ -92,7 +92,7 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
     std::shared_ptr<SchedulerEngine> engine;      // not null
     std::shared_ptr<MatcherSensors> sensors;      // not null
     std::shared_ptr<FlowGuard> guard;             // not null: the pre-flight of each flow
-    const hardware::Service* units = nullptr;     // threshold conversion; null compares as written
+    const ThresholdUnits* units = nullptr;        // threshold conversion; null compares as written
     std::shared_ptr<TickTimer> timer = {};        // null: the steady clock
     std::shared_ptr<WindowJournal> journal = {};  // null: no journal
     const Clock& realClock = SystemClock();       // the "firedAt" of trigger rows, the state events

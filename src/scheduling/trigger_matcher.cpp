@@ -9,7 +9,6 @@
 
 #include "core/log.h"
 #include "db/time_text.h"
-#include "hardware/units.h"
 #include "scheduling/scheduler_clock.h"
 
 namespace vm::scheduling {
@@ -86,7 +85,7 @@ bool CompareCondition(double x, const db::TriggerCondition& c) {
 
 // --- the matcher ---
 
-TriggerMatcher::TriggerMatcher(MatcherSensors& sensors, const SchedulerClock& clock, const hardware::Service* units)
+TriggerMatcher::TriggerMatcher(MatcherSensors& sensors, const SchedulerClock& clock, const ThresholdUnits* units)
     : sensors_(sensors), clock_(clock), units_(units) {}
 
 MultiMatchResult TriggerMatcher::EvaluateAllTriggers(const std::vector<db::TemplateTrigger>& triggers,

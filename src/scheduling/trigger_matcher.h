@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -39,10 +40,6 @@
 namespace vm::db {
 class Database;
 }
-namespace vm::hardware {
-class Service;
-}  // namespace vm::hardware
-
 namespace vm::scheduling {
 
 // What the matcher reads of the sensors. The process uses bridges::HardwareSensors; tests fake
@@ -118,15 +115,24 @@ struct MatchResult {
 inline constexpr std::string_view kTimeSource = "system:time";
 inline constexpr std::string_view kIndexSourcePrefix = "index:";
 
+// The unit conversion the matcher needs: a threshold is written in its category's base unit and
+// compared in the unit the sensor reports in. The process's is bridges::HardwareUnits.
+class ThresholdUnits {
+ public:
+  virtual ~ThresholdUnits() = default;
+  // The base unit of the unit's category; empty when the unit or its category is unknown.
+  virtual std::string GetBaseUnit(std::string_view unit) const = 0;
+  virtual Result<double> Convert(std::string_view from, std::string_view to, double value) const = 0;
+};
+
 // The key of a condition's consecutive-hit counter in the window state: "<trigger id>:<source>".
 std::string ConsecutiveHitKey(const std::string& triggerId, const std::string& sensorId);
 
 class TriggerMatcher {
  public:
   // `sensors` and `clock` (the scheduler's, simulated time included) must outlive the matcher.
-  // `units` (may be null: thresholds are then compared as written) is the process-wide unit
-  // conversion service.
-  TriggerMatcher(MatcherSensors& sensors, const SchedulerClock& clock, const hardware::Service* units = nullptr);
+  // `units` (may be null: thresholds are then compared as written) must outlive the matcher too.
+  TriggerMatcher(MatcherSensors& sensors, const SchedulerClock& clock, const ThresholdUnits* units = nullptr);
 
   // The indices service; until one is set (or after null), index conditions fail with "indices
   // service is not initialized". It must outlive its use here.
@@ -172,7 +178,7 @@ class TriggerMatcher {
 
   MatcherSensors& sensors_;
   const SchedulerClock& clock_;
-  const hardware::Service* units_;
+  const ThresholdUnits* units_;
   std::atomic<MatcherIndices*> indices_{nullptr};
   std::optional<Time> planStartedAt_;
 };

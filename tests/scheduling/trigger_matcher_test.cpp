@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridges/hardware_sensors.h"
 #include "core/time_service.h"
 #include "db/db_fixture.h"
 #include "db/sensor_average.h"
@@ -281,7 +282,8 @@ TEST_F(TriggerMatcherTest, ABaseUnitThresholdIsConvertedIntoTheSensorsUnit) {
       "C": {"multiplier": 1, "offset": 0, "label": "Celsius"},
       "F": {"multiplier": 0.5555555555555556, "offset": -32, "label": "Fahrenheit"}}}}})");
   ASSERT_TRUE(catalog.ok()) << catalog.error().Message();
-  const hardware::Service units(std::move(*catalog));
+  const hardware::Service service(std::move(*catalog));
+  const bridges::HardwareUnits units(service);
   TriggerMatcher withUnits(sensors_, clock_, &units);
 
   struct Case {
@@ -532,7 +534,8 @@ TEST_F(TriggerMatcherTest, IndexConditionsAskTheIndicesService) {
   auto catalog = hardware::ParseUnitCatalog(R"({"categories": {"pressure": {"baseUnit": "kPa", "units": {
       "kPa": {"multiplier": 1, "offset": 0, "label": "kPa"}, "Pa": {"multiplier": 0.001, "offset": 0, "label": "Pa"}}}}})");
   ASSERT_TRUE(catalog.ok());
-  const hardware::Service units(std::move(*catalog));
+  const hardware::Service service(std::move(*catalog));
+  const bridges::HardwareUnits units(service);
   TriggerMatcher matcher(sensors_, clock_, &units);
   FakeIndices indices;
   indices.unit = "Pa";
