@@ -32,18 +32,6 @@ std::string FallbackVerdict(const db::Device& d, std::chrono::system_clock::time
 
 }  // namespace
 
-json::Value PreFlightIssue::ToJson() const {
-  json::Value v = json::Value::object();
-  v["flowId"] = FlowID;
-  v["flowName"] = FlowName;
-  v["nodeLabel"] = NodeLabel;
-  v["deviceId"] = DeviceID;
-  v["deviceName"] = DeviceName;
-  v["status"] = Status;
-  v["reason"] = Reason;
-  return v;
-}
-
 PreFlightResult CanDevicesExecute(db::Database& db, const std::vector<DeviceEntry>& entries,
                                   std::chrono::system_clock::time_point now) {
   PreFlightResult result;

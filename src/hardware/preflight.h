@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/preflight.h"
 #include "core/json.h"
 
 namespace vm::db {
@@ -21,39 +22,6 @@ class Database;
 }
 
 namespace vm::hardware {
-
-// One block of a flow that names a device.
-struct DeviceEntry {
-  std::string DeviceID;
-  std::string NodeType;  // "SENSOR_READ", "ACTUATOR_SET", ...
-  std::string NodeLabel;
-};
-
-// One flow the flow guard checks; a plan's check takes a list of them.
-struct FlowCheckEntry {
-  std::string FlowID;
-  std::string FlowName;
-};
-
-// One blocking device.
-struct PreFlightIssue {
-  std::string FlowID;    // left empty here; the flow guard fills it
-  std::string FlowName;  // likewise
-  std::string NodeLabel;
-  std::string DeviceID;
-  std::string DeviceName;
-  std::string Status;
-  std::string Reason;  // "DB_FETCH_FAILED", "DEVICE_NOT_FOUND", "CONTROLLER_SLEEPING_NO_COMMAND", ...
-
-  // flowId, flowName, nodeLabel, deviceId, deviceName, status, reason; all of them, always.
-  json::Value ToJson() const;
-  bool operator==(const PreFlightIssue&) const = default;
-};
-
-struct PreFlightResult {
-  bool CanExecute = true;              // no issue was found
-  std::vector<PreFlightIssue> Issues;  // in the order found
-};
 
 // How old a last reading may be for "useLastValid" when the device sets no positive stale limit.
 inline constexpr int64_t kPreFlightDefaultStaleMs = 60'000;

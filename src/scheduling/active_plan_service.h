@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "automation_service/automation_service.h"
+#include "contracts/preflight.h"
 #include "core/bus.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time_service.h"
 #include "db/active_plan_store.h"
 #include "db/template_store.h"
-#include "hardware/preflight.h"
 #include "scheduling/plan_state.h"
 
 namespace vm::db {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "contracts/preflight.h"
 #include "core/error.h"
-#include "hardware/preflight.h"
 #include "scheduling/active_plan_service.h"
 
 namespace vm::db {
