@@ -134,7 +134,8 @@ Engine::Engine(EngineOptions options)
       owner_(OwnerOf(*meta_)),
       windowOnly_(windowId_.empty() ? nullptr
                                     : std::make_shared<const json::Value>(json::Map({{"windowId", windowId_}}))),
-      bound_(options.Bound) {}
+      bound_(options.Bound),
+      switch_(std::move(options.StartSwitchTask)) {}
 
 Engine::~Engine() { switch_.Close(); }
 

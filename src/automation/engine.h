@@ -70,6 +70,7 @@ struct EngineOptions {
   ContextMeta Meta{};                           // the run context, attached to every event
   std::shared_ptr<RunClock> Clock{};            // null: the operating system's clock
   RecordBound Bound{};                          // measured on the steady clock, whatever `Clock` is
+  ThreadStarter StartSwitchTask{};              // starts the switch task's thread; empty: StartThread
 };
 
 // What the run of a flow held `bound.Seconds` seconds in a row answers: "the flow recorded
@@ -195,7 +196,11 @@ class Engine final : public EngineContext {
   std::mutex paceMu_;
   std::condition_variable_any paceCond_;
 
-  // Lock order: pauseMu_, then mu_. Neither is held while a board answers.
+  // Lock order: controlMu_, pauseMu_, mu_. Only controlMu_ may be held while a board answers, and
+  // only when the switch task could not start and a pause's or resume's job runs on its caller.
+  // Held by Pause and ResumeFromPause from their flags to the hand-over of their job, so the
+  // switch task takes them in the order they were asked for.
+  std::mutex controlMu_;
   mutable std::mutex pauseMu_;
   std::condition_variable_any pauseCond_;
   // Written under pauseMu_, read anywhere: the pause asked for last (paused_), and whether the run

@@ -156,14 +156,16 @@ Status Engine::CheckPause(std::stop_token stop) {
 }
 
 void Engine::Pause() {
-  std::lock_guard lock(pauseMu_);
-  if (paused_->load(std::memory_order_relaxed)) return;
-  paused_->store(true, std::memory_order_release);
-  held_.store(true, std::memory_order_release);
-  lastPauseTime_ = clock_->Now();
+  std::lock_guard control(controlMu_);
+  {
+    std::lock_guard lock(pauseMu_);
+    if (paused_->load(std::memory_order_relaxed)) return;
+    paused_->store(true, std::memory_order_release);
+    held_.store(true, std::memory_order_release);
+    lastPauseTime_ = clock_->Now();
+  }
   fmt::print(stdout, "--- ENGINE PAUSE REQUESTED ---\n");
-  // Handed in under the lock, so that the switch task takes pauses and resumes in the order they
-  // were asked for; the lock is let go before anything of it runs.
+  // Handed in under controlMu_ alone: the job takes pauseMu_ itself when it runs on this task.
   switch_.Post([this] {
     EmitOwned("ENGINE_PAUSED", "system", json::Value());
     std::vector<std::string> off;
@@ -184,16 +186,22 @@ void Engine::Pause() {
 }
 
 void Engine::ResumeFromPause() {
-  std::lock_guard lock(pauseMu_);
-  if (!paused_->load(std::memory_order_relaxed)) return;
-  paused_->store(false, std::memory_order_release);
+  std::lock_guard control(controlMu_);
+  std::chrono::system_clock::time_point now;
+  std::chrono::system_clock::duration pauseLength{};
+  std::stop_token runStop;
+  {
+    std::lock_guard lock(pauseMu_);
+    if (!paused_->load(std::memory_order_relaxed)) return;
+    paused_->store(false, std::memory_order_release);
+    // Measured at the call: a device's time left is the same whenever its ON goes out, since its
+    // start moves by the whole pause.
+    now = clock_->Now();
+    pauseLength = now - lastPauseTime_;
+    runStop = runStop_;
+  }
   fmt::print(stdout, "--- ENGINE RESUME REQUESTED ---\n");
-  // Measured at the call: a device's time left is the same whenever its ON goes out, since its
-  // start moves by the whole pause.
-  const auto now = clock_->Now();
-  const auto pauseLength = now - lastPauseTime_;
   fmt::print(stdout, "[RESUME] Resuming after {} pause.\n", FormatPause(pauseLength));
-  const std::stop_token runStop = runStop_;
   switch_.Post([this, now, pauseLength, runStop] {
     // A stopped run switches nothing on again: its devices stay off.
     const bool stopped = runStop.stop_requested();

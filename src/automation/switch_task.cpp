@@ -1,6 +1,5 @@
 #include "automation/switch_task.h"
 
-#include "core/executor.h"
 #include "core/log.h"
 
 namespace vm::automation {
@@ -11,7 +10,7 @@ void SwitchTask::Post(std::function<void()> job) {
   {
     std::unique_lock lock(mu_);
     if (!started_ && !inline_ && !closing_) {
-      Result<std::thread> started = StartThread([this] { Loop(); });
+      Result<std::thread> started = startThread_ ? startThread_([this] { Loop(); }) : StartThread([this] { Loop(); });
       if (started) {
         thread_ = std::move(*started);
         started_ = true;

@@ -20,11 +20,14 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/executor.h"
+
 namespace vm::automation {
 
 class SwitchTask {
  public:
-  SwitchTask() = default;
+  // `startThread` starts the task's thread (empty: StartThread); tests make it fail.
+  explicit SwitchTask(ThreadStarter startThread = {}) : startThread_(std::move(startThread)) {}
   // Close().
   ~SwitchTask();
   SwitchTask(const SwitchTask&) = delete;
@@ -54,6 +57,7 @@ class SwitchTask {
  private:
   void Loop();
 
+  const ThreadStarter startThread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -382,6 +382,32 @@ TEST(EngineSwitching, ASwitchOffGoesOutAfterTheStopAndLeavesTheJournal) {
   EXPECT_EQ(rig.adapter->Commands().size(), 2u);
 }
 
+// Out of threads, the switch task cannot start: every job runs on its caller, in the callers'
+// order, and a pause and a resume still switch off and on again without waiting on themselves.
+TEST(EngineSwitching, WithoutItsOwnThreadTheSwitchingRunsOnTheCallersInOrder) {
+  PauseRig rig;
+  rig.engine = std::make_shared<Engine>(EngineOptions{
+      .Hardware = rig.adapter, .Telemetry = rig.hub, .Clock = rig.clock, .StartSwitchTask = [](std::function<void()>) {
+        return Result<std::thread>(Error("cannot start a thread: no more threads"));
+      }});
+  ::testing::internal::CaptureStdout();
+  auto done = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(rig.engine->SwitchDevice({}, "pump", "ON", json::Value(), Journal::Register).ok());
+    rig.engine->Pause();
+    rig.engine->ResumeFromPause();
+    rig.engine->Pause();
+    rig.engine->WaitSwitched();
+  });
+  const bool finished = done.wait_for(60s) == std::future_status::ready;
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(finished) << "a pause or a resume waited on itself";
+  EXPECT_TRUE(rig.engine->IsPaused());
+  std::vector<std::string> actions;
+  for (const AdapterCommand& c : rig.adapter->Commands()) actions.push_back(c.DeviceID + " " + c.Action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"pump ON", "pump OFF", "pump ON", "pump OFF"}));
+  EXPECT_EQ(rig.hub->Types(), (std::vector<std::string>{"ENGINE_PAUSED", "ENGINE_RESUMED", "ENGINE_PAUSED"}));
+}
+
 TEST(EngineSwitching, AFailedSwitchOnStaysJournalled) {
   auto engine = std::make_shared<Engine>(EngineOptions{});
   Result<json::Value> reply = engine->SwitchDevice({}, "pump", "ON", json::Value(), Journal::Register);
