@@ -382,6 +382,35 @@ TEST(EngineSwitching, ASwitchOffGoesOutAfterTheStopAndLeavesTheJournal) {
   EXPECT_EQ(rig.adapter->Commands().size(), 2u);
 }
 
+// A stop that lands while a resume's ON is at the board: the stop's sweep goes out after that ON,
+// so the device ends OFF.
+TEST(EnginePause, AStopDuringAResumesOnSwitchesTheDeviceOffAfterIt) {
+  PauseRig rig;
+  auto flow = rig.Compile(R"([{"id": "s", "type": "START"}])");
+  rig.engine->RegisterActiveDevice("pump", "ON", json::Value());
+  ::testing::internal::CaptureStdout();
+  rig.engine->Pause();
+  std::stop_source stop;
+  Status st;
+  std::jthread run([&] { st = rig.engine->Run(stop.get_token(), flow); });
+  rig.hub->WaitFor("FLOW_START");
+  rig.adapter->HoldNext("ON");
+  rig.engine->ResumeFromPause();
+  rig.adapter->WaitUntilHeld();
+  stop.request_stop();
+  std::map<std::string, std::string> swept;
+  std::jthread sweeper([&] { swept = rig.engine->SwitchOffActiveDevices(); });
+  rig.adapter->Release();
+  sweeper.join();
+  run.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(IsCancelledError(st.error()));
+  EXPECT_EQ(swept, (std::map<std::string, std::string>{{"pump", "ON"}}));
+  std::vector<std::string> actions;
+  for (const AdapterCommand& c : rig.adapter->Commands()) actions.push_back(c.DeviceID + " " + c.Action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"pump OFF", "pump ON", "pump OFF"}));
+}
+
 // Out of threads, the switch task cannot start: every job runs on its caller, in the callers'
 // order, and a pause and a resume still switch off and on again without waiting on themselves.
 TEST(EngineSwitching, WithoutItsOwnThreadTheSwitchingRunsOnTheCallersInOrder) {
