@@ -76,4 +76,44 @@ RecordReader& RecordReader::Timestamp(std::string_view key, Time& out) {
   return *this;
 }
 
+RecordReader& RecordReader::String(std::string_view key, std::optional<std::string>& out) {
+  const json::Value* v = Find(key);
+  if (v == nullptr) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  std::string s;
+  String(key, s);
+  if (v->is_string()) out = std::move(s);
+  return *this;
+}
+
+RecordReader& RecordReader::Bool(std::string_view key, std::optional<bool>& out) {
+  const json::Value* v = Find(key);
+  if (v == nullptr) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  bool b = false;
+  Bool(key, b);
+  if (v->is_boolean()) out = b;
+  return *this;
+}
+
+RecordReader& RecordReader::Timestamp(std::string_view key, std::optional<Time>& out) {
+  const json::Value* v = Find(key);
+  if (v == nullptr) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  Time t = kZeroTime;
+  const bool wasOk = status_.ok();
+  Timestamp(key, t);
+  if (wasOk && status_.ok()) out = t;
+  return *this;
+}
+
 }  // namespace vm::db
