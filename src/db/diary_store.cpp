@@ -84,32 +84,11 @@ const FieldTable<DiaryBlock>& BlockTable() {
   return t;
 }
 
-json::Value BlocksJson(const DiaryLog& l) {
-  if (!l.Blocks) return nullptr;
-  json::Value out = json::Value::array();
-  for (const DiaryBlock& b : *l.Blocks) out.push_back(BlockTable().ToJson(b));
-  return out;
-}
+json::Value BlocksJson(const DiaryLog& l) { return RecordListJson(l.Blocks, BlockTable()); }
 
 // A list is replaced whole; a null clears it.
 Status BlocksFromJson(DiaryLog& l, const json::Value& v, std::string_view record) {
-  if (v.is_null()) {
-    l.Blocks.reset();
-    return Status::Ok();
-  }
-  if (!v.is_array()) return MismatchError(v, record, "blocks", "DiaryBlocks");
-  std::vector<DiaryBlock> blocks;
-  blocks.reserve(v.size());
-  for (const json::Value& e : v) {
-    DiaryBlock b;
-    if (!e.is_null()) {
-      if (!e.is_object()) return MismatchError(e, record, "blocks", "DiaryBlock");
-      if (Status st = BlockTable().Decode(e, b); !st) return st;
-    }
-    blocks.push_back(std::move(b));
-  }
-  l.Blocks = std::move(blocks);
-  return Status::Ok();
+  return DecodeRecordList(v, record, "blocks", "DiaryBlocks", "DiaryBlock", BlockTable(), l.Blocks);
 }
 
 std::optional<std::string> BlocksColumn(const DiaryLog& l) { return json::Dump(BlocksJson(l)); }

@@ -272,4 +272,39 @@ class FieldTable {
   int stored_ = 0;
 };
 
+// A member holding a list of nested records (a JSON column's list), null when it was never set.
+// Its JSON form is the list of the records' JSON forms, or null.
+template <class T>
+json::Value RecordListJson(const std::optional<std::vector<T>>& list, const FieldTable<T>& table) {
+  if (!list) return nullptr;
+  json::Value out = json::Value::array();
+  for (const T& item : *list) out.push_back(table.ToJson(item));
+  return out;
+}
+
+// Decodes the member `key` of record `record` into such a list: null clears it, a list replaces it
+// whole (a null element is a zero record), anything else is the decoder's mismatch with the type
+// names given.
+template <class T>
+Status DecodeRecordList(const json::Value& v, std::string_view record, std::string_view key, std::string_view listType,
+                        std::string_view elementType, const FieldTable<T>& table, std::optional<std::vector<T>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return Status::Ok();
+  }
+  if (!v.is_array()) return MismatchError(v, record, key, listType);
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (const json::Value& e : v) {
+    T item;
+    if (!e.is_null()) {
+      if (!e.is_object()) return MismatchError(e, record, key, elementType);
+      if (Status st = table.Decode(e, item); !st) return st;
+    }
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return Status::Ok();
+}
+
 }  // namespace vm::db

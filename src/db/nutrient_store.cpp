@@ -26,31 +26,10 @@ const FieldTable<MixItem>& MixItemTable() {
   return t;
 }
 
-json::Value ItemsJson(const SolutionMix& m) {
-  if (!m.Items) return nullptr;
-  json::Value out = json::Value::array();
-  for (const MixItem& item : *m.Items) out.push_back(MixItemTable().ToJson(item));
-  return out;
-}
+json::Value ItemsJson(const SolutionMix& m) { return RecordListJson(m.Items, MixItemTable()); }
 
 Status ItemsFromJson(SolutionMix& m, const json::Value& v, std::string_view record) {
-  if (v.is_null()) {
-    m.Items.reset();
-    return Status::Ok();
-  }
-  if (!v.is_array()) return MismatchError(v, record, "items", "[]MixItem");
-  std::vector<MixItem> items;
-  items.reserve(v.size());
-  for (const json::Value& e : v) {
-    MixItem item;
-    if (!e.is_null()) {
-      if (!e.is_object()) return MismatchError(e, record, "items", "MixItem");
-      if (Status st = MixItemTable().Decode(e, item); !st) return st;
-    }
-    items.push_back(std::move(item));
-  }
-  m.Items = std::move(items);
-  return Status::Ok();
+  return DecodeRecordList(v, record, "items", "[]MixItem", "MixItem", MixItemTable(), m.Items);
 }
 
 std::optional<std::string> ItemsColumn(const SolutionMix& m) { return json::Dump(ItemsJson(m)); }

@@ -76,44 +76,31 @@ RecordReader& RecordReader::Timestamp(std::string_view key, Time& out) {
   return *this;
 }
 
-RecordReader& RecordReader::String(std::string_view key, std::optional<std::string>& out) {
+template <class T, class Read>
+RecordReader& RecordReader::Nullable(std::string_view key, std::optional<T>& out, Read read) {
   const json::Value* v = Find(key);
   if (v == nullptr) return *this;
   if (v->is_null()) {
     out.reset();
     return *this;
   }
-  std::string s;
-  String(key, s);
-  if (v->is_string()) out = std::move(s);
+  T value{};
+  const bool wasOk = status_.ok();
+  read(key, value);
+  if (wasOk && status_.ok()) out = std::move(value);
   return *this;
+}
+
+RecordReader& RecordReader::String(std::string_view key, std::optional<std::string>& out) {
+  return Nullable(key, out, [this](std::string_view k, std::string& v) { String(k, v); });
 }
 
 RecordReader& RecordReader::Bool(std::string_view key, std::optional<bool>& out) {
-  const json::Value* v = Find(key);
-  if (v == nullptr) return *this;
-  if (v->is_null()) {
-    out.reset();
-    return *this;
-  }
-  bool b = false;
-  Bool(key, b);
-  if (v->is_boolean()) out = b;
-  return *this;
+  return Nullable(key, out, [this](std::string_view k, bool& v) { Bool(k, v); });
 }
 
 RecordReader& RecordReader::Timestamp(std::string_view key, std::optional<Time>& out) {
-  const json::Value* v = Find(key);
-  if (v == nullptr) return *this;
-  if (v->is_null()) {
-    out.reset();
-    return *this;
-  }
-  Time t = kZeroTime;
-  const bool wasOk = status_.ok();
-  Timestamp(key, t);
-  if (wasOk && status_.ok()) out = t;
-  return *this;
+  return Nullable(key, out, [this](std::string_view k, Time& v) { Timestamp(k, v); });
 }
 
 }  // namespace vm::db

@@ -43,6 +43,9 @@ class RecordReader {
 
  private:
   const json::Value* Find(std::string_view key) const;
+  // A member that may be null: absent keeps `out`, null clears it, any other value is read by `read`.
+  template <class T, class Read>
+  RecordReader& Nullable(std::string_view key, std::optional<T>& out, Read read);
   void Mismatch(const json::Value& v, std::string_view key, std::string_view type);
 
   const json::Value& body_;
