@@ -38,6 +38,7 @@
 #include "core/time_service.h"
 #include "core/update_checker.h"
 #include "core/version.h"
+#include "core/web_fetch.h"
 #include "db/database.h"
 #include "db/init_db.h"
 #include "db/settings_store.h"
@@ -494,6 +495,8 @@ int Main(int argc, char** argv) {
              {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
 
   s.waits = ReadWaitOverrides();
+  // The trust and the base addresses of every outgoing exchange, read once; what is wrong is logged.
+  web::InitOutgoing();
 
   // Creates or migrates the schema and seeds it; its failures end the process.
   db::InitDB(cfg.Database.Path, debugMode);
