@@ -7,11 +7,6 @@
 // WebSockets at PATH and sends every message back. With --cert and --key it speaks HTTPS and wss.
 // Prints "HTTP <port>" or "HTTPS <port>" and runs until SIGTERM/SIGINT or until standard input (a
 // pipe, a socket or a terminal) reaches its end, as board-sim does.
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,6 +18,7 @@
 #include <vector>
 
 #include "stand_in.h"
+#include "stop_wait.h"
 
 namespace {
 
@@ -40,12 +36,6 @@ bool ReadWhole(const std::string& path, std::string& out) {
   ss << in.rdbuf();
   out = ss.str();
   return true;
-}
-
-bool StdinEndsRun() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDIN_FILENO);
 }
 
 }  // namespace
@@ -85,14 +75,8 @@ int main(int argc, char** argv) {
     options.tls = std::move(tls);
   }
 
-  // The stop signals are blocked in every thread (the stand-in's threads inherit the mask); the
-  // main thread takes them from a signalfd.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  // Before the stand-in's threads start, which inherit the blocked stop signals.
+  const int sigFd = vm::tools::BlockStopSignals();
   if (sigFd < 0) return Usage(std::string("signalfd: ") + std::strerror(errno));
 
   vm::standin::StandIn server(std::move(options));
@@ -108,20 +92,6 @@ int main(int argc, char** argv) {
   for (const auto& path : echoes) server.WebSocket(path, vm::standin::Echo());
   std::cout << (server.Tls() ? "HTTPS " : "HTTP ") << server.Port() << std::endl;
 
-  const bool watchStdin = StdinEndsRun();
-  for (;;) {
-    pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int n = ::poll(fds, watchStdin ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) break;
-    if (watchStdin && fds[1].revents) {
-      char buf[512];
-      const ssize_t r = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;
-    }
-  }
+  vm::tools::WaitForStop(sigFd);
   return 0;
 }
