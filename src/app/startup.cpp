@@ -72,6 +72,7 @@
 #include "inventory/firmware_service.h"
 #include "inventory/ota_service.h"
 #include "inventory/relay_service.h"
+#include "notify/notification_service.h"
 #include "platform/desktop.h"
 #include "platform/lifecycle.h"
 #include "platform/network_interfaces.h"
@@ -474,6 +475,19 @@ Service<scheduling::Scheduler> BuildSchedulerAndFlowGuard(db::Database& db, Time
            {StopStage::kProducers, "stopping the scheduler's loop", [s] { s->Shutdown(); }}}};
 }
 
+// The key of the providers' secrets and the bots of the enabled Telegram providers, started one
+// after another here, each waiting for its token check; before "SYSTEM_STARTUP", which the
+// notifications hear. A bot's "/stop" stops the plan and publishes, so the bots stop (their polls,
+// menu calls and requests in flight ended, their tasks joined) before the bus is drained.
+Service<notify::NotificationFloor> StartNotificationService(db::Database& db, const config::Config& cfg,
+                                                            scheduling::ActivePlanService& plans) {
+  std::shared_ptr<notify::NotificationFloor> floor =
+      notify::InitService({.db = db, .plans = plans, .config = cfg.Notifications});
+  log::Info("🔔 Notification Service initialized");
+  notify::NotificationFloor* f = floor.get();
+  return {floor, {{StopStage::kServices, "stopping the Telegram bots", [f] { f->Stop(); }}}};
+}
+
 void PublishStartup(const config::Config& cfg) {
   bus::GetBus().Publish("SYSTEM_STARTUP",
                         bus::MakeEvent("SYSTEM_STARTUP", json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}}),
@@ -699,9 +713,11 @@ int Main(int argc, char** argv) {
   Recorders& recorders = start.Add(StartRecorders(db, time));
   scheduling::ActivePlanService& plans = start.Add(StartActivePlanService(db, time, automation, recorders));
 
-  // 9. The scheduler and the flow guards; "SYSTEM_STARTUP", once every subscriber that must see
-  // it is subscribed; the update checker.
+  // 9. The scheduler and the flow guards; the notifications (which the bots' "/stop" reaches the
+  // plan from); "SYSTEM_STARTUP", once every subscriber that must see it is subscribed; the
+  // update checker.
   scheduling::Scheduler& scheduler = start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader));
+  start.Add(StartNotificationService(db, cfg, plans));
   PublishStartup(cfg);
   UpdateChecker& updates = start.Add(StartUpdateChecker());
 

@@ -60,26 +60,38 @@ constexpr const char* kProviderColumns = "id, name, type, config_encrypted, is_e
 constexpr const char* kChannelColumns = "id, name, description, is_system, created_at, updated_at";
 constexpr const char* kRuleColumns = "id, event, channel_id, is_enabled, template, created_at, updated_at";
 
-NotificationProvider ReadProviderRow(const SQLite::Statement& q) {
+// "a, b" as "t.a, t.b".
+std::string Qualified(std::string_view columns, const std::string& table) {
+  std::string out = table;
+  for (char c : columns) {
+    out += c;
+    if (c == ' ') out += table;
+  }
+  return out;
+}
+
+// The columns of kProviderColumns, from column `at` on.
+NotificationProvider ReadProviderRow(const SQLite::Statement& q, int at = 0) {
   NotificationProvider p;
-  p.ID = ReadText(q.getColumn(0));
-  p.Name = ReadText(q.getColumn(1));
-  p.Type = ReadText(q.getColumn(2));
-  p.ConfigEncrypted = ReadText(q.getColumn(3));
-  p.IsEnabled = ReadBool(q.getColumn(4));
-  p.CreatedAt = ReadTime(q.getColumn(5));
-  p.UpdatedAt = ReadTime(q.getColumn(6));
+  p.ID = ReadText(q.getColumn(at));
+  p.Name = ReadText(q.getColumn(at + 1));
+  p.Type = ReadText(q.getColumn(at + 2));
+  p.ConfigEncrypted = ReadText(q.getColumn(at + 3));
+  p.IsEnabled = ReadBool(q.getColumn(at + 4));
+  p.CreatedAt = ReadTime(q.getColumn(at + 5));
+  p.UpdatedAt = ReadTime(q.getColumn(at + 6));
   return p;
 }
 
-NotificationChannel ReadChannelRow(const SQLite::Statement& q) {
+// The columns of kChannelColumns, from column `at` on.
+NotificationChannel ReadChannelRow(const SQLite::Statement& q, int at = 0) {
   NotificationChannel c;
-  c.ID = ReadText(q.getColumn(0));
-  c.Name = ReadText(q.getColumn(1));
-  c.Description = ReadText(q.getColumn(2));
-  c.IsSystem = ReadBool(q.getColumn(3));
-  c.CreatedAt = ReadTime(q.getColumn(4));
-  c.UpdatedAt = ReadTime(q.getColumn(5));
+  c.ID = ReadText(q.getColumn(at));
+  c.Name = ReadText(q.getColumn(at + 1));
+  c.Description = ReadText(q.getColumn(at + 2));
+  c.IsSystem = ReadBool(q.getColumn(at + 3));
+  c.CreatedAt = ReadTime(q.getColumn(at + 4));
+  c.UpdatedAt = ReadTime(q.getColumn(at + 5));
   return c;
 }
 
@@ -134,9 +146,7 @@ std::vector<NotificationProvider> SelectProvidersById(SQLite::Database& c, const
 // channel id -> its live providers, for every channel that has links; one statement.
 std::map<std::string, std::vector<NotificationProvider>> SelectLinkedProviders(SQLite::Database& c,
                                                                                const std::string* channelId) {
-  std::string sql = "SELECT l.notification_channel_id";
-  for (std::string_view col : {"id", "name", "type", "config_encrypted", "is_enabled", "created_at", "updated_at"})
-    sql += ", p." + std::string(col);
+  std::string sql = "SELECT l.notification_channel_id, " + Qualified(kProviderColumns, "p.");
   sql +=
       " FROM channel_providers l JOIN notification_providers p ON p.id = l.notification_provider_id"
       " WHERE p.deleted_at IS NULL";
@@ -144,17 +154,7 @@ std::map<std::string, std::vector<NotificationProvider>> SelectLinkedProviders(S
   SQLite::Statement q(c, sql);
   if (channelId != nullptr) q.bind(1, *channelId);
   std::map<std::string, std::vector<NotificationProvider>> out;
-  while (q.executeStep()) {
-    NotificationProvider p;
-    p.ID = ReadText(q.getColumn(1));
-    p.Name = ReadText(q.getColumn(2));
-    p.Type = ReadText(q.getColumn(3));
-    p.ConfigEncrypted = ReadText(q.getColumn(4));
-    p.IsEnabled = ReadBool(q.getColumn(5));
-    p.CreatedAt = ReadTime(q.getColumn(6));
-    p.UpdatedAt = ReadTime(q.getColumn(7));
-    out[ReadText(q.getColumn(0))].push_back(std::move(p));
-  }
+  while (q.executeStep()) out[ReadText(q.getColumn(0))].push_back(ReadProviderRow(q, 1));
   return out;
 }
 
@@ -320,9 +320,7 @@ Status DeleteNotificationChannel(Database& db, const std::string& id) {
 
 Result<std::vector<NotificationRule>> ListNotificationRules(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    std::string sql = "SELECT r.id, r.event, r.channel_id, r.is_enabled, r.template, r.created_at, r.updated_at";
-    for (std::string_view col : {"id", "name", "description", "is_system", "created_at", "updated_at"})
-      sql += ", ch." + std::string(col);
+    std::string sql = "SELECT " + Qualified(kRuleColumns, "r.") + ", " + Qualified(kChannelColumns, "ch.");
     sql +=
         " FROM notification_rules r LEFT JOIN notification_channels ch"
         " ON ch.id = r.channel_id AND ch.deleted_at IS NULL";
@@ -330,16 +328,7 @@ Result<std::vector<NotificationRule>> ListNotificationRules(Database& db) {
     std::vector<NotificationRule> out;
     while (q.executeStep()) {
       NotificationRule r = ReadRuleRow(q);
-      if (!q.getColumn(7).isNull()) {
-        NotificationChannel ch;
-        ch.ID = ReadText(q.getColumn(7));
-        ch.Name = ReadText(q.getColumn(8));
-        ch.Description = ReadText(q.getColumn(9));
-        ch.IsSystem = ReadBool(q.getColumn(10));
-        ch.CreatedAt = ReadTime(q.getColumn(11));
-        ch.UpdatedAt = ReadTime(q.getColumn(12));
-        r.Channel = std::move(ch);
-      }
+      if (!q.getColumn(7).isNull()) r.Channel = ReadChannelRow(q, 7);
       out.push_back(std::move(r));
     }
     return out;
