@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/sql_values.h"
 
@@ -73,7 +74,8 @@ json::Value ActivePlan::ToJson() const {
 
 Result<bool> RunningPlanExists(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT EXISTS (SELECT 1 FROM active_plans WHERE status = ?)");
+    Prepared qKept(c, "SELECT EXISTS (SELECT 1 FROM active_plans WHERE status = ?)");
+    SQLite::Statement& q = *qKept;
     q.bind(1, plan_status::kRunning);
     q.executeStep();
     return q.getColumn(0).getInt64() != 0;
@@ -134,7 +136,8 @@ Status SaveActivePlan(Database& db, const ActivePlan& p) {
 
 Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db) {
   return db.Try([](SQLite::Database& c) -> Result<PlanRuntimeState> {
-    SQLite::Statement q(c, "SELECT id, runtime_state FROM active_plans ORDER BY id LIMIT 1");
+    Prepared qKept(c, "SELECT id, runtime_state FROM active_plans ORDER BY id LIMIT 1");
+    SQLite::Statement& q = *qKept;
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
     return PlanRuntimeState{ReadText(q.getColumn(0)), ReadText(q.getColumn(1))};
   });
@@ -169,7 +172,8 @@ class SyncLevel {
 Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState, bool synced) {
   return db.Try([&](SQLite::Database& c) {
     SyncLevel level(c, synced);
-    SQLite::Statement q(c, "UPDATE active_plans SET runtime_state = ? WHERE id = ?");
+    Prepared qKept(c, "UPDATE active_plans SET runtime_state = ? WHERE id = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, runtimeState);
     q.bind(2, id);
     q.exec();
