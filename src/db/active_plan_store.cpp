@@ -82,12 +82,16 @@ Result<bool> RunningPlanExists(Database& db) {
   });
 }
 
-Result<ActivePlan> FirstActivePlan(Database& db) {
-  return db.Try([](SQLite::Database& c) -> Result<ActivePlan> {
-    SQLite::Statement q(c,
-                        "SELECT id, source_template_id, name, status, last_error, definition_snapshot, "
-                        "runtime_state, variable_values, has_configuration_gap, missing_variables_count, "
-                        "created_at, started_at, paused_at, stopped_at FROM active_plans ORDER BY id LIMIT 1");
+namespace {
+
+// The first row, its snapshot read or left empty.
+Result<ActivePlan> ReadFirstActivePlan(Database& db, bool snapshot) {
+  return db.Try([&](SQLite::Database& c) -> Result<ActivePlan> {
+    Prepared kept(c, std::string("SELECT id, source_template_id, name, status, last_error, ") +
+                         (snapshot ? "definition_snapshot" : "NULL") +
+                         ", runtime_state, variable_values, has_configuration_gap, missing_variables_count, "
+                         "created_at, started_at, paused_at, stopped_at FROM active_plans ORDER BY id LIMIT 1");
+    SQLite::Statement& q = *kept;
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
     ActivePlan p;
     p.ID = ReadText(q.getColumn(0));
@@ -107,6 +111,12 @@ Result<ActivePlan> FirstActivePlan(Database& db) {
     return p;
   });
 }
+
+}  // namespace
+
+Result<ActivePlan> FirstActivePlan(Database& db) { return ReadFirstActivePlan(db, true); }
+
+Result<ActivePlan> FirstActivePlanWithoutSnapshot(Database& db) { return ReadFirstActivePlan(db, false); }
 
 Status InsertActivePlan(Database& db, const ActivePlan& p) {
   return db.Try([&](SQLite::Database& c) {
