@@ -117,6 +117,7 @@ Result<web::Answer> BotApi::Exchange(web::Request request, std::stop_token stop)
   log::Warn("Standard DNS failed for Telegram, attempting DoH fallback...", {{"error", failed}});
   auto ip = ResolveTelegramDoH(options_.dohBase, apiHost_, stop, options_.trust);
   if (!ip) {
+    if (stop.stop_requested()) return Mask(ip.error());  // the bot stops: nothing failed
     log::Error("DoH fallback also failed", {{"error", Mask(ip.error())}});
     return failed;
   }

@@ -44,12 +44,12 @@ Status TelegramProvider::StartBot(const std::string& providerId, const std::stri
   // The command menu, published once the poll task has dropped the webhook; then the poll task.
   Bot* b = bot.get();
   auto menu = StartThread([this, b] { PublishMenu(*b); });
-  if (!menu) return Error::Wrap("failed to start Telegram bot: ", menu.error());
+  if (!menu) return Error::Wrap("failed to create bot: cannot start its task: ", menu.error());
   bot->menu = std::move(*menu);
   auto poll = StartThread([this, b] { PollLoop(*b); });
   if (!poll) {
     bot->stop.request_stop();  // the menu task ends; the bot's destruction joins it
-    return Error::Wrap("failed to start Telegram bot: ", poll.error());
+    return Error::Wrap("failed to create bot: cannot start its task: ", poll.error());
   }
   bot->poll = std::move(*poll);
   bots_[providerId] = std::move(bot);

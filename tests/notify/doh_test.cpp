@@ -3,6 +3,8 @@
 // address's port, and the certificate still checked against the host name.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "notify/bot_fixture.h"
 #include "support/netns.h"
 
@@ -111,6 +113,31 @@ TEST_F(DohTest, AFailedDialToAnotherHostIsAnsweredAsItIs) {
   auto b = bot.Exchange({.method = "POST", .url = api.apiBase + "/bot" + kToken + "/getMe", .body = "{}"}, {});
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_EQ(DnsQueries().size(), 1u);
+}
+
+TEST_F(DohTest, AStopDuringTheLookupEndsTheRequestAsStoppedWithinASecond) {
+  sim_->SetDns("bot.test", {{1, "127.0.0.1"}});
+  sim_->Hold("dns-query");
+  BotApiOptions api = Unresolvable();
+  BotApi bot(kToken, api);
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] {
+    return bot.Exchange({.method = "POST", .url = api.apiBase + "/bot" + kToken + "/getMe", .body = "{}"},
+                        stop.get_token());
+  });
+  ASSERT_TRUE(sim_->AwaitHeld("dns-query"));
+  const auto stopAt = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+  auto result = call.get();
+  sim_->Release("dns-query");
+  ASSERT_FALSE(result.ok());
+  // A bot that stops is not a failed fallback: the caller sees the stop, and nothing is logged
+  // as an error.
+  EXPECT_TRUE(web::IsStopped(result.error())) << result.error().Message();
+  EXPECT_EQ(LogLines({"DoH fallback also failed"}), 0u);
+  EXPECT_TRUE(sim_->Calls("getMe").empty());
 }
 
 TEST_F(DohTest, TheProcessResolverFailingInsideANetworkNamespaceFallsBackToo) {
