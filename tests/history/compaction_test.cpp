@@ -54,13 +54,6 @@ class CompactionTest : public TraceRowsTest {
     return a.execAndGet("SELECT count(*) FROM execution_traces").getInt64();
   }
 
-  TraceSpec Reading(const std::string& time, double v, const std::string& device = "ph-1") {
-    TraceSpec s;
-    s.time = time;
-    s.deviceId = device;
-    s.reading = v;
-    return s;
-  }
   // An actuator block as the engine records it: its ACTUATOR_SET row, then its block end.
   void ActuatorBlock(const std::string& time, const std::string& action, std::optional<double> endVal, double delta,
                      const std::string& device = "pump-1") {

@@ -42,6 +42,15 @@ struct TraceSpec {
   std::string flow = "flow-1";
 };
 
+// A reading of sensor `device` at `time`.
+inline TraceSpec Reading(const std::string& time, double v, const std::string& device = "ph-1") {
+  TraceSpec s;
+  s.time = time;
+  s.deviceId = device;
+  s.reading = v;
+  return s;
+}
+
 inline json::Value TraceData(const TraceSpec& s) {
   json::Value data = json::Value::object();
   json::Value inputs = json::Value::object();
