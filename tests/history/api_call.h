@@ -12,7 +12,8 @@ namespace vm::history {
 
 struct ApiReply {
   int status = 0;
-  json::Value body;
+  json::Value body;  // parsed: its objects' members in key order
+  std::string raw;   // as sent
 };
 
 inline ApiReply CallHandler(const std::function<http::Response(http::Request&)>& handler,
@@ -23,7 +24,7 @@ inline ApiReply CallHandler(const std::function<http::Response(http::Request&)>&
   req.rawQuery = query;
   req.body = body;
   http::Response res = handler(req);
-  ApiReply r{res.status, nullptr};
+  ApiReply r{res.status, nullptr, res.body};
   if (!res.body.empty()) r.body = json::Parse(res.body);
   return r;
 }
