@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/json_decode.h"
+#include "core/json_write.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/ghost_sessions.h"
@@ -85,8 +86,10 @@ struct TraceSessionRow {
 };
 
 // One row per session id of the traces, grouped first over the session index and only then
-// joined to its session: the kind of a session is worked out once, not once per trace.
-std::vector<TraceSessionRow> TraceSessionRows(SQLite::Database& c, bool withTimes) {
+// joined to its session: the kind of a session is worked out once, not once per trace. Each row
+// is handed to `each` as it is read (one row object reused), not gathered first.
+template <class F>
+void ForEachTraceSession(SQLite::Database& c, bool withTimes, F&& each) {
   const std::string inner = withTimes ? "SELECT session_id, COUNT(*) AS n, MIN(timestamp) AS first_seen, "
                                         "MAX(timestamp) AS last_seen FROM execution_traces GROUP BY session_id"
                                       : "SELECT session_id, COUNT(*) AS n, NULL AS first_seen, NULL AS last_seen FROM "
@@ -96,19 +99,18 @@ std::vector<TraceSessionRow> TraceSessionRows(SQLite::Database& c, bool withTime
                       "CASE WHEN json_valid(s.meta_json) THEN json_extract(s.meta_json, '$.templateName') END "
                       "FROM (" +
                           inner + ") g LEFT JOIN sessions s ON s.id = g.session_id");
-  std::vector<TraceSessionRow> rows;
+  TraceSessionRow r;
   while (q.executeStep()) {
-    TraceSessionRow r;
     r.id = db::ReadText(q.getColumn(0));
     r.traces = q.getColumn(1).getInt64();
     r.first = db::ReadText(q.getColumn(2));
     r.last = db::ReadText(q.getColumn(3));
     r.hasSession = q.getColumn(4).getInt64() != 0;
     r.status = db::ReadText(q.getColumn(5));
+    r.templateName.reset();
     if (q.getColumn(6).isText()) r.templateName = q.getColumn(6).getString();
-    rows.push_back(std::move(r));
+    each(static_cast<const TraceSessionRow&>(r));
   }
-  return rows;
 }
 
 struct BreakdownItem {
@@ -361,7 +363,7 @@ http::Response SystemEventController::GetDataStats(http::Request&) const {
   BreakdownItem program, test, standalone, orphan, zombie, error;
   Quietly(s_.db, [&](SQLite::Database& c) {
     std::set<std::string> prefixes;
-    for (const TraceSessionRow& r : TraceSessionRows(c, false)) {
+    ForEachTraceSession(c, false, [&](const TraceSessionRow& r) {
       const bool isTest = IsTestSessionId(r.id), isProgram = IsProgramSessionId(r.id);
       if (isProgram) {
         prefixes.insert(ProgramPrefixOf(r.id));
@@ -387,7 +389,7 @@ http::Response SystemEventController::GetDataStats(http::Request&) const {
         ++error.count;
         error.traces += r.traces;
       }
-    }
+    });
     program.count = static_cast<int64_t>(prefixes.size());
   });
   Quietly(s_.db, [&](SQLite::Database& c) {
@@ -423,8 +425,10 @@ http::Response SystemEventController::GetDataStats(http::Request&) const {
 }
 
 http::Response SystemEventController::GetTraceSessions(http::Request&) const {
+  static const std::string kNoName;
   struct Group {
-    std::string prefix, kind;
+    std::string prefix;
+    const char* kind;
     int64_t flows = 0, traces = 0;
     std::string first, last;
     std::optional<std::string> template_;
@@ -435,19 +439,24 @@ http::Response SystemEventController::GetTraceSessions(http::Request&) const {
   };
   auto groups = s_.db.Try([&](SQLite::Database& c) {
     std::vector<Group> out;
-    std::map<std::pair<std::string, std::string>, size_t> index;
-    for (const TraceSessionRow& r : TraceSessionRows(c, true)) {
+    std::unordered_map<std::string, size_t> index;  // prefix, NUL, kind
+    std::string key;
+    ForEachTraceSession(c, true, [&](const TraceSessionRow& r) {
       const char* kind = SessionKindOf(r.id);
-      const std::string prefix = IsTestSessionId(r.id) ? r.id : ProgramPrefixOf(r.id);
-      auto [it, added] = index.try_emplace({prefix, kind}, out.size());
-      if (added) out.push_back(Group{prefix, kind, 0, 0, r.first, r.last, std::nullopt, false, false});
+      key = IsTestSessionId(r.id) ? r.id : ProgramPrefixOf(r.id);
+      const size_t prefixSize = key.size();
+      key.push_back('\0');
+      key += kind;
+      auto [it, added] = index.try_emplace(key, out.size());
+      if (added)
+        out.push_back(Group{key.substr(0, prefixSize), kind, 0, 0, r.first, r.last, std::nullopt, false, false});
       Group& g = out[it->second];
       ++g.flows;
       g.traces += r.traces;
-      g.first = std::min(g.first, r.first);
-      g.last = std::max(g.last, r.last);
+      if (r.first < g.first) g.first = r.first;
+      if (r.last > g.last) g.last = r.last;
       if (r.templateName && (!g.template_ || *r.templateName > *g.template_)) g.template_ = r.templateName;
-    }
+    });
     return out;
   });
   if (!groups) return http::FailReply(500, groups.error().Message());
@@ -483,28 +492,33 @@ http::Response SystemEventController::GetTraceSessions(http::Request&) const {
     if (h->second.status == "ERROR" || h->second.status == "CRASHED") g.hasError = true;
     if (h->second.status == "RUNNING") g.hasZombie = true;
   }
-  std::sort(list.begin(), list.end(), [](const Group& a, const Group& b) {
-    if (a.last != b.last) return a.last > b.last;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.kind < b.kind;
+  // The newest first; the groups stay where they are and only their addresses are sorted.
+  std::vector<const Group*> order;
+  order.reserve(list.size());
+  for (const Group& g : list) order.push_back(&g);
+  std::sort(order.begin(), order.end(), [](const Group* a, const Group* b) {
+    if (int c = a->last.compare(b->last); c != 0) return c > 0;
+    if (int c = a->prefix.compare(b->prefix); c != 0) return c < 0;
+    return std::string_view(a->kind) < std::string_view(b->kind);
   });
-  json::Value data = json::Value::array();
-  for (const Group& g : list) {
+  // One group per session of a standalone run: written straight into the answer, without a
+  // value of the whole list first.
+  std::string out = R"({"success":true,"data":[)";
+  out.reserve(order.size() * 192 + 32);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Group& g = *order[i];
     auto h = histories.find(g.prefix);
-    std::string name = h != histories.end() && !h->second.name.empty() ? h->second.name : g.template_.value_or("");
-    json::Value v = json::Value::object();
-    v["programPrefix"] = g.prefix;
-    v["name"] = std::move(name);
-    v["type"] = g.kind;
-    v["flowCount"] = g.flows;
-    v["traceCount"] = g.traces;
-    v["firstSeen"] = g.first;
-    v["lastSeen"] = g.last;
-    v["hasError"] = g.hasError;
-    v["hasZombie"] = g.hasZombie;
-    data.push_back(std::move(v));
+    const std::string& name = h != histories.end() && !h->second.name.empty() ? h->second.name
+                              : g.template_                                   ? *g.template_
+                                                                              : kNoName;
+    if (i > 0) out += ',';
+    json::ObjectWriter w(out);
+    w.Str("programPrefix", g.prefix).Str("name", name).Str("type", g.kind).Int("flowCount", g.flows);
+    w.Int("traceCount", g.traces).Str("firstSeen", g.first).Str("lastSeen", g.last);
+    w.Bool("hasError", g.hasError).Bool("hasZombie", g.hasZombie).End();
   }
-  return http::Response::Json(200, http::Ok(std::move(data)));
+  out += "]}";
+  return http::Response::Text(200, std::move(out), "application/json; charset=utf-8");
 }
 
 }  // namespace vm::history
