@@ -100,13 +100,18 @@ void ForEachTraceSession(SQLite::Database& c, bool withTimes, F&& each) {
                       "FROM (" +
                           inner + ") g LEFT JOIN sessions s ON s.id = g.session_id");
   TraceSessionRow r;
+  // The texts are copied into the one row's own buffers, which keep their room from row to row.
+  const auto text = [&q](int i, std::string& into) {
+    const SQLite::Column c = q.getColumn(i);
+    into.assign(c.isNull() ? "" : c.getText(), c.isNull() ? 0 : static_cast<size_t>(c.getBytes()));
+  };
   while (q.executeStep()) {
-    r.id = db::ReadText(q.getColumn(0));
+    text(0, r.id);
     r.traces = q.getColumn(1).getInt64();
-    r.first = db::ReadText(q.getColumn(2));
-    r.last = db::ReadText(q.getColumn(3));
+    text(2, r.first);
+    text(3, r.last);
     r.hasSession = q.getColumn(4).getInt64() != 0;
-    r.status = db::ReadText(q.getColumn(5));
+    text(5, r.status);
     r.templateName.reset();
     if (q.getColumn(6).isText()) r.templateName = q.getColumn(6).getString();
     each(static_cast<const TraceSessionRow&>(r));
@@ -503,7 +508,7 @@ http::Response SystemEventController::GetTraceSessions(http::Request&) const {
   });
   // One group per session of a standalone run: written straight into the answer, without a
   // value of the whole list first.
-  std::string out = R"({"success":true,"data":[)";
+  std::string out = R"({"data":[)";
   out.reserve(order.size() * 192 + 32);
   for (size_t i = 0; i < order.size(); ++i) {
     const Group& g = *order[i];
@@ -517,7 +522,7 @@ http::Response SystemEventController::GetTraceSessions(http::Request&) const {
     w.Int("traceCount", g.traces).Str("firstSeen", g.first).Str("lastSeen", g.last);
     w.Bool("hasError", g.hasError).Bool("hasZombie", g.hasZombie).End();
   }
-  out += "]}";
+  out += R"(],"success":true})";
   return http::Response::Text(200, std::move(out), "application/json; charset=utf-8");
 }
 

@@ -11,19 +11,13 @@
 namespace vm::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr const char* kStartLogEnd =
-    R"([{"id":"s","type":"START","position":{"x":0,"y":0},"params":{"label":"Begin"}},
-        {"id":"l","type":"LOG","position":{"x":0,"y":0},"params":{"label":"Say","message":"hello"}},
-        {"id":"e","type":"END","position":{"x":0,"y":0},"params":{"label":"Done"}}])";
-constexpr const char* kStartLogEndEdges =
-    R"([{"id":"1","source":"s","target":"l"},{"id":"2","source":"l","target":"e"}])";
-
 TEST(HistoryE2E, ATestRunIsBrowsedAndDeletedByMode) {
   ServerProcess srv;
   srv.StartHealthy();
-  PutFlow(srv, "hf", kStartLogEnd, kStartLogEndEdges);
+  PutFlow(srv, "hf",
+          Nodes({Node("s", "START", json::Value::object()), Node("l", "LOG", {{"message", "hello"}}),
+                 Node("e", "END", json::Value::object())}),
+          Chain({"s", "l", "e"}));
   HttpReply start = Http("POST", srv.Url("/api/automation/test/start"), R"({"flowId":"hf","execute":true})", kJson);
   ASSERT_EQ(start.status, 200) << start.body;
   ASSERT_TRUE(WaitFor([&] {
