@@ -155,6 +155,13 @@ std::string DataJsonOf(SQLite::Database& c, int64_t id) {
 
 }  // namespace
 
+json::Value OkEnvelope(json::Value data) {
+  json::Value body = json::Value::object();
+  body["data"] = std::move(data);
+  body["success"] = true;
+  return body;
+}
+
 http::Response GetSessions(const HistoryServices& s, http::Request& req) {
   const std::string status = QueryText(req, "status"), programId = QueryText(req, "programId"),
                     type = QueryText(req, "type"), flowId = QueryText(req, "flowId");
@@ -315,7 +322,7 @@ http::Response GetDeviceHistory(const HistoryServices& s, http::Request& req) {
     return list;
   });
   if (!rows) return http::FailReply(500, rows.error().Message());
-  return http::Response::Json(200, http::Ok(std::move(*rows)));
+  return http::Response::Json(200, OkEnvelope(std::move(*rows)));
 }
 
 http::Response DeleteDeviceHistoryTrace(const HistoryServices& s, http::Request& req) {

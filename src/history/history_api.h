@@ -16,6 +16,9 @@ class Database;
 namespace vm::history {
 
 // What the history's and the maintenance's handlers are bound to; all must outlive the routes.
+// http::Ok(data) without its copy of `data` (a device's 3,000 rows are a megabyte of values).
+json::Value OkEnvelope(json::Value data);
+
 struct HistoryServices {
   db::Database& db;
   const TimeService& time;             // the zone the traces and sessions are written in

@@ -198,7 +198,7 @@ http::Response SystemEventController::GetEvents(http::Request& req) const {
     return std::make_pair(std::move(list), total);
   });
   if (!page) return http::FailReply(500, page.error().Message());
-  json::Value body = http::Ok(std::move(page->first));
+  json::Value body = OkEnvelope(std::move(page->first));
   body["total"] = page->second;
   return http::Response::Json(200, body);
 }
