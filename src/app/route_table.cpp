@@ -12,6 +12,7 @@
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
+#include "nutrient/nutrient_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
 #include "scheduling/active_plan_api.h"
@@ -74,6 +75,9 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
+  // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
+  nutrient::RegisterNutrientRoutes(api, s.db);
+
   // /api/flows: the flows, their runs at once and their history.
   if (s.automation != nullptr) scheduling::RegisterFlowRoutes(api.Sub("/flows"), s.db, *s.automation);
 
@@ -93,7 +97,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
   // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
-  // dashboard stats); /api/advisor; /api/fertilizer; /api/flows, /api/templates,
+  // dashboard stats); /api/advisor (both before /api/fertilizer); /api/flows, /api/templates,
   // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
   // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }
