@@ -24,9 +24,6 @@ namespace {
 
 using namespace std::chrono;
 
-// How many batches of a pass go into the write-ahead log before it is copied back.
-constexpr int64_t kBatchesPerCheckpoint = 8;
-
 constexpr const char* kArchiveTable =
     "CREATE TABLE IF NOT EXISTS archive.execution_traces (id integer, session_id text, flow_id text, timestamp "
     "datetime, event_type text, node_id text, node_label text, handle text, message text, data_json text, sensor_val "
@@ -322,28 +319,14 @@ Status CompactionWorker::RunPass(std::stop_token stop) {
   PendingActions pending;
   bool attachWarned = false;
   int64_t total = 0;
-  // A batch's deletion touches pages all over the trace indexes, and the next batch touches most
-  // of them again: the pass's batches leave the write-ahead log unchecked and it is copied back
-  // every few batches, so a page goes back into the database once per few batches, not per batch.
-  const auto checkpoint = [this] {
-    (void)db_.Try([](SQLite::Database& c) {
-      sqlite3_wal_checkpoint_v2(c.getHandle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    });
-  };
-  for (int64_t batches = 1;; ++batches) {
-    if (stop.stop_requested()) break;
+  for (;;) {
+    if (stop.stop_requested()) return Status::Ok();
     auto n = Batch(std::nullopt, archive, cutoff, true, batchSize, pending, attachWarned);
-    if (!n) {
-      checkpoint();
-      return n.error();
-    }
+    if (!n) return n.error();
     if (*n == 0) break;
     total += *n;
     log::Info("Compaction batch processed", {{"count", total}});
-    if (batches % kBatchesPerCheckpoint == 0) checkpoint();
   }
-  checkpoint();
-  if (stop.stop_requested()) return Status::Ok();
   if (total > 0) {
     log::Info("Compaction: finished processing raw records.", {{"total", total}});
     // Hands free pages back only in a file with incremental auto-vacuum, which this one never is.
@@ -369,12 +352,6 @@ Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const Fold
   if (deleteRows && archive) (void)MakeFolders(options_.archiveDir);  // a failure shows at the attach
 
   auto outcome = db_.Try([&](SQLite::Database& c) -> Result<int64_t> {
-    // The pass checkpoints on its own (RunPass); the connection's own setting comes back after.
-    int autoCheckpoint = -1;
-    if (deleteRows) {
-      autoCheckpoint = c.execAndGet("PRAGMA wal_autocheckpoint").getInt();
-      c.exec("PRAGMA wal_autocheckpoint = 0");
-    }
     bool attached = false;
     if (deleteRows && archive) {
       std::string error;
@@ -437,9 +414,6 @@ Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const Fold
       result = Error(e.what());
     }
     if (attached) sqlite3_exec(c.getHandle(), "DETACH DATABASE archive", nullptr, nullptr, nullptr);
-    if (autoCheckpoint >= 0)
-      sqlite3_exec(c.getHandle(), ("PRAGMA wal_autocheckpoint = " + std::to_string(autoCheckpoint)).c_str(), nullptr,
-                   nullptr, nullptr);
     return result;
   });
   return outcome;
