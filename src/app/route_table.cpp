@@ -8,6 +8,7 @@
 #include "db/db_routes.h"
 #include "hardware/hardware_routes.h"
 #include "http/core_api.h"
+#include "indices/indices_routes.h"
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
@@ -72,6 +73,12 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
+  // /api/analytics: the configured indices.
+  {
+    const http::Router::Group analytics = api.Sub("/analytics");
+    if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
+  }
+
   // /api/flows: the flows, their runs at once and their history.
   if (s.automation != nullptr) scheduling::RegisterFlowRoutes(api.Sub("/flows"), s.db, *s.automation);
 
@@ -87,8 +94,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
-  // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
-  // dashboard stats); /api/advisor; /api/fertilizer; /api/flows, /api/history, /api/templates,
+  // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
+  // dashboard stats, beside the indices); /api/advisor; /api/fertilizer; /api/flows, /api/history, /api/templates,
   // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
   // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }

@@ -60,6 +60,9 @@
 #include "http/push_channel.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "indices/calculators.h"
+#include "indices/indices_service.h"
+#include "indices/scheduler_indices.h"
 #include "inventory/controller_bus_api.h"
 #include "inventory/controller_service.h"
 #include "inventory/device_service.h"
@@ -111,6 +114,9 @@ struct Services {
   std::unique_ptr<hardware::ServiceActions> serviceActions;   // holds both write locks; owns the pulse tasks
   std::unique_ptr<inventory::ControllerBusContext> busTools;  // raw commands and Modbus tools
   std::unique_ptr<board::Registry> drivers;
+  // The configured indices, and the trigger matcher's view of them, which outlives the scheduler.
+  std::unique_ptr<indices::IndicesService> indices;
+  std::unique_ptr<indices::SchedulerIndices> schedulerIndices;
   std::unique_ptr<hardware::DeviceCommandService> commands;  // with the persistent auto-offs
   std::unique_ptr<hardware::SensorReader> reader;            // shows the commands' auto-offs
   std::unique_ptr<inventory::FirmwareService> firmware;      // reads the board sketches only
@@ -235,6 +241,16 @@ std::unique_ptr<board::Registry> FillDriverRegistry() {
   return drivers;
 }
 
+// The agronomic indices: the calculators register once, over one reader of the hot tier, then the
+// service over the device inventory and the compiled-in catalog, and its face to the scheduler.
+void InitIndices(Services& s) {
+  indices::RegisterCalculators(
+      indices::GetRegistry(),
+      std::make_shared<indices::TraceHistory>(indices::TraceHistory::Options{.db = s.db, .time = s.time.get()}));
+  s.indices = indices::InitIndicesService({.db = *s.db, .devices = *s.devices, .files = s.files});
+  s.schedulerIndices = std::make_unique<indices::SchedulerIndices>(*s.indices);
+}
+
 // The records of the boards devices hang on, and the maintenance actions and channel tests run on
 // them. A channel a crash left on in the middle of a timed test gets its owed switch-off now, on a
 // task of its own.
@@ -334,6 +350,7 @@ void BuildSchedulerAndFlowGuard(Services& s) {
           std::make_shared<bridges::HardwareSensors>(*s.reader, *s.db, db::SensorAverageOptions{.time = s.time.get()}),
       .guard = bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService),
       .units = s.thresholdUnits.get()});
+  s.scheduler->Matcher().SetIndices(s.schedulerIndices.get());
   s.activePlans->SetScheduler(s.scheduler);
   s.activePlans->SetFlowGuard(bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService));
 }
@@ -451,6 +468,8 @@ void StopServices(Services& s) {
   step("closing the WebSocket channel and the remaining services");
   if (s.activePlans) s.activePlans->SetScheduler(nullptr);
   s.scheduler.reset();
+  s.schedulerIndices.reset();
+  s.indices.reset();
   s.emergencyOff.reset();
   s.activePlans.reset();
   s.engineStatus.reset();
@@ -513,6 +532,7 @@ int Main(int argc, char** argv) {
   s.busTools = std::make_unique<inventory::ControllerBusContext>(*s.db, bus::GetBus(), *s.templates, *s.hardwareManager,
                                                                  *s.hardwareService);
   s.drivers = FillDriverRegistry();
+  InitIndices(s);
   s.commands = StartCommandService(s);
   s.reader =
       std::make_unique<hardware::SensorReader>(*s.db, bus::GetBus(), *s.templates, *s.drivers, *s.hardwareManager,
@@ -618,7 +638,8 @@ int Main(int argc, char** argv) {
                              s.ota.get(),
                              s.automation.get(),
                              s.activePlans.get(),
-                             s.scheduler.get()};
+                             s.scheduler.get(),
+                             s.indices.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
