@@ -1,5 +1,6 @@
 #include "indices/catalog.h"
 
+#include <mutex>
 #include <utility>
 
 #include "core/json_decode.h"
@@ -250,6 +251,20 @@ Result<IndicesCatalog> ParseIndicesCatalog(std::string_view text) {
   CatalogFieldReader f(*parsed, "IndicesCatalog");
   f.List("indices", catalog.Indices, ReadCatalogIndex);
   if (!f.status()) return f.status().error();
+  return catalog;
+}
+
+Result<IndicesCatalog> CatalogParser::Parse(std::string_view text) const {
+  {
+    std::lock_guard lock(mu_);
+    if (parsed_ != nullptr && text_ == text) return *parsed_;
+  }
+  auto catalog = ParseIndicesCatalog(text);  // outside the lock: readers of the kept one go on
+  if (!catalog) return catalog;
+  auto kept = std::make_shared<const IndicesCatalog>(*catalog);
+  std::lock_guard lock(mu_);
+  text_.assign(text);
+  parsed_ = std::move(kept);
   return catalog;
 }
 

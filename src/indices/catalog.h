@@ -7,6 +7,8 @@
 //   const CatalogIndex* vpd = catalog->Find("vpd");  // the first entry of that type
 //
 // The records serialise in field order, leaving out the optional members the file may omit.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,5 +82,18 @@ struct IndicesCatalog {
 // Parses the catalog file. Errors carry the decoder's text: a syntax error, or a member of the
 // wrong kind ("json: cannot unmarshal string into field CatalogIndex.triggerEligible of type bool").
 Result<IndicesCatalog> ParseIndicesCatalog(std::string_view text);
+
+// ParseIndicesCatalog with the last text that parsed kept beside its catalog: a text equal to it
+// answers a copy of that catalog without parsing again; any other text is parsed (and kept when it
+// parses), so an edited file is seen on the next call. Safe from any number of tasks.
+class CatalogParser {
+ public:
+  Result<IndicesCatalog> Parse(std::string_view text) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::string text_;
+  mutable std::shared_ptr<const IndicesCatalog> parsed_;
+};
 
 }  // namespace vm::indices

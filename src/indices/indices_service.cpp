@@ -112,7 +112,7 @@ Result<IndicesCatalog> IndicesService::GetCatalog() const {
   std::string error = "open " + std::string(kIndicesCatalogPath) + ": file does not exist";
   if (!text) text = ReadFile(fallbackCatalog_, error);
   if (!text) return Error::Wrap("indices_catalog.json not found: ", Error(error));
-  auto catalog = ParseIndicesCatalog(*text);
+  auto catalog = catalogParser_.Parse(*text);
   if (!catalog) return Error::Wrap("failed to parse indices_catalog.json: ", catalog.error());
   return catalog;
 }

@@ -12,8 +12,9 @@
 //   auto v = service->ComputeIndexValue(id, "", json::Value());   // a CalculatedIndexValue
 //   TriggerEvaluation t = service->EvaluateIndexTrigger(id, step, condition);
 //
-// One instance serves the process. It holds no lock and no state: the catalog is read and parsed
-// on every call that needs it, rows and devices are loaded on every computation.
+// One instance serves the process; any number of tasks may call it. The catalog file is read on
+// every call that needs it (its parse is kept for as long as its text stays the same), rows and
+// devices are loaded on every computation.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -67,12 +68,13 @@ class IndicesService {
     const inventory::DeviceService& devices;  // the mapped devices and their last readings
     const FileTree* files = nullptr;          // the compiled-in catalog; null: only the fallback file
     const Registry* registry = nullptr;       // null: GetRegistry()
-    NowFunction now;                          // the system clock of staleness and record stamps
+    NowFunction now = {};                     // the system clock of staleness and record stamps
     std::filesystem::path fallbackCatalog = kIndicesCatalogFallback;
   };
   explicit IndicesService(Options options);
 
-  // Errors "indices_catalog.json not found: %w" and "failed to parse indices_catalog.json: %w".
+  // The compiled-in file, else the fallback file, read now. Errors "indices_catalog.json not
+  // found: %w" and "failed to parse indices_catalog.json: %w".
   Result<IndicesCatalog> GetCatalog() const;
 
   Result<std::vector<db::ComputedIndex>> ListIndices() const;
@@ -113,6 +115,7 @@ class IndicesService {
   const Registry& registry_;
   NowFunction now_;
   std::filesystem::path fallbackCatalog_;
+  CatalogParser catalogParser_;  // the file is read on every call, parsed when its text changed
 };
 
 // Makes the process's one service; start-up calls it once, after the calculators registered.

@@ -53,7 +53,7 @@ class TraceHistory {
   struct Options {
     db::Database* db = nullptr;         // null: every read fails with "database not initialized"
     const TimeService* time = nullptr;  // the grower's zone; null: UTC
-    NowFunction now;                    // the process clock; empty: the system clock
+    NowFunction now = {};               // the process clock; empty: the system clock
   };
   explicit TraceHistory(Options options);
 

@@ -70,8 +70,12 @@ TEST(VPDFormula, TheTetensFormRoundedAndClassifiedByTheCatalogZones) {
     ASSERT_TRUE(r.Value) << c.t << "/" << c.rh;
     EXPECT_EQ(*r.Value, c.value) << c.t << "/" << c.rh;
     EXPECT_EQ(r.Unit, "");  // the catalog's kPa
-    if (c.status != nullptr) EXPECT_EQ(r.Status, c.status) << c.t << "/" << c.rh;
-    if (c.message != nullptr) EXPECT_EQ(r.StatusMsg, c.message) << c.t << "/" << c.rh;
+    if (c.status != nullptr) {
+      EXPECT_EQ(r.Status, c.status) << c.t << "/" << c.rh;
+    }
+    if (c.message != nullptr) {
+      EXPECT_EQ(r.StatusMsg, c.message) << c.t << "/" << c.rh;
+    }
   }
   // Unrounded and kept negative, for analyses over paired readings.
   EXPECT_NEAR(computeVPDAtPoint(25, 110), -0.317, 0.0005);

@@ -60,7 +60,9 @@ TEST_F(IndicesServiceTest, TheCatalogHoldsTheSevenTypesInOrderWithTheirMachineRe
     const std::string type = e["indexType"];
     const bool noModes = type == "dli" || type == "gdd" || type == "et0";
     EXPECT_EQ(e.contains("supportedEvaluationModes"), !noModes) << type;
-    if (!noModes) EXPECT_EQ(e["defaultEvaluationMode"], e["supportedEvaluationModes"][0]) << type;
+    if (!noModes) {
+      EXPECT_EQ(e["defaultEvaluationMode"], e["supportedEvaluationModes"][0]) << type;
+    }
     EXPECT_TRUE(e["riskZones"].is_array());
     EXPECT_EQ(e["riskZones"].empty(), type == "dli" || type == "ltd") << type;
   }
@@ -88,6 +90,15 @@ TEST_F(IndicesServiceTest, TheCatalogFallsBackToTheFileOnDiskAndNamesWhatFailed)
   c = s.GetCatalog();
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(c->Indices.size(), 1u);
+  // The same text answers the same catalog; an edited one is read afresh.
+  c = s.GetCatalog();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Indices.size(), 1u);
+  std::ofstream(file) << R"({"indices": [{"indexType": "vpd", "unit": "hPa"}, {"indexType": "dli"}]})";
+  c = s.GetCatalog();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_EQ(c->Indices.size(), 2u);
+  EXPECT_EQ(c->Indices[0].Unit, "hPa");
 
   std::ofstream(file) << R"({"indices": [{"indexType": "vpd", "triggerEligible": "yes"}]})";
   c = s.GetCatalog();
