@@ -12,6 +12,7 @@
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
+#include "nutrient/nutrient_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
 #include "scheduling/active_plan_api.h"
@@ -79,6 +80,9 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
   }
 
+  // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
+  nutrient::RegisterNutrientRoutes(api, s.db);
+
   // /api/flows: the flows, their runs at once and their history.
   if (s.automation != nullptr) scheduling::RegisterFlowRoutes(api.Sub("/flows"), s.db, *s.automation);
 
@@ -95,7 +99,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
   // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
-  // dashboard stats, beside the indices); /api/advisor; /api/fertilizer; /api/flows, /api/history, /api/templates,
+  // dashboard stats, beside the indices) and /api/advisor, both before /api/fertilizer;
+  // /api/flows, /api/history, /api/templates,
   // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
   // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }
