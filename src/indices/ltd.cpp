@@ -1,6 +1,7 @@
 #include "indices/ltd.h"
 
 #include <cmath>
+#include <optional>
 
 #include "indices/index_rules.h"
 
@@ -63,16 +64,8 @@ double LTDCalculator::CalculateMovingAverage(std::string_view indexId, int64_t w
   auto paired =
       ReadPairedRows(*history_, devices->airTemp, devices->leafTemp, history_->LastMinutes(windowMinutes), true);
   if (!paired || paired->first.empty() || paired->second.empty()) return fallback;
-  double sum = 0;
-  int64_t count = 0;
-  for (size_t i = 0; i < paired->first.size(); ++i) {
-    if (const auto& j = paired->partner[i]) {
-      sum += LeafDepression(paired->first[i].Value, paired->second[*j].Value);
-      ++count;
-    }
-  }
-  if (count == 0) return fallback;
-  return RoundHalfAway(sum / static_cast<double>(count), 1);
+  const std::optional<double> mean = MeanOverPairs(*paired, LeafDepression);
+  return mean ? RoundHalfAway(*mean, 1) : fallback;
 }
 
 double LTDCalculator::CalculateTodayStressDuration(std::string_view indexId, double threshold) const {
@@ -80,10 +73,8 @@ double LTDCalculator::CalculateTodayStressDuration(std::string_view indexId, dou
   if (!devices || devices->airTemp.empty() || devices->leafTemp.empty()) return 0;
   auto paired = ReadPairedRows(*history_, devices->airTemp, devices->leafTemp, history_->Today(), true);
   if (!paired || paired->first.size() < 2 || paired->second.size() < 2) return 0;
-  const double seconds = SumSpanSeconds(paired->first, [&](size_t i) {
-    const auto& j = paired->partner[i];
-    return j && LeafDepression(paired->first[i].Value, paired->second[*j].Value) <= threshold;
-  });
+  const double seconds =
+      PairedSpanSeconds(*paired, [&](double air, double leaf) { return LeafDepression(air, leaf) <= threshold; });
   return RoundHalfAway(seconds / 60, 1);
 }
 

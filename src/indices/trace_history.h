@@ -8,6 +8,8 @@
 //   auto paired = ReadPairedRows(history, tempId, humidityId, history.Today(), true);
 //   for (size_t i = 0; i < paired->first.size(); ++i)
 //     if (auto j = paired->partner[i]) use(paired->first[i].Value, paired->second[*j].Value);
+//   std::optional<double> mean = MeanOverPairs(*paired, ComputeVPDAtPoint);
+//   double seconds = PairedSpanSeconds(*paired, [](double t, double rh) { return ComputeVPDAtPoint(t, rh) > 1.2; });
 //
 // "Now" is the process clock (injected for tests), not the time service's simulated clock; the
 // time service gives only the zone in which the bounds are written. Stored stamps and bounds are
@@ -15,6 +17,7 @@
 //
 // Keeps no state; any number of tasks may read at once.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -125,6 +128,34 @@ double SumSpanSeconds(const std::vector<SensorRow>& rows, F&& counts) {
     if (counts(i)) total += std::chrono::duration<double>(span).count();
   }
   return total;
+}
+
+// The mean of `f(first's value, its partner's value)` over the pairs of `p`, pairs whose `f` is not
+// finite left out; none when no pair counts.
+template <typename F>
+std::optional<double> MeanOverPairs(const PairedRows& p, F&& f) {
+  double sum = 0;
+  int64_t count = 0;
+  for (size_t i = 0; i < p.first.size(); ++i) {
+    const std::optional<size_t>& j = p.partner[i];
+    if (!j) continue;
+    const double v = f(p.first[i].Value, p.second[*j].Value);
+    if (!std::isfinite(v)) continue;  // a reading the formula cannot take is no pair
+    sum += v;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return sum / static_cast<double>(count);
+}
+
+// SumSpanSeconds over the rows of `first`, counting a span when its earlier row has a partner and
+// `holds(that row's value, the partner's value)`.
+template <typename F>
+double PairedSpanSeconds(const PairedRows& p, F&& holds) {
+  return SumSpanSeconds(p.first, [&](size_t i) {
+    const std::optional<size_t>& j = p.partner[i];
+    return j && holds(p.first[i].Value, p.second[*j].Value);
+  });
 }
 
 }  // namespace vm::indices

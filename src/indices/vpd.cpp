@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "indices/index_rules.h"
 
@@ -90,18 +91,8 @@ double VPDCalculator::CalculateMovingAverage(std::string_view indexId, int64_t w
   auto paired =
       ReadPairedRows(*history_, devices->airTemp, devices->airHumidity, history_->LastMinutes(windowMinutes), true);
   if (!paired || paired->first.empty() || paired->second.empty()) return fallback;
-  double sum = 0;
-  int64_t count = 0;
-  for (size_t i = 0; i < paired->first.size(); ++i) {
-    const auto& j = paired->partner[i];
-    if (!j) continue;
-    const double v = ComputeVPDAtPoint(paired->first[i].Value, paired->second[*j].Value);
-    if (!std::isfinite(v)) continue;  // a reading the formula cannot take is no pair
-    sum += v;
-    ++count;
-  }
-  if (count == 0) return fallback;
-  return RoundHalfAway(sum / static_cast<double>(count), 2);
+  const std::optional<double> mean = MeanOverPairs(*paired, ComputeVPDAtPoint);
+  return mean ? RoundHalfAway(*mean, 2) : fallback;
 }
 
 double VPDCalculator::CalculateTodayStressDuration(std::string_view indexId, double threshold) const {
@@ -109,10 +100,8 @@ double VPDCalculator::CalculateTodayStressDuration(std::string_view indexId, dou
   if (!devices || devices->airTemp.empty() || devices->airHumidity.empty()) return 0;
   auto paired = ReadPairedRows(*history_, devices->airTemp, devices->airHumidity, history_->Today(), true);
   if (!paired || paired->first.size() < 2 || paired->second.size() < 2) return 0;
-  const double seconds = SumSpanSeconds(paired->first, [&](size_t i) {
-    const auto& j = paired->partner[i];
-    return j && ComputeVPDAtPoint(paired->first[i].Value, paired->second[*j].Value) >= threshold;
-  });
+  const double seconds =
+      PairedSpanSeconds(*paired, [&](double t, double rh) { return ComputeVPDAtPoint(t, rh) >= threshold; });
   return RoundHalfAway(seconds / 60, 1);
 }
 
