@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
@@ -104,8 +105,9 @@ json::Value Flow::ToJson() const {
 
 Result<Flow> FindLiveFlow(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Flow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns +
-                               " FROM flows WHERE id = ? AND deleted_at IS NULL ORDER BY rowid LIMIT 1");
+    Prepared qKept(c, std::string("SELECT ") + kFlowColumns +
+                          " FROM flows WHERE id = ? AND deleted_at IS NULL ORDER BY rowid LIMIT 1");
+    SQLite::Statement& q = *qKept;
     q.bind(1, id);
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
     return ReadFlowRow(q);

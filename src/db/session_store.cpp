@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/sql_values.h"
 
@@ -25,9 +26,10 @@ std::optional<std::string> ReadOptional(const SQLite::Column& c) {
 }  // namespace
 
 void InsertSession(SQLite::Database& c, const Session& s, std::chrono::seconds offset) {
-  SQLite::Statement q(c,
-                      "INSERT INTO sessions (id, parent_session_id, program_id, window_id, trigger_id, type, status, "
-                      "start_time, end_time, meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Prepared qKept(c,
+                 "INSERT INTO sessions (id, parent_session_id, program_id, window_id, trigger_id, type, status, "
+                 "start_time, end_time, meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  SQLite::Statement& q = *qKept;
   q.bind(1, s.ID);
   BindOptional(q, 2, s.ParentSessionID);
   BindOptional(q, 3, s.ProgramID);
@@ -45,7 +47,8 @@ void InsertSession(SQLite::Database& c, const Session& s, std::chrono::seconds o
 }
 
 bool EndSession(SQLite::Database& c, const std::string& id, Time end, std::chrono::seconds offset) {
-  SQLite::Statement q(c, "UPDATE sessions SET status = ?, end_time = ? WHERE id = ?");
+  Prepared qKept(c, "UPDATE sessions SET status = ?, end_time = ? WHERE id = ?");
+  SQLite::Statement& q = *qKept;
   q.bind(1, std::string(kSessionCompleted));
   q.bind(2, FormatDbTimeAt(end, offset));
   q.bind(3, id);
