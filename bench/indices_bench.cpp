@@ -1,6 +1,7 @@
 // The indices over the hot tier: what a VPD index trigger's evaluation costs when its window is a
 // whole day of readings, every 10 s (8,640 rows a sensor) and every second (86,400), in a trace
-// table that holds other devices, other events and the day before as well; against the two bare
+// table that holds other devices, other events and the day before as well (five times the two
+// sensors' rows: 172,800 rows at 10 s, 1,728,000 at 1 s); against the two bare
 // range statements the evaluation runs (one a sensor, the rows stepped and their columns read).
 // And a live value (the index row, the catalog, the two mapped devices) against its statements.
 //
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_util.h"
@@ -41,6 +43,7 @@
 #include "indices/indices_service.h"
 #include "indices/trace_history.h"
 #include "inventory/device_service.h"
+#include "trace_rows_gen.h"
 
 // Named: the benchmarks are compiled as one unit, and other files have a day of their own.
 namespace indices_bench {
@@ -53,12 +56,11 @@ const Time kDayStart = std::chrono::sys_days{std::chrono::year{2026} / 5 / 10};
 const Time kEndOfDay = kDayStart + 24h - 1s;
 constexpr const char* kTemp = "bench-temp";
 constexpr const char* kHumidity = "bench-humidity";
-// Sensors read on the same cadence whose rows the statements must pass over.
-const std::vector<std::string> kOthers = {"bench-soil", "bench-ec"};
 
-// A day of readings every `interval` seconds for the two mapped sensors and the others, each
-// reading's block start before it, and the same for the day before; the two sensors live, an
-// index of type vpd on them, the services over it all.
+// A day of readings every `interval` seconds for the two mapped sensors, and the day before, among
+// four times as many rows of the shared generator (bench/trace_rows_gen.h: 50 sensors, 50
+// actuators, logs and block starts) over the same two days; the two sensors live, an index of
+// type vpd on them, the services over it all.
 struct IndicesBench {
   explicit IndicesBench(int interval) : scratch("vm_indices_bench"), clock(kEndOfDay) {
     if (scratch.db == nullptr) throw std::runtime_error(scratch.error);
@@ -105,40 +107,37 @@ struct IndicesBench {
   }
 
   void FillTraces(int interval) {
+    int64_t mine = 0;
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
       SQLite::Transaction tx(c);
       SQLite::Statement q(c,
                           "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
-                          "data_json) VALUES ('run', 'flow', ?, ?, ?, ?)");
-      auto insert = [&](const std::string& device, Time at, const char* type, const std::string& data) {
-        q.bind(1, device);
-        q.bind(2, db::FormatDbTimeAt(at, 0s));
-        q.bind(3, type);
-        q.bind(4, data);
-        q.exec();
-        q.reset();
-      };
-      std::vector<std::string> all = {kTemp, kHumidity};
-      all.insert(all.end(), kOthers.begin(), kOthers.end());
+                          "data_json) VALUES ('run', 'flow', 'read', ?, 'BLOCK_END', ?)");
       for (Time day : {kDayStart - 24h, kDayStart})
         for (int s = 0; s < 86'400; s += interval) {
           const double phase = 2 * M_PI * s / 86'400.0;
-          for (size_t k = 0; k < all.size(); ++k) {
-            // The humidity sensor is read half a step after the temperature.
-            const Time at = day + std::chrono::seconds(s) + (k == 1 ? std::chrono::seconds(interval / 2) : 0s);
-            const double value = k == 0 ? 24 + 5 * std::sin(phase) : k == 1 ? 60 - 15 * std::sin(phase) : 1.5 + k;
-            insert(all[k], at, "BLOCK_START", json::Dump(json::Map({{"inputs", json::Map({{"deviceId", all[k]}})}})));
-            insert(
-                all[k], at, "BLOCK_END",
-                json::Dump(json::Map({{"status", "success"},
-                                      {"inputs", json::Map({{"deviceId", all[k]}, {"deviceType", "SENSOR"}})},
-                                      {"outputs", json::Map({{"reading_standard", json::Map({{"val", value}})}})}})));
+          const Time at = day + std::chrono::seconds(s);
+          // The humidity sensor is read half a step after the temperature.
+          for (const auto& [device, when, value] :
+               {std::tuple{kTemp, at, 24 + 5 * std::sin(phase)},
+                std::tuple{kHumidity, at + std::chrono::seconds(interval / 2), 60 - 15 * std::sin(phase)}}) {
+            q.bind(1, db::FormatDbTimeAt(when, 0s));
+            q.bind(2, bench::ReadingJson(device, "", value));
+            q.exec();
+            q.reset();
+            ++mine;
           }
         }
       tx.commit();
     }),
                 "traces");
+    // Around them, four times as many rows of a plan's other sensors, actuators and events.
+    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
+      bench::InsertTraceRows(c, {.rows = 4 * mine, .from = kDayStart - 24h, .to = kDayStart + 24h});
+    }),
+                "other traces");
     rowsPerSensor = 86'400 / interval;
+    tableRows = 5 * mine;
   }
 
   bench::TempDatabase scratch;
@@ -153,6 +152,7 @@ struct IndicesBench {
   std::unique_ptr<indices::IndicesService> service;
   std::string indexId;
   int64_t rowsPerSensor = 0;
+  int64_t tableRows = 0;
 };
 
 // One table a cadence, built on first use and kept for the run.
@@ -223,6 +223,7 @@ void Evaluate(benchmark::State& state, db::TriggerCondition (*conditionOf)(const
     benchmark::DoNotOptimize(t);
   }
   state.counters["rows/sensor"] = static_cast<double>(b.rowsPerSensor);
+  state.counters["table rows"] = static_cast<double>(b.tableRows);
   state.counters["result"] = result;
 }
 
