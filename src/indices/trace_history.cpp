@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "db/database.h"
+#include "db/device_group.h"
 #include "db/time_text.h"
+#include "db/trace_rows.h"
 #include "indices/index_rules.h"
 
 namespace vm::indices {
@@ -17,12 +19,6 @@ using std::chrono::days;
 using std::chrono::floor;
 
 Error NoDatabase() { return Error("database not initialized"); }
-
-// A generated sensor_val as a number; a value of another kind is no reading.
-std::optional<double> HistoryValueOf(const SQLite::Column& c) {
-  if (c.isInteger() || c.isFloat()) return c.getDouble();
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -69,22 +65,21 @@ TimeRange TraceHistory::Day(std::string_view date) {
 
 Result<std::vector<SensorRow>> TraceHistory::ReadRows(const RowQuery& rq) const {
   if (db_ == nullptr) return NoDatabase();
-  std::string sql = "SELECT timestamp, sensor_val FROM execution_traces WHERE ";
-  sql += rq.label.empty() ? "device_id = ?1" : "(device_id = ?1 OR (analytics_label = ?4 AND analytics_label != ''))";
-  sql += " AND timestamp >= ?2 AND timestamp <= ?3 AND sensor_val IS NOT NULL";
+  const db::DeviceGroup group = db::DeviceOrLabelCondition(rq.deviceId, rq.label);
+  std::string sql = "SELECT timestamp, sensor_val FROM execution_traces WHERE " + group.sql;
+  sql += " AND timestamp >= ? AND timestamp <= ? AND sensor_val IS NOT NULL";
   if (rq.blockEndOnly) sql += " AND event_type = 'BLOCK_END'";
   sql += " ORDER BY timestamp ASC";
   auto rows = db_->Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, sql);
-    q.bind(1, rq.deviceId);
-    q.bind(2, rq.range.From);
-    q.bind(3, rq.range.To);
-    if (!rq.label.empty()) q.bind(4, rq.label);
+    const int next = group.Bind(q, 1);
+    q.bind(next, rq.range.From);
+    q.bind(next + 1, rq.range.To);
     std::vector<SensorRow> out;
     while (q.executeStep()) {
       const SQLite::Column stamp = q.getColumn(0);
       auto at = db::ParseDbTime(std::string_view(stamp.getText(), static_cast<size_t>(stamp.getBytes())));
-      auto value = HistoryValueOf(q.getColumn(1));
+      auto value = db::ReadGeneratedNumber(q.getColumn(1));
       if (!at || !value) continue;
       out.push_back(SensorRow{*at, *value});
     }
@@ -106,7 +101,7 @@ Result<std::optional<double>> TraceHistory::NewestValue(const std::string& devic
                         "ORDER BY id DESC LIMIT 1");
     q.bind(1, deviceId);
     if (!q.executeStep()) return std::nullopt;
-    return HistoryValueOf(q.getColumn(0));
+    return db::ReadGeneratedNumber(q.getColumn(0));
   });
 }
 

@@ -78,8 +78,7 @@ class TraceHistory {
 
   struct RowQuery {
     std::string deviceId;
-    // When not empty, rows of the device's label group count too:
-    // "(device_id = ? OR (analytics_label = ? AND analytics_label != ''))".
+    // When not empty, rows of the device's label group count too (db::DeviceOrLabelCondition).
     std::string label = {};
     TimeRange range = {};
     bool blockEndOnly = true;  // "event_type = 'BLOCK_END'"

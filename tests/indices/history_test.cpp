@@ -173,6 +173,28 @@ TEST_F(IndexHistory, TwoSensorsPairWithTheNearestRowWithinThreeMinutesTheLaterOn
   for (const Case& c : cases) EXPECT_EQ(PairNearest(rows(c.first), rows(c.second)), c.partner);
 }
 
+TEST_F(IndexHistory, RowsOfALabelGroupIncludeAReplacedProbeUnderTheSameLabel) {
+  AddTrace("probe", 1, minutes(30), "BLOCK_END", "tank");
+  AddTrace("old-probe", 2, minutes(20), "BLOCK_END", "tank");
+  AddTrace("other", 3, minutes(15), "BLOCK_END", "soil");
+  AddTrace("probe", 4, minutes(10), "BLOCK_START", "tank");
+  AddTrace("unlabelled", 5, minutes(5));
+  auto values = [&](const std::string& device, const std::string& label, bool blockEndOnly) {
+    auto rows = history_->ReadRows(
+        {.deviceId = device, .label = label, .range = history_->LastMinutes(60), .blockEndOnly = blockEndOnly});
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    std::vector<double> out;
+    if (rows.ok())
+      for (const SensorRow& r : *rows) out.push_back(r.Value);
+    return out;
+  };
+  EXPECT_EQ(values("probe", "", true), std::vector<double>({1}));
+  EXPECT_EQ(values("probe", "tank", true), std::vector<double>({1, 2}));
+  EXPECT_EQ(values("probe", "tank", false), std::vector<double>({1, 2, 4}));
+  // An empty label in the rows is no group.
+  EXPECT_EQ(values("unlabelled", "", true), std::vector<double>({5}));
+}
+
 TEST_F(IndexHistory, AVpdMovingAverageTriggerTakesItsWindowFromValueMaxAndNoUpperBound) {
   const std::string id = VpdIndex();
   AddPair(25, 52.65, minutes(25));  // 1.50 kPa: inside 30 minutes, outside the default 15

@@ -104,12 +104,13 @@ class IndicesFixture : public ::testing::Test {
   }
 
   // A block-end row of a sensor's reading, `ago` before the clock's now, stamped as the flow history
-  // stamps its rows (the grower's zone with its offset).
+  // stamps its rows (the grower's zone with its offset); with `label`, the device's analytics label.
   void AddTrace(const std::string& deviceId, double value, std::chrono::seconds ago,
-                const std::string& eventType = "BLOCK_END") {
+                const std::string& eventType = "BLOCK_END", const std::string& label = "") {
     const Time at = Now() - ago;
     json::Value data = json::Value::object();
     data["inputs"] = json::Value::object({{"deviceId", deviceId}});
+    if (!label.empty()) data["inputs"]["analyticsLabel"] = label;
     data["outputs"] = json::Value::object({{"reading_standard", json::Value::object({{"val", value}})}});
     const TimeZone zone = time_->GetTimezone();
     auto st = db_->Try([&](SQLite::Database& c) {
