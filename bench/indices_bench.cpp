@@ -33,6 +33,7 @@
 #include "core/time_service.h"
 #include "db/computed_index_store.h"
 #include "db/device_store.h"
+#include "db/prepared.h"
 #include "db/time_text.h"
 #include "hardware/port_orchestrator.h"
 #include "hardware/template_manager.h"
@@ -317,24 +318,28 @@ void BM_IndexComputeValue(benchmark::State& state) {
 BENCHMARK(BM_IndexComputeValue)->Unit(benchmark::kMicrosecond);
 
 // What a live value reads, bare: the index row's statement and the two device statements (the
-// device with its parent and controller), prepared each time and their rows stepped.
+// device with its parent and controller), kept with the connection as the stores keep theirs, and
+// their rows stepped.
 Status ComputeValueStatements(IndicesBench& b) {
+  static const std::string indexSql =
+      "SELECT id, name, index_type, config, created_at, updated_at FROM computed_indices WHERE id = ? LIMIT 1";
+  static const std::string deviceSql =
+      "SELECT d.*, p.id, p.hardware, p.config, c.* FROM devices d LEFT JOIN devices p ON "
+      "p.id = d.parent_device_id AND d.parent_device_id <> '' AND p.deleted_at IS NULL "
+      "LEFT JOIN controllers c ON c.deleted_at IS NULL AND c.id = COALESCE(NULLIF(CASE WHEN "
+      "json_valid(d.hardware) THEN d.hardware ->> '$.parentId' END, ''), CASE WHEN "
+      "json_valid(p.hardware) THEN p.hardware ->> '$.parentId' END) WHERE d.id = ? AND "
+      "d.deleted_at IS NULL LIMIT 1";
   return b.scratch.db->Try([&](SQLite::Database& c) {
-    SQLite::Statement idx(c,
-                          "SELECT id, name, index_type, config, created_at, updated_at FROM computed_indices "
-                          "WHERE id = ? LIMIT 1");
-    idx.bind(1, b.indexId);
-    if (idx.executeStep()) benchmark::DoNotOptimize(idx.getColumn(3).getText());
+    {
+      db::Prepared idx(c, indexSql);
+      idx->bind(1, b.indexId);
+      if (idx->executeStep()) benchmark::DoNotOptimize(idx->getColumn(3).getText());
+    }
     for (const char* device : {kTemp, kHumidity}) {
-      SQLite::Statement q(c,
-                          "SELECT d.*, p.id, p.hardware, p.config, c.* FROM devices d LEFT JOIN devices p ON "
-                          "p.id = d.parent_device_id AND d.parent_device_id <> '' AND p.deleted_at IS NULL "
-                          "LEFT JOIN controllers c ON c.deleted_at IS NULL AND c.id = COALESCE(NULLIF(CASE WHEN "
-                          "json_valid(d.hardware) THEN d.hardware ->> '$.parentId' END, ''), CASE WHEN "
-                          "json_valid(p.hardware) THEN p.hardware ->> '$.parentId' END) WHERE d.id = ? AND "
-                          "d.deleted_at IS NULL LIMIT 1");
-      q.bind(1, device);
-      if (q.executeStep()) benchmark::DoNotOptimize(q.getColumn("last_reading").getText());
+      db::Prepared q(c, deviceSql);
+      q->bind(1, device);
+      if (q->executeStep()) benchmark::DoNotOptimize(q->getColumn("last_reading").getText());
     }
   });
 }
@@ -348,11 +353,13 @@ void BM_IndexComputeValueBareStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexComputeValueBareStatements)->Unit(benchmark::kMicrosecond);
 
-// A live value and its bare statements in turn, so that the ratio compares runs made under the
-// same load: the median thread times and "value/bare".
+// A live value, its bare statements and a parse of the catalog's text in turn, so that the ratios
+// compare runs made under the same load: the median thread times, "value/bare", and
+// "value+parse/bare", what a live value would cost were the catalog parsed on every call.
 void BM_IndexComputeValueSideBySide(benchmark::State& state) {
   IndicesBench& b = Bench(10);
-  std::vector<double> value, bare;
+  const std::string text = EmbeddedFS::Get().Read(indices::kIndicesCatalogPath).value_or("");
+  std::vector<double> value, bare, parse;
   for (auto _ : state) {
     value.push_back(ThreadMillis([&] {
       auto v = b.service->ComputeIndexValue(b.indexId, "", json::Value());
@@ -361,11 +368,18 @@ void BM_IndexComputeValueSideBySide(benchmark::State& state) {
     bare.push_back(ThreadMillis([&] {
       if (!ComputeValueStatements(b).ok()) state.SkipWithError("statements failed");
     }));
+    parse.push_back(ThreadMillis([&] {
+      auto catalog = indices::ParseIndicesCatalog(text);
+      if (!catalog) state.SkipWithError("no catalog");
+      benchmark::DoNotOptimize(catalog);
+    }));
   }
-  const double v = Median(value), s = Median(bare);
+  const double v = Median(value), s = Median(bare), p = Median(parse);
   state.counters["value us"] = v * 1e3;
   state.counters["bare us"] = s * 1e3;
+  state.counters["parse us"] = p * 1e3;
   state.counters["value/bare"] = v / s;
+  state.counters["value+parse/bare"] = (v + p) / s;
 }
 BENCHMARK(BM_IndexComputeValueSideBySide)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 

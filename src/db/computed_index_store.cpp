@@ -7,6 +7,7 @@
 
 #include "db/column_keys.h"
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
@@ -126,11 +127,13 @@ Result<std::vector<ComputedIndex>> ListComputedIndices(Database& db) {
 
 Result<ComputedIndex> FindComputedIndex(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<ComputedIndex> {
-    SQLite::Statement q(c,
-                        std::string("SELECT ") + kComputedIndexColumns + " FROM computed_indices WHERE id = ? LIMIT 1");
-    q.bind(1, id);
-    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadComputedIndex(q);
+    // Every index trigger and live value loads its index: the statement is kept with the connection.
+    static const std::string sql =
+        std::string("SELECT ") + kComputedIndexColumns + " FROM computed_indices WHERE id = ? LIMIT 1";
+    Prepared q(c, sql);
+    q->bind(1, id);
+    if (!q->executeStep()) return Error(std::string(kRecordNotFound));
+    return ReadComputedIndex(*q);
   });
 }
 
