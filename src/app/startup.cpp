@@ -1,9 +1,12 @@
 // The spine of the process: every service comes up here, once, in one fixed order on the main
-// thread, and goes down here, in the reverse order, when the lifecycle asks for the stop.
+// thread, each from one builder that takes what it needs by reference and answers the service
+// with the steps that stop it (app/start_list.h). `Main` is the start-up list; the stop is derived
+// from it when the lifecycle asks for it.
 #include "app/startup.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include "app/banner.h"
 #include "app/route_table.h"
+#include "app/start_list.h"
 #include "app/wait_overrides.h"
 #include "automation_hardware/hardware_bridge.h"
 #include "automation_service/automation_service.h"
@@ -86,58 +90,10 @@ constexpr auto kShutdownSwitchOffLimit = 4s;
 // How long the stop waits for commands already queued for a board to be sent and answered.
 constexpr auto kQueueDrainLimit = std::chrono::milliseconds(2000);
 
-// The process-wide objects, in the order start-up builds them; the stop destroys them in the
-// reverse order. The tasks start-up itself runs are owned here too and joined at the stop.
-struct Services {
-  WaitOverrides waits;  // the services' waits, as the environment may have shortened them
-  const FileTree* files = nullptr;
-  db::Database* db = nullptr;
-  std::unique_ptr<crypto::SecretBox> secrets;  // opens the sealed MQTT logins of controllers
-  std::unique_ptr<hardware::DbControllerDirectory> controllerDirectory;
-  std::unique_ptr<hardware::HardwareManager> hardwareManager;
-  std::unique_ptr<hardware::ConversionServices> conversion;
-  std::unique_ptr<hardware::TemplateManager> templates;
-  std::unique_ptr<hardware::PortOrchestrator> ports;
-  std::unique_ptr<hardware::ExpanderInitializer> expanderInit;  // reached by the manager's board-started callback
-  std::unique_ptr<hardware::HardwareService> hardwareService;
-  std::unique_ptr<db::SqliteSettingsStore> settingsStore;
-  std::unique_ptr<TimeService> time;
-  std::unique_ptr<board::MqttService> mqtt;
-  std::unique_ptr<inventory::DeviceService> devices;
-  std::unique_ptr<inventory::ControllerService> controllers;
-  std::unique_ptr<inventory::OTAService> ota;       // uploaded images; owns its clean-up task
-  std::unique_ptr<inventory::RelayService> relays;  // holds the device service's write lock
-  std::unique_ptr<inventory::ExpanderService> expanders;
-  std::unique_ptr<hardware::ServiceActions> serviceActions;   // holds both write locks; owns the pulse tasks
-  std::unique_ptr<inventory::ControllerBusContext> busTools;  // raw commands and Modbus tools
-  std::unique_ptr<board::Registry> drivers;
-  std::unique_ptr<hardware::DeviceCommandService> commands;  // with the persistent auto-offs
-  std::unique_ptr<hardware::SensorReader> reader;            // shows the commands' auto-offs
-  std::unique_ptr<inventory::FirmwareService> firmware;      // reads the board sketches only
-  std::jthread preconnect;
-  std::unique_ptr<hardware::PushedReadings> pushed;       // the receiver's way into the reader
-  std::unique_ptr<hardware::DeepSleepCheckIns> checkIns;  // what the receiver's check-ins write
-  std::unique_ptr<board::TelemetryReceiver> receiver;
-  std::unique_ptr<automation::AutomationService> automation;  // the one flow run at a time
-  // The two recorders; each owns its intake and its writer task.
-  std::unique_ptr<history::HistorianService> history;
-  std::unique_ptr<history::SystemEventRecorder> systemEvents;
-  std::unique_ptr<bridges::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
-  std::unique_ptr<bridges::HardwareUnits> thresholdUnits;         // the trigger matcher's units
-  std::unique_ptr<scheduling::ActivePlanService> activePlans;     // owns the pause timer's task
-  std::shared_ptr<scheduling::Scheduler> scheduler;               // the plan's windows, on its loop task
-  std::unique_ptr<scheduling::EmergencyOff> emergencyOff;         // the OFFs owed by runs a crash cut off
-  std::unique_ptr<UpdateChecker> updates;   // the start-up check and the daily one run on its tasks
-  std::unique_ptr<http::PushChannel> push;  // the server hands it the /ws connections
-  std::jthread observerLine;
-  std::unique_ptr<ModuleService> modules;
-  std::unique_ptr<board::DiscoveryService> discovery;  // reads the controller templates
-  std::unique_ptr<platform::BrowserManager> browser;
-  std::unique_ptr<LifecycleService> lifecycle;
-  std::unique_ptr<http::Server> server;
-  std::jthread browserOpener;
-  std::jthread serving;
-};
+// A step whose service is released at it: its destruction is its stop. `before` runs first.
+StopStep Releasing(StopStage stage, std::string what, std::function<void()> before = {}) {
+  return {stage, std::move(what), std::move(before), true};
+}
 
 bool HasDebugArg(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
@@ -145,119 +101,234 @@ bool HasDebugArg(int argc, char** argv) {
   return false;
 }
 
+// --- 4. The logger and the database ---
+
+// Creates or migrates the schema and seeds it; its failures end the process. The pool lives as
+// long as the process.
+db::Database& OpenDatabase(const config::Config& cfg) {
+  db::InitDB(cfg.Database.Path, cfg.Server.Mode == "debug");
+  return db::DB();
+}
+
+// The event bus exists before the first service publishes; being first in the list, it is
+// drained last of the services, once every publisher is gone. Its subscribers stop after it.
+Service<bus::EventBus> TheEventBus() {
+  bus::EventBus& bus = bus::GetBus();
+  return {std::shared_ptr<bus::EventBus>(&bus, [](bus::EventBus*) {}),
+          {{StopStage::kServices, "draining and closing the event bus", [&bus] { bus.Shutdown(); }}}};
+}
+
+// --- 5. The custom-template folders and the hardware service ---
+
 void CreateCustomTemplateFolders() {
   for (const char* dir : {"data/custom_templates/devices/sensors", "data/custom_templates/devices/actuators",
                           "data/custom_templates/controllers"})
     MakeFolders(dir);  // a folder that cannot be made shows when a template is saved there
 }
 
-// The hardware service: one link and one raw-command queue per controller, the conversion
-// services and the catalogs every device command is built from, and the liveness watchdog. A
-// build whose files lack the controller catalog reads the catalogs from the working folder, so
-// they can be edited without rebuilding. MQTT links are opened on first use, by when the broker
-// of a later step exists.
-void StartHardwareService(Services& s) {
+// The hardware service as its step builds it. Released in the reverse order of the members.
+struct HardwareFloor {
+  std::unique_ptr<crypto::SecretBox> secrets;  // opens the sealed MQTT logins of controllers
+  std::unique_ptr<hardware::DbControllerDirectory> controllerDirectory;
+  std::unique_ptr<hardware::ConversionServices> conversion;
+  std::unique_ptr<hardware::TemplateManager> templates;
+  std::unique_ptr<hardware::PortOrchestrator> ports;
+  std::unique_ptr<hardware::HardwareManager> manager;           // one link and one raw-command queue per controller
+  std::unique_ptr<hardware::ExpanderInitializer> expanderInit;  // reached by the manager's board-started callback
+  std::unique_ptr<hardware::HardwareService> service;           // liveness and the watchdog
+  // The MQTT links' client, handed in by the broker's own step: the links open on first use.
+  std::atomic<board::MqttService*> broker{nullptr};
+};
+
+// One link and one raw-command queue per controller, the conversion services and the catalogs
+// every device command is built from, and the liveness watchdog. A build whose files lack the
+// controller catalog reads the catalogs from the working folder, so they can be edited without
+// rebuilding.
+Service<HardwareFloor> StartHardwareService(db::Database& db, const FileTree& files, const WaitOverrides& waits) {
+  auto hw = std::make_shared<HardwareFloor>();
+  HardwareFloor* f = hw.get();
   auto secrets = crypto::SecretBox::FromKeyFile(crypto::kDefaultLocalKeyPath);
   if (!secrets) log::Fatal("❌ Failed to load the local key", {{"error", secrets.error()}});
-  s.secrets = std::make_unique<crypto::SecretBox>(std::move(*secrets));
-  s.controllerDirectory = std::make_unique<hardware::DbControllerDirectory>(*s.db, bus::GetBus(), s.secrets.get());
-  s.hardwareManager = std::make_unique<hardware::HardwareManager>(
-      *s.controllerDirectory,
-      [&s](const std::string& type) { return hardware::DefaultTransportFactory(s.mqtt.get(), s.waits.links)(type); },
+  f->secrets = std::make_unique<crypto::SecretBox>(std::move(*secrets));
+  f->controllerDirectory = std::make_unique<hardware::DbControllerDirectory>(db, bus::GetBus(), f->secrets.get());
+  f->manager = std::make_unique<hardware::HardwareManager>(
+      *f->controllerDirectory,
+      [f, links = waits.links](const std::string& type) {
+        return hardware::DefaultTransportFactory(f->broker.load(), links)(type);
+      },
       // A board that connects or announces a restart has lost its expanders' settings.
-      [&s](const std::string& id) {
-        if (s.expanderInit) s.expanderInit->InitializeExpandersForController(id);
+      [f](const std::string& id) {
+        if (f->expanderInit) f->expanderInit->InitializeExpandersForController(id);
       });
-  const bool embedded = s.files->IsDir("config/controllers");
+  const bool embedded = files.IsDir("config/controllers");
   if (embedded) {
     log::Info("Running in production mode - using embedded templates");
   } else {
     log::Info("Running in development mode - using filesystem templates");
   }
-  s.conversion = std::make_unique<hardware::ConversionServices>(embedded ? s.files : nullptr);
-  const hardware::Service* units = &s.conversion->units;
-  s.templates = std::make_unique<hardware::TemplateManager>(
+  f->conversion = std::make_unique<hardware::ConversionServices>(embedded ? &files : nullptr);
+  const hardware::Service* units = &f->conversion->units;
+  f->templates = std::make_unique<hardware::TemplateManager>(
       std::filesystem::path(hardware::kDefaultCustomTemplatesRoot), [units] {
         std::vector<std::string> names;
         for (const auto& [name, unit] : units->GetAllUnits()) names.push_back(name);
         return names;
       });
   if (embedded) {
-    s.templates->InitTemplatesEmbedded(*s.files);
+    f->templates->InitTemplatesEmbedded(files);
   } else {
-    s.templates->InitTemplatesFromDisk("config");
+    f->templates->InitTemplatesFromDisk("config");
   }
-  s.ports = std::make_unique<hardware::PortOrchestrator>(*s.db, *s.templates);
-  s.expanderInit = std::make_unique<hardware::ExpanderInitializer>(*s.db, *s.templates, *s.hardwareManager);
-  s.hardwareService = std::make_unique<hardware::HardwareService>(*s.db, bus::GetBus(), *s.hardwareManager,
-                                                                  NowFunction{}, s.waits.liveness);
-  s.hardwareService->StartWatchdog();
+  f->ports = std::make_unique<hardware::PortOrchestrator>(db, *f->templates);
+  f->expanderInit = std::make_unique<hardware::ExpanderInitializer>(db, *f->templates, *f->manager);
+  f->service =
+      std::make_unique<hardware::HardwareService>(db, bus::GetBus(), *f->manager, NowFunction{}, waits.liveness);
+  f->service->StartWatchdog();
+  return {hw,
+          {{StopStage::kServices, "stopping the watchdog", [f] { f->service.reset(); }},
+           {StopStage::kServices, "draining the controller queues and closing the board links", [f] {
+              if (!f->manager->Drain(kQueueDrainLimit))
+                log::Warn("Stop: commands still queued for a board were dropped",
+                          {{"limit", std::to_string(kQueueDrainLimit.count()) + " ms"}});
+              f->manager.reset();
+              f->expanderInit.reset();
+            }}}};
 }
 
-// The grower's clock: the zone of "system.timezone" (UTC until loaded) and the simulation offset.
-std::unique_ptr<TimeService> StartTimeService(db::SqliteSettingsStore& settings) {
-  auto time = std::make_unique<TimeService>(&settings);
-  time->LoadSettings();
-  return time;
+// --- 6. The time service, MQTT, the inventory's services, the drivers, the command road ---
+
+// The grower's clock over the settings: the zone of "system.timezone" (UTC until loaded) and the
+// simulation offset.
+Service<TimeService> StartTimeService(db::Database& db) {
+  struct Parts {
+    explicit Parts(db::Database& db) : settings(db), time(&settings) {}
+    db::SqliteSettingsStore settings;
+    TimeService time;
+  };
+  auto parts = std::make_shared<Parts>(db);
+  parts->time.LoadSettings();
+  return {std::shared_ptr<TimeService>(parts, &parts->time)};
 }
 
-// The embedded broker the boards with Wi-Fi talk to, and the internal client on it. A broker that
-// cannot listen ends start-up: boards configured for MQTT would otherwise never be reached.
-std::unique_ptr<board::MqttService> StartMqttBrokerAndClient(const config::Config& cfg) {
-  auto mqtt = std::make_unique<board::MqttService>();
+// The embedded broker the boards with Wi-Fi talk to, and the internal client on it, which the
+// hardware's MQTT links use: it stops after them. A broker that cannot listen ends start-up:
+// boards configured for MQTT would otherwise never be reached.
+Service<board::MqttService> StartMqttBrokerAndClient(const config::Config& cfg, HardwareFloor& hw) {
+  auto mqtt = std::make_shared<board::MqttService>();
   Status st = mqtt->InitBroker(cfg.MQTT.Port, cfg.Server.Mode == "debug", "data/mqtt");
   if (!st.ok()) log::Fatal("❌ [MQTT] Failed to add listener", {{"error", st.error()}});
   mqtt->InitClient(cfg.MQTT.Port);
-  return mqtt;
+  hw.broker = mqtt.get();
+  return {mqtt, {Releasing(StopStage::kServices, "closing the MQTT client and the broker")}, &hw};
 }
 
 // Child devices take their bus settings from their parent; rows written before that rule are
 // brought in line once.
-std::unique_ptr<inventory::DeviceService> RepairChildDevices(Services& s) {
-  auto devices = std::make_unique<inventory::DeviceService>(*s.db, bus::GetBus(), *s.templates, *s.ports);
+Service<inventory::DeviceService> RepairChildDevices(db::Database& db, HardwareFloor& hw) {
+  auto devices = std::make_shared<inventory::DeviceService>(db, bus::GetBus(), *hw.templates, *hw.ports);
   devices->AutoHealChildDevices();
-  return devices;
+  return {devices};
+}
+
+// Controllers' records and links; an activated controller is refreshed on a task of its own.
+Service<inventory::ControllerService> StartControllerService(db::Database& db, HardwareFloor& hw) {
+  return {std::make_shared<inventory::ControllerService>(db, bus::GetBus(), *hw.templates, *hw.service, *hw.manager,
+                                                         *hw.secrets),
+          {Releasing(StopStage::kServices, "waiting for the controllers' refreshes")}};
 }
 
 // Firmware images for the Wi-Fi boards, each kept ten minutes under its token. Images an earlier
 // run left behind are removed: their tokens died with it.
-std::unique_ptr<inventory::OTAService> StartOTAService(Services& s, const config::Config& cfg) {
-  auto ota = std::make_unique<inventory::OTAService>(*s.db, bus::GetBus(), *s.hardwareManager,
+Service<inventory::OTAService> StartOTAService(db::Database& db, HardwareFloor& hw, const config::Config& cfg) {
+  auto ota = std::make_shared<inventory::OTAService>(db, bus::GetBus(), *hw.manager,
                                                      inventory::OTAService::Options{.port = cfg.Server.Port});
   ota->Start();
-  return ota;
-}
-
-// The drivers devices are driven by, found by the driverId of their configuration.
-std::unique_ptr<board::Registry> FillDriverRegistry() {
-  auto drivers = std::make_unique<board::Registry>();
-  board::InitDrivers(*drivers);
-  return drivers;
+  return {ota, {Releasing(StopStage::kServices, "stopping the over-the-air images' clean-up")}};
 }
 
 // The records of the boards devices hang on, and the maintenance actions and channel tests run on
-// them. A channel a crash left on in the middle of a timed test gets its owed switch-off now, on a
-// task of its own.
-void StartRelayExpanderTemplateServices(Services& s) {
-  s.relays = std::make_unique<inventory::RelayService>(*s.db, *s.ports, s.devices->WriteLock());
-  s.expanders = std::make_unique<inventory::ExpanderService>(*s.db, s.devices->WriteLock());
-  s.serviceActions = std::make_unique<hardware::ServiceActions>(*s.db, *s.templates, *s.hardwareManager,
-                                                                s.devices->WriteLock(), s.expanders->WriteLock());
+// them.
+struct BoardRecords {
+  std::unique_ptr<inventory::RelayService> relays;  // holds the device service's write lock
+  std::unique_ptr<inventory::ExpanderService> expanders;
+  std::unique_ptr<hardware::ServiceActions> serviceActions;  // holds both write locks; owns the pulse tasks
+};
+
+Service<BoardRecords> StartRelayExpanderTemplateServices(db::Database& db, HardwareFloor& hw,
+                                                         inventory::DeviceService& devices) {
+  auto boards = std::make_shared<BoardRecords>();
+  BoardRecords* b = boards.get();
+  b->relays = std::make_unique<inventory::RelayService>(db, *hw.ports, devices.WriteLock());
+  b->expanders = std::make_unique<inventory::ExpanderService>(db, devices.WriteLock());
+  b->serviceActions = std::make_unique<hardware::ServiceActions>(db, *hw.templates, *hw.manager, devices.WriteLock(),
+                                                                 b->expanders->WriteLock());
+  return {boards, {{StopStage::kServices, "stopping the channel tests", [b] { b->serviceActions.reset(); }}}};
 }
 
-// The command road with its ledger of owed OFFs; the ledger starts sending once crash recovery
-// has added what the cut runs owe (`StartOwedOffs`).
-std::unique_ptr<hardware::DeviceCommandService> StartCommandService(Services& s) {
-  auto commands = std::make_unique<hardware::DeviceCommandService>(*s.db, bus::GetBus(), *s.templates, *s.drivers,
-                                                                   *s.hardwareManager, *s.conversion);
-  // Any message of a board: the OFFs of its devices waiting out a back-off go at once.
+// Raw controller commands and the bus tools (scans, Modbus).
+Service<inventory::ControllerBusContext> StartBusTools(db::Database& db, HardwareFloor& hw) {
+  return {
+      std::make_shared<inventory::ControllerBusContext>(db, bus::GetBus(), *hw.templates, *hw.manager, *hw.service)};
+}
+
+// The drivers devices are driven by, found by the driverId of their configuration.
+Service<board::Registry> FillDriverRegistry() {
+  auto drivers = std::make_shared<board::Registry>();
+  board::InitDrivers(*drivers);
+  return {drivers};
+}
+
+// The command road with its ledger of owed OFFs, which the channel tests' pulses owe their
+// switch-offs to as well (a channel a crash left on in the middle of a timed test gets its owed
+// switch-off now). The ledger starts sending once crash recovery has added what the cut runs owe
+// (`StartAutoOff`). At the stop it switches off what the server promised to switch off, and a
+// relay in a pulse now rather than at the pulse's end: the ledger sends nothing more once its
+// shutdown flush has run.
+Service<hardware::DeviceCommandService> StartCommandService(db::Database& db, HardwareFloor& hw,
+                                                            board::Registry& drivers, inventory::DeviceService& devices,
+                                                            BoardRecords& boards) {
+  auto commands = std::make_shared<hardware::DeviceCommandService>(db, bus::GetBus(), *hw.templates, drivers,
+                                                                   *hw.manager, *hw.conversion);
   hardware::DeviceCommandService* road = commands.get();
-  s.hardwareManager->SetContactListener([road](const std::string& controllerId) { road->Answered(controllerId); });
-  // The channel tests' pulses owe their switch-offs to the same ledger.
-  s.serviceActions->UseLedger(&commands->Ledger());
-  s.serviceActions->RecoverPulses();
-  s.devices->SetCommandService(commands.get());
-  return commands;
+  // Any message of a board: the OFFs of its devices waiting out a back-off go at once.
+  hw.manager->SetContactListener([road](const std::string& controllerId) { road->Answered(controllerId); });
+  boards.serviceActions->UseLedger(&road->Ledger());
+  boards.serviceActions->RecoverPulses();
+  devices.SetCommandService(road);
+  return {commands,
+          {{StopStage::kOutputs, "switching off the channel-test pulses and the timed outputs",
+            [road, &boards] {
+              boards.serviceActions->SwitchOffPulses();
+              road->SwitchOffForShutdown(kShutdownSwitchOffLimit);
+            }},
+           Releasing(StopStage::kServices, "stopping the command road and its ledger", [&hw, &devices, &boards] {
+             devices.SetCommandService(nullptr);
+             hw.manager->SetContactListener({});
+             boards.serviceActions->UseLedger(nullptr);
+           })}};
+}
+
+// The read pipeline; it shows the commands' auto-offs.
+Service<hardware::SensorReader> StartSensorReader(db::Database& db, HardwareFloor& hw, board::Registry& drivers,
+                                                  hardware::DeviceCommandService& commands) {
+  return {std::make_shared<hardware::SensorReader>(db, bus::GetBus(), *hw.templates, drivers, *hw.manager,
+                                                   *hw.conversion, *hw.service, &commands),
+          {Releasing(StopStage::kServices, "stopping the read pipeline")}};
+}
+
+// The sketch generator; it reads the board sketches only. Grower-made boards go in the custom
+// folder, which the generator creates when it is missing.
+Service<inventory::FirmwareService> StartFirmwareService(const FileTree& files) {
+  return {std::make_shared<inventory::FirmwareService>(files, "config/firmware", "data/custom_templates/firmware")};
+}
+
+// --- 7. In the background: pre-connection and the deep-sleep receiver ---
+
+// A serial board can take seconds to print READY, and start-up must not wait.
+Service<std::jthread> StartPreconnect(db::Database& db, HardwareFloor& hw) {
+  return {std::make_shared<std::jthread>(
+              [&db, &hw] { auto tasks = hardware::PreconnectActiveControllers(db, *hw.manager); }),
+          {Releasing(StopStage::kServices, "waiting for the controllers' pre-connection")}};
 }
 
 // Battery boards check in over UDP 9999 (VM_DEEP_SLEEP_PORT moves it, e.g. for a second instance
@@ -276,95 +347,130 @@ uint16_t DeepSleepPort() {
   return port;
 }
 
-void StartDeepSleepReceiver(Services& s) {
-  s.pushed = std::make_unique<hardware::PushedReadings>(*s.db, *s.templates, *s.reader);
-  s.checkIns = std::make_unique<hardware::DeepSleepCheckIns>(*s.db, bus::GetBus(), *s.pushed);
-  s.receiver = std::make_unique<board::TelemetryReceiver>(*s.checkIns);
-  (void)s.receiver->Start(DeepSleepPort());
+struct DeepSleepReceiver {
+  std::unique_ptr<hardware::PushedReadings> pushed;       // the receiver's way into the reader
+  std::unique_ptr<hardware::DeepSleepCheckIns> checkIns;  // what the receiver's check-ins write
+  std::unique_ptr<board::TelemetryReceiver> receiver;
+};
+
+Service<DeepSleepReceiver> StartDeepSleepReceiver(db::Database& db, HardwareFloor& hw, hardware::SensorReader& reader) {
+  auto parts = std::make_shared<DeepSleepReceiver>();
+  DeepSleepReceiver* d = parts.get();
+  d->pushed = std::make_unique<hardware::PushedReadings>(db, *hw.templates, reader);
+  d->checkIns = std::make_unique<hardware::DeepSleepCheckIns>(db, bus::GetBus(), *d->pushed);
+  d->receiver = std::make_unique<board::TelemetryReceiver>(*d->checkIns);
+  (void)d->receiver->Start(DeepSleepPort());
+  return {parts, {Releasing(StopStage::kServices, "stopping the deep-sleep receiver", [d] { d->receiver->Stop(); })}};
 }
 
-// Whether a newer version exists: asked once now in the background, so start-up does not wait for
-// the vendor's server, and then at each local midnight of the operating system's zone.
-std::unique_ptr<UpdateChecker> StartUpdateChecker() {
-  auto updates = std::make_unique<UpdateChecker>(
-      UpdateChecker::Options{.changelogUrl = ChangelogUrl(UpdateBaseUrl()), .currentVersion = Version()});
-  updates->CheckAsync();
-  updates->StartPeriodic();
-  return updates;
+// --- 8. The automation service, the recorders, the active plan ---
+
+// Flow runs over the command road and the read pipeline; its telemetry hub and store drain start
+// with it. It produces outputs: the stop cuts its run at once, then waits for it and switches the
+// run's devices off through the command road.
+Service<automation::AutomationService> StartAutomationService(db::Database& db, HardwareFloor& hw,
+                                                              hardware::DeviceCommandService& commands,
+                                                              hardware::SensorReader& reader) {
+  auto automation = std::make_shared<automation::AutomationService>(automation::AutomationService::Options{
+      .db = db,
+      .bus = bus::GetBus(),
+      .hardware = std::make_shared<automation::HardwareBridge>(db, hw.conversion->units, commands, reader),
+      .clock = nullptr});
+  automation::AutomationService* a = automation.get();
+  // A run cut so is left as a kill leaves it: the scheduler records nothing of it and its session
+  // stays "RUNNING", so the next start's crash recovery pauses the plan with a report.
+  return {automation,
+          {{StopStage::kHaltProducers, "cutting the flow run", [a] { a->BeginShutdown(); }},
+           {StopStage::kProducers, "stopping the flow run and switching its devices off", [a] { a->Shutdown(); }}}};
 }
 
-// The two recorders, each with its intake and writer task. A recorder that cannot start is logged
-// and the process goes on without that history.
-void StartRecorders(Services& s) {
-  s.history = std::make_unique<history::HistorianService>(*s.db, *s.time);
-  if (Status st = s.history->Subscribe(bus::GetBus()); !st)
+// The two recorders, each with its intake and writer task; the bus's stop closes their intakes,
+// and each then writes what it still holds. A recorder that cannot start is logged and the
+// process goes on without that history.
+struct Recorders {
+  std::unique_ptr<history::HistorianService> history;
+  std::unique_ptr<history::SystemEventRecorder> systemEvents;
+};
+
+Service<Recorders> StartRecorders(db::Database& db, TimeService& time) {
+  auto recorders = std::make_shared<Recorders>();
+  Recorders* r = recorders.get();
+  r->history = std::make_unique<history::HistorianService>(db, time);
+  if (Status st = r->history->Subscribe(bus::GetBus()); !st)
     log::Error("Flow history recorder not started", {{"error", st.error()}});
-  s.systemEvents = std::make_unique<history::SystemEventRecorder>(*s.db);
-  if (Status st = s.systemEvents->Subscribe(bus::GetBus()); !st)
+  r->systemEvents = std::make_unique<history::SystemEventRecorder>(db);
+  if (Status st = r->systemEvents->Subscribe(bus::GetBus()); !st)
     log::Error("System event recorder not started", {{"error", st.error()}});
+  return {recorders, {Releasing(StopStage::kBusReaders, "writing the last history and system events", [r] {
+            r->systemEvents->Stop();
+            r->history->Stop();
+          })}};
 }
 
 // The active plan over the database, the flow runs and the grower's calendar; it reacts to flow
 // time-outs from here on. Its unload reads the events the recorder has written, so it waits for
-// the recorder to catch up first.
-void StartActivePlanService(Services& s) {
-  s.engineStatus = std::make_unique<bridges::AutomationEngineStatus>(*s.automation);
-  s.activePlans = std::make_unique<scheduling::ActivePlanService>(
-      scheduling::ActivePlanService::Options{.db = *s.db,
+// the recorder to catch up first. Its pause and crash timers must not resume the plan while the
+// runs stop.
+Service<scheduling::ActivePlanService> StartActivePlanService(db::Database& db, TimeService& time,
+                                                              automation::AutomationService& automation,
+                                                              Recorders& recorders) {
+  struct Parts {
+    std::unique_ptr<bridges::AutomationEngineStatus> engineStatus;  // the plan's view of the runs
+    std::unique_ptr<scheduling::ActivePlanService> plans;           // owns the pause timer's task
+  };
+  auto parts = std::make_shared<Parts>();
+  parts->engineStatus = std::make_unique<bridges::AutomationEngineStatus>(automation);
+  parts->plans = std::make_unique<scheduling::ActivePlanService>(
+      scheduling::ActivePlanService::Options{.db = db,
                                              .bus = bus::GetBus(),
-                                             .engine = s.engineStatus.get(),
-                                             .calendar = s.time.get(),
-                                             .waitForEventRecords = [&s] {
-                                               if (s.systemEvents) (void)s.systemEvents->WaitIdle();
+                                             .engine = parts->engineStatus.get(),
+                                             .calendar = &time,
+                                             .waitForEventRecords = [&recorders] {
+                                               if (recorders.systemEvents) (void)recorders.systemEvents->WaitIdle();
                                              }});
-  s.activePlans->InitService();
+  parts->plans->InitService();
+  scheduling::ActivePlanService* plans = parts->plans.get();
+  return {std::shared_ptr<scheduling::ActivePlanService>(parts, plans),
+          {{StopStage::kHaltProducers, "stopping the active plan's pause and crash timers",
+            [plans] { plans->Shutdown(); }}}};
 }
+
+// --- 9. The scheduler and the flow guards ---
+
+struct SchedulerParts {
+  explicit SchedulerParts(scheduling::ActivePlanService& p) : plans(p) {}
+  // The plan holds the scheduler as its control; it lets go of it first.
+  ~SchedulerParts() { plans.SetScheduler(nullptr); }
+  scheduling::ActivePlanService& plans;
+  std::unique_ptr<bridges::HardwareUnits> thresholdUnits;  // the trigger matcher's units
+  std::shared_ptr<scheduling::Scheduler> scheduler;        // the plan's windows, on its loop task
+};
 
 // The scheduler over the plan, the flow runs and the devices, handed to the plan as its
-// scheduler; a second flow guard serves the plan's start audit.
-void BuildSchedulerAndFlowGuard(Services& s) {
-  s.thresholdUnits = std::make_unique<bridges::HardwareUnits>(s.conversion->units);
-  s.scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
-      .db = *s.db,
+// scheduler; a second flow guard serves the plan's start audit. It produces outputs: the stop
+// lets it start no run any more (the plan row stays as it is, for the next start), then waits for
+// its loop and its runs' tasks, which end with the run the engine's stop cuts.
+Service<scheduling::Scheduler> BuildSchedulerAndFlowGuard(db::Database& db, TimeService& time,
+                                                          scheduling::ActivePlanService& plans,
+                                                          automation::AutomationService& automation, HardwareFloor& hw,
+                                                          hardware::SensorReader& reader) {
+  auto parts = std::make_shared<SchedulerParts>(plans);
+  parts->thresholdUnits = std::make_unique<bridges::HardwareUnits>(hw.conversion->units);
+  parts->scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
+      .db = db,
       .bus = bus::GetBus(),
-      .plans = *s.activePlans,
-      .time = *s.time,
-      .engine = std::make_shared<bridges::AutomationFlowStarter>(*s.automation),
-      .sensors =
-          std::make_shared<bridges::HardwareSensors>(*s.reader, *s.db, db::SensorAverageOptions{.time = s.time.get()}),
-      .guard = bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService),
-      .units = s.thresholdUnits.get()});
-  s.activePlans->SetScheduler(s.scheduler);
-  s.activePlans->SetFlowGuard(bridges::MakeHardwareFlowGuard(*s.db, *s.hardwareService));
-}
-
-// First what the end of the last process cut off, plan or none: the devices of every run still
-// recorded as running are owed an OFF in the ledger of owed OFFs (sent by its tasks, retried until
-// the board confirms it, across restarts) and the runs are marked aborted; a plan whose
-// run was cut is paused with a crash report that the grower (or its time-out) resolves. Then a
-// plan row in any status means the scheduler takes it up again; it idles unless the plan is
-// running. Without one the scheduler waits for a plan start.
-void RecoverActivePlan(Services& s) {
-  s.emergencyOff = std::make_unique<scheduling::EmergencyOff>(scheduling::EmergencyOff::Options{
-      .owe = [&s](const std::string& deviceId) { return s.commands->Owe(deviceId, "crash-recovery"); }});
-
-  auto plan = s.activePlans->GetActivePlan();
-  if (plan) log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
-  auto crashed = s.activePlans->RecoverFromCrash(*s.emergencyOff);
-  if (!plan) return;
-  if (!crashed) {
-    // The cut run is neither paused nor settled: a scheduler started now could run its trigger
-    // from the beginning again (a second dose).
-    log::Error("Failed to start scheduler: the run a crash cut off could not be recorded",
-               {{"error", crashed.error()}});
-    return;
-  }
-  if (*crashed) log::Warn("⚠️ Crash detected and recovered. ActivePlan is paused until resolved.");
-  if (Status st = s.scheduler->Start({}); !st) {
-    log::Error("Failed to start scheduler", {{"error", st.error()}});
-    return;
-  }
-  log::Info("✅ Scheduler started successfully");
+      .plans = plans,
+      .time = time,
+      .engine = std::make_shared<bridges::AutomationFlowStarter>(automation),
+      .sensors = std::make_shared<bridges::HardwareSensors>(reader, db, db::SensorAverageOptions{.time = &time}),
+      .guard = bridges::MakeHardwareFlowGuard(db, *hw.service),
+      .units = parts->thresholdUnits.get()});
+  plans.SetScheduler(parts->scheduler);
+  plans.SetFlowGuard(bridges::MakeHardwareFlowGuard(db, *hw.service));
+  scheduling::Scheduler* s = parts->scheduler.get();
+  return {std::shared_ptr<scheduling::Scheduler>(parts, s),
+          {{StopStage::kHaltProducers, "the scheduler starts no run any more", [s] { s->BeginShutdown(); }},
+           {StopStage::kProducers, "stopping the scheduler's loop", [s] { s->Shutdown(); }}}};
 }
 
 void PublishStartup(const config::Config& cfg) {
@@ -373,100 +479,164 @@ void PublishStartup(const config::Config& cfg) {
                                        bus::NowUnixSeconds()));
 }
 
-// The second half of the stop, after the lifecycle has switched off the timed outputs and
-// stopped the HTTP server: the tasks start-up ran, then every service in the reverse order of
-// its start, each step logged. Publishers go before the bus is drained, and the bridge to the
-// browser (a bus subscriber) after it.
-void StopServices(Services& s) {
-  auto step = [](const char* what) { log::Info("Stop: " + std::string(what)); };
-  step("waiting for the server's and start-up's own tasks");
-  if (s.serving.joinable()) s.serving.join();
-  if (s.browserOpener.joinable()) s.browserOpener.join();
-  if (s.observerLine.joinable()) s.observerLine.join();
-  if (s.preconnect.joinable()) s.preconnect.join();
+// Whether a newer version exists: asked once now in the background, so start-up does not wait for
+// the vendor's server, and then at each local midnight of the operating system's zone. A manual
+// check ends its exchange only when asked to, and the server's stop waits for its handlers: the
+// checker stops with the server's listener.
+Service<UpdateChecker> StartUpdateChecker() {
+  auto updates = std::make_shared<UpdateChecker>(
+      UpdateChecker::Options{.changelogUrl = ChangelogUrl(UpdateBaseUrl()), .currentVersion = Version()});
+  updates->CheckAsync();
+  updates->StartPeriodic();
+  UpdateChecker* u = updates.get();
+  return {updates, {{StopStage::kRequests, "stopping the update checker", [u] { u->Stop(); }}}};
+}
 
-  // Before the server is destroyed: that waits for its handlers, and a manual check in one of
-  // them ends its exchange only when asked to.
-  step("stopping the update checker");
-  if (s.updates) s.updates->Stop();
-  s.server.reset();
-  s.updates.reset();
+// --- 10. Crash recovery, then the scheduler ---
 
-  // Its pause timer must not resume the plan while the runs stop.
-  step("stopping the active plan's pause and crash timers");
-  if (s.activePlans) s.activePlans->Shutdown();
+// First what the end of the last process cut off, plan or none: the devices of every run still
+// recorded as running are owed an OFF in the ledger of owed OFFs (sent by its tasks, retried until
+// the board confirms it, across restarts) and the runs are marked aborted; a plan whose
+// run was cut is paused with a crash report that the grower (or its time-out) resolves. Then a
+// plan row in any status means the scheduler takes it up again; it idles unless the plan is
+// running. Without one the scheduler waits for a plan start.
+Service<scheduling::EmergencyOff> RecoverActivePlan(scheduling::ActivePlanService& plans,
+                                                    scheduling::Scheduler& scheduler,
+                                                    hardware::DeviceCommandService& commands) {
+  auto emergencyOff = std::make_shared<scheduling::EmergencyOff>(scheduling::EmergencyOff::Options{
+      .owe = [&commands](const std::string& deviceId) { return commands.Owe(deviceId, "crash-recovery"); }});
+  auto plan = plans.GetActivePlan();
+  if (plan) log::Info("🔄 Checking for unclean shutdown / crash recovery...", {{"plan", plan->Name}});
+  auto crashed = plans.RecoverFromCrash(*emergencyOff);
+  if (!plan) return {emergencyOff};
+  if (!crashed) {
+    // The cut run is neither paused nor settled: a scheduler started now could run its trigger
+    // from the beginning again (a second dose).
+    log::Error("Failed to start scheduler: the run a crash cut off could not be recorded",
+               {{"error", crashed.error()}});
+    return {emergencyOff};
+  }
+  if (*crashed) log::Warn("⚠️ Crash detected and recovered. ActivePlan is paused until resolved.");
+  if (Status st = scheduler.Start({}); !st) {
+    log::Error("Failed to start scheduler", {{"error", st.error()}});
+    return {emergencyOff};
+  }
+  log::Info("✅ Scheduler started successfully");
+  return {emergencyOff};
+}
 
-  // No scheduled run may start once the engine's stop has begun; the plan row stays as it is.
-  step("stopping the scheduler's loop");
-  if (s.scheduler) s.scheduler->BeginShutdown();
+// --- 11. The WebSocket channel ---
 
-  // Before the command road: the run's devices are switched off through it.
-  step("stopping the flow run and switching its devices off");
-  if (s.automation) s.automation->Shutdown();
-  if (s.scheduler) s.scheduler->Shutdown();
+// The hub loop and the bridge of bus events to the browser, with the automation's live queue
+// attached; GET /ws joins it once the server exists. A bus subscriber: it closes after the bus.
+Service<http::PushChannel> StartPushChannel(automation::AutomationService& automation) {
+  struct Parts {
+    std::unique_ptr<http::PushChannel> push;
+    std::jthread observerLine;
+  };
+  auto parts = std::make_shared<Parts>();
+  parts->push = std::make_unique<http::PushChannel>(bus::GetBus());
+  parts->push->Start();
+  automation.AttachToWebSocket(*parts->push);
+  parts->observerLine = std::jthread([] {
+    std::printf("\n--- 👁️ AUTOMATION OBSERVER ACTIVE 👁️ ---\n");
+    std::fflush(stdout);
+  });
+  return {std::shared_ptr<http::PushChannel>(parts, parts->push.get()),
+          {Releasing(StopStage::kBusReaders, "closing the WebSocket channel")}};
+}
 
-  step("stopping the deep-sleep receiver");
-  if (s.receiver) s.receiver->Stop();
-  s.receiver.reset();
-  s.checkIns.reset();
-  s.pushed.reset();
+Service<ModuleService> StartModuleService() { return {std::make_shared<ModuleService>("modules")}; }
 
-  step("stopping the command road, the read pipeline and the watchdog");
-  s.reader.reset();
-  if (s.devices) s.devices->SetCommandService(nullptr);
-  if (s.hardwareManager) s.hardwareManager->SetContactListener({});
-  if (s.serviceActions) s.serviceActions->UseLedger(nullptr);
-  s.commands.reset();
-  s.busTools.reset();
-  s.serviceActions.reset();
-  s.relays.reset();
-  s.expanders.reset();
-  s.ota.reset();  // its clean-up task ends here
-  s.controllers.reset();
-  s.devices.reset();
-  s.hardwareService.reset();
+// Board discovery by broadcast probe; it reads the controller templates.
+Service<board::DiscoveryService> StartDiscovery(HardwareFloor& hw) {
+  return {std::make_shared<board::DiscoveryService>(hardware::DiscoveryTemplateLookup(*hw.templates))};
+}
 
-  step("draining the controller queues and closing the board links");
-  if (s.hardwareManager && !s.hardwareManager->Drain(kQueueDrainLimit))
-    log::Warn("Stop: commands still queued for a board were dropped",
-              {{"limit", std::to_string(kQueueDrainLimit.count()) + " ms"}});
-  s.hardwareManager.reset();
-  s.expanderInit.reset();
+// --- 12. The HTTP server and the stop path ---
 
-  step("closing the MQTT client and the broker");
-  s.mqtt.reset();
+// The one stop path, whatever asked for it. The lifecycle runs the stop's first half through its
+// hooks, in its order: the list's stages up to the server's listener, "SYSTEM_SHUTDOWN", the
+// stages up to the outputs, its pause, then the server's own stop; `Main` then runs the rest.
+struct Lifecycle {
+  std::unique_ptr<LifecycleService> service;
+  // The server, handed in by its own step: it is built after the routes, which need the lifecycle.
+  std::atomic<http::Server*> server{nullptr};
+};
 
-  // Every publisher is gone by now; what they published still reaches its subscribers, and no
-  // handler runs after this, so the subscribers below may go.
-  step("draining and closing the event bus");
-  bus::GetBus().Shutdown();
+std::unique_ptr<Lifecycle> StartLifecycle(StartList& start, platform::BrowserManager& browser,
+                                          const config::Config& cfg, int argc, char** argv) {
+  auto lifecycle = std::make_unique<Lifecycle>();
+  Lifecycle* l = lifecycle.get();
+  l->service = std::make_unique<LifecycleService>(
+      LifecycleService::Hooks{
+          .stopServer = [l](std::chrono::milliseconds limit) -> std::string {
+            http::Server* server = l->server.load();
+            if (server == nullptr) return {};
+            auto st = server->Shutdown(limit);
+            return st.ok() ? std::string() : st.error().Message();
+          },
+          .closeWindows = [&browser] { browser.Close(); },
+          .announce =
+              [&cfg](bool restart) {
+                bus::GetBus().Publish(
+                    "SYSTEM_SHUTDOWN",
+                    bus::MakeEvent("SYSTEM_SHUTDOWN",
+                                   json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}, {"restart", restart}}),
+                                   bus::NowUnixSeconds()));
+              },
+          // A pump in a timed run or with an armed auto-off must not outlive the process; an
+          // output simply switched on stays as it is.
+          .switchOffOutputs = [&start] { start.StopThrough(StopStage::kOutputs); },
+          .stopAccepting = [&start] { start.StopThrough(StopStage::kRequests); }},
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  return lifecycle;
+}
 
-  // The bus's stop has closed their intakes: each writes what it still holds and ends.
-  step("writing the last history and system events");
-  if (s.systemEvents) s.systemEvents->Stop();
-  if (s.history) s.history->Stop();
-  s.systemEvents.reset();
-  s.history.reset();
+// The UI window, once the port answers.
+Service<std::jthread> StartBrowserOpener(platform::BrowserManager& browser, const std::string& port) {
+  return {std::make_shared<std::jthread>([&browser, port] {
+            std::string url = std::string("http://") + platform::kLoopbackHost + ":" + port;
+            if (WaitUntilReady(port, std::chrono::seconds(5))) {
+              browser.Start(url);
+            } else {
+              log::Warn("Server took too long to start, skipping auto-browser open", {{"url", url}});
+            }
+          }),
+          {Releasing(StopStage::kServices, "waiting for the browser window's opener")}};
+}
 
-  step("closing the WebSocket channel and the remaining services");
-  if (s.activePlans) s.activePlans->SetScheduler(nullptr);
-  s.scheduler.reset();
-  s.emergencyOff.reset();
-  s.activePlans.reset();
-  s.engineStatus.reset();
-  s.automation.reset();
-  s.push.reset();
-  s.discovery.reset();
-  s.modules.reset();
-  s.time.reset();
-  s.settingsStore.reset();
-  s.drivers.reset();
-  s.ports.reset();
-  s.templates.reset();
-  s.conversion.reset();
-  s.controllerDirectory.reset();
-  s.secrets.reset();
-  // The browser manager stays: the end of the shutdown path closes the UI windows through it.
+// Listens on all interfaces, on its own task; a port that cannot be served ends the process.
+// GET /ws goes to the push channel, and the lifecycle's signal watcher starts with it.
+Service<http::Server> StartServer(const std::string& port, http::Handler handler, http::PushChannel& push,
+                                  Lifecycle& lifecycle) {
+  struct Parts {
+    std::unique_ptr<http::Server> server;
+    std::jthread serving;
+  };
+  auto parts = std::make_shared<Parts>();
+  log::Info("Server listening...", {{"address", ":" + port}});
+  http::ServerOptions serverOptions;
+  serverOptions.bodyLimitFor = UploadBodyLimit;  // firmware images are larger than other bodies
+  parts->server = std::make_unique<http::Server>(std::move(handler), std::move(serverOptions));
+  http::Server* server = parts->server.get();
+  push.AttachTo(*server);
+  lifecycle.server = server;
+  lifecycle.service->WatchSignals();
+  parts->serving = std::jthread([server, port] {
+    Status st = server->Listen(port);
+    if (st.ok()) st = server->Serve();
+    if (!st.ok()) {
+      platform::FatalAlert("VornaMarks Startup Error", "Server failed to start: " + st.error().Message() +
+                                                           "\nPlease check if port " + port +
+                                                           " is already in use by another application.");
+      log::Fatal("Server failed to start", {{"error", st.error()}});
+    }
+  });
+  // Its destruction waits for the handlers still running.
+  return {std::shared_ptr<http::Server>(parts, server),
+          {{StopStage::kRequests, "no new connections", [server] { server->StopAccepting(); }},
+           Releasing(StopStage::kServices, "closing the server", [&lifecycle] { lifecycle.server = nullptr; })}};
 }
 
 }  // namespace
@@ -475,204 +645,131 @@ int Main(int argc, char** argv) {
   // The base of the uptime that GET /api/system/status reports.
   const auto started = std::chrono::steady_clock::now();
   LifecycleService::BlockStopSignals();
-  Services s;
-  s.files = &EmbeddedFS::Get();
+  const FileTree& files = EmbeddedFS::Get();
 
+  // 1. Name resolution for outgoing connections, and the version.
   dns::InitDNSResolver();
-  InitVersion(*s.files);
+  InitVersion(files);
 
+  // 2. The configuration, and the debug console.
   config::LoadConfig();
   const config::Config& cfg = config::Get();
   const bool debugMode = cfg.Server.Mode == "debug";
-
   if (HasDebugArg(argc, argv) || debugMode) platform::ShowConsole();
 
+  // 3. One instance per machine.
   platform::CheckAndLock(cfg.Server.Port);
 
+  // 4. The logger, the waits a test may shorten, the database and the bus.
   log::InitLogger(debugMode ? "DEBUG" : "INFO");
   log::Debug("Configuration loaded",
              {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
+  const WaitOverrides waits = ReadWaitOverrides();
+  db::Database& db = OpenDatabase(cfg);
+  StartList start;
+  start.Add(TheEventBus());
 
-  s.waits = ReadWaitOverrides();
-
-  // Creates or migrates the schema and seeds it; its failures end the process.
-  db::InitDB(cfg.Database.Path, debugMode);
-  s.db = &db::DB();
-
+  // 5. The custom-template folders and the hardware service.
   CreateCustomTemplateFolders();
+  HardwareFloor& hw = start.Add(StartHardwareService(db, files, waits));
 
-  StartHardwareService(s);
-  s.settingsStore = std::make_unique<db::SqliteSettingsStore>(*s.db);
-  s.time = StartTimeService(*s.settingsStore);
-  s.mqtt = StartMqttBrokerAndClient(cfg);
-  s.devices = RepairChildDevices(s);
-  s.controllers = std::make_unique<inventory::ControllerService>(*s.db, bus::GetBus(), *s.templates, *s.hardwareService,
-                                                                 *s.hardwareManager, *s.secrets);
-  s.ota = StartOTAService(s, cfg);
-  StartRelayExpanderTemplateServices(s);
-  s.busTools = std::make_unique<inventory::ControllerBusContext>(*s.db, bus::GetBus(), *s.templates, *s.hardwareManager,
-                                                                 *s.hardwareService);
-  s.drivers = FillDriverRegistry();
-  s.commands = StartCommandService(s);
-  s.reader =
-      std::make_unique<hardware::SensorReader>(*s.db, bus::GetBus(), *s.templates, *s.drivers, *s.hardwareManager,
-                                               *s.conversion, *s.hardwareService, s.commands.get());
-  // Grower-made boards go in the custom folder, which the generator creates when it is missing.
-  s.firmware =
-      std::make_unique<inventory::FirmwareService>(*s.files, "config/firmware", "data/custom_templates/firmware");
+  // 6. The time service, MQTT, the inventory's services, the drivers, the command road, the read
+  // pipeline and the firmware service.
+  TimeService& time = start.Add(StartTimeService(db));
+  start.Add(StartMqttBrokerAndClient(cfg, hw));
+  inventory::DeviceService& devices = start.Add(RepairChildDevices(db, hw));
+  inventory::ControllerService& controllers = start.Add(StartControllerService(db, hw));
+  inventory::OTAService& ota = start.Add(StartOTAService(db, hw, cfg));
+  BoardRecords& boards = start.Add(StartRelayExpanderTemplateServices(db, hw, devices));
+  inventory::ControllerBusContext& busTools = start.Add(StartBusTools(db, hw));
+  board::Registry& drivers = start.Add(FillDriverRegistry());
+  hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
+  hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
+  inventory::FirmwareService& firmware = start.Add(StartFirmwareService(files));
 
-  // In the background: a serial board can take seconds to print READY, and start-up must not wait.
-  s.preconnect = std::jthread([&s] { auto tasks = hardware::PreconnectActiveControllers(*s.db, *s.hardwareManager); });
-  StartDeepSleepReceiver(s);
+  // 7. In the background: the pre-connection of the controllers and the deep-sleep receiver.
+  start.Add(StartPreconnect(db, hw));
+  start.Add(StartDeepSleepReceiver(db, hw, reader));
 
-  // Flow runs over the command road and the read pipeline; its telemetry hub and store drain
-  // start with it.
-  s.automation = std::make_unique<automation::AutomationService>(automation::AutomationService::Options{
-      .db = *s.db,
-      .bus = bus::GetBus(),
-      .hardware = std::make_shared<automation::HardwareBridge>(*s.db, s.conversion->units, *s.commands, *s.reader),
-      .clock = nullptr});
-  StartRecorders(s);
-  StartActivePlanService(s);
-  BuildSchedulerAndFlowGuard(s);
+  // 8. The automation service, the recorders and the active plan.
+  automation::AutomationService& automation = start.Add(StartAutomationService(db, hw, commands, reader));
+  Recorders& recorders = start.Add(StartRecorders(db, time));
+  scheduling::ActivePlanService& plans = start.Add(StartActivePlanService(db, time, automation, recorders));
 
-  // Every subscriber that must see it is subscribed by now.
+  // 9. The scheduler and the flow guards; "SYSTEM_STARTUP", once every subscriber that must see
+  // it is subscribed; the update checker.
+  scheduling::Scheduler& scheduler = start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader));
   PublishStartup(cfg);
-  RecoverActivePlan(s);
-  // The OFFs owed from before a restart or a crash, and those crash recovery just added, each once:
-  // the due and held ones now, the rest at their time.
-  s.commands->StartAutoOff();
+  UpdateChecker& updates = start.Add(StartUpdateChecker());
 
-  s.updates = StartUpdateChecker();
+  // 10. Crash recovery, then the scheduler; then the OFFs owed from before a restart or a crash,
+  // and those crash recovery just added, each once: the due and held ones now, the rest at their
+  // time.
+  start.Add(RecoverActivePlan(plans, scheduler, commands));
+  commands.StartAutoOff();
 
-  // The hub loop and the bridge of bus events to the browser; GET /ws joins it once the server
-  // exists.
-  s.push = std::make_unique<http::PushChannel>(bus::GetBus());
-  s.push->Start();
-  s.automation->AttachToWebSocket(*s.push);
-  s.observerLine = std::jthread([] {
-    std::printf("\n--- 👁️ AUTOMATION OBSERVER ACTIVE 👁️ ---\n");
-    std::fflush(stdout);
-  });
+  // 11. The WebSocket channel.
+  http::PushChannel& push = start.Add(StartPushChannel(automation));
+  ModuleService& modules = start.Add(StartModuleService());
+  board::DiscoveryService& discovery = start.Add(StartDiscovery(hw));
 
-  s.modules = std::make_unique<ModuleService>("modules");
-  s.discovery = std::make_unique<board::DiscoveryService>(hardware::DiscoveryTemplateLookup(*s.templates));
-
-  s.browser = std::make_unique<platform::BrowserManager>();
-  s.lifecycle = std::make_unique<LifecycleService>(
-      LifecycleService::Hooks{
-          [&s](std::chrono::milliseconds limit) -> std::string {
-            if (!s.server) return {};
-            auto st = s.server->Shutdown(limit);
-            return st.ok() ? std::string() : st.error().Message();
-          },
-          [&s] { s.browser->Close(); },
-          [&cfg](bool restart) {
-            bus::GetBus().Publish(
-                "SYSTEM_SHUTDOWN",
-                bus::MakeEvent("SYSTEM_SHUTDOWN",
-                               json::Map({{"version", Version()}, {"mode", cfg.Server.Mode}, {"restart", restart}}),
-                               bus::NowUnixSeconds()));
-          },
-          // A pump in a timed run or with an armed auto-off must not outlive the process; an
-          // output simply switched on stays as it is.
-          [&s] {
-            // The producers of outputs stop first, at once: no scheduled run starts any more and
-            // the current run is cut, so no ON goes out while the outputs are switched off.
-            if (s.scheduler) s.scheduler->BeginShutdown();
-            if (s.automation) s.automation->BeginShutdown();
-            // Then a relay in a channel-test pulse, now rather than at the pulse's end: the
-            // ledger sends nothing more once the command road's shutdown flush has run.
-            if (s.serviceActions) s.serviceActions->SwitchOffPulses();
-            if (s.commands) s.commands->SwitchOffForShutdown(kShutdownSwitchOffLimit);
-          },
-          [&s] {
-            log::Info("Stop: no new connections");
-            if (s.server) s.server->StopAccepting();
-          }},
-      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-
-  const RouteServices routes{*s.db,
-                             *s.files,
-                             *s.modules,
-                             *s.lifecycle,
-                             *s.browser,
-                             *s.time,
-                             *s.templates,
-                             *s.hardwareService,
-                             *s.ports,
-                             *s.commands,
-                             *s.reader,
-                             s.conversion->units,
-                             *s.controllers,
-                             *s.devices,
-                             *s.busTools,
-                             *s.relays,
-                             *s.expanders,
-                             *s.serviceActions,
-                             cfg.Server.Port,
-                             *s.discovery,
-                             *s.updates,
-                             started,
-                             s.firmware.get(),
-                             s.ota.get(),
-                             s.automation.get(),
-                             s.activePlans.get(),
-                             s.scheduler.get()};
+  // 12. The HTTP server: the middleware, the web UI, the route table, /health and /ws; the
+  // browser window; the one stop path. The UI window manager lives to the very end: the stop
+  // path closes the windows through it.
+  platform::BrowserManager browser;
+  std::unique_ptr<Lifecycle> lifecycle = StartLifecycle(start, browser, cfg, argc, argv);
+  const RouteServices routes{.db = db,
+                             .configFiles = files,
+                             .modules = modules,
+                             .lifecycle = *lifecycle->service,
+                             .browser = browser,
+                             .time = time,
+                             .templates = *hw.templates,
+                             .hardware = *hw.service,
+                             .ports = *hw.ports,
+                             .commands = commands,
+                             .reader = reader,
+                             .units = hw.conversion->units,
+                             .controllers = controllers,
+                             .devices = devices,
+                             .busTools = busTools,
+                             .relays = *boards.relays,
+                             .expanders = *boards.expanders,
+                             .serviceActions = *boards.serviceActions,
+                             .port = cfg.Server.Port,
+                             .discovery = discovery,
+                             .updates = updates,
+                             .started = started,
+                             .firmware = &firmware,
+                             .ota = &ota,
+                             .automation = &automation,
+                             .activePlans = &plans,
+                             .scheduler = &scheduler};
   auto handler = http::BuildApp(
-      cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, *s.files);
+      cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
-
   PrintWelcomeMessage(cfg.Server.Port, platform::GetNetworkInterfaces());
+  if (cfg.Server.OpenBrowser) start.Add(StartBrowserOpener(browser, cfg.Server.Port));
+  start.Add(StartServer(cfg.Server.Port, std::move(*handler), push, *lifecycle));
 
-  // The UI window, once the port answers.
-  if (cfg.Server.OpenBrowser) {
-    s.browserOpener = std::jthread([&s, port = cfg.Server.Port] {
-      std::string url = std::string("http://") + platform::kLoopbackHost + ":" + port;
-      if (WaitUntilReady(port, std::chrono::seconds(5))) {
-        s.browser->Start(url);
-      } else {
-        log::Warn("Server took too long to start, skipping auto-browser open", {{"url", url}});
-      }
-    });
-  }
-
-  // Listen on all interfaces; a port that cannot be served ends the process.
-  log::Info("Server listening...", {{"address", ":" + cfg.Server.Port}});
-  http::ServerOptions serverOptions;
-  serverOptions.bodyLimitFor = UploadBodyLimit;  // firmware images are larger than other bodies
-  s.server = std::make_unique<http::Server>(std::move(*handler), std::move(serverOptions));
-  s.push->AttachTo(*s.server);
-  s.lifecycle->WatchSignals();
-  s.serving = std::jthread([&s, port = cfg.Server.Port] {
-    Status st = s.server->Listen(port);
-    if (st.ok()) st = s.server->Serve();
-    if (!st.ok()) {
-      platform::FatalAlert("VornaMarks Startup Error", "Server failed to start: " + st.error().Message() +
-                                                           "\nPlease check if port " + port +
-                                                           " is already in use by another application.");
-      log::Fatal("Server failed to start", {{"error", st.error()}});
-    }
-  });
-
-  // The one shutdown path waits beside the tray loop, which runs on the main thread; when the
-  // tray loop ends on its own the process ends at once, without the shutdown path.
+  // 13. The tray's loop on the main thread, with the stop path waiting beside it; when the tray
+  // loop ends on its own the process ends at once, without the stop path.
   std::stop_source trayStop;
   std::optional<bool> restart;
   std::jthread shutdown([&] {
-    restart = s.lifecycle->WaitShutdown();
+    restart = lifecycle->service->WaitShutdown();
     trayStop.request_stop();
   });
   // The tray's port is server.port, set just before its loop starts.
-  platform::Tray tray(*s.browser, *s.lifecycle, cfg.Server.Port);
+  platform::Tray tray(browser, *lifecycle->service, cfg.Server.Port);
   platform::RunTrayLoop(tray, trayStop.get_token());
   if (!trayStop.stop_requested()) {
     std::fflush(stdout);
     std::_Exit(0);
   }
   shutdown.join();
-  StopServices(s);
-  s.lifecycle->Finish(restart.value_or(false));
+  start.Stop();
+  lifecycle->service->Finish(restart.value_or(false));
 }
 
 }  // namespace vm::app

@@ -670,11 +670,14 @@ void AutomationService::BeginShutdown() {
 
 void AutomationService::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
+    bool begun = false;
     {
       std::unique_lock lock(mu_);
-      shutDown_ = true;
+      begun = shutDown_.exchange(true);
     }
-    Stop("shutdown");
+    // After BeginShutdown the run it cut is being swept already and no run has started since; a
+    // second stop would sweep its devices again while the first OFFs are still on their way.
+    if (!begun) Stop("shutdown");
     // Run tasks end at their next check; a time-out monitor with its run.
     std::list<Task> tasks;
     {

@@ -104,12 +104,13 @@ TEST_F(ActuatorSafety, AStopInTheMiddleOfATimedRunSwitchesThePumpOffFirst) {
   EXPECT_EQ(writes.back(), json::Parse("[7,0]"));
   const std::string log = srv_.Log();
   EXPECT_TRUE(log.find("Shutdown: a timed run is cut short") != std::string::npos) << log;
-  // Then every service is stopped, in the reverse order of its start, before the process ends.
-  size_t at = log.find("Stop: no new connections");
-  EXPECT_NE(at, std::string::npos) << log;
-  EXPECT_LT(at, log.find("Shutdown: a timed run is cut short")) << log;
-  at = log.find("Shutdown: a timed run is cut short");
-  for (const char* step : {"Stop: stopping the deep-sleep receiver", "Stop: stopping the command road",
+  // The stop's fixed rule: no new connections; what produces outputs (the scheduler, the flow
+  // run) stopped; then the outputs settled; then every other service in the reverse order of its
+  // start, links last, before the process ends.
+  size_t at = 0;
+  for (const char* step : {"Stop: no new connections", "Stop: stopping the scheduler's loop",
+                           "Stop: stopping the flow run", "Shutdown: a timed run is cut short",
+                           "Stop: stopping the deep-sleep receiver", "Stop: stopping the command road",
                            "Stop: draining the controller queues", "Stop: closing the MQTT client and the broker",
                            "Stop: draining and closing the event bus", "Stop: closing the WebSocket channel",
                            "Server exited gracefully. Goodbye!"}) {
