@@ -3,6 +3,7 @@
 #include <string>
 
 #include "automation_service/automation_api.h"
+#include "backup/backup_routes.h"
 #include "board/discovery_api.h"
 #include "db/database.h"
 #include "db/db_routes.h"
@@ -87,10 +88,14 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
+  // /api/backup: the per-sensor archives (/api/backup/devices).
+  backup::RegisterBackupRoutes(api.Sub("/backup"), {s.db});
+
   // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
   // dashboard stats); /api/advisor; /api/fertilizer; /api/flows, /api/history, /api/templates,
-  // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
-  // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
+  // /api/activeplan, /api/active-program (before /api/automation), the backup file's routes in
+  // /api/backup, then /api/notifications; /api/mcp and /api/v1/agent when enabled; /api/ai, then
+  // /api/settings.
 }
 
 }  // namespace vm::app
