@@ -12,6 +12,7 @@
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
+#include "nutrient/nutrient_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
 #include "scheduling/active_plan_api.h"
@@ -73,6 +74,9 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
+  // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
+  nutrient::RegisterNutrientRoutes(api, s.db);
+
   // /api/flows: the flows, their runs at once and their history.
   if (s.automation != nullptr) scheduling::RegisterFlowRoutes(api.Sub("/flows"), s.db, *s.automation);
 
@@ -92,7 +96,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   backup::RegisterBackupRoutes(api.Sub("/backup"), {s.db});
 
   // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
-  // dashboard stats); /api/advisor; /api/fertilizer; /api/flows, /api/history, /api/templates,
+  // dashboard stats); /api/advisor (both before /api/fertilizer); /api/flows, /api/history, /api/templates,
   // /api/activeplan, /api/active-program (before /api/automation), the backup file's routes in
   // /api/backup, then /api/notifications; /api/mcp and /api/v1/agent when enabled; /api/ai, then
   // /api/settings.

@@ -42,6 +42,7 @@
 #include "core/time_service.h"
 #include "core/update_checker.h"
 #include "core/version.h"
+#include "core/web_fetch.h"
 #include "db/database.h"
 #include "db/init_db.h"
 #include "db/settings_store.h"
@@ -665,6 +666,8 @@ int Main(int argc, char** argv) {
   log::Debug("Configuration loaded",
              {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
   const WaitOverrides waits = ReadWaitOverrides();
+  // The trust and the base addresses of every outgoing exchange, read once; what is wrong is logged.
+  web::InitOutgoing();
   db::Database& db = OpenDatabase(cfg);
   StartList start;
   start.Add(TheEventBus());

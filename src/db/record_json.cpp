@@ -76,4 +76,31 @@ RecordReader& RecordReader::Timestamp(std::string_view key, Time& out) {
   return *this;
 }
 
+template <class T, class Read>
+RecordReader& RecordReader::Nullable(std::string_view key, std::optional<T>& out, Read read) {
+  const json::Value* v = Find(key);
+  if (v == nullptr) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  T value{};
+  const bool wasOk = status_.ok();
+  read(key, value);
+  if (wasOk && status_.ok()) out = std::move(value);
+  return *this;
+}
+
+RecordReader& RecordReader::String(std::string_view key, std::optional<std::string>& out) {
+  return Nullable(key, out, [this](std::string_view k, std::string& v) { String(k, v); });
+}
+
+RecordReader& RecordReader::Bool(std::string_view key, std::optional<bool>& out) {
+  return Nullable(key, out, [this](std::string_view k, bool& v) { Bool(k, v); });
+}
+
+RecordReader& RecordReader::Timestamp(std::string_view key, std::optional<Time>& out) {
+  return Nullable(key, out, [this](std::string_view k, Time& v) { Timestamp(k, v); });
+}
+
 }  // namespace vm::db

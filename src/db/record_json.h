@@ -2,8 +2,9 @@
 // Decoding of a record from a request body.
 //
 // Members are matched by JSON key (exactly, else ignoring letter case); unknown members are
-// ignored; a missing or null member leaves the field as it is; a member of the wrong kind (text for
-// a number, a fraction for an integer, a malformed time) is an error, the first one is kept.
+// ignored; a missing or null member leaves the field as it is (a null clears a field held as an
+// optional, one that may be null); a member of the wrong kind (text for a number, a fraction for an
+// integer, a malformed time) is an error, the first one is kept.
 //
 //   MeasurementStandard s;
 //   RecordReader r(body, "MeasurementStandard");
@@ -33,11 +34,18 @@ class RecordReader {
   RecordReader& Int(std::string_view key, int64_t& out);
   RecordReader& Number(std::string_view key, double& out);
   RecordReader& Timestamp(std::string_view key, Time& out);
+  // Fields that may be null: a JSON null clears them, a missing member leaves them as they are.
+  RecordReader& String(std::string_view key, std::optional<std::string>& out);
+  RecordReader& Bool(std::string_view key, std::optional<bool>& out);
+  RecordReader& Timestamp(std::string_view key, std::optional<Time>& out);
 
   const Status& status() const { return status_; }
 
  private:
   const json::Value* Find(std::string_view key) const;
+  // A member that may be null: absent keeps `out`, null clears it, any other value is read by `read`.
+  template <class T, class Read>
+  RecordReader& Nullable(std::string_view key, std::optional<T>& out, Read read);
   void Mismatch(const json::Value& v, std::string_view key, std::string_view type);
 
   const json::Value& body_;

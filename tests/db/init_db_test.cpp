@@ -105,7 +105,7 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
   for (const char* table : {"system_settings", "measurement_standards", "execution_traces"})
     EXPECT_TRUE(Exists("table", table)) << table;
   // Record types that are not defined yet get no table.
-  EXPECT_FALSE(Exists("table", "fertilizers"));
+  EXPECT_FALSE(Exists("table", "agent_audit_entries"));
   for (const char* table : {"devices", "controllers", "relays", "expanders"})
     EXPECT_TRUE(Exists("table", table)) << table;
 

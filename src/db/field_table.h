@@ -1,0 +1,310 @@
+#pragma once
+// A record described once, as the list of its fields in field order: each field's JSON key, its
+// column (none for a field that is not stored) and the member it lives in. From that one list a
+// store decodes a request body onto a record, writes the record's JSON form in field order, and
+// binds and reads the record's row, so the four never disagree on order or names.
+//
+//   const FieldTable<Recipe>& RecipeTable() {
+//     static const FieldTable<Recipe> t("Recipe", "recipes", {
+//         {"id", "id", &Recipe::ID}, {"name", "name", &Recipe::Name}, {"k", "k", &Recipe::K}, ...});
+//     return t;
+//   }
+//   Status st = RecipeTable().Decode(body, recipe);   // the update rule: present keys replace
+//   json::Value v = RecipeTable().ToJson(recipe);
+//   SQLite::Statement q(c, "SELECT " + RecipeTable().Columns() + " FROM recipes");
+//
+// Members decode by the rules of RecordReader (db/record_json.h): a missing member keeps the
+// field, a null clears only a field held as an optional, a member of the wrong kind fails with the
+// decoder's text. Times are stored as UTC text ("2025-03-05 14:07:00.5+00:00"), so that SQL text
+// comparisons and orderings of the columns follow time order whatever the process's zone.
+// Column names are constants of the store that declares the table; nothing from outside becomes
+// an identifier.
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/json_decode.h"
+#include "db/record_json.h"
+#include "db/sql_values.h"
+#include "db/time_text.h"
+
+namespace vm::db {
+
+// The stored form of a record time: UTC, so that text order is time order.
+inline std::string StoredUtcTime(Time t) { return FormatDbTimeAt(t, std::chrono::seconds(0)); }
+
+// When the JSON form leaves a member out.
+enum class Omit {
+  kNever,
+  kZero,  // a number equal to 0
+  kNull,  // an optional that is empty
+};
+
+// A member whose JSON and stored forms are the record's own (a JSON column, a nested list).
+template <class R>
+struct CustomField {
+  // The member's value in the record's JSON form.
+  json::Value (*toJson)(const R&);
+  // Takes the body's member, which is present (null included), onto the record; `record` is the
+  // record's name for the decoder's messages.
+  Status (*fromJson)(R&, const json::Value&, std::string_view record);
+  // The stored text; nullopt binds NULL. Unused for a field without a column.
+  std::optional<std::string> (*toColumn)(const R&) = nullptr;
+  // Reads the stored value; a failure fails the read of the row.
+  Status (*fromColumn)(R&, const SQLite::Column&) = nullptr;
+};
+
+template <class R>
+using FieldMember =
+    std::variant<std::string R::*, std::optional<std::string> R::*, double R::*, bool R::*, std::optional<bool> R::*,
+                 int64_t R::*, Time R::*, std::optional<Time> R::*, CustomField<R>>;
+
+template <class R>
+struct Field {
+  std::string_view key;     // JSON key
+  std::string_view column;  // empty: the field is not stored
+  FieldMember<R> member;
+  Omit omit = Omit::kNever;
+};
+
+template <class R>
+class FieldTable {
+ public:
+  FieldTable(std::string_view record, std::string_view table, std::vector<Field<R>> fields)
+      : record_(record), table_(table), fields_(std::move(fields)) {
+    for (const auto& f : fields_) {
+      if (f.column.empty()) continue;
+      columns_ += (stored_ == 0 ? "" : ", ") + std::string(f.column);
+      placeholders_ += stored_ == 0 ? "?" : ", ?";
+      ++stored_;
+    }
+  }
+
+  std::string_view Record() const { return record_; }
+  std::string_view Table() const { return table_; }
+  // The stored columns in field order, comma-separated, and as many "?" for an insert.
+  const std::string& Columns() const { return columns_; }
+  const std::string& Placeholders() const { return placeholders_; }
+  int StoredCount() const { return stored_; }
+
+  // The JSON form: every field in field order, but those its Omit rule leaves out.
+  json::Value ToJson(const R& r) const {
+    json::Value out = json::Value::object();
+    // Keys are unique by construction: members go straight into the object's storage instead of
+    // through its insert, which searches the members one by one.
+    auto& members = out.get_ref<json::Value::object_t&>();
+    members.reserve(fields_.size());
+    auto put = [&](std::string_view key, json::Value v) { members.emplace_back(std::string(key), std::move(v)); };
+    for (const auto& f : fields_) {
+      std::visit(
+          [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CustomField<R>>) {
+              put(f.key, m.toJson(r));
+            } else {
+              const auto& v = r.*m;
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, Time>) {
+                put(f.key, FormatJsonTime(v));
+              } else if constexpr (std::is_same_v<V, std::optional<Time>>) {
+                if (!v && f.omit == Omit::kNull) return;
+                put(f.key, v ? json::Value(FormatJsonTime(*v)) : json::Value());
+              } else if constexpr (IsOptional<V>::value) {
+                if (!v && f.omit == Omit::kNull) return;
+                put(f.key, v ? json::Value(*v) : json::Value());
+              } else if constexpr (std::is_same_v<V, double>) {
+                if (v == 0 && f.omit == Omit::kZero) return;
+                put(f.key, v);
+              } else {
+                put(f.key, v);
+              }
+            }
+          },
+          f.member);
+    }
+    return out;
+  }
+
+  // Decodes `body` onto `r`: a member present replaces the field, a missing one keeps it, a null
+  // clears an optional field and leaves any other as it is. The body must be an object or null.
+  Status Decode(const json::Value& body, R& r) const {
+    RecordReader reader(body, std::string(record_));
+    if (!reader.status()) return reader.status();
+    for (const auto& f : fields_) {
+      Status st = std::visit(
+          [&](const auto& m) -> Status {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CustomField<R>>) {
+              const json::Value* v = json::FindMember(body, f.key);
+              if (v == nullptr) return Status::Ok();
+              return m.fromJson(r, *v, record_);
+            } else {
+              auto& v = r.*m;
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>) {
+                reader.String(f.key, v);
+              } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::optional<bool>>) {
+                reader.Bool(f.key, v);
+              } else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, std::optional<Time>>) {
+                reader.Timestamp(f.key, v);
+              } else if constexpr (std::is_same_v<V, int64_t>) {
+                reader.Int(f.key, v);
+              } else {
+                reader.Number(f.key, v);
+              }
+              return reader.status();
+            }
+          },
+          f.member);
+      if (!st) return st;
+    }
+    return reader.status();
+  }
+
+  // Binds the stored fields of `r` in field order, starting at parameter `first`.
+  void Bind(SQLite::Statement& q, const R& r, int first = 1) const {
+    int i = first;
+    for (const auto& f : fields_) {
+      if (f.column.empty()) continue;
+      std::visit(
+          [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CustomField<R>>) {
+              if (auto text = m.toColumn(r)) {
+                q.bind(i, *text);
+              } else {
+                q.bind(i);
+              }
+            } else {
+              const auto& v = r.*m;
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (IsOptional<V>::value) {
+                if (v) {
+                  BindValue(q, i, *v);
+                } else {
+                  q.bind(i);
+                }
+              } else {
+                BindValue(q, i, v);
+              }
+            }
+          },
+          f.member);
+      ++i;
+    }
+  }
+
+  // Reads the stored fields into `r` from the columns of `q`, starting at column `first`, in field
+  // order. NULL reads as the field's zero value (an empty optional for one that may be null).
+  Status Read(const SQLite::Statement& q, R& r, int first = 0) const {
+    int i = first;
+    for (const auto& f : fields_) {
+      if (f.column.empty()) continue;
+      const SQLite::Column c = q.getColumn(i++);
+      Status st = std::visit(
+          [&](const auto& m) -> Status {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CustomField<R>>) {
+              return m.fromColumn(r, c);
+            } else {
+              auto& v = r.*m;
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (IsOptional<V>::value) {
+                if (c.isNull()) {
+                  v.reset();
+                } else {
+                  v = ReadValue<typename V::value_type>(c);
+                }
+              } else {
+                v = ReadValue<V>(c);
+              }
+              return Status::Ok();
+            }
+          },
+          f.member);
+      if (!st) return st;
+    }
+    return Status::Ok();
+  }
+
+ private:
+  template <class T>
+  struct IsOptional : std::false_type {};
+  template <class T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
+
+  static void BindValue(SQLite::Statement& q, int i, const std::string& v) { q.bind(i, v); }
+  static void BindValue(SQLite::Statement& q, int i, double v) { q.bind(i, v); }
+  static void BindValue(SQLite::Statement& q, int i, bool v) { q.bind(i, v ? 1 : 0); }
+  static void BindValue(SQLite::Statement& q, int i, int64_t v) { q.bind(i, static_cast<int64_t>(v)); }
+  static void BindValue(SQLite::Statement& q, int i, Time v) { q.bind(i, StoredUtcTime(v)); }
+
+  template <class V>
+  static V ReadValue(const SQLite::Column& c) {
+    if constexpr (std::is_same_v<V, std::string>) {
+      return ReadText(c);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return ReadBool(c);
+    } else if constexpr (std::is_same_v<V, double>) {
+      return c.isNull() ? 0.0 : c.getDouble();
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+      return c.isNull() ? int64_t{0} : static_cast<int64_t>(c.getInt64());
+    } else {
+      return ReadTime(c);
+    }
+  }
+
+  std::string_view record_;
+  std::string_view table_;
+  std::vector<Field<R>> fields_;
+  std::string columns_;
+  std::string placeholders_;
+  int stored_ = 0;
+};
+
+// A member holding a list of nested records (a JSON column's list), null when it was never set.
+// Its JSON form is the list of the records' JSON forms, or null.
+template <class T>
+json::Value RecordListJson(const std::optional<std::vector<T>>& list, const FieldTable<T>& table) {
+  if (!list) return nullptr;
+  json::Value out = json::Value::array();
+  for (const T& item : *list) out.push_back(table.ToJson(item));
+  return out;
+}
+
+// Decodes the member `key` of record `record` into such a list: null clears it, a list replaces it
+// whole (a null element is a zero record), anything else is the decoder's mismatch with the type
+// names given.
+template <class T>
+Status DecodeRecordList(const json::Value& v, std::string_view record, std::string_view key, std::string_view listType,
+                        std::string_view elementType, const FieldTable<T>& table, std::optional<std::vector<T>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return Status::Ok();
+  }
+  if (!v.is_array()) return MismatchError(v, record, key, listType);
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (const json::Value& e : v) {
+    T item;
+    if (!e.is_null()) {
+      if (!e.is_object()) return MismatchError(e, record, key, elementType);
+      if (Status st = table.Decode(e, item); !st) return st;
+    }
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return Status::Ok();
+}
+
+}  // namespace vm::db
