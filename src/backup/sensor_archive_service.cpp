@@ -62,6 +62,18 @@ std::optional<std::chrono::system_clock::time_point> FileTime(const fs::path& fi
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
 }
 
+// An entry named by its key, with the name, type and role read; an empty name reads as the key
+// and an empty type as "SENSOR".
+SensorInfo NewEntry(const std::string& key, std::string name, const std::string& type, std::string role) {
+  SensorInfo e;
+  e.AnalyticsLabel = key;
+  e.DeviceName = name.empty() ? key : std::move(name);
+  e.DeviceType = UpperCased(type);
+  if (e.DeviceType.empty()) e.DeviceType = "SENSOR";
+  e.ResourceRole = std::move(role);
+  return e;
+}
+
 }  // namespace
 
 void SensorInfo::WriteJson(std::string& out) const {
@@ -161,13 +173,7 @@ std::vector<SensorInfo> SensorArchiveService::ListDevices() {
       const std::string label = TextColumn(q.getColumn(5));
       const std::string key = label.empty() ? id : label;
       if (key.empty()) continue;
-      SensorInfo e;
-      e.AnalyticsLabel = key;
-      e.DeviceName = TextColumn(q.getColumn(1));
-      if (e.DeviceName.empty()) e.DeviceName = key;
-      e.DeviceType = UpperCased(TextColumn(q.getColumn(3)));
-      if (e.DeviceType.empty()) e.DeviceType = "SENSOR";
-      e.ResourceRole = TextColumn(q.getColumn(4));
+      SensorInfo e = NewEntry(key, TextColumn(q.getColumn(1)), TextColumn(q.getColumn(3)), TextColumn(q.getColumn(4)));
       e.ModelID = TextColumn(q.getColumn(2));
       entries[key] = std::move(e);
     }
@@ -185,16 +191,11 @@ std::vector<SensorInfo> SensorArchiveService::ListDevices() {
       const std::string key = TextColumn(q.getColumn(0));
       if (key.empty()) continue;
       auto it = entries.find(key);
-      if (it == entries.end()) {
-        SensorInfo e;
-        e.AnalyticsLabel = key;
-        e.DeviceName = TextColumn(q.getColumn(2));
-        if (e.DeviceName.empty()) e.DeviceName = key;
-        e.DeviceType = UpperCased(TextColumn(q.getColumn(3)));
-        if (e.DeviceType.empty()) e.DeviceType = "SENSOR";
-        e.ResourceRole = TextColumn(q.getColumn(4));
-        it = entries.emplace(key, std::move(e)).first;
-      }
+      if (it == entries.end())
+        it = entries
+                 .emplace(key, NewEntry(key, TextColumn(q.getColumn(2)), TextColumn(q.getColumn(3)),
+                                        TextColumn(q.getColumn(4))))
+                 .first;
       SensorInfo& e = it->second;
       SetLive(e, q.getColumn(5).getInt64(), TimeColumn(q.getColumn(6)), TimeColumn(q.getColumn(7)));
       if (e.ResourceRole.empty()) e.ResourceRole = TextColumn(q.getColumn(4));
