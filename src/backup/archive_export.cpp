@@ -28,11 +28,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The rows of one label, whatever their event type, in the order of their time texts.
+// The rows of one label, whatever their event type, in the order of their time texts (then ids):
+// the rows of the analytics label and those of the device id under another label or none, each
+// read in order from its index (label or device id, then time) and merged, so that no sort of the
+// whole history is needed.
+#define VM_PLAIN_SOURCE_COLUMNS                                                                                    \
+  "SELECT id, timestamp, event_type, sensor_val, actuator_ml, actuator_duration, actuator_doses, captured_start, " \
+  "captured_end, captured_flow, data_json FROM execution_traces "
 constexpr const char* kPlainSourceSql =
-    "SELECT id, timestamp, event_type, sensor_val, actuator_ml, actuator_duration, actuator_doses, captured_start, "
-    "captured_end, captured_flow, data_json FROM execution_traces "
-    "WHERE analytics_label = ?1 OR device_id = ?1 ORDER BY timestamp ASC";
+    VM_PLAIN_SOURCE_COLUMNS "WHERE analytics_label = ?1 UNION ALL " VM_PLAIN_SOURCE_COLUMNS
+                            "WHERE device_id = ?1 AND (analytics_label IS NULL OR analytics_label != ?1) "
+                            "ORDER BY timestamp ASC, id ASC";
+#undef VM_PLAIN_SOURCE_COLUMNS
 
 // An actuator's commands as runs: an "ON" followed by its "OFF" becomes one row carrying the
 // volume its witness sensor measured and its running time; doses and pulses carry their own
@@ -356,9 +363,12 @@ Result<fs::path> SensorArchiveService::CopyIn(const std::string& label, const fs
       {"last_synced_at", now},
   };
   if (!createdAt || createdAt->empty()) identity.emplace_back("created_at", now);
-  for (const auto& [key, value] : identity) {
-    if (Status st = WriteMetadata(a, key, value); !st)
-      return Error::Wrap("failed to update metadata " + key + ": ", st.error());
+  {
+    ArchiveWrites writes(a);
+    for (const auto& [key, value] : identity) {
+      if (Status st = WriteMetadata(a, key, value); !st)
+        return Error::Wrap("failed to update metadata " + key + ": ", st.error());
+    }
   }
 
   std::optional<db::Database::Conn> main;
@@ -464,6 +474,8 @@ Result<fs::path> SensorArchiveService::CopyIn(const std::string& label, const fs
   }
   source.reset();
   main.reset();
+  // The first raw unit met goes in with the last batch (the statistics below keep one of their own).
+  if (!fetchFailure && !rawUnit.empty()) (void)WriteMetadata(a, "raw_unit", rawUnit);
   try {
     a.exec("COMMIT");
   } catch (const SQLite::Exception& e) {
@@ -480,7 +492,6 @@ Result<fs::path> SensorArchiveService::CopyIn(const std::string& label, const fs
   }
   if (fetchFailure) return Error("failed to read execution traces: " + *fetchFailure);
 
-  if (!rawUnit.empty()) (void)WriteMetadata(a, "raw_unit", rawUnit);
   UpdateArchiveMetadataStats(a, dev.Type);
 
   if (download != nullptr) {

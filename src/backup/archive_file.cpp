@@ -191,6 +191,31 @@ Status WriteMetadata(SQLite::Database& archive, const std::string& key, const st
   }
 }
 
+ArchiveWrites::ArchiveWrites(SQLite::Database& archive) : archive_(archive) {
+  try {
+    // Immediate: a transaction that reads before it writes could otherwise meet another writer
+    // and fail at once instead of waiting out the busy timeout.
+    archive_.exec("BEGIN IMMEDIATE");
+    open_ = true;
+  } catch (const SQLite::Exception&) {
+    open_ = false;
+  }
+}
+
+void ArchiveWrites::Commit() {
+  if (!open_) return;
+  open_ = false;
+  try {
+    archive_.exec("COMMIT");
+  } catch (const SQLite::Exception&) {
+    try {
+      archive_.exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+      // The transaction ended with the failure.
+    }
+  }
+}
+
 std::string UnitForRole(std::string_view role) {
   static const std::map<std::string, std::string, std::less<>> kUnits = [] {
     const std::pair<const char*, std::vector<const char*>> groups[] = {
@@ -225,6 +250,7 @@ std::string UnitForRole(std::string_view role) {
 }
 
 void UpdateArchiveMetadataStats(SQLite::Database& a, const std::string& deviceType) {
+  ArchiveWrites writes(a);
   // 1. How many rows, over which times (as stored).
   int64_t rows = 0;
   std::optional<std::string> first, last;

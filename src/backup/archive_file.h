@@ -43,6 +43,22 @@ std::optional<std::string> ReadMetadataKey(SQLite::Database& archive, const std:
 // Replaces (or adds) the key's value.
 Status WriteMetadata(SQLite::Database& archive, const std::string& key, const std::string& value);
 
+// A transaction over several writes, so the file is written and synced once for all of them. When
+// it cannot begin, each write commits on its own; Commit (also run on destruction) ignores a
+// failure, whose writes are then lost together.
+class ArchiveWrites {
+ public:
+  explicit ArchiveWrites(SQLite::Database& archive);
+  ~ArchiveWrites() { Commit(); }
+  ArchiveWrites(const ArchiveWrites&) = delete;
+  ArchiveWrites& operator=(const ArchiveWrites&) = delete;
+  void Commit();
+
+ private:
+  SQLite::Database& archive_;
+  bool open_ = false;
+};
+
 // The unit of a resource role's readings (the role compared lower-cased, not trimmed); empty for a
 // role the table does not know. The volume roles give "ml", the pump and dosing roles "mL".
 std::string UnitForRole(std::string_view role);
@@ -52,7 +68,8 @@ std::string UnitForRole(std::string_view role);
 // error_records_count, data_span_days and sample_interval_sec. Never fails: a query that fails
 // leaves its keys as they were, except the two counts, which are then written 0; no key is ever
 // deleted, so a statistic without a source value keeps an earlier one. `deviceType` upper-cased
-// "ACTUATOR" describes volumes or durations, anything else the sensor readings.
+// "ACTUATOR" describes volumes or durations, anything else the sensor readings. The keys are
+// written in one transaction (ArchiveWrites).
 void UpdateArchiveMetadataStats(SQLite::Database& archive, const std::string& deviceType);
 
 }  // namespace vm::backup

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <string>
@@ -143,6 +144,26 @@ TEST_F(ArchiveExport, RefusesLabelsNoFileCanBeNamedAfter) {
     EXPECT_TRUE(r.error().HasPrefix("archive label ")) << r.error().Message();
   }
   EXPECT_FALSE(std::filesystem::exists(root_));
+}
+
+TEST_F(ArchiveExport, ALabelsRowsAreThoseOfTheLabelAndThoseOfTheDeviceOfThatId) {
+  const int64_t both = AddTrace(Reading("ph1", "ph1", 6.0), At(2025, 5, 1, 10, 0, 3));
+  const int64_t labelOnly = AddTrace(Reading("dev-x", "ph1", 6.1), At(2025, 5, 1, 10, 0, 1));
+  const int64_t otherLabel = AddTrace(Reading("ph1", "other", 6.2), At(2025, 5, 1, 10, 0, 2));
+  const int64_t noLabel =
+      AddTrace(json::Value{{"inputs", {{"deviceId", "ph1"}}}, {"outputs", {{"reading_standard", {{"val", 6.3}}}}}},
+               At(2025, 5, 1, 10, 0, 0));
+  AddTrace(Reading("dev-y", "zz", 7.0), At(2025, 5, 1, 10, 0, 4));  // neither
+
+  ASSERT_TRUE(Archives().ExportDevice("ph1").ok());
+  SQLite::Database a = OpenArchiveFile("ph1");
+  SQLite::Statement q(a, "SELECT id FROM raw_traces ORDER BY id");
+  std::vector<int64_t> ids;
+  while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+  std::vector<int64_t> want = {both, labelOnly, otherLabel, noLabel};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(Meta("ph1").at("archive_first_seen"), "2025-05-01 10:00:00+00:00");
 }
 
 TEST_F(ArchiveExport, ALabelWithoutDeviceIsCopiedRowByRow) {
@@ -287,7 +308,7 @@ TEST_F(ArchiveExport, CommitsEveryThousandInserts) {
 TEST_F(ArchiveExport, AReadThatFailsMidwayKeepsTheCopiedRowsAndFails) {
   AddReadings("ph1", 20000);
   // The export's own pool of one connection, whose reads the test can cut short.
-  auto pool = db::Database::Open(dir_ / "vm.db", {.maxOpen = 1, .maxIdle = 1});
+  auto pool = db::Database::Open(dir_ / "vm.db", {.maxOpen = 1, .maxIdle = 1, .logStatements = false, .vfs = {}});
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   sqlite3* handle = (*pool)->With([](SQLite::Database& c) { return c.getHandle(); });
   SensorArchiveService archives(**pool, guard_, Options());
