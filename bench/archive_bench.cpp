@@ -2,8 +2,7 @@
 // (the label's ids read once, then one INSERT OR IGNORE ... SELECT from the attached main database
 // per 1000 of them, each in its own transaction, into an empty archive of the same schema), and a
 // 50,000-point read against its SELECT run bare.
-// The main table also holds as many rows of another label, so a source query that scans instead
-// of using the label and device indexes shows in the ratio of the two sizes.
+// The main table also holds 50,000 rows of another label at both sizes.
 //
 //   vm_bench --benchmark_filter='Archive'
 #include <SQLiteCpp/Database.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,31 +23,42 @@ namespace {
 
 using namespace vm;
 
-// `n` readings of `label`, one a second, made by one statement.
+// `n` readings of `label`, one a second, made by one statement per 100,000 of them, each its own
+// transaction, so the write-ahead log stays small.
 void AddArchiveBenchReadings(db::Database& db, const std::string& label, int64_t n) {
-  bench::Must(db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
-                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1) "
-                        "SELECT 'bench', strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || i || ' seconds') || "
-                        "'+02:00', 'BLOCK_END', json_object('status', 'success', 'inputs', json_object('deviceId', "
-                        "'dev-' || ?2, 'analyticsLabel', ?2, 'deviceType', 'SENSOR', 'deviceName', 'Probe'), "
-                        "'outputs', json_object('reading_standard', json_object('val', i % 700 / 100.0, 'unit', "
-                        "'pH'), 'reading_raw', json_object('val', i % 1024, 'unit', 'adc')))"
-                        " FROM n");
-    q.bind(1, n);
-    q.bind(2, label);
-    q.exec();
-  }),
-              "trace rows");
+  constexpr int64_t kChunk = 100000;
+  for (int64_t from = 0; from < n; from += kChunk) {
+    bench::Must(db.Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
+                          "WITH RECURSIVE n(i) AS (SELECT ?3 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1) "
+                          "SELECT 'bench', strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || i || ' seconds') || "
+                          "'+02:00', 'BLOCK_END', json_object('status', 'success', 'inputs', json_object('deviceId', "
+                          "'dev-' || ?2, 'analyticsLabel', ?2, 'deviceType', 'SENSOR', 'deviceName', 'Probe'), "
+                          "'outputs', json_object('reading_standard', json_object('val', i % 700 / 100.0, 'unit', "
+                          "'pH'), 'reading_raw', json_object('val', i % 1024, 'unit', 'adc')))"
+                          " FROM n");
+      q.bind(1, std::min(n, from + kChunk));
+      q.bind(2, label);
+      q.bind(3, from);
+      q.exec();
+    }),
+                "trace rows");
+  }
 }
 
-// One main database per size, built once for the whole run.
+// The other label's rows, the same for every size: a source query that scans the whole table
+// instead of reading the label's rows from its index costs them at every size.
+constexpr int64_t kOtherLabelRows = 50000;
+
+// One main database per size; the benchmarks of one size run one after the other, and the main
+// database of the size before is removed when the next is built, so that the run's files stay
+// under a gigabyte.
 struct ArchiveBenchMain {
   explicit ArchiveBenchMain(int64_t rows) : main("vm_archive_bench") {
     if (!main.db) throw std::runtime_error(main.error);
     AddArchiveBenchReadings(*main.db, "ph1", rows);
-    AddArchiveBenchReadings(*main.db, "ec1", rows);
+    AddArchiveBenchReadings(*main.db, "ec1", kOtherLabelRows);
     bench::Must(main.db->Try([](SQLite::Database& c) { c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }), "checkpoint");
     root = std::filesystem::path(main.dir) / "archives";
   }
@@ -59,10 +68,14 @@ struct ArchiveBenchMain {
 };
 
 ArchiveBenchMain& MainOf(int64_t rows) {
-  static std::map<int64_t, std::unique_ptr<ArchiveBenchMain>> built;
-  auto& slot = built[rows];
-  if (!slot) slot = std::make_unique<ArchiveBenchMain>(rows);
-  return *slot;
+  static int64_t builtRows = 0;
+  static std::unique_ptr<ArchiveBenchMain> built;
+  if (!built || builtRows != rows) {
+    built.reset();
+    built = std::make_unique<ArchiveBenchMain>(rows);
+    builtRows = rows;
+  }
+  return *built;
 }
 
 void BM_ArchiveExport(benchmark::State& state) {
@@ -76,6 +89,7 @@ void BM_ArchiveExport(benchmark::State& state) {
     if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  std::filesystem::remove(m.root / "ph1.db");
 }
 
 void BM_ArchiveBareCopy(benchmark::State& state) {
@@ -119,6 +133,7 @@ void BM_ArchiveBareCopy(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  std::filesystem::remove(file);
 }
 
 void BM_ArchivePointsRead(benchmark::State& state) {
@@ -157,9 +172,12 @@ void BM_ArchivePointsBareSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 50000);
 }
 
-BENCHMARK(BM_ArchiveExport)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ArchiveBareCopy)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// By size, so that one main database is built at a time.
+BENCHMARK(BM_ArchiveExport)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ArchiveBareCopy)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ArchivePointsRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ArchivePointsBareSelect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ArchiveExport)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ArchiveBareCopy)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
