@@ -85,26 +85,48 @@ Result<int64_t> DeleteOrphanSessions(Database& db) {
   });
 }
 
+const char* const kSessionColumns =
+    "id, parent_session_id, program_id, window_id, trigger_id, type, status, start_time, end_time, meta_json";
+
+Session ReadSessionRow(const SQLite::Statement& q) {
+  Session s;
+  s.ID = q.getColumn(0).getString();
+  s.ParentSessionID = ReadOptional(q.getColumn(1));
+  s.ProgramID = ReadOptional(q.getColumn(2));
+  s.WindowID = ReadOptional(q.getColumn(3));
+  s.TriggerID = ReadOptional(q.getColumn(4));
+  s.Type = ReadText(q.getColumn(5));
+  s.Status = ReadText(q.getColumn(6));
+  s.StartTime = ReadTime(q.getColumn(7));
+  if (!q.getColumn(8).isNull()) s.EndTime = ReadTime(q.getColumn(8));
+  s.MetaJSON = ReadText(q.getColumn(9));
+  return s;
+}
+
 Result<Session> GetSession(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Session> {
-    SQLite::Statement q(c,
-                        "SELECT id, parent_session_id, program_id, window_id, trigger_id, type, status, start_time, "
-                        "end_time, meta_json FROM sessions WHERE id = ?");
+    SQLite::Statement q(c, std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    Session s;
-    s.ID = q.getColumn(0).getString();
-    s.ParentSessionID = ReadOptional(q.getColumn(1));
-    s.ProgramID = ReadOptional(q.getColumn(2));
-    s.WindowID = ReadOptional(q.getColumn(3));
-    s.TriggerID = ReadOptional(q.getColumn(4));
-    s.Type = ReadText(q.getColumn(5));
-    s.Status = ReadText(q.getColumn(6));
-    s.StartTime = ReadTime(q.getColumn(7));
-    if (!q.getColumn(8).isNull()) s.EndTime = ReadTime(q.getColumn(8));
-    s.MetaJSON = ReadText(q.getColumn(9));
-    return s;
+    return ReadSessionRow(q);
   });
+}
+
+json::Value Session::ToJson() const {
+  auto optional = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+  json::Value v = json::Value::object();
+  v["id"] = ID;
+  v["parentSessionId"] = optional(ParentSessionID);
+  v["programId"] = optional(ProgramID);
+  v["windowId"] = optional(WindowID);
+  v["triggerId"] = optional(TriggerID);
+  v["type"] = Type;
+  v["status"] = Status;
+  v["startTime"] = FormatJsonTime(StartTime);
+  v["endTime"] = EndTime ? json::Value(FormatJsonTime(*EndTime)) : json::Value();
+  v["metaJson"] = MetaJSON;
+  if (DurationSeconds) v["durationSeconds"] = *DurationSeconds;
+  return v;
 }
 
 }  // namespace vm::db
