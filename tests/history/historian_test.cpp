@@ -238,18 +238,43 @@ TEST_F(HistorianTest, BlockEndsThatFindNoPreliminaryRowAreNewRows) {
   EXPECT_EQ(Count("SELECT count(*) FROM execution_traces"), 10);
 }
 
+// The recorder keeps in mind the preliminary rows of a run it saw start and asks the database of
+// any other run; both give the same rows.
 TEST_F(HistorianTest, InALoopOnlyTheNewestBlockEndOfTheBlockIsReplaced) {
-  for (int i = 0; i < 3; ++i) {
-    Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary"), "act"));
-    Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("final", "pass " + std::to_string(i)), "act"));
+  for (const bool seenStart : {false, true}) {
+    SCOPED_TRACE(seenStart ? "a run seen to start" : "a run not seen to start");
+    const std::string run = seenStart ? "run-seen" : "run-unseen";
+    if (seenStart) Publish(RunEvent("FLOW_START", run, json::Map({{"name", "loop"}})));
+    for (int i = 0; i < 3; ++i) {
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("preliminary"), "act"));
+      Publish(RunEvent("BLOCK_END", run, json::Map({{"status", "success"}}), "other"));
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("preliminary", "again"), "act"));  // replaces, stays preliminary
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("final", "pass " + std::to_string(i)), "act"));
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("final", "after"), "act"));  // its block end is final: a new row
+    }
+    Settle();
+    auto rows = Rows("SELECT message, data_json FROM execution_traces WHERE session_id = '" + run +
+                     "' AND node_id = 'act' ORDER BY id");
+    ASSERT_EQ(rows.size(), 6u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(rows[2 * i]["message"], "pass " + std::to_string(i));
+      EXPECT_EQ(rows[2 * i + 1]["message"], "after");
+      EXPECT_EQ(rows[2 * i]["data_json"].find("preliminary"), std::string::npos);
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM execution_traces WHERE session_id = '" + run + "' AND node_id = 'other'"), 3);
   }
+}
+
+TEST_F(HistorianTest, AFinalBlockEndAfterItsRunEndedStillReplacesThePreliminaryRow) {
+  Publish(RunEvent("FLOW_START", "run-1", json::Map({{"name", "late"}})));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary", "early"), "act"));
+  Publish(RunEvent("FLOW_END", "run-1", json::Value()));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("final", "late"), "act"));
   Settle();
-  auto rows = Rows("SELECT message, data_json FROM execution_traces ORDER BY id");
-  ASSERT_EQ(rows.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(rows[i]["message"], "pass " + std::to_string(i));
-    EXPECT_EQ(rows[i]["data_json"].find("preliminary"), std::string::npos);
-  }
+  auto rows = Rows("SELECT message, data_json FROM execution_traces");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["message"], "late");
+  EXPECT_EQ(rows[0]["data_json"].find("preliminary"), std::string::npos);
 }
 
 TEST_F(HistorianTest, StartAndEndMicrosecondsApartStillCreateThenEndEverySession) {
