@@ -277,6 +277,30 @@ TEST_F(HistorianTest, AFinalBlockEndAfterItsRunEndedStillReplacesThePreliminaryR
   EXPECT_EQ(rows[0]["data_json"].find("preliminary"), std::string::npos);
 }
 
+// A batch that SQLite rolls back as a whole takes back what it replaced: the events written again
+// one by one find the preliminary row as it was before the batch.
+TEST_F(HistorianTest, ABatchRolledBackWholeLeavesThePreliminaryRowToBeReplacedAgain) {
+  Publish(RunEvent("FLOW_START", "run-1", json::Map({{"name", "rolled back"}})));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary", "early"), "act"));
+  Settle();
+  ASSERT_TRUE(db_->Try([](SQLite::Database& c) {
+                   c.exec(
+                       "CREATE TRIGGER boom BEFORE INSERT ON execution_traces WHEN NEW.node_id = 'boom' "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END");
+                 })
+                  .ok());
+  const std::vector<bus::IntakeItem> batch = {
+      {"BLOCK_END", RunEvent("BLOCK_END", "run-1", BlockEnd("final", "done"), "act")},
+      {"LOG", RunEvent("LOG", "run-1", json::Map({{"message", "lost"}}), "boom")},
+  };
+  recorder_->WriteBatch(batch);
+  auto rows = Rows("SELECT node_id, message, data_json FROM execution_traces ORDER BY id");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["node_id"], "act");
+  EXPECT_EQ(rows[0]["message"], "done");
+  EXPECT_EQ(rows[0]["data_json"].find("preliminary"), std::string::npos);
+}
+
 TEST_F(HistorianTest, StartAndEndMicrosecondsApartStillCreateThenEndEverySession) {
   constexpr int kRuns = 300;
   for (int i = 0; i < kRuns; ++i) {
