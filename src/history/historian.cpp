@@ -209,20 +209,24 @@ void HistorianService::HandleTrace(SQLite::Database& c, db::TraceWriter& traces,
       log::Warn("Historian: Failed to update preliminary trace", {{"error", std::string(ex.what())}});
     }
     if (previous) {
+      bool replaced = false;
       try {
-        const bool replaced = traces.ReplaceBlockEnd(*previous, dataJson, now.instant, now.Offset(), message);
+        replaced = traces.ReplaceBlockEnd(*previous, dataJson, now.instant, now.Offset(), message);
         if (replaced) {
           NoteBlockEnd(e, *previous, dataJson);
+          log::Info("Historian: Successfully updated preliminary trace to final",
+                    {{"sessionId", e.SessionID}, {"nodeId", e.NodeID}, {"id", json::Value(*previous)}});
         } else {
           preliminary_.erase(BlockKey(e));
         }
-        log::Info("Historian: Successfully updated preliminary trace to final",
-                  {{"sessionId", e.SessionID}, {"nodeId", e.NodeID}, {"id", json::Value(*previous)}});
       } catch (const SQLite::Exception& ex) {
         log::Warn("Historian: Failed to update preliminary trace", {{"error", std::string(ex.what())}});
         RethrowIfTransactionLost(c, inBatch);
+        return;
       }
-      return;
+      if (replaced) return;
+      // The kept row is gone (deleted meanwhile): the block end is a row of its own, as when the
+      // database holds no preliminary row of the block.
     }
   }
 

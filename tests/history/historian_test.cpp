@@ -277,6 +277,18 @@ TEST_F(HistorianTest, AFinalBlockEndAfterItsRunEndedStillReplacesThePreliminaryR
   EXPECT_EQ(rows[0]["data_json"].find("preliminary"), std::string::npos);
 }
 
+TEST_F(HistorianTest, AFinalBlockEndWhosePreliminaryRowWasDeletedIsARowOfItsOwn) {
+  Publish(RunEvent("FLOW_START", "run-1", json::Map({{"name", "deleted"}})));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary", "early"), "act"));
+  Settle();
+  ASSERT_TRUE(db_->Try([](SQLite::Database& c) { c.exec("DELETE FROM execution_traces"); }).ok());
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("final", "done"), "act"));
+  Settle();
+  auto rows = Rows("SELECT message FROM execution_traces");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["message"], "done");
+}
+
 // A batch that SQLite rolls back as a whole takes back what it replaced: the events written again
 // one by one find the preliminary row as it was before the batch.
 TEST_F(HistorianTest, ABatchRolledBackWholeLeavesThePreliminaryRowToBeReplacedAgain) {
