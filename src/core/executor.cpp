@@ -126,7 +126,9 @@ void BoundedExecutor::WorkerLoop(uint64_t id) {
     ++idle_;
     const bool woken = work_cv_.wait_for(lk, limits_.idleLimit, [&] { return !queue_.empty() || stopping_; });
     --idle_;
-    if (!woken) break;  // idle too long
+    // Idle too long, unless a worker is being started: the task that asked for it is queued only
+    // once its start has settled, and a new worker that idled out first would leave it unrun.
+    if (!woken && starting_ == 0) break;
   }
   Exited(id);
   idle_cv_.notify_all();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -179,6 +180,26 @@ TEST(BoundedExecutor, IdleWorkersEndAndAreJoined) {
   ex.WaitIdle();
   EXPECT_EQ(n.load(), 1);
   EXPECT_LE(test::ThreadCount(), before + 1);
+}
+
+TEST(BoundedExecutor, AWorkerWhoseStartIsSlowerThanItsIdleLimitStillRunsTheTask) {
+  // The submitting thread loses the processor between the worker's start and the queueing of the
+  // task for longer than the idle limit: the new worker must not end before the task arrives.
+  BoundedExecutor* self = nullptr;
+  BoundedExecutor ex(ExecutorLimits{.name = "slow start",
+                                    .maxWorkers = 1,
+                                    .idleLimit = 5ms,
+                                    .startThread = [&](std::function<void()> body) -> Result<std::thread> {
+                                      std::thread t(std::move(body));
+                                      // Long enough for many idle limits; a worker that ended meanwhile
+                                      // leaves Workers() at 0 at once.
+                                      test::WaitUntil([&] { return self->Workers() == 0; }, 200ms);
+                                      return t;
+                                    }});
+  self = &ex;
+  std::promise<void> ran;
+  ASSERT_TRUE(ex.Submit([&] { ran.set_value(); }).ok());
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(BoundedExecutor, ShutdownRunsWhatIsQueuedThenRefuses) {
