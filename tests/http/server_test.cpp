@@ -520,7 +520,13 @@ TEST(Server, BodyLimitsByDefaultAndForChosenRoutes) {
 
 TEST(Server, IdleConnectionsCostNoThreads) {
   TestApp app;
-  LiveServer live(app.handler());
+  // The handler pool may grow to its eager tasks and no further: past them it starts one more
+  // whenever a request waited a stall limit (2 ms) untaken, which on a loaded machine happens to
+  // a fast handler too, when the tasks that exist are not given the processor in time (that
+  // growth has a test of its own). Here only what idle connections cost is counted.
+  ServerOptions opts;
+  opts.stallLimit = 10min;
+  LiveServer live(app.handler(), opts);
   ExpectStillServing(live.Port());  // the I/O tasks and a handler task exist
   const int before = ThreadCount();
 
@@ -538,7 +544,7 @@ TEST(Server, IdleConnectionsCostNoThreads) {
     bhttp::read(idle.back(), buf, res);
     ASSERT_EQ(res.body(), "fast");
   }
-  EXPECT_LE(ThreadCount(), before + 3) << "threads before: " << before;
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(opts.eagerWorkers) - 1) << "threads before: " << before;
   ExpectStillServing(live.Port());
 }
 
