@@ -406,7 +406,9 @@ TEST_F(AutomationBoard, AnOffTheBoardDoesNotTakeAtAStopAPauseOrATimeOutIsRetried
         WaitFor([&] { return Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ?", pump_) == 0; }));
     EXPECT_GT(failures(), failed) << srv_.Log();
     // The paused run is stopped before the next case; its pump stays off.
-    if (std::string(c.name) == "pause") ASSERT_EQ(Post("/api/automation/stop").status, 200);
+    if (std::string(c.name) == "pause") {
+      ASSERT_EQ(Post("/api/automation/stop").status, 200);
+    }
     EXPECT_TRUE(WaitFor([&] { return SessionCompleted("test_" + std::string(c.flow)); }, 30s));
     EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
   }

@@ -657,8 +657,9 @@ void CrashRecovery::RandomRounds(int signal, const char* roundsVariable, int def
 
     // No run cut: the kill came before the trigger's run began, so the restarted server runs it
     // now, through to the mixer's pulse.
-    if (!report.is_object())
+    if (!report.is_object()) {
       EXPECT_TRUE(WaitFor([&] { return Count(IsOn, kMixerPin, from) >= 1u; }, 35s)) << WritesText();
+    }
     EXPECT_TRUE(WaitFor([&] { return LastIsOff(kDosePin) && LastIsOff(kMixerPin); }, 35s))
         << WritesText() << srv_.Log();
     EXPECT_TRUE(WaitFor([&] { return RunningSessions() == 0; }, 35s));
