@@ -65,7 +65,9 @@ class ServerProcess {
   // Starts the binary; answers its pid.
   pid_t Start(const std::vector<std::string>& args = {});
   // Waits until GET /health answers 200 from this server (a child of ours listening on Port()).
-  bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The sanitizer build starts in about 5 s on a busy machine (migration, the catalogs); beside
+  // the whole suite on a loaded one the same start has taken over 30 s.
+  bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Waits for the process to end; answers its exit code, nullopt on time-out.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   void Signal(int sig);
