@@ -20,8 +20,11 @@ struct HttpReply {
   std::string error;  // transport failure, empty on success
 };
 
+// The default limit is a minute: beside the whole suite on a loaded machine a sanitizer build's
+// server has taken more than 10 s to answer one of many requests sent at once. A test that
+// expects no answer passes a limit of its own.
 HttpReply Http(const std::string& method, const std::string& url, const std::string& body = "",
-               const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
+               const std::vector<std::string>& headers = {}, long timeoutMs = 60000);
 
 // The header of a JSON request body.
 inline const std::vector<std::string> kJson = {"Content-Type: application/json"};
