@@ -74,7 +74,7 @@ TEST(BadInput, YamlTheReaderLoopedOnIsRefusedEverywhere) {
 
   // And the next start ends with the fatal line.
   srv.Start();
-  EXPECT_EQ(srv.WaitExit(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(srv.WaitExit(), 1);
   EXPECT_NE(srv.Stderr().find("Fatal error config file: " + error + " \n"), std::string::npos) << srv.Stderr();
 }
 

@@ -71,8 +71,9 @@ class ServerProcess {
   // The sanitizer build starts in about 5 s on a busy machine (migration, the catalogs); beside
   // the whole suite on a loaded one the same start has taken over 30 s.
   bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(120));
-  // Waits for the process to end; answers its exit code, nullopt on time-out.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the process to end; answers its exit code, nullopt on time-out. Generous for the
+  // same reason as WaitHealthy: a loaded machine's sanitizer build gets as far as its exit slowly.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(120));
   void Signal(int sig);
   // Starts and waits for health; fails the test when it doesn't come up. A server that ends at
   // once because its port was taken meanwhile is started again on other ports.
