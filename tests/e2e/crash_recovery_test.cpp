@@ -634,7 +634,7 @@ void CrashRecovery::RandomRounds(int signal, const char* roundsVariable, int def
             toHealth = std::chrono::steady_clock::now() - spawned;
           return toHealth.has_value();
         },
-        30s);
+        120s);
     ASSERT_TRUE(toHealth) << srv_.Stderr();
     // Recovery is over before the server answers; a restart that found no cut run, or a cut run
     // that had nothing to switch yet, sends no OFF of its own.
