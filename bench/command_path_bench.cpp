@@ -6,8 +6,12 @@
 // read through the whole read pipeline (SensorReader::ReadSensorValue) over the same kind of link;
 // and a device service action (ServiceActions::ExecuteDeviceServiceAction) beside the command.
 #include <SQLiteCpp/Statement.h>
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +24,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -439,6 +445,54 @@ BENCHMARK(BM_DeviceCommandRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
+
+// The bare work beside the command round trip: one datagram of a board ON request's size sent over
+// loopback to a socket that sends it straight back, until the echo is in (two plain blocking
+// sockets, the echo on a thread of its own).
+void BM_RawUdpEcho(benchmark::State& state) {
+  const std::string request = R"({"args":[7,1],"cmd":"DIGITAL_WRITE","id":1234567890,"ttl":0})";
+  const auto open = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("udp socket");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::pair<int, sockaddr_in>(fd, a);
+  };
+  const auto [client, clientAddr] = open();
+  const auto [echo, echoAddr] = open();
+  std::thread echoer([fd = echo] {
+    char buf[2048];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || (n == 4 && std::string_view(buf, 4) == "stop")) return;
+      ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  char buf[2048];
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ::sendto(client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&echoAddr), sizeof echoAddr);
+    (void)::recv(client, buf, sizeof buf, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> took = t1 - t0;
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
+  }
+  ::sendto(client, "stop", 4, 0, reinterpret_cast<const sockaddr*>(&echoAddr), sizeof echoAddr);
+  echoer.join();
+  ::close(client);
+  ::close(echo);
+  ReportLatencies(state, micros);
+  state.counters["bytes"] = static_cast<double>(request.size());
+}
+BENCHMARK(BM_RawUdpEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // What one command costs the database: the statements it runs, counted from the pool's statement
 // trace (written to a log file at DEBUG for the one counted call). Arg 0: "ON"; arg 1: a 1 ms

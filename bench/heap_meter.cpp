@@ -19,6 +19,7 @@ namespace {
 std::atomic<bool> g_on{false};
 std::atomic<std::int64_t> g_held{0};
 std::atomic<std::int64_t> g_peak{0};
+std::atomic<std::int64_t> g_largest{0};
 
 [[maybe_unused]] void Count(void* p, bool allocated) {
   if (p == nullptr || !g_on.load(std::memory_order_relaxed)) return;
@@ -26,6 +27,9 @@ std::atomic<std::int64_t> g_peak{0};
   if (!allocated) {
     g_held.fetch_sub(bytes, std::memory_order_relaxed);
     return;
+  }
+  std::int64_t largest = g_largest.load(std::memory_order_relaxed);
+  while (bytes > largest && !g_largest.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
   }
   const std::int64_t now = g_held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   std::int64_t peak = g_peak.load(std::memory_order_relaxed);
@@ -39,12 +43,14 @@ bool HeapMeter::Available() { return VM_HEAP_METER != 0; }
 void HeapMeter::Begin() {
   g_held.store(0);
   g_peak.store(0);
+  g_largest.store(0);
   g_on.store(true);
 }
 void HeapMeter::ResetPeak() { g_peak.store(g_held.load()); }
 void HeapMeter::End() { g_on.store(false); }
 std::int64_t HeapMeter::Held() { return g_held.load(); }
 std::int64_t HeapMeter::Peak() { return g_peak.load(); }
+std::int64_t HeapMeter::Largest() { return g_largest.load(); }
 
 }  // namespace vm::bench
 

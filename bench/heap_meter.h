@@ -21,6 +21,8 @@ struct HeapMeter {
   static void ResetPeak();
   static std::int64_t Held();
   static std::int64_t Peak();
+  // The largest single block allocated since Begin.
+  static std::int64_t Largest();
 };
 
 }  // namespace vm::bench

@@ -49,6 +49,7 @@
 #include "db/template_store.h"
 #include "db/time_text.h"
 #include "hardware/preflight.h"
+#include "heap_meter.h"
 #include "scheduling/active_plan_service.h"
 #include "scheduling/flow_guard.h"
 #include "scheduling/plan_state.h"
@@ -290,7 +291,7 @@ class World {
   bool Tick() {
     auto plan = plansService_->GetActivePlan();
     if (!plan) return false;
-    auto r = evaluator_->Evaluate(*plan, shape_.due);
+    auto r = scheduler_->Evaluator().Evaluate(*plan, shape_.due);
     if (!r) return false;
     scheduler_->HandleTick(*r);
     return true;
@@ -411,6 +412,18 @@ void RunTick(benchmark::State& state, const PlanShape& shape, bool quiet) {
   }
   bool ok = true;
   TimeEach(state, [&] { ok = world.Tick() && ok; });
+  // The largest block a tick allocates, over three more ticks (untimed: the meter slows each
+  // allocation down).
+  if (bench::HeapMeter::Available()) {
+    std::int64_t largest = 0;
+    for (int i = 0; i < 3; ++i) {
+      bench::HeapMeter::Begin();
+      ok = world.Tick() && ok;
+      largest = std::max(largest, bench::HeapMeter::Largest());
+      bench::HeapMeter::End();
+    }
+    state.counters["largest_alloc_kB"] = static_cast<double>(largest) / 1024.0;
+  }
   if (!ok) state.SkipWithError("a tick failed");
   if (std::string why = world.Check(); !why.empty()) state.SkipWithError(why.c_str());
   if (auto plan = world.Plans().GetActivePlan(); plan) {

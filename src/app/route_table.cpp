@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/db_routes.h"
 #include "hardware/hardware_routes.h"
+#include "history/history_routes.h"
 #include "http/core_api.h"
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
@@ -68,6 +69,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
     db::RegisterSettingsRoutes(system, s.db);
     inventory::RegisterResourceRoleRoutes(system, s.db, s.templates);
     db::RegisterDashboardRoutes(system, s.db);
+    history::RegisterSystemEventRoutes(system, history::HistoryServices{s.db, s.time});
     platform::RegisterLifecycleRoutes(system, s.lifecycle, s.browser, s.port);
   }
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
@@ -78,6 +80,9 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
 
   // /api/flows: the flows, their runs at once and their history.
   if (s.automation != nullptr) scheduling::RegisterFlowRoutes(api.Sub("/flows"), s.db, *s.automation);
+
+  // /api/history: the flow runs, their traces and a device's recorded values.
+  history::RegisterHistoryRoutes(api.Sub("/history"), history::HistoryServices{s.db, s.time});
 
   // /api/templates: the program templates.
   scheduling::RegisterTemplateRoutes(api.Sub("/templates"), s.db);
@@ -92,7 +97,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
   // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
-  // dashboard stats); /api/advisor (both before /api/fertilizer); /api/flows, /api/history, /api/templates,
+  // dashboard stats); /api/advisor (both before /api/fertilizer); /api/flows, /api/templates,
   // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
   // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }

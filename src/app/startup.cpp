@@ -42,6 +42,7 @@
 #include "core/time_service.h"
 #include "core/update_checker.h"
 #include "core/version.h"
+#include "core/web_fetch.h"
 #include "db/database.h"
 #include "db/init_db.h"
 #include "db/settings_store.h"
@@ -58,6 +59,7 @@
 #include "hardware/sensor_reader.h"
 #include "hardware/service_actions.h"
 #include "hardware/template_manager.h"
+#include "history/compaction.h"
 #include "history/historian.h"
 #include "history/system_event_recorder.h"
 #include "http/app.h"
@@ -407,6 +409,15 @@ Service<Recorders> StartRecorders(db::Database& db, TimeService& time) {
           })}};
 }
 
+// The nightly compaction of the old traces into buckets and yearly archives, on its own task. Its
+// stop ends a wait at once and a pass between two batches.
+Service<history::CompactionWorker> StartCompactionWorker(db::Database& db, TimeService& time) {
+  auto worker = std::make_shared<history::CompactionWorker>(db, time);
+  if (Status st = worker->Start(); !st) log::Error("Compaction Worker not started", {{"error", st.error()}});
+  history::CompactionWorker* w = worker.get();
+  return {worker, {{StopStage::kServices, "stopping the nightly compaction", [w] { w->Stop(); }}}};
+}
+
 // The active plan over the database, the flow runs and the grower's calendar; it reacts to flow
 // time-outs from here on. Its unload reads the events the recorder has written, so it waits for
 // the recorder to catch up first. Its pause and crash timers must not resume the plan while the
@@ -665,6 +676,8 @@ int Main(int argc, char** argv) {
   log::Debug("Configuration loaded",
              {{"mode", cfg.Server.Mode}, {"port", cfg.Server.Port}, {"database", cfg.Database.Path}});
   const WaitOverrides waits = ReadWaitOverrides();
+  // The trust and the base addresses of every outgoing exchange, read once; what is wrong is logged.
+  web::InitOutgoing();
   db::Database& db = OpenDatabase(cfg);
   StartList start;
   start.Add(TheEventBus());
@@ -694,6 +707,8 @@ int Main(int argc, char** argv) {
   // 8. The automation service, the recorders and the active plan.
   automation::AutomationService& automation = start.Add(StartAutomationService(db, hw, commands, reader));
   Recorders& recorders = start.Add(StartRecorders(db, time));
+  // The remote link, when it lands, comes between the recorders and the compaction.
+  start.Add(StartCompactionWorker(db, time));
   scheduling::ActivePlanService& plans = start.Add(StartActivePlanService(db, time, automation, recorders));
 
   // 9. The scheduler and the flow guards; "SYSTEM_STARTUP", once every subscriber that must see

@@ -1,8 +1,6 @@
 #include "core/update_checker.h"
 
-#include <cctype>
 #include <condition_variable>
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -65,36 +63,11 @@ Result<std::optional<std::string>> LatestInChangelog(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> ParseUpdateBaseUrl(std::string_view value) {
-  std::string v(value);
-  std::string lower = v;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t hostAt = 0;
-  if (lower.rfind("https://", 0) == 0) {
-    hostAt = 8;
-  } else if (lower.rfind("http://", 0) == 0) {
-    hostAt = 7;
-  } else {
-    return Error("the address must begin with https:// or http://");
-  }
-  while (v.size() > hostAt && v.back() == '/') v.pop_back();
-  if (v.size() == hostAt || v[hostAt] == '/') return Error("the address names no host");
-  if (v.find_first_of("?# \t\r\n") != std::string::npos)
-    return Error("the address must not hold a query, a fragment or white space");
-  return v;
-}
+static_assert(std::string_view(web::kUpdateBaseUrl.env) == kUpdateBaseUrlEnv);
+static_assert(std::string_view(web::kUpdateBaseUrl.fallback).substr(8) == kVendorHost &&
+              std::string_view(web::kUpdateBaseUrl.fallback).substr(0, 8) == "https://");
 
-std::string UpdateBaseUrl() {
-  const std::string fallback = std::string("https://") + kVendorHost;
-  const char* env = std::getenv(kUpdateBaseUrlEnv);
-  if (env == nullptr || *env == '\0') return fallback;
-  auto parsed = ParseUpdateBaseUrl(env);
-  if (!parsed) {
-    log::Warn("Ignoring invalid VM_UPDATE_BASE_URL", {{"value", env}, {"error", parsed.error()}});
-    return fallback;
-  }
-  return *parsed;
-}
+std::string UpdateBaseUrl() { return web::BaseUrl(web::kUpdateBaseUrl); }
 
 std::string ChangelogUrl(std::string_view base) { return std::string(base) + "/changelog.json"; }
 

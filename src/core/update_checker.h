@@ -28,14 +28,14 @@ namespace vm {
 // place it is written.
 inline constexpr const char* kVendorHost = "vornamarks.com";
 // Moves the changelog to another server (a mirror, a test server on loopback). It carries the
-// scheme: "https://updates.example.org" or "http://127.0.0.1:8080".
+// scheme: "https://updates.example.org" or "http://127.0.0.1:8080". One of the base-address
+// settings of core/web_fetch.h (web::kUpdateBaseUrl).
 inline constexpr const char* kUpdateBaseUrlEnv = "VM_UPDATE_BASE_URL";
 
-// The changelog's base address: VM_UPDATE_BASE_URL when it is an http or https address, else
-// "https://" + kVendorHost. An invalid value is logged and ignored. No trailing "/".
+// The changelog's base address: VM_UPDATE_BASE_URL as read at start-up when it is an http or
+// https address, else "https://" + kVendorHost. An invalid value is logged and ignored. No
+// trailing "/".
 std::string UpdateBaseUrl();
-// Checks one value of VM_UPDATE_BASE_URL: the address without trailing "/", or an error.
-Result<std::string> ParseUpdateBaseUrl(std::string_view value);
 // The changelog under a base address: base + "/changelog.json".
 std::string ChangelogUrl(std::string_view base);
 // The start of the day after the one `now` falls on in `zone`: its local midnight, or the first

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/sql_values.h"
 
@@ -73,19 +74,24 @@ json::Value ActivePlan::ToJson() const {
 
 Result<bool> RunningPlanExists(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT EXISTS (SELECT 1 FROM active_plans WHERE status = ?)");
+    Prepared qKept(c, "SELECT EXISTS (SELECT 1 FROM active_plans WHERE status = ?)");
+    SQLite::Statement& q = *qKept;
     q.bind(1, plan_status::kRunning);
     q.executeStep();
     return q.getColumn(0).getInt64() != 0;
   });
 }
 
-Result<ActivePlan> FirstActivePlan(Database& db) {
-  return db.Try([](SQLite::Database& c) -> Result<ActivePlan> {
-    SQLite::Statement q(c,
-                        "SELECT id, source_template_id, name, status, last_error, definition_snapshot, "
-                        "runtime_state, variable_values, has_configuration_gap, missing_variables_count, "
-                        "created_at, started_at, paused_at, stopped_at FROM active_plans ORDER BY id LIMIT 1");
+namespace {
+
+// The first row, its snapshot read or left empty.
+Result<ActivePlan> ReadFirstActivePlan(Database& db, bool snapshot) {
+  return db.Try([&](SQLite::Database& c) -> Result<ActivePlan> {
+    Prepared kept(c, std::string("SELECT id, source_template_id, name, status, last_error, ") +
+                         (snapshot ? "definition_snapshot" : "NULL") +
+                         ", runtime_state, variable_values, has_configuration_gap, missing_variables_count, "
+                         "created_at, started_at, paused_at, stopped_at FROM active_plans ORDER BY id LIMIT 1");
+    SQLite::Statement& q = *kept;
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
     ActivePlan p;
     p.ID = ReadText(q.getColumn(0));
@@ -105,6 +111,12 @@ Result<ActivePlan> FirstActivePlan(Database& db) {
     return p;
   });
 }
+
+}  // namespace
+
+Result<ActivePlan> FirstActivePlan(Database& db) { return ReadFirstActivePlan(db, true); }
+
+Result<ActivePlan> FirstActivePlanWithoutSnapshot(Database& db) { return ReadFirstActivePlan(db, false); }
 
 Status InsertActivePlan(Database& db, const ActivePlan& p) {
   return db.Try([&](SQLite::Database& c) {
@@ -134,7 +146,8 @@ Status SaveActivePlan(Database& db, const ActivePlan& p) {
 
 Result<PlanRuntimeState> FirstActivePlanRuntimeState(Database& db) {
   return db.Try([](SQLite::Database& c) -> Result<PlanRuntimeState> {
-    SQLite::Statement q(c, "SELECT id, runtime_state FROM active_plans ORDER BY id LIMIT 1");
+    Prepared qKept(c, "SELECT id, runtime_state FROM active_plans ORDER BY id LIMIT 1");
+    SQLite::Statement& q = *qKept;
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
     return PlanRuntimeState{ReadText(q.getColumn(0)), ReadText(q.getColumn(1))};
   });
@@ -169,7 +182,8 @@ class SyncLevel {
 Status SaveActivePlanRuntimeState(Database& db, const std::string& id, const std::string& runtimeState, bool synced) {
   return db.Try([&](SQLite::Database& c) {
     SyncLevel level(c, synced);
-    SQLite::Statement q(c, "UPDATE active_plans SET runtime_state = ? WHERE id = ?");
+    Prepared qKept(c, "UPDATE active_plans SET runtime_state = ? WHERE id = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, runtimeState);
     q.bind(2, id);
     q.exec();

@@ -60,6 +60,9 @@ Result<bool> RunningPlanExists(Database& db);
 
 // The first row in primary-key order; Error "record not found" when the table is empty.
 Result<ActivePlan> FirstActivePlan(Database& db);
+// The same row with an empty DefinitionSnapshot: for the roads that run a window's flows and
+// write its state, which never read the snapshot beside them (megabytes for a large plan).
+Result<ActivePlan> FirstActivePlanWithoutSnapshot(Database& db);
 
 // Inserts the whole record, times and texts as given (a zero CreatedAt is stamped with now).
 Status InsertActivePlan(Database& db, const ActivePlan& p);

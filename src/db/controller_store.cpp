@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "db/column_keys.h"
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
@@ -136,8 +137,9 @@ Status OpenSecrets(ControllerRow& r, const crypto::SecretBox* secrets) {
 
 Result<ControllerRow> FindController(Database& db, const std::string& id, const crypto::SecretBox* secrets) {
   auto row = db.Try([&](SQLite::Database& c) -> Result<ControllerRow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
-                               " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
+    Prepared qKept(c, std::string("SELECT ") + kControllerColumns +
+                          " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
+    SQLite::Statement& q = *qKept;
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
     return ControllerFromRow(q);
@@ -165,8 +167,9 @@ ControllerRow ReadControllerRow(const SQLite::Statement& q, int first) { return 
 
 Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
+    Prepared qKept(
         c, "UPDATE controllers SET last_connection_check = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL");
+    SQLite::Statement& q = *qKept;
     BindTime(q, 1, t);
     BindTime(q, 2, Now());
     q.bind(3, id);
@@ -176,8 +179,9 @@ Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
 
 Result<std::vector<ControllerRow>> ListActiveControllers(Database& db, const crypto::SecretBox* secrets) {
   auto rows = db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
-                               " FROM controllers WHERE is_active AND deleted_at IS NULL ORDER BY rowid");
+    Prepared qKept(c, std::string("SELECT ") + kControllerColumns +
+                          " FROM controllers WHERE is_active AND deleted_at IS NULL ORDER BY rowid");
+    SQLite::Statement& q = *qKept;
     std::vector<ControllerRow> out;
     while (q.executeStep()) out.push_back(ControllerFromRow(q));
     return out;

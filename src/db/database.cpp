@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "core/log.h"
+#include "db/prepared.h"
 
 namespace vm::db {
 namespace {
@@ -66,6 +67,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, PoolOp
 
 Database::~Database() {
   std::lock_guard lk(mu_);
+  for (const auto& c : idle_) detail::ForgetConnection(c->getHandle());
   idle_.clear();
 }
 
@@ -82,6 +84,7 @@ std::unique_ptr<SQLite::Database> Database::OpenConnection() {
   auto c = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, options_.vfs);
   if (options_.logStatements) sqlite3_trace_v2(c->getHandle(), SQLITE_TRACE_STMT, TraceStatement, nullptr);
   c->exec(kConnectionSettings);
+  detail::AdoptConnection(c->getHandle());
   return c;
 }
 
@@ -126,7 +129,10 @@ void Database::Release(std::unique_ptr<SQLite::Database> conn) {
     }
   }
   freed_.notify_one();
-  closing.reset();
+  if (closing) {
+    detail::ForgetConnection(closing->getHandle());
+    closing.reset();
+  }
 }
 
 Status Database::Exec(const std::string& sql) {

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
@@ -11,9 +12,10 @@ Status StoreDeviceReading(Database& db, const std::string& id, const DeviceLastR
                           const std::string& status, const std::string& subStatus, Time checkedAt) {
   const std::string text = json::Dump(reading.ToJson());
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        "UPDATE devices SET last_reading = ?, status = ?, sub_status = ?, "
-                        "last_connection_check = ?, updated_at = ? WHERE id = ?");
+    Prepared qKept(c,
+                   "UPDATE devices SET last_reading = ?, status = ?, sub_status = ?, "
+                   "last_connection_check = ?, updated_at = ? WHERE id = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, text);
     q.bind(2, status);
     q.bind(3, subStatus);
@@ -27,7 +29,8 @@ Status StoreDeviceReading(Database& db, const std::string& id, const DeviceLastR
 Status StoreDeviceStatus(Database& db, const std::string& id, const std::string& status, const std::string& subStatus,
                          Time checkedAt) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "UPDATE devices SET status = ?, sub_status = ?, last_connection_check = ? WHERE id = ?");
+    Prepared qKept(c, "UPDATE devices SET status = ?, sub_status = ?, last_connection_check = ? WHERE id = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, status);
     q.bind(2, subStatus);
     BindTime(q, 3, checkedAt);

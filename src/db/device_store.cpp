@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "db/column_keys.h"
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
@@ -205,7 +206,8 @@ Result<std::vector<Device>> ListWhere(Database& db, const std::string& where, co
 
 Result<Device> FindWhere(Database& db, const std::string& where, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Device> {
-    SQLite::Statement q(c, "SELECT " + Columns() + " FROM devices WHERE " + where + " LIMIT 1");
+    Prepared qKept(c, "SELECT " + Columns() + " FROM devices WHERE " + where + " LIMIT 1");
+    SQLite::Statement& q = *qKept;
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
     return ReadDeviceRow(q);
@@ -636,7 +638,8 @@ Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id)
            ") WHERE d.id = ? AND d.deleted_at IS NULL LIMIT 1";
   }();
   return db.Try([&](SQLite::Database& c) -> Result<DeviceWithLinks> {
-    SQLite::Statement q(c, sql);
+    Prepared qKept(c, sql);
+    SQLite::Statement& q = *qKept;
     q.bind(1, id);
     if (!q.executeStep()) return Error("record not found");
     DeviceWithLinks out;

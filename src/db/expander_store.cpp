@@ -9,6 +9,7 @@
 
 #include "db/column_table.h"
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
@@ -100,8 +101,8 @@ Expander ReadExpanderRow(const SQLite::Statement& q) {
 // `where` is fixed text of this file; its one mark, if any, takes `arg`. Insertion order.
 Result<std::vector<Expander>> SelectExpanders(Database& db, const std::string& where, const std::string& arg) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kExpanderColumns + " FROM expanders WHERE " + where + " ORDER BY rowid");
+    Prepared qKept(c, std::string("SELECT ") + kExpanderColumns + " FROM expanders WHERE " + where + " ORDER BY rowid");
+    SQLite::Statement& q = *qKept;
     if (where.find('?') != std::string::npos) q.bind(1, arg);
     std::vector<Expander> out;
     while (q.executeStep()) out.push_back(ReadExpanderRow(q));

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
@@ -12,10 +13,11 @@ namespace {
 void InsertContextRows(SQLite::Database& c, const std::string& contextId, const std::string& flowId,
                        const std::vector<ContextVarData>& vars) {
   {
-    SQLite::Statement q(c,
-                        "INSERT INTO active_flow_contexts "
-                        "(context_id, flow_id, var_id, value, tolerance, tol_mode, created_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    Prepared qKept(c,
+                   "INSERT INTO active_flow_contexts "
+                   "(context_id, flow_id, var_id, value, tolerance, tol_mode, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& q = *qKept;
     auto insert = [&](const std::string& varId, const std::string& value, double tolerance, const std::string& mode) {
       q.reset();
       q.bind(1, contextId);
@@ -45,7 +47,8 @@ Status SaveContext(Database& db, const std::string& contextId, const std::string
 Status ReplaceContext(Database& db, const std::string& contextId, const std::string& flowId,
                       const std::vector<ContextVarData>& vars) {
   return db.Transaction([&](SQLite::Database& c) {
-    SQLite::Statement del(c, "DELETE FROM active_flow_contexts WHERE context_id = ?");
+    Prepared delKept(c, "DELETE FROM active_flow_contexts WHERE context_id = ?");
+    SQLite::Statement& del = *delKept;
     del.bind(1, contextId);
     del.exec();
     InsertContextRows(c, contextId, flowId, vars);
@@ -54,9 +57,10 @@ Status ReplaceContext(Database& db, const std::string& contextId, const std::str
 
 Result<std::vector<ActiveFlowContext>> GetContext(Database& db, const std::string& contextId) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        "SELECT context_id, flow_id, var_id, value, tolerance, tol_mode, created_at "
-                        "FROM active_flow_contexts WHERE context_id = ? ORDER BY rowid");
+    Prepared qKept(c,
+                   "SELECT context_id, flow_id, var_id, value, tolerance, tol_mode, created_at "
+                   "FROM active_flow_contexts WHERE context_id = ? ORDER BY rowid");
+    SQLite::Statement& q = *qKept;
     q.bind(1, contextId);
     std::vector<ActiveFlowContext> out;
     while (q.executeStep()) {
@@ -76,7 +80,8 @@ Result<std::vector<ActiveFlowContext>> GetContext(Database& db, const std::strin
 
 Status DeleteContext(Database& db, const std::string& contextId) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "DELETE FROM active_flow_contexts WHERE context_id = ?");
+    Prepared qKept(c, "DELETE FROM active_flow_contexts WHERE context_id = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, contextId);
     q.exec();
   });
@@ -84,7 +89,8 @@ Status DeleteContext(Database& db, const std::string& contextId) {
 
 Status DeleteFlowContexts(Database& db, const std::string& flowId) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "DELETE FROM active_flow_contexts WHERE flow_id = ?");
+    Prepared qKept(c, "DELETE FROM active_flow_contexts WHERE flow_id = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, flowId);
     q.exec();
   });
@@ -92,7 +98,8 @@ Status DeleteFlowContexts(Database& db, const std::string& flowId) {
 
 bool ContextExists(Database& db, const std::string& contextId) {
   auto n = db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT count(*) FROM active_flow_contexts WHERE context_id = ?");
+    Prepared qKept(c, "SELECT count(*) FROM active_flow_contexts WHERE context_id = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, contextId);
     q.executeStep();
     return q.getColumn(0).getInt64();

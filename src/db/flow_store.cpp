@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/ghost_sessions.h"
+#include "db/prepared.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
@@ -104,8 +106,9 @@ json::Value Flow::ToJson() const {
 
 Result<Flow> FindLiveFlow(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Flow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns +
-                               " FROM flows WHERE id = ? AND deleted_at IS NULL ORDER BY rowid LIMIT 1");
+    Prepared qKept(c, std::string("SELECT ") + kFlowColumns +
+                          " FROM flows WHERE id = ? AND deleted_at IS NULL ORDER BY rowid LIMIT 1");
+    SQLite::Statement& q = *qKept;
     q.bind(1, id);
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
     return ReadFlowRow(q);
@@ -271,13 +274,7 @@ Status ClearFlowHistory(Database& db, const std::string& flowId) {
     };
     try {
       // The sessions these rows name, remembered before the rows go.
-      c.exec("CREATE TEMP TABLE IF NOT EXISTS cleared_sessions (id TEXT PRIMARY KEY)");
-      c.exec("DELETE FROM cleared_sessions");
-      SQLite::Statement keep(c,
-                             "INSERT OR IGNORE INTO cleared_sessions (id) SELECT DISTINCT session_id FROM "
-                             "execution_traces WHERE flow_id = ? AND session_id IS NOT NULL");
-      keep.bind(1, flowId);
-      keep.exec();
+      RememberTraceSessions(c, "flow_id = ?", [&](SQLite::Statement& q) { q.bind(1, flowId); });
       SQLite::Statement del(c, "DELETE FROM execution_traces WHERE flow_id = ?");
       del.bind(1, flowId);
       del.exec();
@@ -285,11 +282,7 @@ Status ClearFlowHistory(Database& db, const std::string& flowId) {
       return fail("Failed to delete execution traces: ", e);
     }
     try {
-      c.exec(
-          "DELETE FROM sessions WHERE id IN (SELECT id FROM cleared_sessions) "
-          "AND id NOT IN (SELECT session_id FROM execution_traces WHERE session_id IS NOT NULL) "
-          "AND status <> 'RUNNING' AND (type IN ('FLOW', 'TEST') OR trigger_id = 'manual_intervention')");
-      c.exec("DELETE FROM cleared_sessions");
+      (void)DeleteGhostSessions(c, GhostRule{.flowKindsOnly = true});
     } catch (const std::exception& e) {
       return fail("Failed to cleanup orphan sessions: ", e);
     }

@@ -6,6 +6,7 @@
 
 #include "db/column_table.h"
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
@@ -89,7 +90,8 @@ Relay ReadRelayRow(const SQLite::Statement& q) {
 // `where` is fixed text of this file; its one mark, if any, takes `arg`.
 Result<std::vector<Relay>> SelectRelays(Database& db, const std::string& where, const std::string& arg = {}) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kRelayColumns + " FROM relays WHERE " + where + " ORDER BY rowid");
+    Prepared qKept(c, std::string("SELECT ") + kRelayColumns + " FROM relays WHERE " + where + " ORDER BY rowid");
+    SQLite::Statement& q = *qKept;
     if (where.find('?') != std::string::npos) q.bind(1, arg);
     std::vector<Relay> out;
     while (q.executeStep()) out.push_back(ReadRelayRow(q));
@@ -298,8 +300,9 @@ Result<int64_t> CountRelayDevices(Database& db, const std::string& relayId) {
 
 Result<std::vector<std::string>> ListRelayDeviceIds(Database& db, const std::string& relayId) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT id FROM devices WHERE deleted_at IS NULL AND ") + kDeviceRelayId +
-                               " = ? ORDER BY rowid");
+    Prepared qKept(c, std::string("SELECT id FROM devices WHERE deleted_at IS NULL AND ") + kDeviceRelayId +
+                          " = ? ORDER BY rowid");
+    SQLite::Statement& q = *qKept;
     q.bind(1, relayId);
     std::vector<std::string> out;
     while (q.executeStep()) out.push_back(ReadText(q.getColumn(0)));
@@ -309,9 +312,10 @@ Result<std::vector<std::string>> ListRelayDeviceIds(Database& db, const std::str
 
 Status DetachRelayDevices(Database& db, const std::string& relayId) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("UPDATE devices SET hardware = json_remove(hardware, '$.parentId') "
-                                       "WHERE deleted_at IS NULL AND ") +
-                               kDeviceRelayId + " = ?");
+    Prepared qKept(c, std::string("UPDATE devices SET hardware = json_remove(hardware, '$.parentId') "
+                                  "WHERE deleted_at IS NULL AND ") +
+                          kDeviceRelayId + " = ?");
+    SQLite::Statement& q = *qKept;
     q.bind(1, relayId);
     q.exec();
   });

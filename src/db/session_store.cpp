@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/sql_values.h"
 
@@ -25,9 +26,10 @@ std::optional<std::string> ReadOptional(const SQLite::Column& c) {
 }  // namespace
 
 void InsertSession(SQLite::Database& c, const Session& s, std::chrono::seconds offset) {
-  SQLite::Statement q(c,
-                      "INSERT INTO sessions (id, parent_session_id, program_id, window_id, trigger_id, type, status, "
-                      "start_time, end_time, meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Prepared qKept(c,
+                 "INSERT INTO sessions (id, parent_session_id, program_id, window_id, trigger_id, type, status, "
+                 "start_time, end_time, meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  SQLite::Statement& q = *qKept;
   q.bind(1, s.ID);
   BindOptional(q, 2, s.ParentSessionID);
   BindOptional(q, 3, s.ProgramID);
@@ -45,7 +47,8 @@ void InsertSession(SQLite::Database& c, const Session& s, std::chrono::seconds o
 }
 
 bool EndSession(SQLite::Database& c, const std::string& id, Time end, std::chrono::seconds offset) {
-  SQLite::Statement q(c, "UPDATE sessions SET status = ?, end_time = ? WHERE id = ?");
+  Prepared qKept(c, "UPDATE sessions SET status = ?, end_time = ? WHERE id = ?");
+  SQLite::Statement& q = *qKept;
   q.bind(1, std::string(kSessionCompleted));
   q.bind(2, FormatDbTimeAt(end, offset));
   q.bind(3, id);
@@ -82,26 +85,48 @@ Result<int64_t> DeleteOrphanSessions(Database& db) {
   });
 }
 
+const char* const kSessionColumns =
+    "id, parent_session_id, program_id, window_id, trigger_id, type, status, start_time, end_time, meta_json";
+
+Session ReadSessionRow(const SQLite::Statement& q) {
+  Session s;
+  s.ID = q.getColumn(0).getString();
+  s.ParentSessionID = ReadOptional(q.getColumn(1));
+  s.ProgramID = ReadOptional(q.getColumn(2));
+  s.WindowID = ReadOptional(q.getColumn(3));
+  s.TriggerID = ReadOptional(q.getColumn(4));
+  s.Type = ReadText(q.getColumn(5));
+  s.Status = ReadText(q.getColumn(6));
+  s.StartTime = ReadTime(q.getColumn(7));
+  if (!q.getColumn(8).isNull()) s.EndTime = ReadTime(q.getColumn(8));
+  s.MetaJSON = ReadText(q.getColumn(9));
+  return s;
+}
+
 Result<Session> GetSession(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Session> {
-    SQLite::Statement q(c,
-                        "SELECT id, parent_session_id, program_id, window_id, trigger_id, type, status, start_time, "
-                        "end_time, meta_json FROM sessions WHERE id = ?");
+    SQLite::Statement q(c, std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    Session s;
-    s.ID = q.getColumn(0).getString();
-    s.ParentSessionID = ReadOptional(q.getColumn(1));
-    s.ProgramID = ReadOptional(q.getColumn(2));
-    s.WindowID = ReadOptional(q.getColumn(3));
-    s.TriggerID = ReadOptional(q.getColumn(4));
-    s.Type = ReadText(q.getColumn(5));
-    s.Status = ReadText(q.getColumn(6));
-    s.StartTime = ReadTime(q.getColumn(7));
-    if (!q.getColumn(8).isNull()) s.EndTime = ReadTime(q.getColumn(8));
-    s.MetaJSON = ReadText(q.getColumn(9));
-    return s;
+    return ReadSessionRow(q);
   });
+}
+
+json::Value Session::ToJson() const {
+  auto optional = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+  json::Value v = json::Value::object();
+  v["id"] = ID;
+  v["parentSessionId"] = optional(ParentSessionID);
+  v["programId"] = optional(ProgramID);
+  v["windowId"] = optional(WindowID);
+  v["triggerId"] = optional(TriggerID);
+  v["type"] = Type;
+  v["status"] = Status;
+  v["startTime"] = FormatJsonTime(StartTime);
+  v["endTime"] = EndTime ? json::Value(FormatJsonTime(*EndTime)) : json::Value();
+  v["metaJson"] = MetaJSON;
+  if (DurationSeconds) v["durationSeconds"] = *DurationSeconds;
+  return v;
 }
 
 }  // namespace vm::db

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "db/time_text.h"
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+}  // namespace SQLite
 
 namespace vm::db {
 
@@ -41,6 +43,13 @@ struct Session {
   Time StartTime{};
   std::optional<Time> EndTime;  // null while running
   std::string MetaJSON;         // a JSON object's text, or empty
+  // Not a column: the run's length as the history list computes it; left out of JSON when unset.
+  std::optional<double> DurationSeconds;
+
+  // Keys in field order: "id", "parentSessionId", "programId", "windowId", "triggerId" (each
+  // null when absent), "type", "status", "startTime", "endTime" (null while running),
+  // "metaJson", and "durationSeconds" only when set. "children" is never loaded, so never shown.
+  json::Value ToJson() const;
 };
 
 // Inserts the row; an id that exists already fails (a primary-key violation).
@@ -57,6 +66,10 @@ Result<int64_t> AbortRunningSessions(Database& db, Time end);
 // Deletes every session that no trace refers to any more and whose type is "FLOW" or "TEST" or
 // whose trigger is "manual_intervention"; answers how many rows went.
 Result<int64_t> DeleteOrphanSessions(Database& db);
+
+// The columns in the order ReadSessionRow reads them, for the lists of the history.
+extern const char* const kSessionColumns;
+Session ReadSessionRow(const SQLite::Statement& q);
 
 // One session by id; the layer's not-found error ("record not found") when there is none.
 Result<Session> GetSession(Database& db, const std::string& id);

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "db/database.h"
+#include "db/prepared.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
 
@@ -122,7 +123,8 @@ Result<std::vector<SystemSetting>> ListSystemSettings(Database& db) {
 
 Result<std::optional<SystemSetting>> FindSystemSetting(Database& db, const std::string& key) {
   return db.Try([&](SQLite::Database& c) -> std::optional<SystemSetting> {
-    SQLite::Statement q(c, std::string("SELECT ") + kSettingColumns + " FROM system_settings WHERE key = ? LIMIT 1");
+    Prepared qKept(c, std::string("SELECT ") + kSettingColumns + " FROM system_settings WHERE key = ? LIMIT 1");
+    SQLite::Statement& q = *qKept;
     q.bind(1, key);
     if (!q.executeStep()) return std::nullopt;
     return ReadSetting(q);

@@ -6,11 +6,9 @@
 #include "db/sql_values.h"
 
 namespace vm::db {
-namespace {
+const char* const kSystemEventColumns = "id, timestamp, category, event_type, severity, source, message, data_json";
 
-constexpr const char* kSystemEventColumns = "id, timestamp, category, event_type, severity, source, message, data_json";
-
-SystemEvent ReadSystemEventRow(SQLite::Statement& q) {
+SystemEvent ReadSystemEventRow(const SQLite::Statement& q) {
   SystemEvent e;
   e.ID = q.getColumn(0).getInt64();
   e.Timestamp = ReadTime(q.getColumn(1));
@@ -22,8 +20,6 @@ SystemEvent ReadSystemEventRow(SQLite::Statement& q) {
   e.DataJSON = ReadText(q.getColumn(7));
   return e;
 }
-
-}  // namespace
 
 SystemEventWriter::SystemEventWriter(SQLite::Database& c)
     : c_(c),
@@ -72,6 +68,19 @@ Result<std::optional<SystemEvent>> NewestSystemEventOfType(Database& db, const s
     if (!q.executeStep()) return std::nullopt;
     return ReadSystemEventRow(q);
   });
+}
+
+json::Value SystemEvent::ToJson() const {
+  json::Value v = json::Value::object();
+  v["id"] = ID;
+  v["timestamp"] = FormatJsonTime(Timestamp);
+  v["category"] = Category;
+  v["eventType"] = EventType;
+  v["severity"] = Severity;
+  v["source"] = Source;
+  v["message"] = Message;
+  v["dataJson"] = DataJSON;
+  return v;
 }
 
 }  // namespace vm::db

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "db/time_text.h"
 
 namespace SQLite {
@@ -33,6 +34,10 @@ struct SystemEvent {
   std::string Source;
   std::string Message;
   std::string DataJSON;  // empty when the event had no data
+
+  // Keys in field order: "id", "timestamp", "category", "eventType", "severity", "source",
+  // "message", "dataJson".
+  json::Value ToJson() const;
 };
 
 // Inserts rows over one connection with one prepared statement. Throws SQLite::Exception.
@@ -47,6 +52,10 @@ class SystemEventWriter {
 };
 
 Result<int64_t> InsertSystemEvent(Database& db, const SystemEvent& e);
+
+// The columns in the order ReadSystemEventRow reads them.
+extern const char* const kSystemEventColumns;
+SystemEvent ReadSystemEventRow(const SQLite::Statement& q);
 
 // The rows whose data has "programID" equal to `programId`, oldest first.
 Result<std::vector<SystemEvent>> ListSystemEventsOfProgram(Database& db, const std::string& programId);

@@ -127,7 +127,7 @@ struct Form {
   bool strict;  // RFC 3339: "T", seconds and an offset required
 };
 
-Result<Time> ParseAny(std::string_view text, Form form) {
+Result<Time> ParseAny(std::string_view text, Form form, int64_t* offsetOut = nullptr) {
   auto bad = [&]() { return Error("cannot parse time \"" + std::string(text) + "\""); };
   Scanner sc(text);
   int y, mo, d, h = 0, mi = 0, s = 0;
@@ -162,6 +162,7 @@ Result<Time> ParseAny(std::string_view text, Form form) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return Error("time \"" + std::string(text) + "\" out of range");
   int64_t secs = sys_days{ymd}.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s - offset;
+  if (offsetOut != nullptr) *offsetOut = offset;
   if (secs == kZeroSeconds && nanos == 0) return kZeroTime;
   // The instants a nanosecond clock can carry (about 1678 to 2262).
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
@@ -194,5 +195,12 @@ std::string FormatDbTimeAt(Time t, std::chrono::seconds offset) {
 Result<Time> ParseJsonTime(std::string_view text) { return ParseAny(text, Form{true}); }
 
 Result<Time> ParseDbTime(std::string_view text) { return ParseAny(text, Form{false}); }
+
+Result<ZonedDbTime> ParseDbTimeWithOffset(std::string_view text) {
+  int64_t offset = 0;
+  auto t = ParseAny(text, Form{false}, &offset);
+  if (!t) return t.error();
+  return ZonedDbTime{*t, std::chrono::seconds(offset)};
+}
 
 }  // namespace vm::db

@@ -35,4 +35,11 @@ Result<Time> ParseJsonTime(std::string_view text);
 // Any stored form listed above; a form without an offset is UTC.
 Result<Time> ParseDbTime(std::string_view text);
 
+// A stored time with the zone offset its text carries (0 for a text without one).
+struct ZonedDbTime {
+  Time instant;
+  std::chrono::seconds offset{0};
+};
+Result<ZonedDbTime> ParseDbTimeWithOffset(std::string_view text);
+
 }  // namespace vm::db

@@ -26,30 +26,32 @@ TraceWriter::TraceWriter(SQLite::Database& c)
               "node_id = ? ORDER BY id DESC LIMIT 1") {}
 
 int64_t TraceWriter::Insert(const ExecutionTrace& row, std::chrono::seconds offset) {
-  insert_.reset();
-  insert_.bind(1, row.SessionID);
-  insert_.bind(2, row.FlowID);
-  insert_.bind(3, FormatDbTimeAt(row.Timestamp, offset));
-  insert_.bind(4, row.EventType);
-  insert_.bind(5, row.NodeID);
-  insert_.bind(6, row.NodeLabel);
-  insert_.bind(7, row.Handle);
-  insert_.bind(8, row.Message);
-  BindTextOrNull(insert_, 9, row.DataJSON);
-  insert_.exec();
+  SQLite::Statement& q = *insert_;
+  q.reset();
+  q.bind(1, row.SessionID);
+  q.bind(2, row.FlowID);
+  q.bind(3, FormatDbTimeAt(row.Timestamp, offset));
+  q.bind(4, row.EventType);
+  q.bind(5, row.NodeID);
+  q.bind(6, row.NodeLabel);
+  q.bind(7, row.Handle);
+  q.bind(8, row.Message);
+  BindTextOrNull(q, 9, row.DataJSON);
+  q.exec();
   return c_.getLastInsertRowid();
 }
 
 std::optional<BlockEndRow> TraceWriter::NewestBlockEnd(const std::string& sessionId, const std::string& nodeId) {
-  newest_.reset();
-  newest_.bind(1, sessionId);
-  newest_.bind(2, nodeId);
-  if (!newest_.executeStep()) return std::nullopt;
+  SQLite::Statement& q = *newest_;
+  q.reset();
+  q.bind(1, sessionId);
+  q.bind(2, nodeId);
+  if (!q.executeStep()) return std::nullopt;
   BlockEndRow r;
-  r.ID = newest_.getColumn(0).getInt64();
-  const SQLite::Column data = newest_.getColumn(1);
+  r.ID = q.getColumn(0).getInt64();
+  const SQLite::Column data = q.getColumn(1);
   if (!data.isNull()) r.DataJSON = data.getString();
-  newest_.reset();
+  q.reset();
   return r;
 }
 
@@ -58,11 +60,11 @@ bool TraceWriter::ReplaceBlockEnd(int64_t id, const std::string& dataJson, Time 
   SQLite::Statement* q = nullptr;
   if (message.empty()) {
     if (!replace_) replace_.emplace(c_, "UPDATE execution_traces SET data_json = ?, timestamp = ? WHERE id = ?");
-    q = &*replace_;
+    q = &**replace_;
   } else {
     if (!replaceMessage_)
       replaceMessage_.emplace(c_, "UPDATE execution_traces SET data_json = ?, timestamp = ?, message = ? WHERE id = ?");
-    q = &*replaceMessage_;
+    q = &**replaceMessage_;
   }
   q->reset();
   int i = 1;

@@ -5,7 +5,8 @@
 // Only the ten stored columns are written; the generated ones follow from data_json. Times are
 // written with the given offset (the grower's configured zone at that instant), like the sessions.
 //
-// TraceWriter keeps its statements prepared on one connection, for many rows in one transaction:
+// TraceWriter uses the connection's kept statements (db/prepared.h), for many rows in one
+// transaction:
 //
 //   db.Transaction([&](SQLite::Database& c) {
 //     TraceWriter w(c);
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "db/prepared.h"
 #include "db/time_text.h"
 
 namespace SQLite {
@@ -65,10 +67,10 @@ class TraceWriter {
 
  private:
   SQLite::Database& c_;
-  SQLite::Statement insert_;
-  SQLite::Statement newest_;
-  std::optional<SQLite::Statement> replace_;         // prepared on first use
-  std::optional<SQLite::Statement> replaceMessage_;  // the same, also setting the message
+  Prepared insert_;
+  Prepared newest_;
+  std::optional<Prepared> replace_;         // taken on first use
+  std::optional<Prepared> replaceMessage_;  // the same, also setting the message
 };
 
 // One row through the pool; answers its id.

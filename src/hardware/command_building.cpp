@@ -385,12 +385,18 @@ Result<bool> ResolveEffectiveInversion(db::Database& db, const db::Device& devic
                " (expected LOW or HIGH)");
 }
 
-void InjectIOArguments(db::Database& db, const TemplateManager& templates, const db::Device& device, json::Value& map) {
+void InjectIOArguments(db::Database& db, const TemplateManager& templates, const db::Device& device, json::Value& map,
+                       const db::ControllerRow* known) {
   const json::Value* hardware = ObjectField(map, "hardware");
   if (hardware == nullptr) return;
   auto link = ResolveControllerAndParent(db, device);
   if (!link) return;
-  auto controller = db::FindController(db, link->ControllerID);
+  Result<db::ControllerRow> controller = Error("record not found");
+  if (known != nullptr && known->ID == link->ControllerID) {
+    controller = *known;
+  } else {
+    controller = db::FindController(db, link->ControllerID);
+  }
   if (!controller) return;
   const TemplatePtr controllerTemplate = templates.GetControllerTemplate(controller->Type);
   if (!controllerTemplate) return;

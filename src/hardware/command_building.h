@@ -58,7 +58,9 @@ Result<bool> ResolveEffectiveInversion(db::Database& db, const db::Device& devic
 // resolved (no controller, no controller template, a port, expander, relay board or definition
 // that is not there, an entry of the wrong shape) leaves its part of the map as it was, and the
 // driver later says what the request lacks.
+// `controller`, when given, is the row of the controller the device's wiring resolves to, already
+// read by the caller (a command's route): it is not read again.
 void InjectIOArguments(db::Database& db, const TemplateManager& templates, const db::Device& device,
-                       json::Value& configMap);
+                       json::Value& configMap, const db::ControllerRow* controller = nullptr);
 
 }  // namespace vm::hardware

@@ -214,7 +214,7 @@ Result<DeviceCommandService::Route> DeviceCommandService::Resolve(const std::str
 
   if (auto row = db::FindController(db_, r.controllerId)) r.controller = std::move(*row);
   r.simulated = (r.controller && r.controller->Type == "MOCK") || drivers_.IsSimulated(driverId);
-  InjectIOArguments(db_, templates_, r.device, r.config);
+  InjectIOArguments(db_, templates_, r.device, r.config, r.controller ? &*r.controller : nullptr);
   return r;
 }
 

@@ -2,6 +2,9 @@
 // Answers in the reply envelope whose data is written straight into the answer's buffer (records
 // and lists of records through their WriteJson), byte for byte what http::Response::Json of
 // http::Ok(data) gives, without building the data as a json::Value first.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -20,8 +23,12 @@ http::Response WrittenOk(int status, Write&& write) {
     const size_t at = text.find("null");
     return std::pair{text.substr(0, at), text.substr(at + 4)};
   }();
+  // Each answer of this call site reserves what the last one took, and a little more: a large list
+  // is written into one buffer, not into one that grows (and faults in fresh pages) as it fills.
+  static std::atomic<std::size_t> lastSize{0};
   std::string body;
-  body.reserve(16 * 1024);  // one record with its template and controller fits
+  const std::size_t last = lastSize.load(std::memory_order_relaxed);
+  body.reserve(std::max<std::size_t>(16 * 1024, last + last / 8));  // 16 KiB: one record with its template
   body += envelope.first;
   try {
     write(body);
@@ -29,6 +36,7 @@ http::Response WrittenOk(int status, Write&& write) {
     return http::Response::Json(500, json::Map({{"error", std::string(e.what())}}));
   }
   body += envelope.second;
+  lastSize.store(body.size(), std::memory_order_relaxed);
   http::Response r = http::Response::Json(status, json::Value());
   r.body = std::move(body);
   return r;

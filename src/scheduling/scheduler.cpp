@@ -791,7 +791,9 @@ void Scheduler::HandleTick(const EvaluationResult& result) {
   if (result.SlotStatus == kSlotActive) {
     const std::optional<db::ActivePlan> plan = ReadPlan();
     if (!plan) return;
-    auto windows = ParseWindows(plan->RuntimeState);
+    // The evaluation has just decoded the same text, unless a write came in between.
+    std::map<std::string, TimeSlotState> windows;
+    if (auto decoded = evaluator_.WindowStates(plan->RuntimeState); decoded) windows = **decoded;
     FlushOnExit flush(*this, windows);
     WindowRun run{*plan, slot, windows};
     EnsureSlotActive(run);
@@ -873,7 +875,9 @@ void Scheduler::HandleActiveSlot(std::stop_token stop, WindowRun& run) {
 }
 
 std::optional<db::ActivePlan> Scheduler::ReadPlan() {
-  Result<db::ActivePlan> plan = opt_.plans.GetActivePlan();
+  // Without the snapshot: a window's road runs over the windows the tick's evaluation decoded and
+  // never reads it, and it may be megabytes.
+  Result<db::ActivePlan> plan = db::FirstActivePlanWithoutSnapshot(opt_.db);
   if (!plan) {
     log::Error("Failed to get active plan", {{"error", plan.error()}});
     return std::nullopt;

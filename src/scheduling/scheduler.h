@@ -115,6 +115,8 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   // an unload of the plan ends its list before the next flow.
   Status ForceRunTrigger(const std::string& slotId, const std::string& triggerId) override;
   void ForceTick() override;
+  // The ticker's evaluator, for a benchmark that evaluates a tick as the ticker does.
+  SlotEvaluator& Evaluator() { return evaluator_; }
   // Stops the loop and pauses the engine's run; a run being set up is paused once it is.
   void Pause(const std::string& reason) override;
   // "cannot resume program while a flow or manual action is executing" while the flag is taken.

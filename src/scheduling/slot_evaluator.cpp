@@ -50,6 +50,20 @@ Result<std::shared_ptr<const db::Template>> SlotEvaluator::Snapshot(const std::s
   return cached_;
 }
 
+Result<std::shared_ptr<const SlotEvaluator::WindowStateMap>> SlotEvaluator::WindowStates(const std::string& text) {
+  std::lock_guard lock(statesMu_);
+  if (states_ != nullptr && statesText_ == text) return states_;
+  auto states = std::make_shared<WindowStateMap>();
+  if (!text.empty()) {
+    auto runtime = DecodeRuntimeState(text);
+    if (!runtime) return runtime.error();
+    if (runtime->WindowStates) *states = std::move(*runtime->WindowStates);
+  }
+  states_ = std::move(states);
+  statesText_ = text;
+  return states_;
+}
+
 Result<EvaluationResult> SlotEvaluator::Evaluate(const db::ActivePlan& plan, bool force) {
   const ZonedTime now = clock_.Now();
   EvaluationResult result;
@@ -59,12 +73,9 @@ Result<EvaluationResult> SlotEvaluator::Evaluate(const db::ActivePlan& plan, boo
   auto snapshot = Snapshot(plan.DefinitionSnapshot);
   if (!snapshot) return Error::Wrap("failed to parse template snapshot: ", snapshot.error());
 
-  std::map<std::string, TimeSlotState> states;
-  if (!plan.RuntimeState.empty()) {
-    auto runtime = DecodeRuntimeState(plan.RuntimeState);
-    if (!runtime) return Error::Wrap("failed to parse runtime state: ", runtime.error());
-    if (runtime->WindowStates) states = std::move(*runtime->WindowStates);
-  }
+  auto decoded = WindowStates(plan.RuntimeState);
+  if (!decoded) return Error::Wrap("failed to parse runtime state: ", decoded.error());
+  const WindowStateMap& states = **decoded;
 
   for (const db::TemplateSlot& slot : (*snapshot)->TimeSlots) {
     auto found = states.find(slot.ID);

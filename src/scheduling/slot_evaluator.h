@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ class SlotEvaluator {
   // The day of the month (1-31) of the latest evaluation, or of the construction.
   unsigned LastCheckDate() const { return lastCheckDate_.load(); }
 
+  using WindowStateMap = std::map<std::string, TimeSlotState>;
+  // The window states of a runtime state document (none for an empty text or a document without
+  // them), kept while its text stays the same: a tick's evaluation and the handling of its answer
+  // decode the document once. Fails as DecodeRuntimeState does.
+  Result<std::shared_ptr<const WindowStateMap>> WindowStates(const std::string& text);
+
  private:
   // The decoded snapshot of the latest evaluation, kept while its text stays the same.
   Result<std::shared_ptr<const db::Template>> Snapshot(const std::string& text);
@@ -73,6 +80,9 @@ class SlotEvaluator {
   std::mutex cacheMu_;  // cachedText_, cached_
   std::string cachedText_;
   std::shared_ptr<const db::Template> cached_;
+  std::mutex statesMu_;  // statesText_, states_
+  std::string statesText_;
+  std::shared_ptr<const WindowStateMap> states_;
   // Written by the ticker's task only; atomic so that status readers on other tasks see a whole value.
   std::atomic<unsigned> lastCheckDate_;
 };

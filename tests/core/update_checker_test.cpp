@@ -61,48 +61,10 @@ TEST(IsNewerVersion, ComparesPartsAsIntegers) {
 
 // --- settings ---
 
-TEST(UpdateBaseUrl, AcceptsHttpAndHttpsAddressesOnly) {
-  struct Case {
-    const char* value;
-    const char* base;  // nullptr: refused
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"https://updates.example.org",   "https://updates.example.org"},
-      {"http://127.0.0.1:8080/",        "http://127.0.0.1:8080"},
-      {"HTTPS://Mirror.example.org//",  "HTTPS://Mirror.example.org"},
-      {"http://127.0.0.1:8080/mirror",  "http://127.0.0.1:8080/mirror"},
-      {"updates.example.org",           nullptr},   // the scheme is part of the setting
-      {"ftp://updates.example.org",     nullptr},
-      {"file:///etc/passwd",            nullptr},
-      {"https://",                      nullptr},
-      {"https:///changelog",            nullptr},
-      {"https://a.example.org/?x=1",    nullptr},
-      {"https://a.example.org/#top",    nullptr},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    auto r = ParseUpdateBaseUrl(c.value);
-    if (c.base == nullptr) {
-      EXPECT_FALSE(r.ok()) << c.value;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.value << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.base);
-    }
-  }
+TEST(UpdateBaseUrl, TheChangelogLiesUnderTheBaseAddress) {
   EXPECT_EQ(ChangelogUrl("http://127.0.0.1:8080"), "http://127.0.0.1:8080/changelog.json");
-}
-
-TEST(UpdateBaseUrl, DefaultsToTheVendorsHostOverHttps) {
-  ::unsetenv(kUpdateBaseUrlEnv);
-  EXPECT_EQ(UpdateBaseUrl(), std::string("https://") + kVendorHost);
-  ::setenv(kUpdateBaseUrlEnv, "", 1);
-  EXPECT_EQ(UpdateBaseUrl(), std::string("https://") + kVendorHost);
-  ::setenv(kUpdateBaseUrlEnv, "not-an-address", 1);
-  EXPECT_EQ(UpdateBaseUrl(), std::string("https://") + kVendorHost);
-  ::setenv(kUpdateBaseUrlEnv, "http://127.0.0.1:1/", 1);
-  EXPECT_EQ(UpdateBaseUrl(), "http://127.0.0.1:1");
-  ::unsetenv(kUpdateBaseUrlEnv);
+  EXPECT_EQ(std::string(web::kUpdateBaseUrl.fallback), std::string("https://") + kVendorHost);
+  EXPECT_EQ(std::string(web::kUpdateBaseUrl.env), kUpdateBaseUrlEnv);
 }
 
 // --- the daily schedule ---

@@ -160,15 +160,18 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
   EXPECT_TRUE(Exists("index", "idx_controllers_active_status"));
   for (const char* idx : {"idx_sysevents_cat_ts", "idx_sysevents_type_ts", "idx_sysevents_severity"})
     EXPECT_TRUE(Exists("index", idx)) << idx;
-  // Its table does not exist yet: this fails with a warning and start-up goes on.
-  EXPECT_FALSE(Exists("index", "idx_src_label_bucket"));
+  // The compact tier's table comes from its record, with its unique index; the analytics step adds
+  // the other two.
+  for (const char* idx : {"idx_src_device_bucket", "idx_src_label_bucket", "idx_src_type_label_bucket"})
+    EXPECT_TRUE(Exists("index", idx)) << idx;
 
   for (const char* line :
        {"Startup WAL checkpoint executed successfully (WAL truncated)", "Database connection established",
         "Database migration completed", "Seeded MeasurementStandard", "Seeded SystemSetting",
-        "ExecutionTrace table and indexes verified", "Index creation failed", "Analytics performance indexes verified"})
+        "ExecutionTrace table and indexes verified", "Analytics performance indexes verified"})
     EXPECT_NE(logs.find(line), std::string::npos) << line;
   EXPECT_EQ(logs.find("Failed to create index on execution_traces"), std::string::npos);
+  EXPECT_EQ(logs.find("Index creation failed"), std::string::npos);
   EXPECT_NE(logs.find(path_), std::string::npos);
 }
 

@@ -108,12 +108,12 @@ TEST_F(ActuatorSafety, AStopInTheMiddleOfATimedRunSwitchesThePumpOffFirst) {
   // run) stopped; then the outputs settled; then every other service in the reverse order of its
   // start, links last, before the process ends.
   size_t at = 0;
-  for (const char* step : {"Stop: no new connections", "Stop: stopping the scheduler's loop",
-                           "Stop: stopping the flow run", "Shutdown: a timed run is cut short",
-                           "Stop: stopping the deep-sleep receiver", "Stop: stopping the command road",
-                           "Stop: draining the controller queues", "Stop: closing the MQTT client and the broker",
-                           "Stop: draining and closing the event bus", "Stop: closing the WebSocket channel",
-                           "Server exited gracefully. Goodbye!"}) {
+  for (const char* step :
+       {"Stop: no new connections", "Stop: stopping the scheduler's loop", "Stop: stopping the flow run",
+        "Shutdown: a timed run is cut short", "Stop: stopping the deep-sleep receiver",
+        "Stop: stopping the command road", "Stop: draining the controller queues",
+        "Stop: closing the MQTT client and the broker", "Stop: draining and closing the event bus",
+        "Stop: closing the WebSocket channel", "Server exited gracefully. Goodbye!"}) {
     const size_t next = log.find(step, at);
     EXPECT_NE(next, std::string::npos) << step << "\n" << log;
     if (next != std::string::npos) at = next;

@@ -210,6 +210,13 @@ pid_t ServerProcess::Start(const std::vector<std::string>& args) {
       // The update check asks a loopback port nothing listens on, never the vendor's host; a test
       // of the check points it at its own server.
       {"VM_UPDATE_BASE_URL", "http://127.0.0.1:9"},
+      // So do the bot API, its DNS-over-HTTPS resolver and the AI vendors.
+      {"VM_TELEGRAM_API_URL", "http://127.0.0.1:9"},
+      {"VM_DOH_URL", "http://127.0.0.1:9"},
+      {"VM_OPENAI_BASE_URL", "http://127.0.0.1:9"},
+      {"VM_ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+      {"VM_GEMINI_BASE_URL", "http://127.0.0.1:9"},
+      {"VM_OLLAMA_CLOUD_URL", "http://127.0.0.1:9"},
   };
   for (const auto& [k, v] : env_) own[k] = v;
   for (const auto& [k, v] : own) env.push_back(k + "=" + v);

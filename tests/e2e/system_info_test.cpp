@@ -6,12 +6,15 @@
 #include <sstream>
 
 #include "harness.h"
+#include "stand_in.h"
 #include "support/scripted_http_server.h"
+#include "support/test_ca.h"
 
 namespace vm::e2e {
 namespace {
 
 using testsupport::ScriptedHttpServer;
+using testsupport::TestCa;
 using namespace std::chrono_literals;
 
 constexpr const char* kChangelog = R"([{"version":"0.1.0"},{"version":"9.0.0"}])";
@@ -175,6 +178,117 @@ TEST(SystemInfo, AnHttpsBaseAddressIsCertificateChecked) {
     return CountLines(srv.Log(), {"WARN", kNetworkFailed, "certificate"}) == 2;
   })) << srv.Log();
   EXPECT_EQ(tls.Requests(), 0);
+}
+
+// --- the check over HTTPS with a CA of the test's own (VM_CA_FILE) ---
+
+// A changelog stand-in over HTTPS with a certificate of `ca` for `names`.
+std::unique_ptr<standin::StandIn> HttpsChangelog(TestCa& ca, const std::vector<std::string>& names) {
+  auto cert = ca.Issue(names);
+  auto server =
+      std::make_unique<standin::StandIn>(standin::Options{.tls = standin::TlsIdentity{cert.certPem, cert.keyPem}});
+  server->Route("GET", "/changelog.json", {.headers = {{"Content-Type", "application/json"}}, .body = kChangelog});
+  return server;
+}
+
+TEST(SystemInfo, TheCheckReadsAnHttpsChangelogThroughTheCaFile) {
+  TestCa ca;
+  ASSERT_TRUE(ca.Ok()) << ca.Error();
+  auto changelog = HttpsChangelog(ca, {"127.0.0.1"});
+  ASSERT_TRUE(changelog->Ok()) << changelog->Error();
+  ServerProcess srv;
+  srv.SetEnv("VM_CA_FILE", ca.CaFile());
+  srv.SetEnv("VM_UPDATE_BASE_URL", changelog->BaseUrl());
+  srv.StartHealthy();
+  ASSERT_TRUE(StartupCheckDone(srv)) << srv.Log();
+  auto r = Http("POST", srv.Url("/api/system/info/check"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Data(r)["updateAvailable"], true) << r.body;
+  EXPECT_EQ(Data(r)["latestVersion"], "9.0.0");
+  EXPECT_EQ(Data(Http("GET", srv.Url("/api/system/info")))["latestVersion"], "9.0.0");
+  const auto requests = changelog->Requests();
+  ASSERT_EQ(requests.size(), 2u);  // the start-up check and this one
+  EXPECT_EQ(requests[1].target, "/changelog.json");
+  EXPECT_EQ(CountLines(srv.Log(), {"INFO", "trust the CA file of VM_CA_FILE alone", ca.CaFile()}), 1u) << srv.Log();
+  EXPECT_EQ(CountLines(srv.Log(), {"WARN", "[UpdateChecker]"}), 0u) << srv.Log();
+}
+
+// Each case ends in the update checker's certificate WARN, with no request reaching the stand-in.
+TEST(SystemInfo, AnUntrustedOrMisnamedCertificateFailsTheCheck) {
+  TestCa ca;
+  ASSERT_TRUE(ca.Ok()) << ca.Error();
+  testsupport::TempDir dir("no-ca");
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // in the stand-in's certificate
+    std::string caFile;              // VM_CA_FILE; empty: unset, the system's store
+    bool startupError;               // the ERROR of an unusable CA file at start-up
+  };
+  const Case cases[] = {
+      {"the system's store does not know the test CA", {"127.0.0.1"}, "", false},
+      {"a certificate for another name, the CA trusted", {"other.test"}, ca.CaFile(), false},
+      {"a CA file that does not exist", {"127.0.0.1"}, dir / "missing-ca.pem", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changelog = HttpsChangelog(ca, c.names);
+    ASSERT_TRUE(changelog->Ok()) << changelog->Error();
+    ServerProcess srv;
+    if (!c.caFile.empty()) srv.SetEnv("VM_CA_FILE", c.caFile);
+    srv.SetEnv("VM_UPDATE_BASE_URL", changelog->BaseUrl());
+    srv.StartHealthy();
+    auto r = Http("POST", srv.Url("/api/system/info/check"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Data(r)["latestVersion"], "");
+    // The start-up check and the manual one.
+    EXPECT_TRUE(WaitFor([&] {
+      return CountLines(srv.Log(), {"WARN", kNetworkFailed, "certificate"}) == 2;
+    })) << srv.Log();
+    EXPECT_EQ(CountLines(srv.Log(), {"ERROR", "VM_CA_FILE", "missing-ca.pem"}), c.startupError ? 1u : 0u) << srv.Log();
+    EXPECT_TRUE(changelog->Requests().empty());
+    EXPECT_EQ(srv.Stop(), 0);
+  }
+}
+
+TEST(SystemInfo, ARedirectFromHttpsToHttpIsRefused) {
+  TestCa ca;
+  ASSERT_TRUE(ca.Ok()) << ca.Error();
+  auto secure = HttpsChangelog(ca, {"127.0.0.1"});
+  standin::StandIn plain;
+  ASSERT_TRUE(secure->Ok() && plain.Ok());
+  plain.Route("GET", "/changelog.json", {.body = R"([{"version":"10.0.0"}])"});
+  ServerProcess srv;
+  srv.SetEnv("VM_CA_FILE", ca.CaFile());
+  srv.SetEnv("VM_UPDATE_BASE_URL", secure->BaseUrl());
+  srv.StartHealthy();
+  ASSERT_TRUE(StartupCheckDone(srv)) << srv.Log();
+  const json::Value found = Data(Http("POST", srv.Url("/api/system/info/check")));
+  ASSERT_EQ(found["latestVersion"], "9.0.0");
+
+  secure->Route("GET", "/changelog.json", {.status = 302, .headers = {{"Location", plain.Url("/changelog.json")}}});
+  auto r = Http("POST", srv.Url("/api/system/info/check"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Data(r), found);
+  EXPECT_EQ(CountLines(srv.Log(),
+                       {"WARN", kNetworkFailed, "refused a redirect from https to " + plain.Url("/changelog.json")}),
+            1u)
+      << srv.Log();
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+// The defaults themselves are never reached from a test: the update check keeps the harness's
+// closed port, and the other services' settings are only read so far.
+TEST(SystemInfo, InvalidBaseAddressesAreLoggedAtStartUp) {
+  ServerProcess srv;
+  const char* settings[] = {"VM_TELEGRAM_API_URL",   "VM_DOH_URL",         "VM_OPENAI_BASE_URL",
+                            "VM_ANTHROPIC_BASE_URL", "VM_GEMINI_BASE_URL", "VM_OLLAMA_CLOUD_URL"};
+  for (const char* s : settings) srv.SetEnv(s, "ftp://127.0.0.1/x");
+  srv.StartHealthy();
+  for (const char* s : settings)
+    EXPECT_EQ(CountLines(srv.Log(), {"WARN", std::string("Ignoring invalid ") + s, "ftp://127.0.0.1/x"}), 1u)
+        << s << "\n"
+        << srv.Log();
+  EXPECT_EQ(CountLines(srv.Log(), {"Ignoring invalid VM_UPDATE_BASE_URL"}), 0u) << srv.Log();
 }
 
 }  // namespace

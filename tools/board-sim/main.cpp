@@ -10,9 +10,6 @@
 // "PROXY <port>", "MQTT <id>") and runs until SIGTERM/SIGINT or until standard input (a pipe, a
 // socket or a terminal) reaches its end. A standard input on /dev/null or a file is not watched,
 // so a launcher that silences the child still keeps it alive.
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 #include <thread>
 
 #include "board_sim.h"
+#include "stop_wait.h"
 
 namespace {
 
@@ -45,12 +43,6 @@ bool ParsePort(const std::string& s, int& out) {
   if (err != std::errc() || p != s.data() + s.size() || v < 0 || v > 65535) return false;
   out = v;
   return true;
-}
-
-bool StdinEndsRun() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDIN_FILENO);
 }
 
 }  // namespace
@@ -80,14 +72,8 @@ int main(int argc, char** argv) {
   auto script = vm::sim::ScriptFromJson(*parsed);
   if (!script) return Usage(script.error().Message());
 
-  // Block the stop signals in every thread (the simulator's threads inherit the mask); the main
-  // thread takes them from a signalfd.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  // Before the simulator's threads start, which inherit the blocked stop signals.
+  const int sigFd = vm::tools::BlockStopSignals();
   if (sigFd < 0) return Usage(std::string("signalfd: ") + std::strerror(errno));
 
   vm::sim::BoardSim sim(std::move(*script));
@@ -155,21 +141,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  bool watchStdin = StdinEndsRun();
-  for (;;) {
-    pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    int n = ::poll(fds, watchStdin ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) break;
-    if (watchStdin && fds[1].revents) {
-      char buf[512];
-      ssize_t r = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;
-    }
-  }
+  vm::tools::WaitForStop(sigFd);
   if (recorder.joinable()) {
     recorder.request_stop();
     recorder.join();
