@@ -356,6 +356,10 @@ struct Server::Impl {
   // (their requests cut by a shutdown) are destroyed with it.
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // The accept loop, its retry and the listener's close run on it, one at a time: with two I/O
+  // tasks a close beside the loop would leave the loop accepting on a closed descriptor, and
+  // that failure ends the whole server.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   asio::steady_timer retryTimer{ioc};
   std::atomic<bool> acceptStopped{false};  // StopAccepting came: the acceptor stays closed
   asio::steady_timer stallTimer{ioc};      // the handler tasks' CheckStalled
@@ -434,7 +438,8 @@ struct Server::Impl {
 
   void StartAccept() {
     if (acceptStopped) return;
-    acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) { OnReadable(ec); });
+    acceptor.async_wait(tcp::acceptor::wait_read,
+                        asio::bind_executor(acceptStrand, [this](const error_code& ec) { OnReadable(ec); }));
   }
 
   void OnReadable(const error_code& ec) {
@@ -442,8 +447,11 @@ struct Server::Impl {
       if (ec != asio::error::operation_aborted && !closing) Fail(Error("accept tcp: " + ec.message()));
       return;
     }
-    if (closing) return;
+    // A wait that completed just before the close still runs: the listener is gone by then. The
+    // loop also looks before every accept, so connections that keep arriving cannot hold the
+    // close off.
     for (;;) {
+      if (closing || acceptStopped) return;
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         Adopt(fd);
@@ -456,9 +464,9 @@ struct Server::Impl {
         // Out of descriptors or memory: wait a little for connections to close instead of spinning.
         log::Warn("HTTP accept failed, retrying", {{"error", std::string(std::strerror(err))}});
         retryTimer.expires_after(std::chrono::milliseconds(100));
-        retryTimer.async_wait([this](const error_code& e) {
+        retryTimer.async_wait(asio::bind_executor(acceptStrand, [this](const error_code& e) {
           if (!e && !closing) StartAccept();
-        });
+        }));
         return;
       }
       Fail(Error("accept tcp: " + std::string(std::strerror(err))));
@@ -469,12 +477,12 @@ struct Server::Impl {
 
   void Adopt(int fd);
 
-  // The listener closes on an I/O task while serving (the acceptor is theirs), at once otherwise.
-  // Called with mu held.
+  // The listener closes on the accept strand while serving (the acceptor is the loop's), at once
+  // otherwise. Called with mu held.
   void CloseAcceptorLocked() {
     acceptStopped = true;
     if (serving) {
-      asio::post(ioc, [this] {
+      asio::post(acceptStrand, [this] {
         error_code ignored;
         acceptor.close(ignored);
         retryTimer.cancel();
@@ -1177,7 +1185,7 @@ Status Server::Serve() {
     // Keeps the I/O tasks running while every request is with a handler; Shutdown lets go.
     m.work.emplace(asio::make_work_guard(m.ioc));
   }
-  asio::post(m.ioc, [&m] { m.StartAccept(); });
+  asio::post(m.acceptStrand, [&m] { m.StartAccept(); });
   std::vector<std::thread> io;
   for (std::size_t i = 1; i < m.options.ioThreads; ++i) {
     try {

@@ -96,6 +96,36 @@ class GateClock : public RunClock {
   int tickWaits_ = 0;
 };
 
+// The service's tasks (runs and time-out monitors), as started through its task hook: a test can
+// wait until every one has ended, which is after the run's completion has made the service idle.
+// The run's last event reaches the bus before that, so a start right after the event can still
+// be refused as busy.
+class TaskCount {
+ public:
+  std::jthread Start(std::function<void()> body) {
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+    }
+    return std::jthread([this, body = std::move(body)] {
+      body();
+      std::lock_guard lock(mu_);
+      ++ended_;
+      cv_.notify_all();
+    });
+  }
+  bool WaitAllEnded() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return ended_ == started_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int ended_ = 0;
+};
+
 // Every run event that reaches the bus, in the order the bus queued it.
 class BusRecorder {
  public:
@@ -172,8 +202,12 @@ class AutomationServiceTest : public db::MigratedDbTest {
     if (HasFatalFailure()) return;
     bus_ = std::make_unique<bus::EventBus>();
     recorder_ = std::make_unique<BusRecorder>(*bus_);
-    service_ = std::make_unique<AutomationService>(
-        AutomationService::Options{.db = *db_, .bus = *bus_, .hardware = adapter_, .clock = clock_});
+    service_ = std::make_unique<AutomationService>(AutomationService::Options{
+        .db = *db_,
+        .bus = *bus_,
+        .hardware = adapter_,
+        .clock = clock_,
+        .startTask = [this](std::function<void()> body) { return tasks_->Start(std::move(body)); }});
   }
   void TearDown() override {
     adapter_->Release();
@@ -211,6 +245,7 @@ class AutomationServiceTest : public db::MigratedDbTest {
 
   std::shared_ptr<RecordingAdapter> adapter_ = std::make_shared<RecordingAdapter>();
   std::shared_ptr<GateClock> clock_ = std::make_shared<GateClock>();
+  std::unique_ptr<TaskCount> tasks_ = std::make_unique<TaskCount>();  // outlives the service's tasks
   std::unique_ptr<bus::EventBus> bus_;
   std::unique_ptr<BusRecorder> recorder_;
   std::unique_ptr<AutomationService> service_;
@@ -410,6 +445,7 @@ TEST_F(AutomationServiceTest, ActiveFlowInfoOfEachPath) {
       Status st = sync->Wait();
       EXPECT_FALSE(st.ok());
     }
+    ASSERT_TRUE(tasks_->WaitAllEnded());  // idle again: the next case's start is not refused as busy
     recorder_ = std::make_unique<BusRecorder>(*bus_);
   }
 }
@@ -428,6 +464,7 @@ TEST_F(AutomationServiceTest, StartFlowFilesATelemetryPolicyOnlyUnderASessionId)
     }
   }
 
+  ASSERT_TRUE(tasks_->WaitAllEnded());
   recorder_ = std::make_unique<BusRecorder>(*bus_);
   ASSERT_TRUE(service_->StartFlow("f1", ContextMeta{{"sessionID", "s7"}}).ok());
   const auto& events = recorder_->WaitFor("FLOW_END", "stopped");

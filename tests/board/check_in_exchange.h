@@ -38,8 +38,14 @@ struct FloodCase {
 };
 inline constexpr FloodCase kFloodCases[] = {{"the same datagram", true}, {"different datagrams", false}};
 
+// How long the board's check-in may wait after the flood. Its datagram waits behind the pool's
+// full queue (64 datagrams, each a few database statements): well under a second on an idle
+// machine, more than 2 s under the sanitizers on a loaded two-core one. How long it took is
+// recorded with the flood (RecordFlood); what is tested is that the board is answered at all.
+inline constexpr std::chrono::seconds kFloodAnswerLimit{30};
+
 struct FloodOutcome {
-  std::optional<std::string> answer;   // the board's answer; nullopt when it went unanswered for 2 s
+  std::optional<std::string> answer;   // the board's answer; nullopt when unanswered for kFloodAnswerLimit
   std::chrono::milliseconds after{0};  // from the end of the flood to the answer
 };
 
@@ -48,13 +54,17 @@ struct FloodOutcome {
 // rather than every 10 s, for when the kernel, its buffer full under the flood, discarded one).
 inline FloodOutcome FloodThenCheckIn(uint16_t port, int count, const std::function<std::string(int)>& datagram,
                                      const UdpBoard& board, const std::string& checkIn) {
+  // An answer still waiting from an earlier receiver (to a repeat of an earlier check-in) is not
+  // this one's.
+  while (board.Receive(std::chrono::milliseconds(1))) {
+  }
   {
     UdpBoard flooder;
     for (int i = 0; i < count; ++i) flooder.Send(port, datagram(i));
   }
   FloodOutcome out;
   const auto flooded = std::chrono::steady_clock::now();
-  while (!out.answer && std::chrono::steady_clock::now() < flooded + std::chrono::seconds(2)) {
+  while (!out.answer && std::chrono::steady_clock::now() < flooded + kFloodAnswerLimit) {
     board.Send(port, checkIn);
     out.answer = board.Receive(std::chrono::milliseconds(500));
   }

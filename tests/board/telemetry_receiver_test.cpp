@@ -284,7 +284,8 @@ TEST_F(TelemetryReceiverTest, AFloodOfAKnownMacKeepsTheThreadsUnderTheCapAndTheB
           return R"({"type":"TELEMETRY","mac":"aa:bb:cc:dd:ee:01","readings":{"n":[)" + n + "]}}";
         },
         board_, R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
-    ASSERT_TRUE(flood.answer.has_value()) << "the board's HELLO went unanswered for 2 s";
+    ASSERT_TRUE(flood.answer.has_value())
+        << "the board's HELLO went unanswered for " << test::kFloodAnswerLimit.count() << " s";
     EXPECT_EQ(json::Parse(*flood.answer), json::Parse(R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":null})"));
     const ReceiverStats s = receiver_->Stats();
     test::RecordFlood(c.name, flood, before, sampler.Peak(), s);

@@ -174,8 +174,13 @@ class UpdateCheckerTest : public ::testing::Test {
   }
   void TearDown() override { log::Init(log::Options{.file = "", .toStdout = true}); }
 
+  // The exchange's time limit is a minute, not the server's 8 s: under the sanitizers on a loaded
+  // two-core machine one TLS handshake (the CA bundle parsed, a python server's turn) has taken
+  // longer than 8 s, and a held check must outlast the test's own steps. The limit itself is
+  // tested with a limit of its own.
   UpdateChecker::Options Options(const std::string& base) {
-    return UpdateChecker::Options{.changelogUrl = ChangelogUrl(base), .currentVersion = "1.0.0", .clock = &clock_};
+    return UpdateChecker::Options{
+        .changelogUrl = ChangelogUrl(base), .currentVersion = "1.0.0", .timeout = 60s, .clock = &clock_};
   }
   // The log lines that hold every one of `parts`.
   std::vector<std::string> LogLines(std::initializer_list<std::string> parts) {

@@ -362,11 +362,13 @@ TEST_F(AutomationBoard, AnOffTheBoardDoesNotTakeAtAStopAPauseOrATimeOutIsRetried
   struct Case {
     const char* name;
     const char* flow;
+    // The run's time-out (0: none), long enough that the ON is seen held in the ledger before the
+    // time-out settles it, also on a loaded machine.
     int timeoutSec;
     const char* post;  // what ends the pump's run; none for the time-out
   };
   for (const Case& c : {Case{"stop", "hold", 0, "/api/automation/stop"},
-                        Case{"pause", "rest", 0, "/api/automation/pause"}, Case{"time-out", "late", 2, nullptr}}) {
+                        Case{"pause", "rest", 0, "/api/automation/pause"}, Case{"time-out", "late", 10, nullptr}}) {
     SCOPED_TRACE(c.name);
     PutFlow(c.flow,
             Nodes({Node("s", "START", json::Value::object()),
@@ -381,15 +383,27 @@ TEST_F(AutomationBoard, AnOffTheBoardDoesNotTakeAtAStopAPauseOrATimeOutIsRetried
       return n;
     };
     const long failed = failures();
+    // The board takes the run's ON and then hears three writes without answering them. Set before
+    // the start: on a loaded machine the time-out's OFF can go out before the test has seen the ON.
+    sim::Script deaf = DeafToWrites(3);
+    sim::Rule on;
+    on.cmd = "DIGITAL_WRITE";
+    on.times = 1;
+    deaf.rules.insert(deaf.rules.begin(), on);
+    board_.SetScript(deaf);
     Start(c.flow);
-    ASSERT_TRUE(WaitFor([&] { return Writes().size() > from && IsOn(Writes().back()); }, 15s)) << WritesText();
+    auto switchedOn = [&] {
+      const std::vector<json::Value> writes = Writes();
+      return std::any_of(writes.begin() + static_cast<std::ptrdiff_t>(std::min(from, writes.size())), writes.end(),
+                         IsOn);
+    };
+    ASSERT_TRUE(WaitFor(switchedOn, 15s)) << WritesText();
     // The plain ON is held for the run in the ledger of owed OFFs, without a deadline.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ? AND due_at_ms IS NULL "
                     "AND owner = 'test_" +
                         std::string(c.flow) + "'",
                     pump_),
               1);
-    board_.SetScript(DeafToWrites(3));
     if (c.post != nullptr) {
       HttpReply r = Post(c.post);
       ASSERT_EQ(r.status, 200) << r.body;
@@ -406,7 +420,9 @@ TEST_F(AutomationBoard, AnOffTheBoardDoesNotTakeAtAStopAPauseOrATimeOutIsRetried
         WaitFor([&] { return Count("SELECT COUNT(*) FROM auto_off_sessions WHERE device_id = ?", pump_) == 0; }));
     EXPECT_GT(failures(), failed) << srv_.Log();
     // The paused run is stopped before the next case; its pump stays off.
-    if (std::string(c.name) == "pause") ASSERT_EQ(Post("/api/automation/stop").status, 200);
+    if (std::string(c.name) == "pause") {
+      ASSERT_EQ(Post("/api/automation/stop").status, 200);
+    }
     EXPECT_TRUE(WaitFor([&] { return SessionCompleted("test_" + std::string(c.flow)); }, 30s));
     EXPECT_TRUE(IsOff(Writes().back())) << WritesText();
   }

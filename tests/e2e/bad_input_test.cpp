@@ -56,15 +56,17 @@ TEST(BadInput, YamlTheReaderLoopedOnIsRefusedEverywhere) {
   const std::string error =
       "yaml: line 1, column 1: did not find expected node content (while parsing a block node at line 1, column 1)";
 
-  // The PUT answers at once (the reader used to grow to gigabytes instead), the file stays.
-  auto put = Http("PUT", srv.Url("/api/system/config"), R"({"rawYaml":", R"})", kJson, 2000);
+  // The PUT answers (the reader used to loop, growing to gigabytes, and never did), the file
+  // stays. A loop is caught by the request's own time limit; a tighter one would only measure
+  // how busy the machine is.
+  auto put = Http("PUT", srv.Url("/api/system/config"), R"({"rawYaml":", R"})", kJson);
   EXPECT_EQ(put.status, 400) << put.error;
   EXPECT_EQ(Body(put), json::Map({{"error", "invalid YAML syntax: " + error}, {"success", false}})) << put.body;
   EXPECT_EQ(ReadFile(srv.Dir() + "/config.yaml"), before);
 
   // The same text edited into the file by hand: the GET refuses to send it.
   WriteFile(srv.Dir() + "/config.yaml", ", R");
-  auto get = Http("GET", srv.Url("/api/system/config"), "", {}, 2000);
+  auto get = Http("GET", srv.Url("/api/system/config"));
   EXPECT_EQ(get.status, 500) << get.error;
   EXPECT_EQ(Body(get), json::Map({{"details", "invalid YAML syntax: " + error},
                                   {"error", "Failed to read config file"},
@@ -74,7 +76,7 @@ TEST(BadInput, YamlTheReaderLoopedOnIsRefusedEverywhere) {
 
   // And the next start ends with the fatal line.
   srv.Start();
-  EXPECT_EQ(srv.WaitExit(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(srv.WaitExit(), 1);
   EXPECT_NE(srv.Stderr().find("Fatal error config file: " + error + " \n"), std::string::npos) << srv.Stderr();
 }
 
@@ -88,7 +90,7 @@ TEST(BadInput, YamlThatLoopedAnotherReaderAnswersAtOnce) {
   ASSERT_GT(residentBefore, 0);
   for (const std::string text : {"&cpJvc:,  avthTo", "!x oe\n? od", "&a oe\n? od\n? b\n",
                                  "&mn:, Rtwoe\n---\nmcRations: {encrypuionKey: \"00ff\"}\nagent:\n-  a"}) {
-    auto put = Http("PUT", srv.Url("/api/system/config"), json::Dump(json::Map({{"rawYaml", text}})), kJson, 1000);
+    auto put = Http("PUT", srv.Url("/api/system/config"), json::Dump(json::Map({{"rawYaml", text}})), kJson);
     EXPECT_EQ(put.status, 400) << text << ": " << put.error;
     EXPECT_EQ(Body(put),
               json::Map({{"error", "invalid YAML syntax: yaml: line 1, column 1: the top level is not a map"},

@@ -86,8 +86,10 @@ class CrashRecovery : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  HttpReply Post(const std::string& path, const std::string& body = "{}", long timeoutMs = 10000) {
-    return Http("POST", srv_.Url(path), body, kJson, timeoutMs);
+  // With the harness's own time limit: a loaded machine's sanitizer build can take longer than
+  // seconds to answer a plan's start or tick.
+  HttpReply Post(const std::string& path, const std::string& body = "{}") {
+    return Http("POST", srv_.Url(path), body, kJson);
   }
   HttpReply Get(const std::string& path) { return Http("GET", srv_.Url(path)); }
 
@@ -634,7 +636,7 @@ void CrashRecovery::RandomRounds(int signal, const char* roundsVariable, int def
             toHealth = std::chrono::steady_clock::now() - spawned;
           return toHealth.has_value();
         },
-        30s);
+        120s);
     ASSERT_TRUE(toHealth) << srv_.Stderr();
     // Recovery is over before the server answers; a restart that found no cut run, or a cut run
     // that had nothing to switch yet, sends no OFF of its own.
@@ -657,8 +659,9 @@ void CrashRecovery::RandomRounds(int signal, const char* roundsVariable, int def
 
     // No run cut: the kill came before the trigger's run began, so the restarted server runs it
     // now, through to the mixer's pulse.
-    if (!report.is_object())
+    if (!report.is_object()) {
       EXPECT_TRUE(WaitFor([&] { return Count(IsOn, kMixerPin, from) >= 1u; }, 35s)) << WritesText();
+    }
     EXPECT_TRUE(WaitFor([&] { return LastIsOff(kDosePin) && LastIsOff(kMixerPin); }, 35s))
         << WritesText() << srv_.Log();
     EXPECT_TRUE(WaitFor([&] { return RunningSessions() == 0; }, 35s));

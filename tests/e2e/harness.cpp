@@ -287,13 +287,21 @@ void ServerProcess::Signal(int sig) {
 }
 
 void ServerProcess::StartHealthy(const std::vector<std::string>& args) {
+  const std::string log = dir_ + "/data/logs/system.log";
   for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    std::uintmax_t logged = std::filesystem::file_size(log, ec);  // what the earlier starts wrote
+    if (ec) logged = 0;
     Start(args);
     if (WaitHealthy()) return;
     // A port picked free can be taken by another process before the server binds it; the server
     // then ends at once, and the next ports picked are free again.
     const bool portTaken = pid_ <= 0 && Contains(Stderr() + Stdout(), "Server failed to start");
     if (portTaken && attempt < 3) {
+      // The server binds its port late in its start, after the update check and the crash
+      // recovery have logged: the lost start's lines go, or a test would count them as the
+      // started server's own. Its stdout and stderr stay in their own files.
+      std::filesystem::resize_file(log, logged, ec);
       PickPorts();
       continue;
     }

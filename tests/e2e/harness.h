@@ -20,8 +20,11 @@ struct HttpReply {
   std::string error;  // transport failure, empty on success
 };
 
+// The default limit is a minute: beside the whole suite on a loaded machine a sanitizer build's
+// server has taken more than 10 s to answer one of many requests sent at once. A test that
+// expects no answer passes a limit of its own.
 HttpReply Http(const std::string& method, const std::string& url, const std::string& body = "",
-               const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
+               const std::vector<std::string>& headers = {}, long timeoutMs = 60000);
 
 // The header of a JSON request body.
 inline const std::vector<std::string> kJson = {"Content-Type: application/json"};
@@ -65,9 +68,12 @@ class ServerProcess {
   // Starts the binary; answers its pid.
   pid_t Start(const std::vector<std::string>& args = {});
   // Waits until GET /health answers 200 from this server (a child of ours listening on Port()).
-  bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Waits for the process to end; answers its exit code, nullopt on time-out.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The sanitizer build starts in about 5 s on a busy machine (migration, the catalogs); beside
+  // the whole suite on a loaded one the same start has taken over 30 s.
+  bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Waits for the process to end; answers its exit code, nullopt on time-out. Generous for the
+  // same reason as WaitHealthy: a loaded machine's sanitizer build gets as far as its exit slowly.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(120));
   void Signal(int sig);
   // Starts and waits for health; fails the test when it doesn't come up. A server that ends at
   // once because its port was taken meanwhile is started again on other ports.

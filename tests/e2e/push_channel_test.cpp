@@ -93,7 +93,7 @@ TEST(PushChannel, EveryEventOfABurstRightAfterConnectingArrives) {
   }
   for (int i = 0; i < kDevices; ++i) ASSERT_EQ(statuses[i], 200) << ids[i];
   int missing = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (const auto& id : ids) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

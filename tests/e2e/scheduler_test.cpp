@@ -59,8 +59,10 @@ class SchedulerE2E : public ::testing::Test {
     ASSERT_TRUE(ws_->Welcomed());
   }
 
-  HttpReply Post(const std::string& path, const std::string& body = "{}", long timeoutMs = 10000) {
-    return Http("POST", srv_.Url(path), body, kJson, timeoutMs);
+  // With the harness's own time limit: a loaded machine's sanitizer build can take longer than
+  // seconds to answer a plan's start or tick.
+  HttpReply Post(const std::string& path, const std::string& body = "{}") {
+    return Http("POST", srv_.Url(path), body, kJson);
   }
   HttpReply Get(const std::string& path) { return Http("GET", srv_.Url(path)); }
 

@@ -498,8 +498,9 @@ TEST_F(DeepSleepCheckInsTest, AFloodNamingAKnownMacKeepsTheThreadsUnderTheCapAnd
         },
         board_, R"({"type":"HELLO","mac":"AA:BB:CC:DD:EE:01"})");
     const board::ReceiverStats s = receiver.Stats();
-    ASSERT_TRUE(flood.answer.has_value()) << "the board's HELLO went unanswered for 2 s; handled " << s.tasks.completed
-                                          << ", dropped " << s.tasks.dropped << ", repeats " << s.repeats;
+    ASSERT_TRUE(flood.answer.has_value())
+        << "the board's HELLO went unanswered for " << test::kFloodAnswerLimit.count() << " s; handled "
+        << s.tasks.completed << ", dropped " << s.tasks.dropped << ", repeats " << s.repeats;
     EXPECT_EQ(
         *flood.answer,
         R"({"sleep":1800,"retries":3,"retryDelay":5,"jobs":[{"cmd":"ANALOG_READ","delay":0,"deviceId":"s1","samples":1}]})");

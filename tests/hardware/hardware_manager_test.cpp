@@ -256,11 +256,15 @@ TEST_F(HardwareManagerTest, PacketIdsFromManyTasksAreAllDistinct) {
 }
 
 TEST_F(HardwareManagerTest, UnansweredPacketTimesOutWithItsIdAndTimeout) {
-  auto& board = Board("c1", {Silent("PING")});
+  auto& board = Board("c1", {Silent("PING"), Reply("INFO", R"({"id":"INFO","ok":1,"data":5})")});
+  // The queue's worker and the link are up before the timed packet: starting them counts against
+  // the caller's 500 ms of grace, which a loaded machine can spend on them, and the caller is then
+  // told the command was dropped before the packet's own time-out could end it.
+  ASSERT_TRUE(Manager().EnqueueCommand("c1", 30s, Packet("INFO", "")).ok());
   auto r = Manager().EnqueueCommand("c1", 1s, Packet("PING", "77"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "command PING (ID:77) timed out after 1s");
-  EXPECT_EQ(board.Received().size(), 1u);
+  EXPECT_EQ(board.Received().size(), 2u);  // the INFO, then the PING
 }
 
 TEST_F(HardwareManagerTest, PacketWithoutIdIsMatchedByItsCommand) {

@@ -277,6 +277,39 @@ TEST(Server, StopAcceptingRefusesNewConnectionsAndServesOpenOnes) {
   EXPECT_TRUE(live.served.ok()) << live.served.error().Message();
 }
 
+// The listener's close and its accept loop run on the I/O tasks; connections that keep arriving
+// while it closes must not make the accept loop fail, which would end the server and every open
+// connection with it.
+TEST(Server, StopAcceptingWhileConnectionsArriveKeepsServingTheOpenOnes) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TestApp app;
+    LiveServer live(app.handler());
+    Client open(live.Port());
+    ASSERT_EQ(open.Send(bhttp::verb::get, "/fast").body(), "fast");
+
+    // Connects in a loop until one is refused: each one wakes the accept loop.
+    std::atomic<bool> refused{false};
+    std::thread arriving([&, port = live.Port()] {
+      asio::io_context ioc;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!refused && std::chrono::steady_clock::now() < deadline) {
+        tcp::socket late(ioc);
+        boost::system::error_code ec;
+        late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+        if (ec) refused = true;
+      }
+    });
+    live.server.StopAccepting();
+    arriving.join();
+    ASSERT_TRUE(refused) << "the listener should be closed";
+
+    EXPECT_EQ(open.Send(bhttp::verb::get, "/fast").body(), "fast");
+    EXPECT_TRUE(live.Stop(5s).ok());
+    ASSERT_TRUE(live.served.ok()) << live.served.error().Message();
+  }
+}
+
 TEST(Server, ShutdownPastItsLimitForceClosesAndSaysSo) {
   TestApp app;
   LiveServer live(app.handler());
@@ -523,7 +556,13 @@ TEST(Server, BodyLimitsByDefaultAndForChosenRoutes) {
 
 TEST(Server, IdleConnectionsCostNoThreads) {
   TestApp app;
-  LiveServer live(app.handler());
+  // The handler pool may grow to its eager tasks and no further: past them it starts one more
+  // whenever a request waited a stall limit (2 ms) untaken, which on a loaded machine happens to
+  // a fast handler too, when the tasks that exist are not given the processor in time (that
+  // growth has a test of its own). Here only what idle connections cost is counted.
+  ServerOptions opts;
+  opts.stallLimit = 10min;
+  LiveServer live(app.handler(), opts);
   ExpectStillServing(live.Port());  // the I/O tasks and a handler task exist
   const int before = ThreadCount();
 
@@ -541,7 +580,7 @@ TEST(Server, IdleConnectionsCostNoThreads) {
     bhttp::read(idle.back(), buf, res);
     ASSERT_EQ(res.body(), "fast");
   }
-  EXPECT_LE(ThreadCount(), before + 3) << "threads before: " << before;
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(opts.eagerWorkers) - 1) << "threads before: " << before;
   ExpectStillServing(live.Port());
 }
 
