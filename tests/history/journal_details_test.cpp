@@ -227,7 +227,9 @@ TEST(WindowAssembly, AWitnessedRunCountsTheFinalOffOnlyAndStaysApproximateWithou
   EXPECT_EQ(a.Resources[0].TotalML, 8);
   EXPECT_EQ(a.Resources[0].TotalDuration, 300);
   EXPECT_EQ(a.Resources[0].Action, "ON");
-  EXPECT_FALSE(ToJson(WindowDetailsResponse{.Resources = a.Resources})["resources"][0].contains("approximate"));
+  WindowDetailsResponse shown;
+  shown.Resources = a.Resources;
+  EXPECT_FALSE(ToJson(shown)["resources"][0].contains("approximate"));
 
   // Without the final row: approximate, and the capture counts nothing (the dose keeps it listed).
   const std::vector<WindowTraceRow> cut = {

@@ -267,7 +267,7 @@ TEST_F(JournalSnapshotTest, TheSummarySpansTheDayAndThinsLongSparklines) {
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   json::Value points = json::Value::array();
   for (int i : order) {
-    char t[16];
+    char t[32];
     std::snprintf(t, sizeof t, "10:%02d:%02d", i / 60, i % 60);
     points.push_back(json::Value{{"val", i}, {"time", t}});
   }
