@@ -8,6 +8,7 @@
 #include "db/db_routes.h"
 #include "hardware/hardware_routes.h"
 #include "history/history_routes.h"
+#include "history/journal_api.h"
 #include "http/core_api.h"
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
@@ -75,6 +76,9 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
+  // /api/analytics: the journal of the plan's windows; the analytics' own routes join this group.
+  history::RegisterJournalRoutes(api.Sub("/analytics"), history::JournalServices{s.db, s.time});
+
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
   nutrient::RegisterNutrientRoutes(api, s.db);
 
@@ -96,8 +100,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
-  // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
-  // dashboard stats); /api/advisor (both before /api/fertilizer); /api/flows, /api/templates,
+  // Then, as their subsystems arrive: on /api/analytics resources, stock, indices, conclusions,
+  // dashboard stats; /api/advisor (before /api/fertilizer); /api/flows, /api/templates,
   // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
   // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }
