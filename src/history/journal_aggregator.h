@@ -79,6 +79,7 @@ class JournalAggregator final : public scheduling::WindowJournal {
   void Stop();
   // Waits until no snapshot task is queued or running (tests).
   void WaitIdle() { tasks_.WaitIdle(); }
+  ExecutorStats TaskStats() const { return tasks_.Stats(); }
 
   const AnalyticsJournalService& Journal() const { return journal_; }
 

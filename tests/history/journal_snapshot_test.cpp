@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 
+#include "api_call.h"
 #include "history/journal_aggregator.h"
+#include "history/journal_api.h"
 #include "journal_fixture.h"
 #include "support/log_file.h"
 
@@ -180,6 +183,45 @@ TEST_F(JournalSnapshotTest, TheRecoveryScanBuildsEachMissingPastWindowOnce) {
   EXPECT_EQ(*n, 0);
 }
 
+TEST_F(JournalSnapshotTest, AWindowEndBeyondTheQueueIsRefusedAndLoggedAndTheStopEndsTheScansWait) {
+  const auto log = dir_ / "refused.log";
+  test::LogToFile(log);
+  for (const char* w : {"w1", "w2", "w3"}) PumpWindow("p1", w, "2026-01-15");
+  JournalAggregator::Options o = Options();
+  o.tasks.maxWorkers = 1;
+  o.tasks.queueCapacity = 1;
+  o.recoveryDelay = hours(1);
+  JournalAggregator agg(*db_, time_, o);
+  {
+    // A writer holds the database: the first snapshot waits at its save, the second waits in the
+    // queue, the third finds no room.
+    db::Database::Conn writer = db_->Acquire();
+    writer->exec("BEGIN IMMEDIATE");
+    agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(agg.TaskStats().running, 1u);
+    agg.OnWindowCompleted("w2", "2026-01-15", "COMPLETED", "p1");
+    agg.OnWindowCompleted("w3", "2026-01-15", "COMPLETED", "p1");
+    writer->exec("COMMIT");
+  }
+  agg.WaitIdle();
+  EXPECT_EQ(SnapshotIds(), (std::vector<std::string>{"w1_2026-01-15_p1", "w2_2026-01-15_p1"}));
+
+  // The scan waits an hour; the stop ends the wait at once and no scan runs.
+  agg.RecoverMissingSnapshots();
+  auto stopped = std::async(std::launch::async, [&] { agg.Stop(); });
+  EXPECT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready);
+  stopped.wait();
+
+  const std::string text = test::LoggedText(log);
+  test::LogToStdout();
+  const std::size_t refused = text.find("JournalAggregator: window snapshot refused");
+  ASSERT_NE(refused, std::string::npos) << text;
+  EXPECT_NE(text.find("\"windowId\":\"w3\"", refused), std::string::npos) << text;
+  EXPECT_EQ(text.find("Starting Backfill/Recovery scan"), std::string::npos) << text;
+}
+
 TEST_F(JournalSnapshotTest, TheJournalWaitsForTheBackfillAndAnswersNullForAnEmptyDay) {
   auto day = Journal().GetJournalForDay("2026-01-10");
   ASSERT_TRUE(day.ok());
@@ -340,6 +382,27 @@ TEST_F(JournalSnapshotTest, ASnapshotThatDoesNotDecodeFallsBackToTheTraces) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Resources.size(), 1u);
   EXPECT_EQ(d->Triggers.size(), 1u);
+}
+
+TEST_F(JournalSnapshotTest, TheHandlersRefuseAMissingDateOrWindowAndAnswerTheEnvelope) {
+  const JournalServices s{*db_, time_};
+  auto call = [&](http::Response (*h)(const JournalServices&, http::Request&), std::map<std::string, std::string> p,
+                  const std::string& query) {
+    return CallHandler([&](http::Request& req) { return h(s, req); }, std::move(p), query);
+  };
+  ApiReply r = call(GetWindowDetails, {}, "date=2026-01-10");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, json::Parse(R"({"success":false,"error":"Missing required parameter: windowId"})"));
+  r = call(GetDaySummary, {}, "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "Missing required parameter: date");
+  r = call(GetJournalDay, {}, "date=2026-01-10");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, json::Parse(R"({"success":true,"data":{"date":"2026-01-10","windows":[],"status":"migrating"}})"));
+  PumpWindow("p1", "w1", "2026-01-10");
+  r = call(GetWindowDetails, {{"windowId", "w1"}}, "date=2026-01-10&programId=p1");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["data"]["resources"][0]["totalMl"], 250) << r.raw;
 }
 
 }  // namespace
