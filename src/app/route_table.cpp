@@ -10,6 +10,7 @@
 #include "history/history_routes.h"
 #include "history/journal_api.h"
 #include "http/core_api.h"
+#include "indices/indices_routes.h"
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
@@ -76,8 +77,12 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
-  // /api/analytics: the journal of the plan's windows; the analytics' own routes join this group.
-  history::RegisterJournalRoutes(api.Sub("/analytics"), history::JournalServices{s.db, s.time});
+  // /api/analytics: the journal of the plan's windows and the configured indices.
+  {
+    const http::Router::Group analytics = api.Sub("/analytics");
+    history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
+    if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
+  }
 
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
   nutrient::RegisterNutrientRoutes(api, s.db);
@@ -100,8 +105,9 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
-  // Then, as their subsystems arrive: on /api/analytics resources, stock, indices, conclusions,
-  // dashboard stats; /api/advisor (before /api/fertilizer); /api/flows, /api/templates,
+  // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
+  // dashboard stats, beside the indices) and /api/advisor, both before /api/fertilizer;
+  // /api/flows, /api/templates,
   // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
   // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }

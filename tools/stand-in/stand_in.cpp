@@ -69,6 +69,7 @@ struct StandIn::State {
   mutable std::condition_variable cv;
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  Handler fallback;  // for what no route matches; empty: 404 "no route"
   std::map<std::string, WebSocketHandler> sockets;
   std::map<std::string, bool> gates;  // true: released
   std::size_t held = 0;
@@ -143,7 +144,7 @@ struct StandIn::State {
     std::lock_guard lock(mu);
     auto r = routes.find({method, path});
     if (r == routes.end()) r = routes.find({"*", path});
-    if (r == routes.end()) return std::nullopt;
+    if (r == routes.end()) return fallback ? std::optional<Handler>(fallback) : std::nullopt;
     return r->second;
   }
 
@@ -471,6 +472,11 @@ void StandIn::Handle(const std::string& method, const std::string& path, std::fu
   state_->routes[{method, path}] = std::move(handler);
 }
 
+void StandIn::Fallback(std::function<Reply(const Request&)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->fallback = std::move(handler);
+}
+
 void StandIn::WebSocket(const std::string& path, WebSocketHandler handler) {
   std::lock_guard lock(state_->mu);
   state_->sockets[path] = std::move(handler);
@@ -513,6 +519,40 @@ bool StandIn::AwaitClosed(std::size_t connection, std::chrono::milliseconds limi
 std::size_t StandIn::Held() const {
   std::lock_guard lock(state_->mu);
   return state_->held;
+}
+
+StandIn::HoldEnd StandIn::HoldUntil(const Request& request, const std::function<bool()>& ready,
+                                    std::chrono::milliseconds limit) const {
+  State& s = *state_;
+  const auto deadline = Clock::now() + limit;
+  int fd = -1;
+  {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.live.find(request.connection); it != s.live.end()) fd = it->second;
+    ++s.held;
+    s.cv.notify_all();
+  }
+  const auto end = [&s](HoldEnd how) {
+    std::lock_guard lock(s.mu);
+    --s.held;
+    s.cv.notify_all();
+    return how;
+  };
+  while (true) {
+    if (ready()) return end(HoldEnd::kReady);
+    if (s.Stopping()) return end(HoldEnd::kStopping);
+    if (fd >= 0) {
+      // A held request is never read from, so a hang-up shows on the socket itself.
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        s.Ended(request.connection, true);
+        return end(HoldEnd::kClientGone);
+      }
+    }
+    if (Clock::now() >= deadline) return end(HoldEnd::kTimedOut);
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, std::chrono::milliseconds(20), [&s] { return s.stopping; });
+  }
 }
 
 }  // namespace vm::standin

@@ -129,6 +129,9 @@ class StandIn {
   void Route(const std::string& method, const std::string& path, Reply reply);
   // Answers with whatever `handler` makes of each request; it runs on the connection's thread.
   void Handle(const std::string& method, const std::string& path, std::function<Reply(const Request&)> handler);
+  // Answers every request that no route matches (in place of 404 "no route"), for a service whose
+  // paths carry values (a token in the path).
+  void Fallback(std::function<Reply(const Request&)> handler);
   // Accepts WebSocket upgrades at `path` and runs `handler` for each.
   void WebSocket(const std::string& path, WebSocketHandler handler);
 
@@ -144,6 +147,12 @@ class StandIn {
   bool AwaitClosed(std::size_t connection, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // How many requests are held at a gate right now.
   std::size_t Held() const;
+
+  // For a handler that holds its request until something of its own happens (a long poll): waits
+  // on the request's connection thread until `ready` answers true (asked every 20 ms), `limit`
+  // passes, the client hangs up (recorded as its close) or the stand-in stops. Counted as held.
+  enum class HoldEnd { kReady, kTimedOut, kClientGone, kStopping };
+  HoldEnd HoldUntil(const Request& request, const std::function<bool()>& ready, std::chrono::milliseconds limit) const;
 
   struct State;
 
