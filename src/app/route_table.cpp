@@ -9,6 +9,7 @@
 #include "db/db_routes.h"
 #include "hardware/hardware_routes.h"
 #include "history/history_routes.h"
+#include "history/journal_api.h"
 #include "http/core_api.h"
 #include "indices/indices_routes.h"
 #include "inventory/inventory_routes.h"
@@ -77,9 +78,10 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
-  // /api/analytics: the configured indices.
+  // /api/analytics: the journal of the plan's windows and the configured indices.
   {
     const http::Router::Group analytics = api.Sub("/analytics");
+    history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
   }
 

@@ -59,8 +59,10 @@
 #include "hardware/sensor_reader.h"
 #include "hardware/service_actions.h"
 #include "hardware/template_manager.h"
+#include "history/backfill.h"
 #include "history/compaction.h"
 #include "history/historian.h"
+#include "history/journal_aggregator.h"
 #include "history/system_event_recorder.h"
 #include "http/app.h"
 #include "http/push_channel.h"
@@ -440,6 +442,38 @@ Service<history::CompactionWorker> StartCompactionWorker(db::Database& db, TimeS
   return {worker, {{StopStage::kServices, "stopping the nightly compaction", [w] { w->Stop(); }}}};
 }
 
+// The one-time backfill of the journal's snapshots and the buckets, on a task of its own while its
+// marker is absent. Its stop ends it between two batches; the next start resumes it.
+struct Backfill {
+  Backfill(db::Database& db, TimeService& time)
+      : journal(db, time), compaction(db, time), worker(db, journal, compaction, time) {}
+  history::JournalAggregator journal;
+  history::CompactionWorker compaction;
+  history::BackfillWorker worker;
+  std::jthread task;
+};
+Service<Backfill> StartBackfill(db::Database& db, TimeService& time) {
+  auto b = std::make_shared<Backfill>(db, time);
+  if (b->worker.NeedsRun()) {
+    log::Info("🔄 Running initial data backfill (one-time operation)...");
+    b->task = std::jthread([w = &b->worker](std::stop_token stop) {
+      auto outcome = w->Run(stop);
+      if (!outcome)
+        log::Error("Backfill failed", {{"error", outcome.error()}});
+      else if (*outcome == history::BackfillOutcome::Completed)
+        log::Info("✅ Backfill completed successfully");
+      else
+        log::Info("Backfill stopped before its end; the next start resumes it");
+    });
+  }
+  Backfill* p = b.get();
+  return {b, {{StopStage::kServices, "stopping the one-time backfill", [p] {
+                 p->task.request_stop();
+                 if (p->task.joinable()) p->task.join();
+                 p->journal.Stop();
+               }}}};
+}
+
 // The active plan over the database, the flow runs and the grower's calendar; it reacts to flow
 // time-outs from here on. Its unload reads the events the recorder has written, so it waits for
 // the recorder to catch up first. Its pause and crash timers must not resume the plan while the
@@ -477,6 +511,7 @@ struct SchedulerParts {
   scheduling::ActivePlanService& plans;
   std::unique_ptr<bridges::HardwareUnits> thresholdUnits;  // the trigger matcher's units
   std::shared_ptr<scheduling::Scheduler> scheduler;        // the plan's windows, on its loop task
+  std::shared_ptr<history::JournalAggregator> journal;     // freezes each window that ends
 };
 
 // The scheduler over the plan, the flow runs and the devices, handed to the plan as its
@@ -489,6 +524,7 @@ Service<scheduling::Scheduler> BuildSchedulerAndFlowGuard(db::Database& db, Time
                                                           hardware::SensorReader& reader, Indices& ix) {
   auto parts = std::make_shared<SchedulerParts>(plans);
   parts->thresholdUnits = std::make_unique<bridges::HardwareUnits>(hw.conversion->units);
+  parts->journal = std::make_shared<history::JournalAggregator>(db, time);
   parts->scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
       .db = db,
       .bus = bus::GetBus(),
@@ -497,14 +533,16 @@ Service<scheduling::Scheduler> BuildSchedulerAndFlowGuard(db::Database& db, Time
       .engine = std::make_shared<bridges::AutomationFlowStarter>(automation),
       .sensors = std::make_shared<bridges::HardwareSensors>(reader, db, db::SensorAverageOptions{.time = &time}),
       .guard = bridges::MakeHardwareFlowGuard(db, *hw.service),
-      .units = parts->thresholdUnits.get()});
+      .units = parts->thresholdUnits.get(),
+      .journal = parts->journal});
   parts->scheduler->Matcher().SetIndices(ix.matcherView.get());
   plans.SetScheduler(parts->scheduler);
   plans.SetFlowGuard(bridges::MakeHardwareFlowGuard(db, *hw.service));
   scheduling::Scheduler* s = parts->scheduler.get();
   return {std::shared_ptr<scheduling::Scheduler>(parts, s),
           {{StopStage::kHaltProducers, "the scheduler starts no run any more", [s] { s->BeginShutdown(); }},
-           {StopStage::kProducers, "stopping the scheduler's loop", [s] { s->Shutdown(); }}}};
+           {StopStage::kProducers, "stopping the scheduler's loop", [s] { s->Shutdown(); }},
+           {StopStage::kServices, "saving the last window snapshots", [j = parts->journal.get()] { j->Stop(); }}}};
 }
 
 // The key of the providers' secrets and the bots of the enabled Telegram providers, started one
@@ -594,6 +632,15 @@ Service<http::PushChannel> StartPushChannel(automation::AutomationService& autom
 }
 
 Service<ModuleService> StartModuleService() { return {std::make_shared<ModuleService>("modules")}; }
+
+// The journal's scan for past windows without a snapshot, 5 s after start-up on a task of its own.
+// Its stop ends the wait, or the scan after its current window.
+Service<history::JournalAggregator> StartJournalRecovery(db::Database& db, TimeService& time) {
+  auto journal = std::make_shared<history::JournalAggregator>(db, time);
+  journal->RecoverMissingSnapshots();
+  history::JournalAggregator* j = journal.get();
+  return {journal, {{StopStage::kServices, "stopping the journal's recovery scan", [j] { j->Stop(); }}}};
+}
 
 // Board discovery by broadcast probe; it reads the controller templates.
 Service<board::DiscoveryService> StartDiscovery(HardwareFloor& hw) {
@@ -746,6 +793,7 @@ int Main(int argc, char** argv) {
   Recorders& recorders = start.Add(StartRecorders(db, time));
   // The remote link, when it lands, comes between the recorders and the compaction.
   start.Add(StartCompactionWorker(db, time));
+  start.Add(StartBackfill(db, time));
   scheduling::ActivePlanService& plans = start.Add(StartActivePlanService(db, time, automation, recorders));
 
   // 9. The scheduler and the flow guards; the notifications (which the bots' "/stop" reaches the
@@ -765,6 +813,7 @@ int Main(int argc, char** argv) {
   // 11. The WebSocket channel.
   http::PushChannel& push = start.Add(StartPushChannel(automation));
   ModuleService& modules = start.Add(StartModuleService());
+  start.Add(StartJournalRecovery(db, time));
   board::DiscoveryService& discovery = start.Add(StartDiscovery(hw));
 
   // 12. The HTTP server: the middleware, the web UI, the route table, /health and /ws; the

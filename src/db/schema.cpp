@@ -131,7 +131,12 @@ const std::vector<TableSpec>& RecordTables() {
        {{"idx_ui_dashboard_sections_section_key", {"section_key"}, true}}},
       {"ai_chat_sessions", {}, {}},
       {"ai_chat_messages", {}, {}},
-      {"journal_windows", {}, {}},
+      // One frozen window of the plan per day (and plan), its details as one JSON text.
+      {"journal_windows",
+       {Key(Text("id")), {"date", "text NOT NULL"}, {"window_id", "text NOT NULL"}, Text("window_name"),
+        Text("program_id"), Text("program_name"), Text("window_start"), Text("window_end"), Text("status"),
+        Text("details_json"), col::Time("created_at")},
+       {{"idx_journal_windows_date", {"date"}}}},
       // The compact tier: one row per device and half hour, merged by single upserts.
       {"sensor_readings_compact",
        {AutoId(), {"device_id", "text NOT NULL"}, Text("device_name"), Text("analytics_label"), Text("resource_role"),
@@ -163,7 +168,13 @@ const std::vector<TableSpec>& RecordTables() {
         {"status", "text NOT NULL"}, col::Time("started_at"), col::Time("ended_at"), Int("run_duration_seconds"),
         Text("crash_reason_json"), Text("snapshot_json"), col::Time("created_at")},
        {{"idx_program_run_histories_template_id", {"template_id"}}}},
-      {"insight_sessions", {}, {}},
+      // The sensor and actuator facts of one snapshot, the insight engine's input.
+      {"insight_sessions",
+       {Key(Text("id")), Text("program_id"), Text("window_id"), {"date", "text NOT NULL"},
+        {"timestamp", "datetime NOT NULL"}, Text("template_name"), Text("window_name"), Text("window_start"),
+        Text("window_end"), Text("sensors_json"), Text("actuators_json")},
+       {{"idx_insight_sessions_program_id", {"program_id"}}, {"idx_insight_sessions_window_id", {"window_id"}},
+        {"idx_insight_sessions_date", {"date"}}, {"idx_insight_sessions_timestamp", {"timestamp"}}}},
       // The nutrient module's records: columns in field order, times as UTC text (their text order
       // is time order), JSON columns as their JSON text.
       {"fertilizers",

@@ -343,9 +343,18 @@ Status CompactionWorker::ProcessBatch(std::span<const FoldRow> rows, bool archiv
   return Status::Ok();
 }
 
+Status CompactionWorker::ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows,
+                                      PendingActions& pending, const BatchStep& inTransaction) {
+  bool attachWarned = false;
+  auto n = Batch(rows, archive, cutoff, deleteRows, static_cast<int64_t>(rows.size()), pending, attachWarned,
+                 inTransaction ? &inTransaction : nullptr);
+  if (!n) return n.error();
+  return Status::Ok();
+}
+
 Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const FoldRow>>& given, bool archive, Time cutoff,
-                                        bool deleteRows, int64_t batchSize, PendingActions& pending,
-                                        bool& attachWarned) {
+                                        bool deleteRows, int64_t batchSize, PendingActions& pending, bool& attachWarned,
+                                        const BatchStep* inTransaction) {
   const std::filesystem::path archivePath = ArchivePath(cutoff);
   // The traces' own text form: their times are written in the grower's zone.
   const std::string cutoffText = db::FormatDbTimeAt(cutoff, time_.GetTimezone().OffsetAt(cutoff));
@@ -404,6 +413,7 @@ Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const Fold
         }
         if (result.ok()) result = static_cast<int64_t>(rows.size());
       }
+      if (result.ok() && inTransaction) (*inTransaction)(c);
       if (result.ok()) {
         c.exec("COMMIT");
       } else {

@@ -147,6 +147,12 @@ class CompactionWorker {
   // One batch of rows as one unit: folded and merged; with `deleteRows` also copied to the archive
   // of `cutoff`'s year (with `archive`) and deleted. The backfill's entry: (rows, false, now, false).
   Status ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows);
+  // The same with the ONs still waiting for their OFF carried in `pending` from batch to batch, and
+  // `inTransaction` run on the batch's connection after the merge, before the commit (a throw
+  // rolls the batch back): the backfill writes its folded mark there.
+  using BatchStep = std::function<void(SQLite::Database&)>;
+  Status ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows,
+                      PendingActions& pending, const BatchStep& inTransaction);
 
   // Today's local `hour`:00:00 (an hour outside 0 to 23 rolls into a neighbouring day), or exactly
   // 24 hours later when that moment is not after now.
@@ -163,7 +169,8 @@ class CompactionWorker {
   bool Wait(std::stop_token stop, std::chrono::nanoseconds d) const;
   // One unit of work on one connection; answers the number of rows handled (0: nothing left).
   Result<int64_t> Batch(const std::optional<std::span<const FoldRow>>& given, bool archive, Time cutoff,
-                        bool deleteRows, int64_t batchSize, PendingActions& pending, bool& attachWarned);
+                        bool deleteRows, int64_t batchSize, PendingActions& pending, bool& attachWarned,
+                        const BatchStep* inTransaction = nullptr);
 
   db::Database& db_;
   const TimeService& time_;

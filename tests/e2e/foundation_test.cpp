@@ -39,7 +39,9 @@ TEST(Foundation, FirstStartWritesDefaultsThenSecondStartRunsInRelease) {
   {
     SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM measurement_standards").getInt(), 15);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM system_settings").getInt(), 13);
+    // The seeds; the one-time backfill's marker may stand beside them (it is no seed).
+    EXPECT_EQ(
+        db.execAndGet("SELECT COUNT(*) FROM system_settings WHERE key <> 'analytics.backfill_completed'").getInt(), 13);
     db.exec(R"(INSERT INTO execution_traces (session_id, event_type, data_json)
                VALUES ('s1', 'BLOCK_END', '{"outputs":{"targetMl":250}}'))");
     EXPECT_EQ(db.execAndGet("SELECT actuator_ml FROM execution_traces WHERE session_id='s1'").getDouble(), 250.0);

@@ -283,6 +283,54 @@ TEST_F(SchedulerE2E, AWindowThatOpensRunsItsTriggersFlowOnTheBoardAndRecordsIt) 
             1);
 }
 
+// A window whose break trigger ran: the scheduler's journal freezes it with the plan in its id, and
+// the journal's endpoints answer it.
+TEST_F(SchedulerE2E, AWindowClosedByItsBreakTriggerIsFrozenInTheJournal) {
+  PutPulseFlow("pulse", 2);
+  json::Value trigger = MatchingTrigger("t1", {"pulse"});
+  trigger["behavior"] = "break";
+  const std::string tpl = CreateTemplate({{"w1", "Morning", "06:00", "08:00", json::Value::array({trigger})}});
+  ASSERT_FALSE(tpl.empty());
+  const std::string planId = LoadAndStart(tpl, At("05:59"));
+  ASSERT_FALSE(planId.empty());
+  EXPECT_EQ(Step(), "Stepped to 06:00:00 (Start Window: Morning)");
+  ASSERT_TRUE(Event("TRIGGER_EXECUTED")) << ws_->All();
+
+  const std::string date = Tomorrow();
+  const std::string id = "w1_" + date + "_" + planId;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return CountRows(srv_, "SELECT COUNT(*) FROM journal_windows WHERE id = ? AND status = 'COMPLETED'", &id) == 1;
+      },
+      kEventLimit))
+      << srv_.Log();
+  EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM insight_sessions WHERE id = ?", &id), 1);
+
+  // The fresh database's backfill is done by now or soon; until then the day is "migrating".
+  json::Value day;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        day = Data(Get("/api/analytics/journal?date=" + date));
+        return day.is_object() && !day.contains("status");
+      },
+      kEventLimit))
+      << json::Dump(day);
+  ASSERT_EQ(day["windows"].size(), 1u) << json::Dump(day);
+  EXPECT_EQ(day["windows"][0]["windowId"], "w1");
+  EXPECT_EQ(day["windows"][0]["programId"], planId);
+  EXPECT_EQ(day["windows"][0]["status"], "COMPLETED");
+  EXPECT_EQ(day["windows"][0]["triggersFired"][0]["triggerId"], "t1");
+  EXPECT_EQ(day["windows"][0]["triggersFired"][0]["behavior"], "break");
+
+  HttpReply r = Get("/api/analytics/journal/window/w1?date=" + date + "&programId=" + planId);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value details = Data(r);
+  EXPECT_EQ(details["status"], "COMPLETED") << r.body;
+  ASSERT_TRUE(details["resources"].is_array()) << r.body;
+  EXPECT_EQ(details["resources"][0]["deviceName"], "Pump") << r.body;
+  EXPECT_EQ(details["resources"][0]["totalDuration"], 2) << r.body;
+}
+
 TEST_F(SchedulerE2E, AnOfflinePumpFailsThePreFlightAndStopsThePlanWithNothingSent) {
   PutPulseFlow("pulse", 2);
   const std::string tpl = MorningTemplate({"pulse"});
@@ -358,6 +406,23 @@ TEST_F(SchedulerE2E, AFlowThatFailsWhileRunningStopsThePlanAndClosesTheWindow) {
   EXPECT_EQ(WindowState("w1")["status"], "failed");
   EXPECT_EQ(Ons(), 0u) << WritesText();
   for (const auto& m : ws_->Messages()) EXPECT_NE(m.value("type", ""), "TRIGGER_EXECUTED") << json::Dump(m);
+
+  // The journal froze the failed window. Once its traces are gone, its details are the frozen ones.
+  const std::string date = Tomorrow();
+  const std::string planId = plan["data"].value("id", "");
+  const std::string id = "w1_" + date + "_" + planId;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return CountRows(srv_, "SELECT COUNT(*) FROM journal_windows WHERE id = ? AND status = 'FAILED'", &id) == 1;
+      },
+      kEventLimit))
+      << srv_.Log();
+  HttpReply r = Http("DELETE", srv_.Url("/api/system/traces"), R"({"all":true})", kJson);
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Get("/api/analytics/journal/window/w1?date=" + date + "&programId=" + planId);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Data(r)["triggers"][0]["triggerId"], "t1") << r.body;
+  EXPECT_EQ(Data(r)["windowName"], "Morning") << r.body;
 }
 
 TEST_F(SchedulerE2E, APauseDuringALongPulseSwitchesThePumpOffAndTheRestOfTheDayStartsNothing) {
