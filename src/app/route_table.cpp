@@ -12,6 +12,7 @@
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
+#include "notify/notification_api.h"
 #include "nutrient/nutrient_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
@@ -96,10 +97,13 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
+  // /api/notifications: the service's status, providers, channels and rules.
+  if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
+
   // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
   // dashboard stats); /api/advisor (both before /api/fertilizer); /api/flows, /api/templates,
-  // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
-  // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
+  // /api/activeplan, /api/active-program (before /api/automation), /api/backup (before
+  // /api/notifications); /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
 }
 
 }  // namespace vm::app

@@ -39,6 +39,9 @@ namespace scheduling {
 class ActivePlanService;
 class Scheduler;
 }  // namespace scheduling
+namespace notify {
+class NotificationService;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -81,6 +84,7 @@ struct RouteServices {
   automation::AutomationService* automation = nullptr;   // the flow runs of /api/automation
   scheduling::ActivePlanService* activePlans = nullptr;  // the one active plan
   scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
+  notify::NotificationService* notifications = nullptr;  // /api/notifications
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

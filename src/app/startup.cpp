@@ -729,7 +729,7 @@ int Main(int argc, char** argv) {
   // plan from); "SYSTEM_STARTUP", once every subscriber that must see it is subscribed; the
   // update checker.
   scheduling::Scheduler& scheduler = start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader));
-  start.Add(StartNotificationService(db, cfg, plans));
+  notify::NotificationFloor& notifications = start.Add(StartNotificationService(db, cfg, plans));
   PublishStartup(cfg);
   UpdateChecker& updates = start.Add(StartUpdateChecker());
 
@@ -775,7 +775,8 @@ int Main(int argc, char** argv) {
                              .ota = &ota,
                              .automation = &automation,
                              .activePlans = &plans,
-                             .scheduler = &scheduler};
+                             .scheduler = &scheduler,
+                             .notifications = notifications.service.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
