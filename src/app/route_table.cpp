@@ -9,6 +9,7 @@
 #include "hardware/hardware_routes.h"
 #include "history/history_routes.h"
 #include "http/core_api.h"
+#include "indices/indices_routes.h"
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
@@ -76,6 +77,12 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
+  // /api/analytics: the configured indices.
+  {
+    const http::Router::Group analytics = api.Sub("/analytics");
+    if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
+  }
+
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
   nutrient::RegisterNutrientRoutes(api, s.db);
 
@@ -100,10 +107,11 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/notifications: the service's status, providers, channels and rules.
   if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
 
-  // Then, as their subsystems arrive: /api/analytics (resources, stock, indices, conclusions,
-  // dashboard stats); /api/advisor (both before /api/fertilizer); /api/flows, /api/templates,
-  // /api/activeplan, /api/active-program (before /api/automation), /api/backup (before
-  // /api/notifications); /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
+  // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
+  // dashboard stats, beside the indices) and /api/advisor, both before /api/fertilizer;
+  // /api/flows, /api/templates, /api/activeplan, /api/active-program (before /api/automation),
+  // /api/backup (before /api/notifications); /api/mcp and /api/v1/agent when enabled; /api/ai,
+  // then /api/settings.
 }
 
 }  // namespace vm::app

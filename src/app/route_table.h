@@ -39,6 +39,9 @@ namespace scheduling {
 class ActivePlanService;
 class Scheduler;
 }  // namespace scheduling
+namespace indices {
+class IndicesService;
+}
 namespace notify {
 class NotificationService;
 }
@@ -84,6 +87,7 @@ struct RouteServices {
   automation::AutomationService* automation = nullptr;   // the flow runs of /api/automation
   scheduling::ActivePlanService* activePlans = nullptr;  // the one active plan
   scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
+  indices::IndicesService* indices = nullptr;            // the configured indices of /api/analytics/indices
   notify::NotificationService* notifications = nullptr;  // /api/notifications
 };
 

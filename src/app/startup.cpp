@@ -66,6 +66,9 @@
 #include "http/push_channel.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "indices/calculators.h"
+#include "indices/indices_service.h"
+#include "indices/scheduler_indices.h"
 #include "inventory/controller_bus_api.h"
 #include "inventory/controller_service.h"
 #include "inventory/device_service.h"
@@ -198,7 +201,7 @@ Service<HardwareFloor> StartHardwareService(db::Database& db, const FileTree& fi
             }}}};
 }
 
-// --- 6. The time service, MQTT, the inventory's services, the drivers, the command road ---
+// --- 6. The time service, MQTT, the inventory's services, the drivers, the indices, the command road ---
 
 // The grower's clock over the settings: the zone of "system.timezone" (UTC until loaded) and the
 // simulation offset.
@@ -279,6 +282,24 @@ Service<board::Registry> FillDriverRegistry() {
   auto drivers = std::make_shared<board::Registry>();
   board::InitDrivers(*drivers);
   return {drivers};
+}
+
+// The agronomic indices: the calculators register once, over one reader of the hot tier, then the
+// service over the device inventory and the compiled-in catalog, and its face to the scheduler's
+// trigger matcher; the scheduler, started later, is released before it. Nothing runs.
+struct Indices {
+  std::unique_ptr<indices::IndicesService> service;
+  std::unique_ptr<indices::SchedulerIndices> matcherView;
+};
+
+Service<Indices> StartIndices(db::Database& db, TimeService& time, inventory::DeviceService& devices,
+                              const FileTree& files) {
+  auto ix = std::make_shared<Indices>();
+  auto history = std::make_shared<indices::TraceHistory>(indices::TraceHistory::Options{.db = &db, .time = &time});
+  indices::RegisterCalculators(indices::GetRegistry(), std::move(history));
+  ix->service = indices::InitIndicesService({.db = db, .devices = devices, .files = &files});
+  ix->matcherView = std::make_unique<indices::SchedulerIndices>(*ix->service);
+  return {ix};
 }
 
 // The command road with its ledger of owed OFFs, which the channel tests' pulses owe their
@@ -465,7 +486,7 @@ struct SchedulerParts {
 Service<scheduling::Scheduler> BuildSchedulerAndFlowGuard(db::Database& db, TimeService& time,
                                                           scheduling::ActivePlanService& plans,
                                                           automation::AutomationService& automation, HardwareFloor& hw,
-                                                          hardware::SensorReader& reader) {
+                                                          hardware::SensorReader& reader, Indices& ix) {
   auto parts = std::make_shared<SchedulerParts>(plans);
   parts->thresholdUnits = std::make_unique<bridges::HardwareUnits>(hw.conversion->units);
   parts->scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
@@ -477,6 +498,7 @@ Service<scheduling::Scheduler> BuildSchedulerAndFlowGuard(db::Database& db, Time
       .sensors = std::make_shared<bridges::HardwareSensors>(reader, db, db::SensorAverageOptions{.time = &time}),
       .guard = bridges::MakeHardwareFlowGuard(db, *hw.service),
       .units = parts->thresholdUnits.get()});
+  parts->scheduler->Matcher().SetIndices(ix.matcherView.get());
   plans.SetScheduler(parts->scheduler);
   plans.SetFlowGuard(bridges::MakeHardwareFlowGuard(db, *hw.service));
   scheduling::Scheduler* s = parts->scheduler.get();
@@ -700,8 +722,8 @@ int Main(int argc, char** argv) {
   CreateCustomTemplateFolders();
   HardwareFloor& hw = start.Add(StartHardwareService(db, files, waits));
 
-  // 6. The time service, MQTT, the inventory's services, the drivers, the command road, the read
-  // pipeline and the firmware service.
+  // 6. The time service, MQTT, the inventory's services, the drivers, the indices, the command
+  // road, the read pipeline and the firmware service.
   TimeService& time = start.Add(StartTimeService(db));
   start.Add(StartMqttBrokerAndClient(cfg, hw));
   inventory::DeviceService& devices = start.Add(RepairChildDevices(db, hw));
@@ -710,6 +732,7 @@ int Main(int argc, char** argv) {
   BoardRecords& boards = start.Add(StartRelayExpanderTemplateServices(db, hw, devices));
   inventory::ControllerBusContext& busTools = start.Add(StartBusTools(db, hw));
   board::Registry& drivers = start.Add(FillDriverRegistry());
+  Indices& ix = start.Add(StartIndices(db, time, devices, files));
   hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
   hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
   inventory::FirmwareService& firmware = start.Add(StartFirmwareService(files));
@@ -728,7 +751,7 @@ int Main(int argc, char** argv) {
   // 9. The scheduler and the flow guards; the notifications (which the bots' "/stop" reaches the
   // plan from); "SYSTEM_STARTUP", once every subscriber that must see it is subscribed; the
   // update checker.
-  scheduling::Scheduler& scheduler = start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader));
+  scheduling::Scheduler& scheduler = start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader, ix));
   notify::NotificationFloor& notifications = start.Add(StartNotificationService(db, cfg, plans));
   PublishStartup(cfg);
   UpdateChecker& updates = start.Add(StartUpdateChecker());
@@ -776,6 +799,7 @@ int Main(int argc, char** argv) {
                              .automation = &automation,
                              .activePlans = &plans,
                              .scheduler = &scheduler,
+                             .indices = ix.service.get(),
                              .notifications = notifications.service.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);

@@ -144,7 +144,11 @@ const std::vector<TableSpec>& RecordTables() {
       {"resource_stock_profiles", {}, {}},
       {"resource_refills", {}, {}},
       {"resource_stock_checkpoints", {}, {}},
-      {"computed_indices", {}, {}},
+      // The grower's configured indices; the sensor mappings and settings are one JSON document.
+      {"computed_indices",
+       {Key(Text("id")), Text("name"), Text("index_type"), Text("config"), col::Time("created_at"),
+        col::Time("updated_at")},
+       {}},
       {"computed_conclusions", {}, {}},
       // The installation's log outside the flow runs; the time-ranged indexes come with the
       // analytics indexes of init_db.cpp.

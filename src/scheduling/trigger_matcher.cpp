@@ -222,7 +222,10 @@ ConditionResult TriggerMatcher::EvaluateSingleCondition(const std::string& trigg
       const std::string base = units_->GetBaseUnit(sensorUnit);
       if (!base.empty() && base != sensorUnit) {
         if (auto v = units_->Convert(base, sensorUnit, eff.Value)) eff.Value = *v;
-        if (eff.ValueMax) {
+        // An index's moving average takes its window in minutes from valueMax, which no unit of
+        // the index's category describes.
+        const bool valueMaxIsWindow = IsIndexSource(eff.SensorID) && eff.Strategy == "moving_average";
+        if (eff.ValueMax && !valueMaxIsWindow) {
           if (auto v = units_->Convert(base, sensorUnit, *eff.ValueMax)) eff.ValueMax = *v;
         }
       }

@@ -588,6 +588,40 @@ TEST_F(TriggerMatcherTest, IndexConditionsAskTheIndicesService) {
   EXPECT_EQ(r.Conditions[0].Err->Message(), "indices service is not initialized");
 }
 
+TEST_F(TriggerMatcherTest, AnIndexMovingAverageKeepsItsWindowInMinutes) {
+  // The pressure category as config/units.config.json has it: thresholds are stored in psi.
+  auto catalog = hardware::ParseUnitCatalog(R"({"categories": {"pressure": {"baseUnit": "psi", "units": {
+      "psi": {"multiplier": 1, "offset": 0, "label": "PSI"},
+      "kPa": {"multiplier": 0.145038, "offset": 0, "label": "Kilopascals"}}}}})");
+  ASSERT_TRUE(catalog.ok());
+  const hardware::Service service(std::move(*catalog));
+  const bridges::HardwareUnits units(service);
+  TriggerMatcher matcher(sensors_, clock_, &units);
+  FakeIndices indices;
+  indices.unit = "kPa";
+  indices.answer = {true, 1, std::nullopt};
+  matcher.SetIndices(&indices);
+
+  struct Case {
+    std::string strategy;
+    double valueMax;
+    double reaches;  // valueMax at the seam
+  };
+  for (const Case& c : std::vector<Case>{{"moving_average", 30, 30},
+                                         {"stress_duration", 0.203, 0.203 / 0.145038},
+                                         {"instantaneous", 0.203, 0.203 / 0.145038}}) {
+    db::TriggerCondition cond = Cond("index:vpd1", "between", 0.174, c.valueMax);
+    cond.Strategy = c.strategy;
+    db::TemplateTrigger t = Trig("t-" + c.strategy, {cond});
+    indices.asked.clear();
+    (void)matcher.EvaluateTriggers({t}, "live", windows_, "w1");
+    ASSERT_EQ(indices.asked.size(), 1u) << c.strategy;
+    EXPECT_NEAR(indices.asked[0].second.Value, 1.1997, 0.0001) << c.strategy;  // "value" is converted always
+    EXPECT_NEAR(*indices.asked[0].second.ValueMax, c.reaches, 1e-9) << c.strategy;
+  }
+  EXPECT_NEAR(0.203 / 0.145038, 1.3996, 0.0001);
+}
+
 TEST_F(TriggerMatcherTest, AveragesFallBackToALiveRead) {
   db::TriggerCondition avg = Cond("s1", ">", 5);
   avg.EvaluationMode = "average";

@@ -1,0 +1,426 @@
+// The indices over the hot tier: what a VPD index trigger's evaluation costs when its window is a
+// whole day of readings, every 10 s (8,640 rows a sensor) and every second (86,400), in a trace
+// table that holds other devices, other events and the day before as well (five times the two
+// sensors' rows: 172,800 rows at 10 s, 1,728,000 at 1 s); against the two bare
+// range statements the evaluation runs (one a sensor, the rows stepped and their columns read).
+// And a live value (the index row, the catalog, the two mapped devices) against its statements.
+//
+//   vm_bench --benchmark_filter='Index'
+//
+// The clock is put at the end of the day, so "today" and "the last 1,440 minutes" are that day.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/bus.h"
+#include "core/embedded_fs.h"
+#include "core/json.h"
+#include "core/time_service.h"
+#include "db/computed_index_store.h"
+#include "db/device_store.h"
+#include "db/prepared.h"
+#include "db/time_text.h"
+#include "hardware/port_orchestrator.h"
+#include "hardware/template_manager.h"
+#include "indices/calculator.h"
+#include "indices/calculators.h"
+#include "indices/catalog.h"
+#include "indices/index_rules.h"
+#include "indices/indices_service.h"
+#include "indices/trace_history.h"
+#include "inventory/device_service.h"
+#include "trace_rows_gen.h"
+
+// Named: the benchmarks are compiled as one unit, and other files have a day of their own.
+namespace indices_bench {
+
+using namespace vm;
+using namespace std::chrono_literals;
+
+// 2026-05-10, UTC; the clock one second before its end.
+const Time kDayStart = std::chrono::sys_days{std::chrono::year{2026} / 5 / 10};
+const Time kEndOfDay = kDayStart + 24h - 1s;
+constexpr const char* kTemp = "bench-temp";
+constexpr const char* kHumidity = "bench-humidity";
+
+// A day of readings every `interval` seconds for the two mapped sensors, and the day before, among
+// four times as many rows of the shared generator (bench/trace_rows_gen.h: 50 sensors, 50
+// actuators, logs and block starts) over the same two days; the two sensors live, an index of
+// type vpd on them, the services over it all.
+struct IndicesBench {
+  explicit IndicesBench(int interval) : scratch("vm_indices_bench"), clock(kEndOfDay) {
+    if (scratch.db == nullptr) throw std::runtime_error(scratch.error);
+    db::Database& db = *scratch.db;
+    templates = std::make_unique<hardware::TemplateManager>(scratch.dir + "/custom_templates");
+    templates->InitTemplatesEmbedded(EmbeddedFS::Get());
+    ports = std::make_unique<hardware::PortOrchestrator>(db, *templates);
+    devices = std::make_unique<inventory::DeviceService>(db, bus, *templates, *ports);
+    time = std::make_unique<TimeService>(nullptr, clock);
+    bench::Must(time->SetTimezone("UTC"), "zone");
+    history = std::make_shared<indices::TraceHistory>(
+        indices::TraceHistory::Options{.db = &db, .time = time.get(), .now = [this] { return clock.Now(); }});
+    indices::RegisterCalculators(registry, history);
+    service = std::make_unique<indices::IndicesService>(indices::IndicesService::Options{
+        .db = db, .devices = *devices, .files = &EmbeddedFS::Get(), .registry = &registry, .now = [this] {
+          return clock.Now();
+        }});
+
+    AddSensor(kTemp, 24.0);
+    AddSensor(kHumidity, 55.0);
+    db::ComputedIndex idx;
+    idx.Name = "Tent VPD";
+    idx.IndexType = "vpd";
+    idx.Config.SensorMappings = {{"air_temp", kTemp}, {"air_humidity", kHumidity}};
+    bench::Must(service->CreateIndex(idx), "index");
+    indexId = idx.ID;
+    FillTraces(interval);
+  }
+
+  void AddSensor(const std::string& id, double value) {
+    db::Device d;
+    d.ID = id;
+    d.Name = id;
+    d.Type = "SENSOR";
+    d.IsEnabled = true;
+    d.Status = "online";
+    db::DeviceLastReading r;
+    r.Value = value;
+    r.Timestamp = kEndOfDay;
+    d.LastReading = r;
+    d.CreatedAt = kEndOfDay;
+    d.UpdatedAt = kEndOfDay;
+    bench::Must(db::InsertDevice(*scratch.db, d), "sensor " + id);
+  }
+
+  void FillTraces(int interval) {
+    int64_t mine = 0;
+    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
+      SQLite::Transaction tx(c);
+      SQLite::Statement q(c,
+                          "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
+                          "data_json) VALUES ('run', 'flow', 'read', ?, 'BLOCK_END', ?)");
+      for (Time day : {kDayStart - 24h, kDayStart})
+        for (int s = 0; s < 86'400; s += interval) {
+          const double phase = 2 * M_PI * s / 86'400.0;
+          const Time at = day + std::chrono::seconds(s);
+          // The humidity sensor is read half a step after the temperature.
+          for (const auto& [device, when, value] :
+               {std::tuple{kTemp, at, 24 + 5 * std::sin(phase)},
+                std::tuple{kHumidity, at + std::chrono::seconds(interval / 2), 60 - 15 * std::sin(phase)}}) {
+            q.bind(1, db::FormatDbTimeAt(when, 0s));
+            q.bind(2, bench::ReadingJson(device, "", value));
+            q.exec();
+            q.reset();
+            ++mine;
+          }
+        }
+      tx.commit();
+    }),
+                "traces");
+    // Around them, four times as many rows of a plan's other sensors, actuators and events.
+    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
+      bench::InsertTraceRows(c, {.rows = 4 * mine, .from = kDayStart - 24h, .to = kDayStart + 24h});
+    }),
+                "other traces");
+    rowsPerSensor = 86'400 / interval;
+    tableRows = 5 * mine;
+  }
+
+  bench::TempDatabase scratch;
+  bus::EventBus bus;
+  std::unique_ptr<hardware::TemplateManager> templates;
+  std::unique_ptr<hardware::PortOrchestrator> ports;
+  std::unique_ptr<inventory::DeviceService> devices;
+  ManualClock clock;
+  std::unique_ptr<TimeService> time;
+  std::shared_ptr<indices::TraceHistory> history;
+  indices::Registry registry;
+  std::unique_ptr<indices::IndicesService> service;
+  std::string indexId;
+  int64_t rowsPerSensor = 0;
+  int64_t tableRows = 0;
+};
+
+// One table a cadence, built on first use and kept for the run.
+IndicesBench& Bench(int interval) {
+  static std::map<int, std::unique_ptr<IndicesBench>> built;
+  auto& slot = built[interval];
+  if (!slot) slot = std::make_unique<IndicesBench>(interval);
+  return *slot;
+}
+
+db::TriggerCondition Condition(const std::string& id, std::string_view strategy, double value, double max) {
+  db::TriggerCondition c;
+  c.SensorID = std::string(indices::kIndexPrefix) + id;
+  c.Operator = ">";
+  c.Value = value;
+  c.ValueMax = max;
+  c.Strategy = std::string(strategy);
+  return c;
+}
+
+// One evaluation of the condition on the bench's index; its value, or the error's text.
+indices::TriggerEvaluation EvaluateOnce(IndicesBench& b, const db::TriggerCondition& condition) {
+  return b.service->EvaluateIndexTrigger(b.indexId, 0, condition);
+}
+
+// The two range statements the evaluations run, bare: prepared each time, the day's rows of each
+// sensor stepped and their two columns read, nothing parsed or paired. The rows stepped.
+Result<int64_t> BareRangeStatements(IndicesBench& b) {
+  const std::string from = db::FormatDbTimeAt(kDayStart, 0s).substr(0, 19);
+  const std::string to = db::FormatDbTimeAt(kEndOfDay, 0s).substr(0, 19);
+  return b.scratch.db->Try([&](SQLite::Database& c) {
+    int64_t rows = 0;
+    for (const char* device : {kTemp, kHumidity}) {
+      SQLite::Statement q(c,
+                          "SELECT timestamp, sensor_val FROM execution_traces WHERE device_id = ? AND timestamp >= ? "
+                          "AND timestamp <= ? AND sensor_val IS NOT NULL AND event_type = 'BLOCK_END' "
+                          "ORDER BY timestamp ASC");
+      q.bind(1, device);
+      q.bind(2, from);
+      q.bind(3, to);
+      while (q.executeStep()) {
+        benchmark::DoNotOptimize(q.getColumn(0).getText());
+        benchmark::DoNotOptimize(q.getColumn(1).getDouble());
+        ++rows;
+      }
+    }
+    return rows;
+  });
+}
+
+// A moving average over the last 1,440 minutes (the window in the condition's valueMax).
+db::TriggerCondition MovingAverageDay(const IndicesBench& b) {
+  return Condition(b.indexId, indices::kMovingAverage, 0.5, 1440);
+}
+// Today's minutes above 1.2 kPa.
+db::TriggerCondition StressDurationDay(const IndicesBench& b) {
+  return Condition(b.indexId, indices::kStressDuration, 60, 1.2);
+}
+
+void Evaluate(benchmark::State& state, db::TriggerCondition (*conditionOf)(const IndicesBench&)) {
+  IndicesBench& b = Bench(static_cast<int>(state.range(0)));
+  const db::TriggerCondition condition = conditionOf(b);
+  double result = 0;
+  for (auto _ : state) {
+    indices::TriggerEvaluation t = EvaluateOnce(b, condition);
+    if (t.Err) state.SkipWithError(t.Err->Message().c_str());
+    result = t.Value;
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["rows/sensor"] = static_cast<double>(b.rowsPerSensor);
+  state.counters["table rows"] = static_cast<double>(b.tableRows);
+  state.counters["result"] = result;
+}
+
+void BM_IndexMovingAverageDay(benchmark::State& state) { Evaluate(state, MovingAverageDay); }
+BENCHMARK(BM_IndexMovingAverageDay)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_IndexStressDurationDay(benchmark::State& state) { Evaluate(state, StressDurationDay); }
+BENCHMARK(BM_IndexStressDurationDay)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_IndexBareRangeStatements(benchmark::State& state) {
+  IndicesBench& b = Bench(static_cast<int>(state.range(0)));
+  int64_t rows = 0;
+  for (auto _ : state) {
+    auto n = BareRangeStatements(b);
+    if (!n) state.SkipWithError(n.error().Message().c_str());
+    rows = n ? *n : 0;
+  }
+  state.counters["rows/sensor"] = static_cast<double>(rows / 2);
+}
+BENCHMARK(BM_IndexBareRangeStatements)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The thread's processor time of `f` in milliseconds: steadier than the wall clock on a machine
+// that other work shares.
+template <typename F>
+double ThreadMillis(F&& f) {
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  return (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return bench::Percentile(v, 0.5);
+}
+
+// The six day reads side by side in each iteration (both evaluations and the bare statements, at
+// both cadences), so that the ratios compare runs made under the same load (a shared machine's): the median thread
+// times and "ma/bare", "sd/bare" (each cadence) and "x10 ma", "x10 sd", "x10 bare" (1 s over 10 s).
+void BM_IndexDaySideBySide(benchmark::State& state) {
+  IndicesBench& tens = Bench(10);
+  IndicesBench& ones = Bench(1);
+  std::map<std::string, std::vector<double>> ms;
+  auto evaluation = [&](const std::string& name, IndicesBench& b, const db::TriggerCondition& c) {
+    ms[name].push_back(ThreadMillis([&] {
+      indices::TriggerEvaluation t = EvaluateOnce(b, c);
+      if (t.Err) state.SkipWithError(t.Err->Message().c_str());
+    }));
+  };
+  auto bare = [&](const std::string& name, IndicesBench& b) {
+    ms[name].push_back(ThreadMillis([&] {
+      if (!BareRangeStatements(b)) state.SkipWithError("range statements failed");
+    }));
+  };
+  const db::TriggerCondition ma10 = MovingAverageDay(tens), sd10 = StressDurationDay(tens);
+  const db::TriggerCondition ma1 = MovingAverageDay(ones), sd1 = StressDurationDay(ones);
+  const std::vector<std::function<void()>> reads = {
+      [&] { evaluation("ma10", tens, ma10); }, [&] { evaluation("sd10", tens, sd10); }, [&] { bare("bare10", tens); },
+      [&] { evaluation("ma1", ones, ma1); },   [&] { evaluation("sd1", ones, sd1); },   [&] { bare("bare1", ones); }};
+  // Each iteration starts one read later, so that no read always comes first after the other day.
+  size_t first = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < reads.size(); ++k) reads[(first + k) % reads.size()]();
+    ++first;
+  }
+  std::map<std::string, double> m;
+  for (const auto& [name, v] : ms) m[name] = Median(v);
+  for (const auto& [name, v] : m) state.counters[name + " ms"] = v;
+  state.counters["ma/bare 10"] = m["ma10"] / m["bare10"];
+  state.counters["sd/bare 10"] = m["sd10"] / m["bare10"];
+  state.counters["ma/bare 1"] = m["ma1"] / m["bare1"];
+  state.counters["sd/bare 1"] = m["sd1"] / m["bare1"];
+  state.counters["x10 ma"] = m["ma1"] / m["ma10"];
+  state.counters["x10 sd"] = m["sd1"] / m["sd10"];
+  state.counters["x10 bare"] = m["bare1"] / m["bare10"];
+}
+BENCHMARK(BM_IndexDaySideBySide)->Iterations(12)->Unit(benchmark::kMillisecond);
+
+// The live value of the index: its row, the catalog (read on each call; parsed again only when its
+// text changed), the two mapped devices with their parent and controller, staleness, the formula
+// and the risk zone.
+void BM_IndexComputeValue(benchmark::State& state) {
+  IndicesBench& b = Bench(10);
+  for (auto _ : state) {
+    auto v = b.service->ComputeIndexValue(b.indexId, "", json::Value());
+    if (!v || !v->Value) state.SkipWithError("no value");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_IndexComputeValue)->Unit(benchmark::kMicrosecond);
+
+// What a live value reads, bare: the index row's statement and the two device statements (the
+// device with its parent and controller), kept with the connection as the stores keep theirs, and
+// their rows stepped.
+Status ComputeValueStatements(IndicesBench& b) {
+  static const std::string indexSql =
+      "SELECT id, name, index_type, config, created_at, updated_at FROM computed_indices WHERE id = ? LIMIT 1";
+  static const std::string deviceSql =
+      "SELECT d.*, p.id, p.hardware, p.config, c.* FROM devices d LEFT JOIN devices p ON "
+      "p.id = d.parent_device_id AND d.parent_device_id <> '' AND p.deleted_at IS NULL "
+      "LEFT JOIN controllers c ON c.deleted_at IS NULL AND c.id = COALESCE(NULLIF(CASE WHEN "
+      "json_valid(d.hardware) THEN d.hardware ->> '$.parentId' END, ''), CASE WHEN "
+      "json_valid(p.hardware) THEN p.hardware ->> '$.parentId' END) WHERE d.id = ? AND "
+      "d.deleted_at IS NULL LIMIT 1";
+  return b.scratch.db->Try([&](SQLite::Database& c) {
+    {
+      db::Prepared idx(c, indexSql);
+      idx->bind(1, b.indexId);
+      if (idx->executeStep()) benchmark::DoNotOptimize(idx->getColumn(3).getText());
+    }
+    for (const char* device : {kTemp, kHumidity}) {
+      db::Prepared q(c, deviceSql);
+      q->bind(1, device);
+      if (q->executeStep()) benchmark::DoNotOptimize(q->getColumn("last_reading").getText());
+    }
+  });
+}
+
+void BM_IndexComputeValueBareStatements(benchmark::State& state) {
+  IndicesBench& b = Bench(10);
+  for (auto _ : state) {
+    Status st = ComputeValueStatements(b);
+    if (!st.ok()) state.SkipWithError(st.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_IndexComputeValueBareStatements)->Unit(benchmark::kMicrosecond);
+
+// A live value, its bare statements and a parse of the catalog's text in turn, so that the ratios
+// compare runs made under the same load: the median thread times, "value/bare", and
+// "value+parse/bare", what a live value would cost were the catalog parsed on every call.
+void BM_IndexComputeValueSideBySide(benchmark::State& state) {
+  IndicesBench& b = Bench(10);
+  const std::string text = EmbeddedFS::Get().Read(indices::kIndicesCatalogPath).value_or("");
+  std::vector<double> value, bare, parse;
+  for (auto _ : state) {
+    value.push_back(ThreadMillis([&] {
+      auto v = b.service->ComputeIndexValue(b.indexId, "", json::Value());
+      if (!v || !v->Value) state.SkipWithError("no value");
+    }));
+    bare.push_back(ThreadMillis([&] {
+      if (!ComputeValueStatements(b).ok()) state.SkipWithError("statements failed");
+    }));
+    parse.push_back(ThreadMillis([&] {
+      auto catalog = indices::ParseIndicesCatalog(text);
+      if (!catalog) state.SkipWithError("no catalog");
+      benchmark::DoNotOptimize(catalog);
+    }));
+  }
+  const double v = Median(value), s = Median(bare), p = Median(parse);
+  state.counters["value us"] = v * 1e3;
+  state.counters["bare us"] = s * 1e3;
+  state.counters["parse us"] = p * 1e3;
+  state.counters["value/bare"] = v / s;
+  state.counters["value+parse/bare"] = (v + p) / s;
+}
+BENCHMARK(BM_IndexComputeValueSideBySide)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// The same reads through the stores (rows decoded into records), no catalog.
+void BM_IndexComputeValueStoreReads(benchmark::State& state) {
+  IndicesBench& b = Bench(10);
+  for (auto _ : state) {
+    auto idx = db::FindComputedIndex(*b.scratch.db, b.indexId);
+    if (!idx) state.SkipWithError(idx.error().Message().c_str());
+    for (const char* device : {kTemp, kHumidity}) {
+      auto d = db::FindDeviceWithLinks(*b.scratch.db, device);
+      if (!d) state.SkipWithError(d.error().Message().c_str());
+      benchmark::DoNotOptimize(d);
+    }
+    benchmark::DoNotOptimize(idx);
+  }
+}
+BENCHMARK(BM_IndexComputeValueStoreReads)->Unit(benchmark::kMicrosecond);
+
+// The catalog as each live value asks for it: the embedded file read, its text compared with the
+// last one parsed, the kept catalog copied out.
+void BM_IndexCatalog(benchmark::State& state) {
+  IndicesBench& b = Bench(10);
+  for (auto _ : state) {
+    auto catalog = b.service->GetCatalog();
+    if (!catalog) state.SkipWithError(catalog.error().Message().c_str());
+    benchmark::DoNotOptimize(catalog);
+  }
+}
+BENCHMARK(BM_IndexCatalog)->Unit(benchmark::kMicrosecond);
+
+// What a changed catalog text costs once: the file parsed into its records.
+void BM_IndexCatalogParse(benchmark::State& state) {
+  const std::optional<std::string> text = EmbeddedFS::Get().Read(indices::kIndicesCatalogPath);
+  if (!text) state.SkipWithError("no catalog");
+  for (auto _ : state) {
+    auto catalog = indices::ParseIndicesCatalog(text.value_or(""));
+    if (!catalog) state.SkipWithError(catalog.error().Message().c_str());
+    benchmark::DoNotOptimize(catalog);
+  }
+}
+BENCHMARK(BM_IndexCatalogParse)->Unit(benchmark::kMicrosecond);
+
+}  // namespace indices_bench

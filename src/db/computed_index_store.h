@@ -1,0 +1,79 @@
+#pragma once
+// The rows of "computed_indices": the grower's configured agronomic indices. Each names an index
+// type of the indices catalog, maps the type's sensor roles to devices and carries free settings.
+// Rows are deleted for good.
+//
+//   ComputedIndex idx;                      // id and times filled in by the service
+//   (void)InsertComputedIndex(db, idx);
+//   auto row = FindComputedIndex(db, id);   // Error "record not found" when there is none
+//
+// The configuration is one JSON text column, {"sensorMappings": ..., "settings": ...}, each part
+// written as null when it is empty.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "db/time_text.h"
+
+namespace vm::db {
+
+class Database;
+
+struct ComputedIndexConfig {
+  std::map<std::string, std::string> SensorMappings;  // role ("air_temp") -> device id
+  json::Value Settings;                               // an object of free values, or null when empty
+
+  // {"sensorMappings": object or null, "settings": object or null}.
+  json::Value ToJson() const;
+  // Decodes the configuration of a request or of a merge; a member of the wrong kind fails with the
+  // decoder's text ("json: cannot unmarshal number 5 into field ComputedIndexConfig.sensorMappings of
+  // type string"). Null (or absent) parts stay empty.
+  static Result<ComputedIndexConfig> FromJson(const json::Value& v);
+};
+
+struct ComputedIndex {
+  std::string ID;
+  std::string Name;
+  std::string IndexType;  // "vpd", "dewpoint", ...: a key of the indices catalog
+  ComputedIndexConfig Config;
+  Time CreatedAt = kZeroTime;
+  Time UpdatedAt = kZeroTime;
+
+  // "id", "name", "indexType", "config", "createdAt", "updatedAt", in that order.
+  json::Value ToJson() const;
+  // Decodes a request body: no member is required; one of the wrong kind fails with the decoder's
+  // text.
+  static Result<ComputedIndex> FromJson(const json::Value& body);
+
+  static constexpr std::string_view TableName() { return "computed_indices"; }
+};
+
+// Every row, oldest first ("created_at ASC").
+Result<std::vector<ComputedIndex>> ListComputedIndices(Database& db);
+// The row with this id; Error "record not found" when there is none.
+Result<ComputedIndex> FindComputedIndex(Database& db, const std::string& id);
+// Inserts the whole record as it is.
+Status InsertComputedIndex(Database& db, const ComputedIndex& idx);
+// Removes the row for good; an unknown id is no error.
+Status DeleteComputedIndex(Database& db, const std::string& id);
+
+// The column of "computed_indices" that an update key names: its JSON key ("indexType"), its column
+// name ("index_type") or its field name ("IndexType"); nullopt for a key that names none.
+std::optional<std::string> ComputedIndexColumn(std::string_view key);
+
+// One update of a row: the whole configuration when `config` is set, then the given columns (each
+// already resolved by ComputedIndexColumn and checked by the caller), with updated_at set to
+// `now` unless a value for it is given. All of it in one transaction. An unknown id is no error;
+// it writes nothing.
+struct ComputedIndexUpdate {
+  std::optional<ComputedIndexConfig> config;
+  std::vector<std::pair<std::string, json::Value>> columns;  // "name", "index_type": text; times: JSON time text
+};
+Status UpdateComputedIndex(Database& db, const std::string& id, const ComputedIndexUpdate& update, Time now);
+
+}  // namespace vm::db

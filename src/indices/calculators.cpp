@@ -1,0 +1,16 @@
+#include "indices/calculators.h"
+
+#include "indices/dewpoint.h"
+#include "indices/ltd.h"
+#include "indices/vpd.h"
+
+namespace vm::indices {
+
+void RegisterCalculators(Registry& registry, std::shared_ptr<const TraceHistory> history) {
+  registry.Register(std::make_shared<DewpointCalculator>(history));
+  // "dli", "dryback", "et0" and "gdd" take their places here.
+  registry.Register(std::make_shared<LTDCalculator>(history));
+  registry.Register(std::make_shared<VPDCalculator>(history));
+}
+
+}  // namespace vm::indices
