@@ -299,7 +299,6 @@ TEST_F(TelegramBots, TheTokenIsInNoLogLine) {
   EXPECT_EQ(srv_.Stdout().find("secret-token"), std::string::npos);
 }
 
-
 // The records through /api/notifications, as the web UI makes them.
 class NotificationApi : public TelegramBots {
  protected:
