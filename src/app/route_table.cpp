@@ -15,6 +15,7 @@
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
 #include "inventory/resource_definition_api.h"
+#include "notify/notification_api.h"
 #include "nutrient/nutrient_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
@@ -109,12 +110,14 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/backup: the per-sensor archives (/api/backup/devices).
   backup::RegisterBackupRoutes(api.Sub("/backup"), {s.db});
 
+  // /api/notifications: the service's status, providers, channels and rules.
+  if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
+
   // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
   // dashboard stats, beside the indices) and /api/advisor, both before /api/fertilizer;
-  // /api/flows, /api/templates,
-  // /api/activeplan, /api/active-program (before /api/automation), the backup file's routes in
-  // /api/backup, then /api/notifications; /api/mcp and /api/v1/agent when enabled; /api/ai, then
-  // /api/settings.
+  // /api/flows, /api/templates, /api/activeplan, /api/active-program (before /api/automation), the
+  // backup file's routes in /api/backup (before /api/notifications); /api/mcp and /api/v1/agent
+  // when enabled; /api/ai, then /api/settings.
 }
 
 }  // namespace vm::app

@@ -42,6 +42,9 @@ class Scheduler;
 namespace indices {
 class IndicesService;
 }
+namespace notify {
+class NotificationService;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -85,6 +88,7 @@ struct RouteServices {
   scheduling::ActivePlanService* activePlans = nullptr;  // the one active plan
   scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
   indices::IndicesService* indices = nullptr;            // the configured indices of /api/analytics/indices
+  notify::NotificationService* notifications = nullptr;  // /api/notifications
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

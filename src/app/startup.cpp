@@ -800,7 +800,7 @@ int Main(int argc, char** argv) {
   // plan from); "SYSTEM_STARTUP", once every subscriber that must see it is subscribed; the
   // update checker.
   scheduling::Scheduler& scheduler = start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader, ix));
-  start.Add(StartNotificationService(db, cfg, plans));
+  notify::NotificationFloor& notifications = start.Add(StartNotificationService(db, cfg, plans));
   PublishStartup(cfg);
   UpdateChecker& updates = start.Add(StartUpdateChecker());
 
@@ -848,7 +848,8 @@ int Main(int argc, char** argv) {
                              .automation = &automation,
                              .activePlans = &plans,
                              .scheduler = &scheduler,
-                             .indices = ix.service.get()};
+                             .indices = ix.service.get(),
+                             .notifications = notifications.service.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

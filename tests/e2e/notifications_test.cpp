@@ -299,5 +299,219 @@ TEST_F(TelegramBots, TheTokenIsInNoLogLine) {
   EXPECT_EQ(srv_.Stdout().find("secret-token"), std::string::npos);
 }
 
+// The records through /api/notifications, as the web UI makes them.
+class NotificationApi : public TelegramBots {
+ protected:
+  HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return Http(method, srv_.Url("/api/notifications" + path), body, kJson);
+  }
+  static void ExpectEnvelope(const HttpReply& r) {
+    const json::Value b = Body(r);
+    ASSERT_TRUE(b.is_object()) << r.body;
+    EXPECT_EQ(b.size(), 3u) << r.body;
+    EXPECT_TRUE(b.contains("success") && b.contains("data") && b.contains("error")) << r.body;
+  }
+  size_t GetMes() {
+    size_t n = 0;
+    for (const auto& c : sim_->Calls("getMe")) n += c.token == kToken;
+    return n;
+  }
+};
+
+TEST_F(NotificationApi, ProvidersAreMaskedKeepTheirSecretsAndDriveTheirBots) {
+  srv_.SetEnv("NOTIFICATIONS.ENABLED", "true");
+  srv_.StartHealthy();
+  auto created = Call("POST", "/providers",
+                      std::string(R"({"name":"tg","type":"telegram","config":{"token":")") + kToken +
+                          R"(","chatId":"-100123","whitelist":["42"]}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  ExpectEnvelope(created);
+  const std::string id = Data(created).value("id", "");
+  EXPECT_EQ(Data(created)["config"]["token"], "***MASKED***");
+  ASSERT_EQ(sim_->AwaitCalls("getUpdates", 1).size(), 1u);
+  EXPECT_EQ(GetMes(), 1u);
+
+  auto list = Call("GET", "/providers");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(Data(list).size(), 1u);
+  const json::Value shown = Data(list)[0];
+  EXPECT_EQ(shown["config"], json::Parse(R"({"chatId":"-100123","token":"***MASKED***","whitelist":["42"]})"));
+  for (const char* key : {"id", "name", "type", "isEnabled", "config", "createdAt", "updatedAt"})
+    EXPECT_TRUE(shown.contains(key)) << key;
+  EXPECT_EQ(list.body.find("e2e-secret"), std::string::npos);
+
+  // The shown configuration sent back keeps the token: the bot restarts with it.
+  auto same = Call("PUT", "/providers/" + id, json::Dump(json::Value{{"config", shown["config"]}}));
+  ASSERT_EQ(same.status, 200) << same.body;
+  ASSERT_TRUE(WaitFor([&] { return GetMes() == 2; }));
+  // Without the token: dropped, nothing restarted, the running bot keeps running.
+  auto dropped = Call("PUT", "/providers/" + id, R"({"config":{"chatId":"42"},"type":"email"})");
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  EXPECT_EQ(Data(dropped)["config"], json::Parse(R"({"chatId":"42"})"));
+  EXPECT_EQ(Data(dropped)["type"], "telegram");
+  EXPECT_EQ(GetMes(), 2u);
+  auto empty = Call("PUT", "/providers/" + id, R"({"config":{"token":"","chatId":"42"}})");
+  EXPECT_EQ(Data(empty)["config"]["token"], "");
+  // Test: the running bot sends to chat 42.
+  auto tested = Call("POST", "/providers/test", json::Dump(json::Value{{"providerId", id}}));
+  ASSERT_EQ(tested.status, 500) << tested.body;  // no token any more
+  EXPECT_EQ(Body(tested)["error"], "telegram provider has invalid or missing token");
+  // Disabled: the bot stops, and the test says so.
+  auto off = Call("PUT", "/providers/" + id, R"({"isEnabled":false,"config":null})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(Data(off)["isEnabled"].get<bool>());
+  auto disabledTest = Call("POST", "/providers/test", json::Dump(json::Value{{"providerId", id}}));
+  EXPECT_EQ(disabledTest.status, 500);
+  EXPECT_EQ(Body(disabledTest), json::Parse(R"({"data":null,"error":"provider is disabled","success":false})"));
+
+  // The refusals.
+  for (const char* body : {"", R"({"name":"x","type":"telegram"})", R"({"name":"x","type":"telegram","config":null})",
+                           R"({"name":"","type":"telegram","config":{}})", R"({"name":"x","config":{}})", "[1]",
+                           R"({"name":5,"type":"telegram","config":{}})", "{"}) {
+    auto r = Call("POST", "/providers", body);
+    EXPECT_EQ(r.status, 400) << body << " " << r.body;
+    ExpectEnvelope(r);
+  }
+  EXPECT_EQ(Call("PUT", "/providers/" + id, R"({"isEnabled":"yes"})").status, 400);
+  auto unknown = Call("PUT", "/providers/nobody", R"({"name":"x"})");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(Body(unknown)["error"], "record not found");
+  EXPECT_EQ(Call("POST", "/providers/test", "{}").status, 400);
+  auto testUnknown = Call("POST", "/providers/test", R"({"providerId":"nobody"})");
+  EXPECT_EQ(testUnknown.status, 500);
+  EXPECT_EQ(Body(testUnknown)["error"], "record not found");
+  auto dup = Call("POST", "/providers", R"({"name":"tg","type":"telegram","config":{}})");
+  EXPECT_EQ(dup.status, 500);
+  EXPECT_NE(Body(dup)["error"].get<std::string>().find("UNIQUE constraint failed"), std::string::npos) << dup.body;
+  auto bare = Call("POST", "/providers", R"({"name":"bare","type":"telegram","config":{}})");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_TRUE(Data(bare)["isEnabled"].get<bool>());
+  EXPECT_EQ(Data(Call("GET", "/providers")).size(), 2u);
+
+  // A good test, then a chat the API refuses.
+  auto good = Call(
+      "POST", "/providers",
+      std::string(R"({"name":"good","type":"telegram","config":{"token":")") + kToken + R"(","chatId":"-100123"}})");
+  const std::string goodId = Data(good).value("id", "");
+  auto ok = Call("POST", "/providers/test", json::Dump(json::Value{{"providerId", goodId}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Data(ok), json::Parse(R"({"message":"Test message sent successfully"})"));
+  auto sent = sim_->AwaitCalls("sendMessage", 1);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().Text("text"),
+            "🧪 Test notification from VornaMarks\n\nIf you see this message, your Telegram provider is configured "
+            "correctly!");
+  ASSERT_EQ(Call("PUT", "/providers/" + goodId, R"({"config":{"token":"***MASKED***","chatId":"abc"}})").status, 200);
+  auto abc = Call("POST", "/providers/test", json::Dump(json::Value{{"providerId", goodId}}));
+  EXPECT_EQ(abc.status, 500);
+  EXPECT_EQ(Body(abc)["error"], "sendMessage: Bad Request: chat not found (400)");
+
+  auto deleted = Call("DELETE", "/providers/" + goodId);
+  EXPECT_EQ(Body(deleted), json::Parse(R"({"data":null,"error":null,"success":true})"));
+  EXPECT_EQ(Body(Call("DELETE", "/providers/nobody"))["success"], true);
+  EXPECT_EQ(Data(Call("GET", "/status")), json::Parse(R"({"enabled":true})"));
+}
+
+TEST_F(NotificationApi, ChannelsAndRulesAndTheRateLimitedStopNotification) {
+  srv_.SetEnv("NOTIFICATIONS.ENABLED", "true");
+  srv_.StartHealthy();
+  auto p = Call("POST", "/providers",
+                std::string(R"({"name":"tg","type":"telegram","config":{"token":")") + kToken +
+                    R"(","chatId":"-100123","whitelist":["42"]}})");
+  const std::string pid = Data(p).value("id", "");
+  ASSERT_EQ(sim_->AwaitCalls("getUpdates", 1).size(), 1u);
+
+  auto none = Call("POST", "/channels", R"({"name":"none"})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_TRUE(Data(none)["providers"].is_null());
+  auto unknown = Call("POST", "/channels", R"({"name":"unknown","providerIds":["nobody"]})");
+  EXPECT_EQ(Data(unknown)["providers"], json::Value::array());
+  EXPECT_EQ(Call("POST", "/channels", R"({"description":"x"})").status, 400);
+  auto ch = Call("POST", "/channels", json::Dump(json::Value{{"name", "alerts"}, {"providerIds", {pid}}}));
+  const std::string cid = Data(ch).value("id", "");
+  ASSERT_EQ(Data(ch)["providers"].size(), 1u);
+  auto unlinked = Call("PUT", "/channels/" + Data(unknown).value("id", ""), R"({"name":"renamed","description":"no"})");
+  ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+  EXPECT_EQ(Data(unlinked)["providers"], json::Value::array());
+  EXPECT_EQ(Data(unlinked)["description"], "");
+  EXPECT_EQ(Body(Call("PUT", "/channels/nobody", R"({"name":"x"})"))["error"], "record not found");
+
+  // Rules: the second PUT replaces the first's values on the same id.
+  auto r1 = Call("PUT", "/rules/PROGRAM_STOP",
+                 json::Dump(json::Value{{"channelId", cid}, {"isEnabled", true}, {"template", "x"}}));
+  auto r2 = Call("PUT", "/rules/PROGRAM_STOP", R"({"channelId":null,"isEnabled":false,"template":""})");
+  ASSERT_EQ(r2.status, 200) << r2.body;
+  EXPECT_EQ(Data(r2)["id"], Data(r1)["id"]);
+  EXPECT_TRUE(Data(r2)["channelId"].is_null());
+  EXPECT_FALSE(Data(r2)["isEnabled"].get<bool>());
+  EXPECT_EQ(Data(r2)["template"], "");
+  EXPECT_FALSE(Data(r2).contains("channel"));
+  EXPECT_EQ(Call("PUT", "/rules/X", R"({"isEnabled":"no"})").status, 400);
+  ASSERT_EQ(Call("PUT", "/rules/DEVICE_OFFLINE", R"({"channelId":"ghost","isEnabled":true})").status, 200);
+  ASSERT_EQ(
+      Call("PUT", "/rules/PROGRAM_START", json::Dump(json::Value{{"channelId", Data(none).value("id", "")}})).status,
+      200);
+  ASSERT_EQ(Call("PUT", "/rules/PROGRAM_STOP",
+                 json::Dump(json::Value{
+                     {"channelId", cid}, {"isEnabled", true}, {"template", "Stopped {{ programName }}: {{reason}}"}}))
+                .status,
+            200);
+  for (const auto& rule : Data(Call("GET", "/rules"))) {
+    if (rule["event"] == "DEVICE_OFFLINE") EXPECT_FALSE(rule.contains("channel"));
+    if (rule["event"] == "PROGRAM_STOP") EXPECT_EQ(rule["channel"]["name"], "alerts");
+  }
+
+  // A loaded plan, stopped six times from the chat: six replies, five notifications.
+  PutFlow(srv_, "f1", Nodes({Node("s", "START", json::Value::object()), Node("e", "END", json::Value::object())}),
+          Chain({"s", "e"}));
+  auto tmpl = Http("POST", srv_.Url("/api/templates"), json::Dump(IdleTemplate("Basil", "f1")), kJson);
+  ASSERT_EQ(tmpl.status, 201) << tmpl.body;
+  auto loaded = Http("POST", srv_.Url("/api/activeplan/load"),
+                     json::Dump(json::Value{{"templateId", Data(tmpl).value("id", "")}}), kJson);
+  ASSERT_EQ(loaded.status, 201) << loaded.body;
+  for (int i = 0; i < 6; ++i) sim_->QueueMessage(kToken, 42, "/stop");
+  auto isNotice = [](const botsim::Call& c) { return c.Param("chat_id") == "-100123"; };
+  ASSERT_TRUE(WaitFor([&] {
+    size_t replies = 0, notices = 0;
+    for (const auto& c : sim_->Calls("sendMessage")) (isNotice(c) ? notices : replies) += 1;
+    return replies == 6 && notices == 5 && LinesWith(srv_.Log(), {"WARN", "Rate limited notification"}) == 1;
+  })) << srv_.Log();
+  for (const auto& c : sim_->Calls("sendMessage")) {
+    if (isNotice(c)) {
+      EXPECT_EQ(c.Text("text"), "Stopped Basil: TELEGRAM_BOT_COMMAND");
+      EXPECT_EQ(c.Param("parse_mode"), "");
+    } else {
+      EXPECT_EQ(c.Text("text"), "🛑 Program stopped successfully.");
+    }
+  }
+
+  // Deleting the channel leaves its rule without one; deleting the provider leaves its channels.
+  ASSERT_EQ(Call("DELETE", "/channels/" + cid).status, 200);
+  for (const auto& rule : Data(Call("GET", "/rules")))
+    if (rule["event"] == "PROGRAM_STOP") EXPECT_TRUE(rule["channelId"].is_null());
+  auto again = Call("POST", "/channels", json::Dump(json::Value{{"name", "again"}, {"providerIds", {pid}}}));
+  ASSERT_EQ(Call("DELETE", "/providers/" + pid).status, 200);
+  for (const auto& c : Data(Call("GET", "/channels")))
+    if (c["name"] == "again") EXPECT_EQ(c["providers"], json::Value::array());
+}
+
+TEST_F(NotificationApi, AnUnusableKeyDisablesTheServiceButNotTheRecords) {
+  AddProvider("p-old", "Old", Sealed(R"({"token":"1:x"})", std::string(64, 'e')));
+  srv_.SetEnv("NOTIFICATIONS.ENABLED", "true");
+  srv_.StartHealthy();
+  EXPECT_EQ(Data(Call("GET", "/providers"))[0]["config"], json::Parse(R"({"error":"failed to decrypt"})"));
+  ASSERT_EQ(srv_.Stop(), 0);
+
+  srv_.SetEnv("NOTIFICATIONS.ENCRYPTIONKEY", "00112233445566778899aabbccddeeff00112233");
+  srv_.StartHealthy();
+  EXPECT_EQ(Body(Call("GET", "/status")), json::Parse(R"({"data":{"enabled":false},"error":null,"success":true})"));
+  auto create = Call("POST", "/providers", R"({"name":"new","type":"telegram","config":{}})");
+  EXPECT_EQ(create.status, 500);
+  EXPECT_EQ(Body(create)["error"], "invalid key size: must be 16, 24, or 32 bytes");
+  EXPECT_EQ(Data(Call("GET", "/providers")).size(), 1u);
+  EXPECT_EQ(Body(Call("DELETE", "/providers/p-old"))["success"], true);
+  EXPECT_EQ(Data(Call("GET", "/providers")), json::Value::array());
+}
+
 }  // namespace
 }  // namespace vm::e2e

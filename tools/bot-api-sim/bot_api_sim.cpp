@@ -201,6 +201,9 @@ BotApiSim::BotApiSim(Options options) : state_(std::make_shared<State>()) {
     if (method == "deleteWebhook" || method == "setMyCommands") return ApiOk(true);
     if (method == "sendMessage") {
       json chat = params.contains("chat_id") ? params["chat_id"] : json(nullptr);
+      // The two refusals a notification can meet: no chat has id 0, and a text must hold something.
+      if (chat.is_number() && chat.get<double>() == 0) return ApiError(400, "Bad Request: chat not found");
+      if (params.value("text", std::string()).empty()) return ApiError(400, "Bad Request: message text is empty");
       return ApiOk(json{{"message_id", st->nextMessageId++},
                         {"date", static_cast<int64_t>(std::time(nullptr))},
                         {"chat", json{{"id", chat}, {"type", "private"}}},

@@ -12,7 +12,9 @@
 // Methods at /bot<token>/<method>: getMe, deleteWebhook, getUpdates (held open up to the asked
 // "timeout" seconds while nothing is queued; "offset" confirms the updates below it), sendMessage
 // and setMyCommands, each answering {"ok":true,"result":...}; an unknown token answers 401
-// {"ok":false,"error_code":401,"description":"Unauthorized"} as the real API does. Parameters
+// {"ok":false,"error_code":401,"description":"Unauthorized"} as the real API does, and a
+// sendMessage to chat 0 or with an empty text answers 400 "Bad Request: chat not found" or
+// "Bad Request: message text is empty". Parameters
 // are read from the query and from a JSON or form body. Every call is recorded.
 #include <chrono>
 #include <cstdint>
