@@ -1,6 +1,7 @@
 #include "indices/calculators.h"
 
 #include "indices/dewpoint.h"
+#include "indices/dli.h"
 #include "indices/ltd.h"
 #include "indices/vpd.h"
 
@@ -8,7 +9,8 @@ namespace vm::indices {
 
 void RegisterCalculators(Registry& registry, std::shared_ptr<const TraceHistory> history) {
   registry.Register(std::make_shared<DewpointCalculator>(history));
-  // "dli", "dryback", "et0" and "gdd" take their places here.
+  registry.Register(std::make_shared<DLICalculator>(history));
+  // "dryback", "et0" and "gdd" take their places here.
   registry.Register(std::make_shared<LTDCalculator>(history));
   registry.Register(std::make_shared<VPDCalculator>(history));
 }
