@@ -2,6 +2,7 @@
 
 #include "indices/dewpoint.h"
 #include "indices/dli.h"
+#include "indices/et0.h"
 #include "indices/ltd.h"
 #include "indices/vpd.h"
 
@@ -10,7 +11,9 @@ namespace vm::indices {
 void RegisterCalculators(Registry& registry, std::shared_ptr<const TraceHistory> history) {
   registry.Register(std::make_shared<DewpointCalculator>(history));
   registry.Register(std::make_shared<DLICalculator>(history));
-  // "dryback", "et0" and "gdd" take their places here.
+  // "dryback" takes its place here.
+  registry.Register(std::make_shared<ET0Calculator>(history));
+  // "gdd" takes its place here.
   registry.Register(std::make_shared<LTDCalculator>(history));
   registry.Register(std::make_shared<VPDCalculator>(history));
 }
