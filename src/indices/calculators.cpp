@@ -2,6 +2,7 @@
 
 #include "indices/dewpoint.h"
 #include "indices/dli.h"
+#include "indices/dryback.h"
 #include "indices/et0.h"
 #include "indices/ltd.h"
 #include "indices/vpd.h"
@@ -11,7 +12,7 @@ namespace vm::indices {
 void RegisterCalculators(Registry& registry, std::shared_ptr<const TraceHistory> history) {
   registry.Register(std::make_shared<DewpointCalculator>(history));
   registry.Register(std::make_shared<DLICalculator>(history));
-  // "dryback" takes its place here.
+  registry.Register(std::make_shared<DrybackCalculator>(history));
   registry.Register(std::make_shared<ET0Calculator>(history));
   // "gdd" takes its place here.
   registry.Register(std::make_shared<LTDCalculator>(history));
