@@ -108,7 +108,9 @@ TEST_F(Dryback, SlowRisesAndRisesAcrossGapsAreNoIrrigation) {
     AddMoisture(At(9, c.gapMinutes), 40 + c.rise);
     const DrybackSearch s = calc.calculateCurrentDryback("soil", "", 20, 39);
     EXPECT_EQ(s.Irrigation.has_value(), c.irrigation) << c.name;
-    if (c.irrigation) EXPECT_EQ(s.Irrigation, At(9, c.gapMinutes)) << c.name;
+    if (c.irrigation) {
+      EXPECT_EQ(s.Irrigation, At(9, c.gapMinutes)) << c.name;
+    }
     // Either way the highest row of the last day is the peak.
     EXPECT_DOUBLE_EQ(s.Peak, 40 + c.rise) << c.name;
   }
