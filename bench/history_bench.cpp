@@ -67,13 +67,19 @@ struct HistoryScratch {
   std::unique_ptr<db::Database> db;
 };
 
-// A run as the automation publishes it: block starts and ends, sensor reads with their
-// readings, conditions and log lines, in one window.
+// A run as the automation publishes it: its start, then block starts and ends, sensor reads with
+// their readings, conditions and log lines, in one window.
 std::vector<bus::EventPayload> MakeRun() {
   auto meta = std::make_shared<const std::map<std::string, std::string>>(
       std::map<std::string, std::string>{{"windowId", "w-1"}, {"programId", "plan-1"}});
   std::vector<bus::EventPayload> out;
-  out.reserve(kEvents);
+  out.reserve(kEvents + 1);
+  // The run's start first, as the automation publishes it: its session is created before its rows.
+  bus::EventPayload start = bus::MakeEvent("FLOW_START", json::Map({{"name", "Bench run"}}), bus::NowUnixMillis());
+  start.SessionID = "run-1";
+  start.FlowID = "flow-1";
+  start.Meta = meta;
+  out.push_back(std::move(start));
   for (int i = 0; i < kEvents; ++i) {
     const std::string node = "node-" + std::to_string(i % 10);
     json::Value data;
@@ -149,6 +155,7 @@ void BM_HistoryBareBatchedInsert(benchmark::State& state) {
   std::vector<Row> rows;
   rows.reserve(run.size());
   for (const auto& e : run) {
+    if (e.Type == "FLOW_START") continue;
     json::Value d = e.DataOrNull();
     json::MapSet(d, "windowId", "w-1");
     rows.push_back({&e, json::Dump(d), json::GetString(d, "message")});

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "automation_service/automation_api.h"
+#include "backup/backup_routes.h"
 #include "board/discovery_api.h"
 #include "db/database.h"
 #include "db/db_routes.h"
@@ -103,11 +104,15 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
+  // /api/backup: the per-sensor archives (/api/backup/devices).
+  backup::RegisterBackupRoutes(api.Sub("/backup"), {s.db});
+
   // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
   // dashboard stats, beside the indices) and /api/advisor, both before /api/fertilizer;
   // /api/flows, /api/templates,
-  // /api/activeplan, /api/active-program (before /api/automation), /api/backup, /api/notifications;
-  // /api/mcp and /api/v1/agent when enabled; /api/ai, then /api/settings.
+  // /api/activeplan, /api/active-program (before /api/automation), the backup file's routes in
+  // /api/backup, then /api/notifications; /api/mcp and /api/v1/agent when enabled; /api/ai, then
+  // /api/settings.
 }
 
 }  // namespace vm::app

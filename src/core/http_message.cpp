@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 namespace vm::http {
 namespace {
@@ -69,6 +70,12 @@ std::optional<std::string> Request::Query(std::string_view key) const {
 std::string Request::QueryOr(std::string_view key, std::string fallback) const {
   auto v = Query(key);
   return v ? *v : fallback;
+}
+
+FileBody::~FileBody() {
+  if (!temporary) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // nothing to tell anyone: the answer is over
 }
 
 void Response::SetHeader(const std::string& name, const std::string& value) {

@@ -1,8 +1,10 @@
 #pragma once
 // The plain HTTP request and answer that every subsystem's REST handlers see. The server in
 // src/http turns the wire format into these; nothing here knows the HTTP library.
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,21 @@ class StreamWriter {
   virtual bool Write(std::string_view data) = 0;
 };
 
+// A file on disk that an answer sends as its whole body (http::FileAnswer builds the answer). The
+// server reads it in pieces as the peer takes them, so a file of any size is never held in memory,
+// and sends its size as Content-Length.
+struct FileBody {
+  FileBody(std::filesystem::path path, bool temporary) : path(std::move(path)), temporary(temporary) {}
+  // A temporary file (a copy made for this answer) is removed here, once nothing holds the answer:
+  // after it was sent, when sending failed, or when it was never sent.
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  std::filesystem::path path;
+  bool temporary = false;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -47,6 +64,8 @@ struct Response {
   // When set, the server sends status and headers first and then whatever `stream` writes, in
   // chunks, instead of `body`. It runs on the request's own task after the handler returned.
   std::function<void(StreamWriter&)> stream;
+  // When set (and `stream` is not), the server sends this file as the body instead of `body`.
+  std::shared_ptr<FileBody> file;
 
   void SetHeader(const std::string& name, const std::string& value);
   std::string GetHeader(std::string_view name) const;

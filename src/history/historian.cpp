@@ -22,6 +22,17 @@ const std::string kFlowStart = "FLOW_START";
 const std::string kFlowEnd = "FLOW_END";
 const std::string kBlockEnd = "BLOCK_END";
 
+// Runs known at once, beyond which the recorder forgets them all and asks the database again:
+// more than this many runs in flight is far beyond any installation.
+constexpr std::size_t kMaxOwnRuns = 256;
+
+std::string BlockKey(const bus::EventPayload& e) {
+  std::string key;
+  key.reserve(e.SessionID.size() + 1 + e.NodeID.size());
+  key.append(e.SessionID).append(1, '\n').append(e.NodeID);
+  return key;
+}
+
 std::optional<std::string> NonEmptyString(const json::Value& obj, const char* key) {
   const std::string* s = json::StringMember(obj, key);
   if (s == nullptr || s->empty()) return std::nullopt;
@@ -82,6 +93,8 @@ void HistorianService::WriteBatch(std::span<const bus::IntakeItem> events) {
     for (const bus::IntakeItem& item : events) Handle(c, traces, item, true);
   });
   if (st.ok()) return;
+  // What the batch noted of its rows was rolled back with them.
+  ForgetRuns();
   // Nothing of the batch was kept: write each event on its own, so one bad moment of the
   // database loses as little as it can.
   log::Warn("Historian: batch write failed, writing its events one by one",
@@ -137,6 +150,8 @@ void HistorianService::HandleFlowStart(SQLite::Database& c, const bus::EventPayl
 
   try {
     db::InsertSession(c, s, now.Offset());
+    if (ownRuns_.size() >= kMaxOwnRuns) ForgetRuns();
+    ownRuns_.insert(s.ID);
   } catch (const SQLite::Exception& ex) {
     log::Error("Historian: Failed to create session", {{"error", std::string(ex.what())}, {"sessionId", s.ID}});
     RethrowIfTransactionLost(c, inBatch);
@@ -145,6 +160,12 @@ void HistorianService::HandleFlowStart(SQLite::Database& c, const bus::EventPayl
 
 void HistorianService::HandleFlowEnd(SQLite::Database& c, const bus::EventPayload& e, bool inBatch) {
   const ZonedTime now = time_.LocalNow();
+  if (ownRuns_.erase(e.SessionID) > 0) {
+    std::erase_if(preliminary_, [&](const auto& entry) {
+      return entry.first.size() > e.SessionID.size() && entry.first.compare(0, e.SessionID.size(), e.SessionID) == 0 &&
+             entry.first[e.SessionID.size()] == '\n';
+    });
+  }
   try {
     db::EndSession(c, e.SessionID, now.instant, now.Offset());
   } catch (const SQLite::Exception& ex) {
@@ -166,7 +187,9 @@ void HistorianService::HandleTrace(SQLite::Database& c, db::TraceWriter& traces,
     if (it != e.Meta->end() && !it->second.empty()) windowId = &it->second;
   }
   std::string dataJson;
-  if (windowId == nullptr && data.is_object()) {
+  // The engine's events carry their window already: only a missing or other one needs a copy.
+  const std::string* dataWindow = data.is_object() ? json::StringMember(data, "windowId") : nullptr;
+  if (data.is_object() && (windowId == nullptr || (dataWindow != nullptr && *dataWindow == *windowId))) {
     dataJson = DumpRecorded(data);
   } else {
     json::Value row = data.is_object() ? data : json::Value::object();
@@ -176,24 +199,34 @@ void HistorianService::HandleTrace(SQLite::Database& c, db::TraceWriter& traces,
   const std::string message = RowMessage(data);
   const ZonedTime now = time_.LocalNow();
 
-  if (item.topic == kBlockEnd && !e.SessionID.empty() && !e.NodeID.empty()) {
-    std::optional<db::BlockEndRow> previous;
+  const bool blockEnd = item.topic == kBlockEnd && !e.SessionID.empty() && !e.NodeID.empty();
+  if (blockEnd) {
+    std::optional<int64_t> previous;
     try {
-      previous = traces.NewestBlockEnd(e.SessionID, e.NodeID);
+      previous = PreliminaryRow(traces, e);
     } catch (const SQLite::Exception& ex) {
       RethrowIfTransactionLost(c, inBatch);
       log::Warn("Historian: Failed to update preliminary trace", {{"error", std::string(ex.what())}});
     }
-    if (previous && IsPreliminary(previous->DataJSON)) {
+    if (previous) {
+      bool replaced = false;
       try {
-        traces.ReplaceBlockEnd(previous->ID, dataJson, now.instant, now.Offset(), message);
-        log::Info("Historian: Successfully updated preliminary trace to final",
-                  {{"sessionId", e.SessionID}, {"nodeId", e.NodeID}, {"id", json::Value(previous->ID)}});
+        replaced = traces.ReplaceBlockEnd(*previous, dataJson, now.instant, now.Offset(), message);
+        if (replaced) {
+          NoteBlockEnd(e, *previous, dataJson);
+          log::Info("Historian: Successfully updated preliminary trace to final",
+                    {{"sessionId", e.SessionID}, {"nodeId", e.NodeID}, {"id", json::Value(*previous)}});
+        } else {
+          preliminary_.erase(BlockKey(e));
+        }
       } catch (const SQLite::Exception& ex) {
         log::Warn("Historian: Failed to update preliminary trace", {{"error", std::string(ex.what())}});
         RethrowIfTransactionLost(c, inBatch);
+        return;
       }
-      return;
+      if (replaced) return;
+      // The kept row is gone (deleted meanwhile): the block end is a row of its own, as when the
+      // database holds no preliminary row of the block.
     }
   }
 
@@ -208,11 +241,37 @@ void HistorianService::HandleTrace(SQLite::Database& c, db::TraceWriter& traces,
   row.Message = message;
   row.DataJSON = std::move(dataJson);
   try {
-    traces.Insert(row, now.Offset());
+    const int64_t id = traces.Insert(row, now.Offset());
+    if (blockEnd) NoteBlockEnd(e, id, row.DataJSON);
   } catch (const SQLite::Exception& ex) {
     log::Warn("Historian: Failed to write trace", {{"error", std::string(ex.what())}});
     RethrowIfTransactionLost(c, inBatch);
   }
+}
+
+std::optional<int64_t> HistorianService::PreliminaryRow(db::TraceWriter& traces, const bus::EventPayload& e) {
+  if (ownRuns_.contains(e.SessionID)) {
+    auto it = preliminary_.find(BlockKey(e));
+    if (it == preliminary_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<db::BlockEndRow> newest = traces.NewestBlockEnd(e.SessionID, e.NodeID);
+  if (!newest || !IsPreliminary(newest->DataJSON)) return std::nullopt;
+  return newest->ID;
+}
+
+void HistorianService::NoteBlockEnd(const bus::EventPayload& e, int64_t id, const std::string& dataJson) {
+  if (!ownRuns_.contains(e.SessionID)) return;
+  if (IsPreliminary(dataJson)) {
+    preliminary_.insert_or_assign(BlockKey(e), id);
+  } else {
+    preliminary_.erase(BlockKey(e));
+  }
+}
+
+void HistorianService::ForgetRuns() {
+  ownRuns_.clear();
+  preliminary_.clear();
 }
 
 }  // namespace vm::history

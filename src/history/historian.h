@@ -16,9 +16,13 @@
 //   if (Status st = history.Subscribe(bus::GetBus()); !st) log::Error(...);
 //   ...
 //   history.Stop();  // after the bus is drained, before the database goes
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bus.h"
@@ -68,8 +72,22 @@ class HistorianService {
   void HandleFlowEnd(SQLite::Database& c, const bus::EventPayload& e, bool inBatch);
   void HandleTrace(SQLite::Database& c, db::TraceWriter& traces, const bus::IntakeItem& item, bool inBatch);
 
+  // The newest block-end row of the block in the run, when it is a preliminary one (for a run
+  // whose rows this recorder alone has written: one it saw start), else nothing; or the database's
+  // answer for any other run. Empty ids never name a preliminary row.
+  std::optional<int64_t> PreliminaryRow(db::TraceWriter& traces, const bus::EventPayload& e);
+  // After a block-end row of a run was written or replaced with `dataJson`.
+  void NoteBlockEnd(const bus::EventPayload& e, int64_t id, const std::string& dataJson);
+  // Forgets what the recorder knows of its runs' rows: their block ends are looked up again.
+  void ForgetRuns();
+
   db::Database& db_;
   const TimeService& time_;
+  // The recorder's task alone uses these. The runs whose session this recorder created: every
+  // row of theirs since is its own, so their preliminary block ends are known without a query.
+  std::unordered_set<std::string> ownRuns_;
+  // Of those runs, the blocks whose newest block-end row is preliminary: "session\nnode" to row id.
+  std::unordered_map<std::string, int64_t> preliminary_;
   IntakeTask task_;
 };
 

@@ -852,6 +852,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void Answer(Lock& lk, Response r, bool wantsKeepAlive) {
     if (phase_ == Phase::Closed) return;
+    if (r.file && !BodyForbidden(r.status)) return AnswerFile(lk, std::move(r), wantsKeepAlive);
     phase_ = Phase::Writing;
     keepAlive_ = wantsKeepAlive && !srv_.closing;
     res_.emplace();
@@ -871,13 +872,55 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     WriteSome();
   }
 
-  bool Written() { return head_ ? sr_->is_header_done() : sr_->is_done(); }
+  // A file from disk as the body, read in pieces as the socket takes them; its size is the
+  // Content-Length. The file is held (and a temporary one kept) until the answer is finished.
+  void AnswerFile(Lock& lk, Response r, bool wantsKeepAlive) {
+    file_ = std::move(r.file);
+    fileRes_.emplace();
+    error_code ec;
+    fileRes_->body().open(file_->path.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      log::Error("HTTP file answer cannot open its file", {{"file", file_->path.string()}, {"error", ec.message()}});
+      fileRes_.reset();
+      file_.reset();
+      return Answer(lk, Response::Text(500, ReasonText(bhttp::status::internal_server_error)), wantsKeepAlive);
+    }
+    phase_ = Phase::Writing;
+    keepAlive_ = wantsKeepAlive && !srv_.closing;
+    fileRes_->version(version_);
+    fileRes_->result(ValidStatus(r.status));
+    CopyHeaders(*fileRes_, r);
+    fileRes_->keep_alive(keepAlive_);
+    fileRes_->prepare_payload();
+    fileSr_.emplace(*fileRes_);
+    if (head_) fileSr_->split(true);
+    const bool sent = SendNow(ec);
+    if (ec) return Finish(lk, false);
+    if (sent) return Finish(lk, keepAlive_);
+    WriteSome();
+  }
+
+  // Runs f on the serializer of the answer being written: the file's or the in-memory body's.
+  template <typename F>
+  decltype(auto) OnSerializer(F&& f) {
+    if (fileSr_) return f(*fileSr_);
+    return f(*sr_);
+  }
+
+  bool Written() {
+    return OnSerializer([&](auto& sr) { return head_ ? sr.is_header_done() : sr.is_done(); });
+  }
 
   // Writes what the socket takes without waiting; answers whether the whole answer went out.
   bool SendNow(error_code& ec) {
+    return OnSerializer([&](auto& sr) { return SendNowWith(sr, ec); });
+  }
+
+  template <typename Serializer>
+  bool SendNowWith(Serializer& sr, error_code& ec) {
     while (!Written()) {
       bool blocked = false;
-      sr_->next(ec, [&](error_code& e, const auto& buffers) {
+      sr.next(ec, [&](error_code& e, const auto& buffers) {
         iovec iov[16];
         std::size_t n = 0;
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 16; ++it) {
@@ -891,7 +934,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         msg.msg_iovlen = n;
         const ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
-          sr_->consume(static_cast<std::size_t>(sent));
+          sr.consume(static_cast<std::size_t>(sent));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           blocked = true;
         } else if (errno != EINTR) {
@@ -907,12 +950,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The rest of an answer the peer is slow to take, as the socket becomes writable.
   void WriteSome() {
     SetDeadline(opt_.writeTimeout);
-    bhttp::async_write_some(sock_, *sr_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->Locked([&](Lock& lk) {
-        if (self->phase_ == Phase::Closed) return;
-        if (ec) return self->Finish(lk, false);
-        if (self->Written()) return self->Finish(lk, self->keepAlive_);
-        self->WriteSome();
+    OnSerializer([&](auto& sr) {
+      bhttp::async_write_some(sock_, sr, [self = shared_from_this()](const error_code& ec, std::size_t) {
+        self->Locked([&](Lock& lk) {
+          if (self->phase_ == Phase::Closed) return;
+          if (ec) return self->Finish(lk, false);
+          if (self->Written()) return self->Finish(lk, self->keepAlive_);
+          self->WriteSome();
+        });
       });
     });
   }
@@ -921,6 +966,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::Closed) return;
     sr_.reset();
     res_.reset();
+    fileSr_.reset();
+    fileRes_.reset();
+    file_.reset();
     counted_ = false;
     const bool mayStay = srv_.EndRequest(id_, false);
     if (!stays || !mayStay || aborted_) return Close();
@@ -1002,6 +1050,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  // A file answer's message and serializer, and the file it holds (Answer's alternative to res_).
+  std::optional<bhttp::response<bhttp::file_body>> fileRes_;
+  std::optional<bhttp::response_serializer<bhttp::file_body>> fileSr_;
+  std::shared_ptr<FileBody> file_;
   std::optional<bhttp::response<bhttp::string_body>> refusal_;
   Phase phase_ = Phase::Idle;
   bool headerSeen_ = false;

@@ -238,18 +238,79 @@ TEST_F(HistorianTest, BlockEndsThatFindNoPreliminaryRowAreNewRows) {
   EXPECT_EQ(Count("SELECT count(*) FROM execution_traces"), 10);
 }
 
+// The recorder keeps in mind the preliminary rows of a run it saw start and asks the database of
+// any other run; both give the same rows.
 TEST_F(HistorianTest, InALoopOnlyTheNewestBlockEndOfTheBlockIsReplaced) {
-  for (int i = 0; i < 3; ++i) {
-    Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary"), "act"));
-    Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("final", "pass " + std::to_string(i)), "act"));
+  for (const bool seenStart : {false, true}) {
+    SCOPED_TRACE(seenStart ? "a run seen to start" : "a run not seen to start");
+    const std::string run = seenStart ? "run-seen" : "run-unseen";
+    if (seenStart) Publish(RunEvent("FLOW_START", run, json::Map({{"name", "loop"}})));
+    for (int i = 0; i < 3; ++i) {
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("preliminary"), "act"));
+      Publish(RunEvent("BLOCK_END", run, json::Map({{"status", "success"}}), "other"));
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("preliminary", "again"), "act"));  // replaces, stays preliminary
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("final", "pass " + std::to_string(i)), "act"));
+      Publish(RunEvent("BLOCK_END", run, BlockEnd("final", "after"), "act"));  // its block end is final: a new row
+    }
+    Settle();
+    auto rows = Rows("SELECT message, data_json FROM execution_traces WHERE session_id = '" + run +
+                     "' AND node_id = 'act' ORDER BY id");
+    ASSERT_EQ(rows.size(), 6u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(rows[2 * i]["message"], "pass " + std::to_string(i));
+      EXPECT_EQ(rows[2 * i + 1]["message"], "after");
+      EXPECT_EQ(rows[2 * i]["data_json"].find("preliminary"), std::string::npos);
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM execution_traces WHERE session_id = '" + run + "' AND node_id = 'other'"), 3);
   }
+}
+
+TEST_F(HistorianTest, AFinalBlockEndAfterItsRunEndedStillReplacesThePreliminaryRow) {
+  Publish(RunEvent("FLOW_START", "run-1", json::Map({{"name", "late"}})));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary", "early"), "act"));
+  Publish(RunEvent("FLOW_END", "run-1", json::Value()));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("final", "late"), "act"));
   Settle();
-  auto rows = Rows("SELECT message, data_json FROM execution_traces ORDER BY id");
-  ASSERT_EQ(rows.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(rows[i]["message"], "pass " + std::to_string(i));
-    EXPECT_EQ(rows[i]["data_json"].find("preliminary"), std::string::npos);
-  }
+  auto rows = Rows("SELECT message, data_json FROM execution_traces");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["message"], "late");
+  EXPECT_EQ(rows[0]["data_json"].find("preliminary"), std::string::npos);
+}
+
+TEST_F(HistorianTest, AFinalBlockEndWhosePreliminaryRowWasDeletedIsARowOfItsOwn) {
+  Publish(RunEvent("FLOW_START", "run-1", json::Map({{"name", "deleted"}})));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary", "early"), "act"));
+  Settle();
+  ASSERT_TRUE(db_->Try([](SQLite::Database& c) { c.exec("DELETE FROM execution_traces"); }).ok());
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("final", "done"), "act"));
+  Settle();
+  auto rows = Rows("SELECT message FROM execution_traces");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["message"], "done");
+}
+
+// A batch that SQLite rolls back as a whole takes back what it replaced: the events written again
+// one by one find the preliminary row as it was before the batch.
+TEST_F(HistorianTest, ABatchRolledBackWholeLeavesThePreliminaryRowToBeReplacedAgain) {
+  Publish(RunEvent("FLOW_START", "run-1", json::Map({{"name", "rolled back"}})));
+  Publish(RunEvent("BLOCK_END", "run-1", BlockEnd("preliminary", "early"), "act"));
+  Settle();
+  ASSERT_TRUE(db_->Try([](SQLite::Database& c) {
+                   c.exec(
+                       "CREATE TRIGGER boom BEFORE INSERT ON execution_traces WHEN NEW.node_id = 'boom' "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END");
+                 })
+                  .ok());
+  const std::vector<bus::IntakeItem> batch = {
+      {"BLOCK_END", RunEvent("BLOCK_END", "run-1", BlockEnd("final", "done"), "act")},
+      {"LOG", RunEvent("LOG", "run-1", json::Map({{"message", "lost"}}), "boom")},
+  };
+  recorder_->WriteBatch(batch);
+  auto rows = Rows("SELECT node_id, message, data_json FROM execution_traces ORDER BY id");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["node_id"], "act");
+  EXPECT_EQ(rows[0]["message"], "done");
+  EXPECT_EQ(rows[0]["data_json"].find("preliminary"), std::string::npos);
 }
 
 TEST_F(HistorianTest, StartAndEndMicrosecondsApartStillCreateThenEndEverySession) {

@@ -17,10 +17,13 @@
 #include <thread>
 
 #include "core/json.h"
+#include "http/byte_ranges.h"
+#include "http/file_answer.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/upgrade.h"
 #include "support/gate.h"
+#include "support/temp_files.h"
 
 namespace vm::http {
 namespace {
@@ -700,6 +703,71 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.Read().body(), "fast");
   EXPECT_EQ(c.Read().body(), "POST  abc");
   EXPECT_EQ(c.Read().body(), R"({"html":"\u003cb\u003e\u0026"})");
+}
+
+// A file answer of the handler: `file` as a download, `temporary` when it is a copy made for it.
+Handler FileHandler(const std::filesystem::path& file, bool temporary) {
+  return [file, temporary](Request&) {
+    Response r = FileAnswer(file, "application/octet-stream", FileModified(file), temporary);
+    r.SetHeader("Content-Disposition", "attachment; filename=x_archive.db");
+    return r;
+  };
+}
+
+TEST(Server, SendsAFileFromDiskWithItsLengthAndTime) {
+  testsupport::TempDir dir("file-answer");
+  const std::filesystem::path file = dir / "big.bin";
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  testsupport::WriteFile(file, content);
+  const auto modified = FileModified(file);
+  ASSERT_TRUE(modified.has_value());
+
+  Router router;
+  router.Get("/file", FileHandler(file, false));
+  router.Handle("HEAD", "/file", FileHandler(file, false));
+  router.Get("/copy", FileHandler(dir / "copy.bin", true));
+  router.Get("/missing", FileHandler(dir / "none.bin", false));
+  router.Get("/fast", [](Request&) { return Response::Text(200, "fast"); });
+  LiveServer live([&](Request& r) { return router.Dispatch(r); });
+
+  Client c(live.Port());
+  Answer a = c.Send(bhttp::verb::get, "/file");
+  EXPECT_EQ(a.result_int(), 200);
+  EXPECT_EQ(a[bhttp::field::content_length], std::to_string(content.size()));
+  EXPECT_FALSE(a.chunked());
+  EXPECT_EQ(a[bhttp::field::content_type], "application/octet-stream");
+  EXPECT_EQ(a[bhttp::field::last_modified], FormatHttpDate(*modified));
+  EXPECT_EQ(a["Content-Disposition"], "attachment; filename=x_archive.db");
+  EXPECT_TRUE(a.body() == content);
+  Answer head = c.Send(bhttp::verb::head, "/file");
+  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(content.size()));
+  EXPECT_EQ(c.Send(bhttp::verb::get, "/fast").body(), "fast");
+
+  // A copy made for one answer goes once it was sent.
+  std::filesystem::copy_file(file, dir / "copy.bin");
+  EXPECT_TRUE(c.Send(bhttp::verb::get, "/copy").body() == content);
+  const auto gone = [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(dir / "copy.bin") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    return !std::filesystem::exists(dir / "copy.bin");
+  };
+  EXPECT_TRUE(gone());
+
+  // ... also when the peer leaves halfway.
+  std::filesystem::copy_file(file, dir / "copy.bin");
+  {
+    Client quitter(live.Port());
+    quitter.Write("GET /copy HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[1024];
+    asio::read(quitter.sock, asio::buffer(some));
+  }
+  EXPECT_TRUE(gone());
+
+  // A file that is not there when the answer goes out.
+  Client d(live.Port());
+  EXPECT_EQ(d.Send(bhttp::verb::get, "/missing").result_int(), 500);
 }
 
 }  // namespace
