@@ -46,9 +46,9 @@ struct CatalogIndexInfo {
 struct ComputeContext {
   const db::ComputedIndex* IndexItem = nullptr;        // the configured index; may be absent
   const CatalogIndexInfo* CatalogInfo = nullptr;       // may be absent
-  std::map<std::string, double> Readings;              // role -> last reading of its device, when it has one
-  std::map<std::string, std::string> Timestamps;       // role -> time of that reading (RFC 3339)
-  std::string DateStr;                                 // "YYYY-MM-DD" for a past day; empty for the live value
+  std::map<std::string, double> Readings = {};         // role -> last reading of its device, when it has one
+  std::map<std::string, std::string> Timestamps = {};  // role -> time of that reading (RFC 3339)
+  std::string DateStr = {};                            // "YYYY-MM-DD" for a past day; empty for the live value
   json::Value ConfigSettings = json::Value::object();  // the stored settings with the request's overrides on top
 };
 

@@ -1,6 +1,9 @@
 #include "indices/calculators.h"
 
 #include "indices/dewpoint.h"
+#include "indices/dli.h"
+#include "indices/dryback.h"
+#include "indices/et0.h"
 #include "indices/ltd.h"
 #include "indices/vpd.h"
 
@@ -8,7 +11,10 @@ namespace vm::indices {
 
 void RegisterCalculators(Registry& registry, std::shared_ptr<const TraceHistory> history) {
   registry.Register(std::make_shared<DewpointCalculator>(history));
-  // "dli", "dryback", "et0" and "gdd" take their places here.
+  registry.Register(std::make_shared<DLICalculator>(history));
+  registry.Register(std::make_shared<DrybackCalculator>(history));
+  registry.Register(std::make_shared<ET0Calculator>(history));
+  // "gdd" takes its place here.
   registry.Register(std::make_shared<LTDCalculator>(history));
   registry.Register(std::make_shared<VPDCalculator>(history));
 }

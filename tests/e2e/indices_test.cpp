@@ -1,10 +1,13 @@
 // The configured indices in the running server: the catalog and the records over
 // /api/analytics/indices, and a plan whose trigger condition names a VPD index, run on simulated
 // time against the simulated board: it fires when the mapped sensors last read 25 °C and 60 %,
-// not at 22 °C and 65 %, and an index whose readings are stale fails its condition in the log.
+// not at 22 °C and 65 %, and an index whose readings are stale fails its condition in the log; a
+// light index integrates the day's recorded light readings of its par device.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,6 +236,42 @@ TEST_F(IndexTriggerE2E, AVpdConditionFiresAtTwentyFiveDegreesAndSixtyPercentAndA
       kEventLimit))
       << srv_.Log();
   EXPECT_EQ(Ons(), 1u);
+}
+
+TEST_F(IndexTriggerE2E, ALightIndexIntegratesAPastDaysRecordedReadings) {
+  const std::string par = AddSensor("PAR", "A2");
+  ASSERT_FALSE(par.empty());
+  Read(par, 650);
+  HttpReply r = Post("/api/analytics/indices",
+                     json::Dump(json::Value{
+                         {"name", "Light"}, {"indexType", "dli"}, {"config", {{"sensorMappings", {{"par", par}}}}}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = Data(r)["id"];
+
+  // Yesterday by the calendar; at noon and ten minutes later, clear of any zone's day boundary.
+  const auto yesterday = std::chrono::year_month_day{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(1)};
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02u-%02u", static_cast<int>(yesterday.year()),
+                static_cast<unsigned>(yesterday.month()), static_cast<unsigned>(yesterday.day()));
+  {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    for (const auto& [at, value] : std::vector<std::pair<std::string, int>>{{"12:00:00", 500}, {"12:10:00", 700}}) {
+      SQLite::Statement q(db,
+                          "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
+                          "VALUES ('light', ?, 'BLOCK_END', ?)");
+      q.bind(1, std::string(day) + " " + at);
+      q.bind(2, json::Dump(json::Value{{"inputs", {{"deviceId", par}}},
+                                       {"outputs", {{"reading_standard", {{"val", value}}}}}}));
+      q.exec();
+    }
+  }
+  r = Http("GET", srv_.Url("/api/analytics/indices/" + id + "/compute?date=" + day));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Data(r)["value"], 0.36) << r.body;
+  EXPECT_EQ(Data(r)["status"], "success") << r.body;
+  EXPECT_EQ(Data(r)["statusMsg"], std::string("Daily Light Integral for ") + day) << r.body;
 }
 
 }  // namespace

@@ -161,9 +161,9 @@ TEST_F(IndicesServiceTest, AReadingIsStaleOnceOlderThanItsLimit) {
   EXPECT_FALSE(v.IsStale);
   EXPECT_EQ(v.Readings.at("par"), 900);
   EXPECT_EQ(v.Timestamps.count("par"), 1u);
-  EXPECT_EQ(v.Status, "unknown");  // its calculator comes with the light integrals
-  EXPECT_EQ(v.StatusMsg, "Unsupported index type 'dli'");
-  EXPECT_FALSE(v.Value);
+  EXPECT_EQ(v.Status, "success");  // no recorded light today
+  EXPECT_EQ(v.StatusMsg, "Daily Light Integral (Today)");
+  EXPECT_EQ(v.Value, 0);
   EXPECT_EQ(v.Unit, "mol/m²/d");
 }
 
@@ -245,7 +245,8 @@ TEST_F(IndicesServiceTest, ATriggerCheckNeedsAUsableLiveValueAndNamesWhyNot) {
   const std::string id = AddIndex("vpd", {{"air_temp", "t"}, {"air_humidity", "h"}});
   const std::string stale = AddIndex("vpd", {{"air_temp", "old"}, {"air_humidity", "h"}});
   const std::string unmapped = AddIndex("vpd", {{"air_temp", "t"}});
-  const std::string dli = AddIndex("dli", {{"par", "t"}});
+  // A type of the catalog without a calculator (degree days, still to come).
+  const std::string uncalculated = AddIndex("gdd", {{"air_temp", "t"}});
   const std::string odd = AddIndex("humidex", {});
 
   TriggerEvaluation t = service_->EvaluateIndexTrigger(id, 3, IndexCondition(id, ">", 1.2));
@@ -262,7 +263,7 @@ TEST_F(IndicesServiceTest, ATriggerCheckNeedsAUsableLiveValueAndNamesWhyNot) {
            {unmapped, "index " + unmapped +
                           " is unavailable or stale (status: Missing sensor mapping for role "
                           "'air_humidity')"},
-           {dli, "index " + dli + " is unavailable or stale (status: Unsupported index type 'dli')"},
+           {uncalculated, "index " + uncalculated + " is unavailable or stale (status: Unsupported index type 'gdd')"},
            {odd, "failed to compute index " + odd + ": index type 'humidex' not found in catalog"},
        }) {
     t = service_->EvaluateIndexTrigger(c.id, 0, IndexCondition(c.id, ">", 0));
@@ -286,7 +287,7 @@ TEST_F(IndicesServiceTest, ATriggerCheckNeedsAUsableLiveValueAndNamesWhyNot) {
 
   // The units of the indices, for the matcher's threshold conversion.
   EXPECT_EQ(service_->GetIndexUnit(id), "kPa");
-  EXPECT_EQ(service_->GetIndexUnit(dli), "mol/m²/d");
+  EXPECT_EQ(service_->GetIndexUnit(uncalculated), "GDD");
   EXPECT_EQ(service_->GetIndexUnit(odd), "");
   EXPECT_EQ(service_->GetIndexUnit("nope"), "");
 }
