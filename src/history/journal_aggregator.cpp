@@ -133,6 +133,10 @@ bool JournalAggregator::Stopping() const {
 void JournalAggregator::OnWindowCompleted(const std::string& windowId, const std::string& date,
                                           const std::string& status, const std::string& planId) {
   BoundedExecutor::Task task = [this, windowId, date, status, planId] {
+    {
+      std::unique_lock wait(mu_);
+      stopCv_.wait_for(wait, options_.settleDelay, [this] { return stopping_; });
+    }
     (void)SaveWindow(windowId, date, status, planId);
   };
   if (Status st = tasks_.Submit(std::move(task)); !st) {

@@ -38,6 +38,11 @@ struct JournalAggregatorOptions {
   // The snapshot tasks of window ends; a call beyond the queue is refused and logged.
   ExecutorLimits tasks{.name = "journal snapshots", .maxWorkers = 2, .queueCapacity = 64};
   std::chrono::milliseconds recoveryDelay = std::chrono::seconds(5);
+  // How long a window's snapshot waits after the window ends: the last run's traces reach the
+  // database through the run's event store and the recorder's batches a moment after the
+  // scheduler reports the end, and a snapshot built before them would freeze the window without
+  // them. A stop cuts the wait short.
+  std::chrono::milliseconds settleDelay = std::chrono::seconds(5);
   const Clock* clock = nullptr;  // the save times; null: the operating system's clock
 };
 

@@ -21,6 +21,7 @@ class JournalSnapshotTest : public JournalTest {
     JournalAggregator::Options o;
     o.clock = &clock_;
     o.recoveryDelay = milliseconds(0);
+    o.settleDelay = milliseconds(0);
     return o;
   }
 
