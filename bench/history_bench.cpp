@@ -209,13 +209,13 @@ struct OldRows {
   explicit OldRows(int64_t rows) : temp("vm_history_old") {
     if (!temp.db) throw std::runtime_error(temp.error);
     (void)time.SetTimezone("UTC");
-    bench::TraceRowsSpec spec;
-    spec.rows = rows;
-    spec.to = std::chrono::system_clock::now() - days(35);
-    spec.from = spec.to - days(365);
-    spec.labelledYear = true;
+    bench::TraceRowsShape shape;
+    shape.rows = rows;
+    shape.to = std::chrono::system_clock::now() - days(35);
+    shape.from = shape.to - days(365);
+    shape.labelledYear = true;
     bench::Must(temp.db->Try([&](SQLite::Database& c) {
-      bench::InsertTraceRows(c, spec);
+      bench::InsertTraceRows(c, shape);
       for (auto [key, value] :
            {std::pair{db::kHotRetentionKey, "30"}, std::pair{history::kArchiveEnabledKey, "true"}}) {
         SQLite::Statement q(c,
@@ -480,8 +480,8 @@ struct Sessions {
     (void)time.SetTimezone("UTC");
     bench::Must(temp.db->Try([&](SQLite::Database& c) {
       const Time from = std::chrono::system_clock::now() - days(20);
-      bench::TraceRowsSpec spec{.rows = 100'000, .from = from, .to = from + days(10), .rowsPerSession = 10};
-      bench::InsertTraceRows(c, spec);
+      bench::TraceRowsShape shape{.rows = 100'000, .from = from, .to = from + days(10), .rowsPerSession = 10};
+      bench::InsertTraceRows(c, shape);
       c.exec("UPDATE execution_traces SET session_id = 'm_' || substr(session_id, 11)");
       c.exec("BEGIN");
       SQLite::Statement s(
@@ -496,9 +496,10 @@ struct Sessions {
         s.exec();
       }
       c.exec("COMMIT");
-      bench::TraceRowsSpec plan{.rows = 5'000, .from = from, .to = from + days(1), .plan = "p2"};
+      bench::TraceRowsShape plan{.rows = 5'000, .from = from, .to = from + days(1), .plan = "p2"};
       bench::InsertTraceRows(c, plan);
-      bench::TraceRowsSpec test{.rows = 500, .from = from, .to = from + days(1), .plan = "test", .rowsPerSession = 500};
+      bench::TraceRowsShape test{
+          .rows = 500, .from = from, .to = from + days(1), .plan = "test", .rowsPerSession = 500};
       bench::InsertTraceRows(c, test);
       c.exec("ANALYZE");
     }),

@@ -128,11 +128,11 @@ struct DayRows {
     if (!temp.db) return;
     const Time now = system_clock::now();
     (void)temp.db->Try([&](SQLite::Database& c) {
-      bench::TraceRowsSpec spec;
-      spec.rows = 1'000'000;
-      spec.from = now - days(30);
-      spec.to = now;
-      bench::InsertTraceRows(c, spec);
+      bench::TraceRowsShape shape;
+      shape.rows = 1'000'000;
+      shape.from = now - days(30);
+      shape.to = now;
+      bench::InsertTraceRows(c, shape);
       c.exec("BEGIN");
       SQLite::Statement q(c,
                           "INSERT INTO execution_traces (session_id, flow_id, timestamp, event_type, node_id, "
@@ -212,11 +212,11 @@ void BM_JournalBackfillReadings(benchmark::State& state) {
     state.PauseTiming();
     bench::TempDatabase temp("vm_journal_backfill_bench");
     const Time now = system_clock::now();
-    bench::TraceRowsSpec spec;
-    spec.rows = state.range(0);
-    spec.from = now - days(400);
-    spec.to = now - days(200);
-    (void)temp.db->Try([&](SQLite::Database& c) { bench::InsertTraceRows(c, spec); });
+    bench::TraceRowsShape shape;
+    shape.rows = state.range(0);
+    shape.from = now - days(400);
+    shape.to = now - days(200);
+    (void)temp.db->Try([&](SQLite::Database& c) { bench::InsertTraceRows(c, shape); });
     TimeService time(nullptr);
     history::JournalAggregator agg(*temp.db, time);
     history::CompactionWorker compaction(*temp.db, time);

@@ -10,8 +10,8 @@
 // of the span: its readings take the place of other sensors' readings, and the first tenth of
 // them carry the id of the probe it replaced ("s-0-old") under the same label.
 //
-//   bench::TraceRowsSpec spec{.rows = 1'000'000, .from = a, .to = b};
-//   bench::InsertTraceRows(connection, spec);   // one transaction
+//   bench::TraceRowsShape shape{.rows = 1'000'000, .from = a, .to = b};
+//   bench::InsertTraceRows(connection, shape);   // one transaction
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -31,7 +31,7 @@ inline constexpr const char* kYearDeviceId = "s-0";
 inline constexpr const char* kYearDeviceOldId = "s-0-old";
 inline constexpr const char* kYearDeviceLabel = "tank_ec";
 
-struct TraceRowsSpec {
+struct TraceRowsShape {
   int64_t rows = 1'000'000;
   Time from;
   Time to;
@@ -56,28 +56,28 @@ inline std::string ActuatorInputs(int actuator, bool on) {
          R"(","resourceRole":"irrigation","action":")" + (on ? "ON" : "OFF") + R"(")";
 }
 
-// Writes the rows of `spec` through `c` in one transaction. Answers the number written.
-inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsSpec& spec) {
+// Writes the rows of `shape` through `c` in one transaction. Answers the number written.
+inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsShape& shape) {
   SQLite::Statement q(c,
                       "INSERT INTO execution_traces (session_id, flow_id, timestamp, event_type, node_id, "
                       "node_label, handle, message, data_json) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?)");
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(spec.to - spec.from);
-  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(spec.to - spec.from).count();
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(shape.to - shape.from);
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(shape.to - shape.from).count();
   // Readings are six of every ten rows; sensor 0 takes one of them per minute.
-  const int64_t readings = spec.rows / 10 * 6 + std::min<int64_t>(spec.rows % 10, 6);
+  const int64_t readings = shape.rows / 10 * 6 + std::min<int64_t>(shape.rows % 10, 6);
   int64_t reading = 0, yearRows = 0;
   int actuatorTurn = 0;
   std::string stamp;
   c.exec("BEGIN");
-  for (int64_t i = 0; i < spec.rows; ++i) {
-    const Time at = spec.from + span * i / spec.rows;
-    stamp = db::FormatDbTimeAt(at, spec.offset);
-    const std::string session = spec.plan + "_flow_0_" + std::to_string(i / spec.rowsPerSession);
+  for (int64_t i = 0; i < shape.rows; ++i) {
+    const Time at = shape.from + span * i / shape.rows;
+    stamp = db::FormatDbTimeAt(at, shape.offset);
+    const std::string session = shape.plan + "_flow_0_" + std::to_string(i / shape.rowsPerSession);
     const int slot = static_cast<int>(i % 10);
     std::string type, node, message, data;
     if (slot < 6) {
       bool year = false;
-      if (spec.labelledYear && readings > 0) {
+      if (shape.labelledYear && readings > 0) {
         year = reading * minutes / readings != (reading + 1) * minutes / readings;
         ++reading;
       }
@@ -87,8 +87,8 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsSpec& spec) {
         data = ReadingJson(old ? kYearDeviceOldId : kYearDeviceId, kYearDeviceLabel, 1.5 + (i % 100) * 0.01);
       } else {
         // Sensors 1 to 49 when sensor 0 reads on its own schedule, else all fifty.
-        const int sensors = spec.labelledYear ? kGenSensors - 1 : kGenSensors;
-        const int sensor = static_cast<int>((i / 10 * 6 + slot) % sensors) + (spec.labelledYear ? 1 : 0);
+        const int sensors = shape.labelledYear ? kGenSensors - 1 : kGenSensors;
+        const int sensor = static_cast<int>((i / 10 * 6 + slot) % sensors) + (shape.labelledYear ? 1 : 0);
         data = ReadingJson("s-" + std::to_string(sensor), "soil_" + std::to_string(sensor), 30.0 + (i % 400) * 0.05);
       }
       type = "BLOCK_END";
@@ -132,7 +132,7 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsSpec& spec) {
     q.exec();
   }
   c.exec("COMMIT");
-  return spec.rows;
+  return shape.rows;
 }
 
 }  // namespace vm::bench
