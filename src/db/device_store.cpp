@@ -719,6 +719,14 @@ Result<std::vector<Device>> FindLiveDevices(Database& db, const std::vector<std:
   return out;
 }
 
+Result<std::vector<Device>> FindLiveDevicesByLabels(Database& db, const std::vector<std::string>& labels) {
+  if (labels.empty()) return std::vector<Device>{};
+  json::Value list = json::Value::array();
+  for (const std::string& l : labels) list.push_back(l);
+  return ListWhere(db, "analytics_label IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL", "",
+                   {json::Dump(list)});
+}
+
 Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, const std::string& id) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, "SELECT count(*) FROM devices WHERE (name = ? OR id = ?) AND deleted_at IS NULL");

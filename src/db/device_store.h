@@ -185,6 +185,9 @@ Result<std::vector<Device>> ListOrphanDevices(Database& db);
 // The live devices among `ids`, each once (duplicates and unknown ids are no error), in no fixed
 // order; one statement per 500 distinct ids.
 Result<std::vector<Device>> FindLiveDevices(Database& db, const std::vector<std::string>& ids);
+// The live devices whose analytics label is exactly one of `labels`, in no fixed order; the labels
+// are bound as one JSON list, whatever their number.
+Result<std::vector<Device>> FindLiveDevicesByLabels(Database& db, const std::vector<std::string>& labels);
 // How many live devices have this name or this id.
 Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, const std::string& id);
 // The name of the first live device other than `excludeId` wired to channel `channel` of the

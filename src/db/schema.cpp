@@ -97,7 +97,8 @@ const std::vector<TableSpec>& RecordTables() {
        {Key(Text("key")), Text("value"), Text("category"), Text("data_type"), Text("description"),
         col::Time("updated_at")},
        {{"idx_system_settings_category", {"category"}}}},
-      {"saved_queries", {}, {}},
+      // The grower's named insight queries; the request is one JSON text.
+      {"saved_queries", {Key(Text("id")), Text("name"), Text("query_json"), col::Time("created_at")}, {}},
       {"measurement_standards",
        {Key(Text("category")), Text("base_unit"), Text("display_unit"), Bool("is_auto"), Int("precision"),
         col::Time("updated_at")},
