@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "analytics/dashboard_stats.h"
+#include "analytics/insight_api.h"
 #include "automation_service/automation_api.h"
 #include "backup/backup_routes.h"
 #include "board/discovery_api.h"
@@ -79,11 +81,15 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
-  // /api/analytics: the journal of the plan's windows and the configured indices.
+  // /api/analytics: the journal of the plan's windows, the configured indices, the insights over
+  // the frozen windows and the dashboard's statistics.
   {
     const http::Router::Group analytics = api.Sub("/analytics");
     history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
+    analytics::RegisterInsightRoutes(analytics, s.db);
+    // The dashboard's tile statistics, last in the group.
+    analytics::RegisterDashboardStatsRoutes(analytics, analytics::DashboardStatsServices{s.db, s.time});
   }
 
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
@@ -114,7 +120,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
 
   // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
-  // dashboard stats, beside the indices) and /api/advisor, both before /api/fertilizer;
+  // beside the indices, before the dashboard stats) and /api/advisor, both before /api/fertilizer;
   // /api/flows, /api/templates, /api/activeplan, /api/active-program (before /api/automation), the
   // backup file's routes in /api/backup (before /api/notifications); /api/mcp and /api/v1/agent
   // when enabled; /api/ai, then /api/settings.
