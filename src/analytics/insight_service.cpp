@@ -234,7 +234,9 @@ std::optional<std::vector<DistributionBucket>> BuildDistribution(const std::vect
   }
   for (double v : values) {
     const double at = std::floor((v - lo) / width);
-    const int64_t b = at <= 0 ? 0 : at >= static_cast<double>(n) ? n - 1 : static_cast<int64_t>(at);
+    // NaN (a span beyond the doubles' range) reads as the first bucket; the maximum, which lands
+    // on index n once the width was widened, counts in the last.
+    const int64_t b = !(at > 0) ? 0 : at >= static_cast<double>(n) ? n - 1 : static_cast<int64_t>(at);
     ++buckets[static_cast<std::size_t>(b)].Count;
   }
   return buckets;
