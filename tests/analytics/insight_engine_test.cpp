@@ -211,3 +211,23 @@ TEST_F(InsightTest, FactsThatDoNotDecodeLeaveTheCycleWithoutValues) {
 
 }  // namespace
 }  // namespace vm::analytics
+
+namespace vm::analytics {
+namespace {
+
+TEST(InsightDistribution, ASpanBeyondTheDoublesRangeStillCountsEveryValue) {
+  std::vector<CycleMatch> cycles(3);
+  cycles[0].TargetValues["t|ml"] = -1.5e308;
+  cycles[1].TargetValues["t|ml"] = 0;
+  cycles[2].TargetValues["t|ml"] = 1.5e308;
+  const auto buckets = BuildDistribution(cycles, "t|ml");
+  ASSERT_TRUE(buckets.has_value());
+  ASSERT_EQ(buckets->size(), 20u);
+  int64_t total = 0;
+  for (const DistributionBucket& b : *buckets) total += b.Count;
+  EXPECT_EQ(total, 3);
+  EXPECT_FALSE(BuildDistribution(cycles, "other|ml").has_value());
+}
+
+}  // namespace
+}  // namespace vm::analytics
