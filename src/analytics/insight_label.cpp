@@ -52,10 +52,16 @@ std::string LowerLabel(std::string_view label) {
   return out;
 }
 
-std::string FactPath(std::string_view label, std::string_view field) {
+std::string LabelPath(std::string_view label) {
   std::string path = "$.\"";
   path.append(label);
-  path += "\".";
+  path += '"';
+  return path;
+}
+
+std::string FactPath(std::string_view label, std::string_view field) {
+  std::string path = LabelPath(label);
+  path += '.';
   path.append(field);
   return path;
 }

@@ -14,7 +14,9 @@ bool IsValidAnalyticsLabel(std::string_view label);
 // point); bytes that are not valid UTF-8 become U+FFFD.
 std::string LowerLabel(std::string_view label);
 
-// The JSON path of one member of a label's fact: $."<label>".<field>. Only for valid labels.
+// The JSON path of a label's fact, $."<label>", and of one of its members, $."<label>".<field>.
+// Only for valid labels.
+std::string LabelPath(std::string_view label);
 std::string FactPath(std::string_view label, std::string_view field);
 
 }  // namespace vm::analytics

@@ -105,16 +105,11 @@ bool FactInt(const json::Value& fact, std::string_view key, int64_t& out) {
 }
 
 template <typename Fact, typename Read>
-std::map<std::string, Fact> DecodeFacts(const std::string& text, Read read) {
+std::optional<Fact> DecodeFact(std::string_view text, Read read) {
   const auto parsed = json::TryParse(text);
-  if (!parsed || !parsed->is_object()) return {};
-  std::map<std::string, Fact> out;
-  for (const auto& [label, v] : parsed->items()) {
-    Fact f;
-    if (!v.is_null() && (!v.is_object() || !read(v, f))) return {};
-    out[label] = std::move(f);
-  }
-  return out;
+  Fact f;
+  if (!parsed || !parsed->is_object() || !read(*parsed, f)) return std::nullopt;
+  return f;
 }
 
 }  // namespace
@@ -220,15 +215,15 @@ Result<InsightRequest> InsightRequestFromJson(const json::Value& body) {
   return r;
 }
 
-std::map<std::string, SensorFact> DecodeSensorFacts(const std::string& text) {
-  return DecodeFacts<SensorFact>(text, [](const json::Value& v, SensorFact& f) {
+std::optional<SensorFact> DecodeSensorFact(std::string_view text) {
+  return DecodeFact<SensorFact>(text, [](const json::Value& v, SensorFact& f) {
     return FactNumber(v, "start", f.Start) && FactNumber(v, "end", f.End) && FactNumber(v, "peak", f.Peak) &&
            FactText(v, "unit", f.Unit) && FactText(v, "role", f.Role);
   });
 }
 
-std::map<std::string, ActuatorFact> DecodeActuatorFacts(const std::string& text) {
-  return DecodeFacts<ActuatorFact>(text, [](const json::Value& v, ActuatorFact& f) {
+std::optional<ActuatorFact> DecodeActuatorFact(std::string_view text) {
+  return DecodeFact<ActuatorFact>(text, [](const json::Value& v, ActuatorFact& f) {
     return FactNumber(v, "total_ml", f.TotalML) && FactInt(v, "doses", f.Doses) &&
            FactNumber(v, "duration", f.Duration) && FactText(v, "unit", f.Unit) && FactText(v, "role", f.Role) &&
            FactText(v, "action", f.Action);

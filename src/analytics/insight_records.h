@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -133,8 +134,9 @@ json::Value ToJson(const AnalyticsMetadata& m);
 // or else ignoring letter case; a member of the wrong kind fails with the decoder's text.
 Result<InsightRequest> InsightRequestFromJson(const json::Value& body);
 
-// The facts of one window, label to fact; text that does not decode gives an empty map.
-std::map<std::string, SensorFact> DecodeSensorFacts(const std::string& text);
-std::map<std::string, ActuatorFact> DecodeActuatorFacts(const std::string& text);
+// One label's fact from its JSON text; nullopt when the text is not a fact object (a member of
+// the wrong kind included).
+std::optional<SensorFact> DecodeSensorFact(std::string_view text);
+std::optional<ActuatorFact> DecodeActuatorFact(std::string_view text);
 
 }  // namespace vm::analytics

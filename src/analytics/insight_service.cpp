@@ -20,11 +20,40 @@ namespace {
 constexpr double kBucketWidth = 10;
 constexpr int64_t kMaxBuckets = 20;
 
-// One row of "insight_sessions" as the engine reads it; the time stays in its stored text.
+// One row of "insight_sessions" as the engine reads it: the time in its stored text, and of its
+// facts only those of the request's labels.
 struct SessionRow {
-  std::string ID, ProgramID, WindowID, Date, Timestamp, TemplateName, WindowName, WindowStart, WindowEnd, SensorsJSON,
-      ActuatorsJSON;
+  std::string ID, ProgramID, WindowID, Date, Timestamp, TemplateName, WindowName, WindowStart, WindowEnd;
+  std::map<std::string, SensorFact> Sensors;
+  std::map<std::string, ActuatorFact> Actuators;
 };
+
+// The labels whose facts a question reads: sensor facts of every label, actuator facts of the
+// targets' labels, each label once.
+struct FactLabels {
+  std::vector<std::string> sensors, actuators;
+  FactLabels(const std::vector<Criterion>& criteria, const std::vector<TargetResource>& targets) {
+    std::set<std::string> seenSensor, seenActuator;
+    for (const Criterion& c : criteria)
+      if (seenSensor.insert(c.AnalyticsLabel).second) sensors.push_back(c.AnalyticsLabel);
+    for (const TargetResource& t : targets) {
+      if (seenSensor.insert(t.AnalyticsLabel).second) sensors.push_back(t.AnalyticsLabel);
+      if (seenActuator.insert(t.AnalyticsLabel).second) actuators.push_back(t.AnalyticsLabel);
+    }
+  }
+};
+
+// A fact column: its JSON text when the label has an object there. A fact that is not one (or
+// does not decode) spoils the whole map of its row, as undecodable fact text does.
+template <typename Fact, typename Decode>
+bool ReadFact(const SQLite::Column& col, const std::string& label, std::map<std::string, Fact>& out, Decode decode) {
+  if (col.isNull()) return true;
+  if (!col.isText()) return false;
+  auto fact = decode(std::string_view(col.getText(), static_cast<std::size_t>(col.getBytes())));
+  if (!fact) return false;
+  out.emplace(label, std::move(*fact));
+  return true;
+}
 
 // The stored time as RFC 3339 with the offset it was stored with.
 std::string Rfc3339OfStored(const std::string& stored) {
@@ -36,26 +65,42 @@ std::string Rfc3339OfStored(const std::string& stored) {
   return text;
 }
 
-Result<std::vector<SessionRow>> ExecuteSessionQuery(db::Database& db, const std::vector<Criterion>& criteria) {
+Result<std::vector<SessionRow>> ExecuteSessionQuery(db::Database& db, const std::vector<Criterion>& criteria,
+                                                    const std::vector<TargetResource>& targets) {
+  const FactLabels labels(criteria, targets);
+  // The facts of the request's labels only: a window carries every label of the installation, and
+  // SQLite has parsed the text for the conditions already.
+  std::string select =
+      "SELECT id, program_id, window_id, date, timestamp, template_name, window_name, window_start, window_end";
+  for (std::size_t i = 0; i < labels.sensors.size(); ++i) select += ", json_extract(sensors_json, ?)";
+  for (std::size_t i = 0; i < labels.actuators.size(); ++i)
+    select += ", CASE WHEN json_valid(actuators_json) THEN json_extract(actuators_json, ?) END";
   std::string where;
   for (std::size_t i = 0; i < criteria.size(); ++i) {
     if (i > 0) where += " AND ";
     where += kCriterionCondition;
   }
   auto rows = db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        "SELECT id, program_id, window_id, date, timestamp, template_name, window_name, window_start, "
-                        "window_end, sensors_json, actuators_json FROM insight_sessions WHERE " +
-                            where + " ORDER BY timestamp DESC LIMIT " + std::to_string(kMaxInsightSessions));
+    SQLite::Statement q(c, select + " FROM insight_sessions WHERE " + where + " ORDER BY timestamp DESC LIMIT " +
+                               std::to_string(kMaxInsightSessions));
     int next = 1;
+    for (const std::string& l : labels.sensors) q.bind(next++, LabelPath(l));
+    for (const std::string& l : labels.actuators) q.bind(next++, LabelPath(l));
     for (const Criterion& cr : criteria) next = BindCriterion(q, next, cr);
     std::vector<SessionRow> out;
     while (q.executeStep()) {
       SessionRow r;
       int i = 0;
       for (std::string* f : {&r.ID, &r.ProgramID, &r.WindowID, &r.Date, &r.Timestamp, &r.TemplateName, &r.WindowName,
-                             &r.WindowStart, &r.WindowEnd, &r.SensorsJSON, &r.ActuatorsJSON})
+                             &r.WindowStart, &r.WindowEnd})
         *f = db::ReadText(q.getColumn(i++));
+      bool ok = true;
+      for (const std::string& l : labels.sensors) ok = ReadFact(q.getColumn(i++), l, r.Sensors, DecodeSensorFact) && ok;
+      if (!ok) r.Sensors.clear();
+      ok = true;
+      for (const std::string& l : labels.actuators)
+        ok = ReadFact(q.getColumn(i++), l, r.Actuators, DecodeActuatorFact) && ok;
+      if (!ok) r.Actuators.clear();
       out.push_back(std::move(r));
     }
     return out;
@@ -80,8 +125,8 @@ std::vector<CycleMatch> AggregateSessionsByCycle(const std::vector<SessionRow>& 
   std::vector<CycleMatch> cycles;
   cycles.reserve(sessions.size());
   for (const SessionRow& s : sessions) {
-    const auto sensors = DecodeSensorFacts(s.SensorsJSON);
-    const auto actuators = DecodeActuatorFacts(s.ActuatorsJSON);
+    const auto& sensors = s.Sensors;
+    const auto& actuators = s.Actuators;
     CycleMatch c;
     c.Date = s.Date;
     c.Timestamp = Rfc3339OfStored(s.Timestamp);
@@ -266,7 +311,7 @@ Result<InsightResponse> AnalyticsInsightService::GetInsights(const std::vector<C
   for (const TargetResource& t : targets)
     if (!IsValidAnalyticsLabel(t.AnalyticsLabel)) return Error("invalid analytics label: " + t.AnalyticsLabel);
 
-  auto sessions = ExecuteSessionQuery(db_, criteria);
+  auto sessions = ExecuteSessionQuery(db_, criteria, targets);
   if (!sessions) return sessions.error();
   const LabelMetadata labels = GetLabelsMetadata(criteria, targets);
 

@@ -199,14 +199,17 @@ TEST_F(InsightTest, NoMatchAnswersEmptyListsAndTheHint) {
 }
 
 TEST_F(InsightTest, FactsThatDoNotDecodeLeaveTheCycleWithoutValues) {
-  AddWindow("w1", "2025-03-01", "08:00", {{"ec", 1.5, 1.6, 1.7}}, {{"dose", 10, 1, 5}});
-  Exec("UPDATE insight_sessions SET actuators_json = '{\"dose\": {\"total_ml\": \"ten\"}}'");
-  auto r = Service().GetInsights({Crit("ec", 1.5, 0.1)}, {Target("dose", "ml")});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_EQ(r->Cycles.size(), 1u);
-  EXPECT_TRUE(r->Cycles[0].TargetValues.empty());
-  EXPECT_FALSE(r->Distribution.has_value());  // no cycle has the first target: null
-  EXPECT_TRUE(ToJson(*r)["distribution"].is_null());
+  AddWindow("w1", "2025-03-01", "08:00", {{"ec", 1.5, 1.6, 1.7}}, {{"dose", 10, 1, 5}, {"pump", 5, 1, 5}});
+  for (const char* facts : {R"({"dose": {"total_ml": "ten"}, "pump": {"total_ml": 5}})", R"({"dose": 3, "pump": {}})",
+                            "not json", R"(["dose"])"}) {
+    Exec(std::string("UPDATE insight_sessions SET actuators_json = '") + facts + "'");
+    auto r = Service().GetInsights({Crit("ec", 1.5, 0.1)}, {Target("dose", "ml"), Target("pump", "ml")});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->Cycles.size(), 1u) << facts;
+    EXPECT_TRUE(r->Cycles[0].TargetValues.empty()) << facts;
+    EXPECT_FALSE(r->Distribution.has_value());  // no cycle has the first target: null
+    EXPECT_TRUE(ToJson(*r)["distribution"].is_null());
+  }
 }
 
 }  // namespace
