@@ -115,9 +115,8 @@ void BM_InsightsFunnelBare(benchmark::State& state) {
   for (std::size_t i = 0; i < sensorLabels.size(); ++i) sql += ", json_extract(sensors_json, ?)";
   for (std::size_t i = 0; i < actuatorLabels.size(); ++i)
     sql += ", CASE WHEN json_valid(actuators_json) THEN json_extract(actuators_json, ?) END";
-  sql += " FROM insight_sessions WHERE ";
-  for (std::size_t i = 0; i < Criteria().size(); ++i)
-    sql += (i ? " AND " : "") + std::string(analytics::kCriterionCondition);
+  sql += std::string(" FROM insight_sessions WHERE ") + analytics::kValidSensorFacts;
+  for (std::size_t i = 0; i < Criteria().size(); ++i) sql += std::string(" AND ") + analytics::kCriterionCondition;
   sql += " ORDER BY timestamp DESC LIMIT 500";
   const int columns = 9 + static_cast<int>(sensorLabels.size() + actuatorLabels.size());
   int64_t matched = 0;

@@ -141,7 +141,8 @@ std::optional<std::vector<InsightSuggestion>> AnalyticsInsightService::GenerateS
     const Criterion& c = criteria[i];
     if (!IsValidAnalyticsLabel(c.AnalyticsLabel)) continue;
     auto count = db_.Try([&](SQLite::Database& conn) {
-      SQLite::Statement q(conn, std::string("SELECT COUNT(*) FROM insight_sessions WHERE ") + kCriterionCondition);
+      SQLite::Statement q(conn, std::string("SELECT COUNT(*) FROM insight_sessions WHERE ") + kValidSensorFacts +
+                                    " AND " + kCriterionCondition);
       BindCriterion(q, 1, c);
       q.executeStep();
       return q.getColumn(0).getInt64();
@@ -156,7 +157,7 @@ std::optional<std::vector<InsightSuggestion>> AnalyticsInsightService::GenerateS
           sql += std::string(agg) + "(CAST(json_extract(sensors_json, ?) AS REAL))";
         }
       }
-      SQLite::Statement q(conn, sql + " FROM insight_sessions");
+      SQLite::Statement q(conn, sql + " FROM insight_sessions WHERE " + kValidSensorFacts);
       int next = 1;
       for (int k = 0; k < 2; ++k)
         for (const char* field : {"start", "end", "peak"}) q.bind(next++, FactPath(c.AnalyticsLabel, field));

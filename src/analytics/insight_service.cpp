@@ -75,9 +75,9 @@ Result<std::vector<SessionRow>> ExecuteSessionQuery(db::Database& db, const std:
   for (std::size_t i = 0; i < labels.sensors.size(); ++i) select += ", json_extract(sensors_json, ?)";
   for (std::size_t i = 0; i < labels.actuators.size(); ++i)
     select += ", CASE WHEN json_valid(actuators_json) THEN json_extract(actuators_json, ?) END";
-  std::string where;
+  std::string where = kValidSensorFacts;
   for (std::size_t i = 0; i < criteria.size(); ++i) {
-    if (i > 0) where += " AND ";
+    where += " AND ";
     where += kCriterionCondition;
   }
   auto rows = db.Try([&](SQLite::Database& c) {

@@ -17,6 +17,10 @@ inline constexpr const char* kCriterionCondition =
     " OR CAST(json_extract(sensors_json, ?) AS REAL) BETWEEN ? AND ?"
     " OR CAST(json_extract(sensors_json, ?) AS REAL) BETWEEN ? AND ?)";
 
+// Rows whose sensor facts are JSON at all: the journal leaves the column empty when the facts could
+// not be written, and one such row must not fail every question.
+inline constexpr const char* kValidSensorFacts = "json_valid(sensors_json)";
+
 struct CriterionRange {
   double lo = 0, hi = 0;
 };

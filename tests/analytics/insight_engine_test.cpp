@@ -198,6 +198,22 @@ TEST_F(InsightTest, NoMatchAnswersEmptyListsAndTheHint) {
   EXPECT_EQ(v["suggestions"][0]["criterion_index"], 0);
 }
 
+TEST_F(InsightTest, AWindowWhoseSensorFactsAreNotJsonIsPassedOver) {
+  AddWindow("w1", "2025-03-01", "08:00", {{"ec", 1.5, 1.6, 1.7}}, {{"dose", 10, 1, 5}});
+  AddWindow("w2", "2025-03-02", "08:00", {{"ec", 1.5, 1.6, 1.7}}, {{"dose", 10, 1, 5}});
+  Exec("UPDATE insight_sessions SET sensors_json = '' WHERE window_id = 'w2'");
+  auto r = Service().GetInsights({Crit("ec", 1.5, 0.1)}, {Target("dose", "ml")});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->Summary.MatchCount, 1);
+  EXPECT_EQ(r->Cycles[0].SessionID, "w1_2025-03-01_plan-1");
+  // The hint's reads pass over it too.
+  r = Service().GetInsights({Crit("ec", 9, 0.1)}, {Target("dose", "ml")});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->Suggestions.has_value());
+  EXPECT_EQ(r->Suggestions->at(0).ActualMin, 1.5);
+  EXPECT_EQ(r->Suggestions->at(0).ActualMax, 1.7);
+}
+
 TEST_F(InsightTest, FactsThatDoNotDecodeLeaveTheCycleWithoutValues) {
   AddWindow("w1", "2025-03-01", "08:00", {{"ec", 1.5, 1.6, 1.7}}, {{"dose", 10, 1, 5}, {"pump", 5, 1, 5}});
   for (const char* facts : {R"({"dose": {"total_ml": "ten"}, "pump": {"total_ml": 5}})", R"({"dose": 3, "pump": {}})",
