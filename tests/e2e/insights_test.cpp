@@ -1,9 +1,12 @@
 // The insights and the dashboard's statistics against the running server, as the web UI asks them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "board_sim.h"
 #include "core/json.h"
+#include "flow_rows.h"
 #include "harness.h"
 
 namespace vm::e2e {
@@ -120,6 +123,102 @@ TEST_F(InsightsE2E, DashboardStatisticsOfUnknownAndRepeatedDevices) {
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_TRUE(Body(r)["error"].is_string());
   EXPECT_FALSE(Body(r).contains("success"));
+}
+
+// A simulated board whose analog input reads what the test sets, and a labelled soil sensor on it
+// whose readings real flow runs record.
+class TileE2E : public InsightsE2E {
+ protected:
+  void SetUp() override {
+    SetAnalog(512);
+    auto udp = board_.StartUdp(0);
+    ASSERT_TRUE(udp.ok()) << udp.error().Message();
+    InsightsE2E::SetUp();
+    auto r = Http("POST", srv_.Url("/api/hardware/controllers"),
+                  json::Dump(json::Value{{"name", "Main"},
+                                         {"type", "Arduino_Uno_R4_WiFi"},
+                                         {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}),
+                  kJson);
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string controller = Data(r)["id"];
+    r = Http("POST", srv_.Url("/api/hardware/controllers/" + controller + "/refresh"), "{}", kJson);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = Http(
+        "POST", srv_.Url("/api/hardware/devices"),
+        json::Dump(json::Value{{"name", "Soil"},
+                               {"type", "SENSOR"},
+                               {"isEnabled", true},
+                               {"analyticsLabel", "bed_1"},
+                               {"resourceRole", "soil_moisture"},
+                               {"hardware", {{"parentId", controller}, {"port", "A0"}}},
+                               {"config", {{"driverId", "capacitive_soil_moisture"}, {"sampling", {{"count", 1}}}}}}),
+        kJson);
+    ASSERT_EQ(r.status, 201) << r.body;
+    device_ = Data(r)["id"];
+    PutFlow(srv_, "read",
+            Nodes({Node("s", "START", json::Value::object()),
+                   Node("r", "SENSOR_READ", {{"label", "Read"}, {"deviceId", device_}}),
+                   Node("e", "END", json::Value::object())}),
+            Chain({"s", "r", "e"}));
+  }
+
+  void SetAnalog(int value) {
+    sim::Script script;
+    sim::Rule analog;
+    analog.cmd = "ANALOG";
+    analog.reply = json::Value{{"ok", 1}, {"value", value}};
+    script.rules.push_back(analog);
+    board_.SetScript(script);
+  }
+
+  // One run of the read flow, to its recorded reading.
+  void Read() {
+    const std::string reads = "SELECT COUNT(*) FROM execution_traces WHERE device_id = ? AND sensor_val IS NOT NULL";
+    const long before = CountRows(srv_, reads, &device_);
+    ASSERT_TRUE(WaitFor([&] {
+      return Http("POST", srv_.Url("/api/automation/test/start"), R"({"flowId":"read","execute":true})", kJson)
+                 .status == 200;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return CountRows(srv_, reads, &device_) == before + 1; }, std::chrono::seconds(30)));
+  }
+
+  json::Value Tile() {
+    const HttpReply r = Call("POST", "/dashboard/stats", R"({"deviceIds": [")" + device_ + R"("]})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Data(r)[device_];
+  }
+
+  sim::BoardSim board_;
+  std::string device_;
+};
+
+TEST_F(TileE2E, RecordedReadingsGiveTheTileItsFiguresAndTheCatalogueItsLabel) {
+  Read();
+  json::Value tile = Tile();
+  const double first = tile["currentValue"].get<double>();
+  EXPECT_EQ(tile["startValue"], first);
+  EXPECT_EQ(tile["avgValue"], first);
+  EXPECT_EQ(tile["trendDirection"], "flat");
+  EXPECT_EQ(tile["periodHours"], 24);
+
+  SetAnalog(200);  // a different reading: the trend follows the current value
+  Read();
+  tile = Tile();
+  const double current = tile["currentValue"].get<double>();
+  ASSERT_NE(current, first);
+  EXPECT_EQ(tile["startValue"], first);
+  EXPECT_DOUBLE_EQ(tile["avgValue"].get<double>(), (first + current) / 2);
+  EXPECT_EQ(tile["trendDirection"], current > first ? "up" : "down");
+
+  // The label is askable, with the reading's unit.
+  const HttpReply r = Call("GET", "/insights/metadata");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value list = Data(r);
+  ASSERT_EQ(list.size(), 1u) << r.body;
+  EXPECT_EQ(list[0]["analytics_label"], "bed_1");
+  EXPECT_EQ(list[0]["resource_role"], "soil_moisture");
+  ASSERT_GE(list[0]["metrics"].size(), 3u) << r.body;
+  EXPECT_EQ(list[0]["metrics"][0]["key"], "start");
 }
 
 }  // namespace
