@@ -148,8 +148,10 @@ std::string CompletionText(double total, double target, size_t dayCount, const Z
   if (target <= total) return "Target Reached";
   const double rate = total / static_cast<double>(dayCount);
   if (!(rate > kLeastDailyRate)) return "Insufficient Heat Accumulation";
-  // Two days short of the end, so that reading the date in any zone stays inside it too.
-  const int64_t room = std::chrono::floor<days>(Time::max() - now.instant).count() - 2;
+  // Two days short of the end, so that reading the date in any zone stays inside it too; counted
+  // from the epoch at the earliest, so that a clock set before it cannot overflow the difference.
+  const Time from = std::max(now.instant, Time{});
+  const int64_t room = std::max<int64_t>(0, std::chrono::floor<days>(Time::max() - from).count() - 2);
   const double needed = std::ceil((target - total) / rate);
   const int64_t k = needed < static_cast<double>(room) ? static_cast<int64_t>(needed) : room;
   const ZonedTime done{now.instant + days(k), now.zone};
