@@ -4,6 +4,8 @@
 // sensors' rows: 172,800 rows at 10 s, 1,728,000 at 1 s); against the two bare
 // range statements the evaluation runs (one a sensor, the rows stepped and their columns read).
 // And a live value (the index row, the catalog, the two mapped devices) against its statements.
+// And the degree days of a season over both tiers (a year of compact buckets, 180 days of raw
+// readings once a minute in a 5 M-row table) against the two statements they run.
 //
 //   vm_bench --benchmark_filter='Index'
 //
@@ -31,6 +33,7 @@
 #include "core/embedded_fs.h"
 #include "core/json.h"
 #include "core/time_service.h"
+#include "db/compact_store.h"
 #include "db/computed_index_store.h"
 #include "db/device_store.h"
 #include "db/prepared.h"
@@ -40,6 +43,7 @@
 #include "indices/calculator.h"
 #include "indices/calculators.h"
 #include "indices/catalog.h"
+#include "indices/gdd.h"
 #include "indices/index_rules.h"
 #include "indices/indices_service.h"
 #include "indices/trace_history.h"
@@ -422,5 +426,155 @@ void BM_IndexCatalogParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IndexCatalogParse)->Unit(benchmark::kMicrosecond);
+
+// --- degree days over a season ---
+
+// A season for the degree days of sensor 0 of bench/trace_rows_gen.h (its label joining the rows
+// of the probe it replaced): a year of its 30-minute buckets in the compact tier (17,520, beside
+// those of nine other sensors), then 180 days of its raw readings once a minute (259,200) among
+// the generator's other rows, 5 M in all. The clock stands at the end of the hot span; the index
+// starts with the first bucket.
+struct GddSeason {
+  static constexpr int64_t kRows = 5'000'000;
+  static constexpr int kOtherBucketDevices = 9;
+
+  GddSeason() : scratch("vm_gdd_bench"), clock(kSeasonNow) {
+    if (scratch.db == nullptr) throw std::runtime_error(scratch.error);
+    time = std::make_unique<TimeService>(nullptr, clock);
+    bench::Must(time->SetTimezone("UTC"), "zone");
+    history = std::make_shared<indices::TraceHistory>(indices::TraceHistory::Options{
+        .db = scratch.db.get(), .time = time.get(), .now = [this] { return clock.Now(); }});
+    const Time hotFrom = kSeasonNow - std::chrono::days(180);
+    const Time compactFrom = hotFrom - std::chrono::days(365);
+    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
+      bench::InsertTraceRows(c, {.rows = kRows, .from = hotFrom, .to = kSeasonNow, .labelledYear = true});
+      c.exec(std::string("INSERT INTO devices (id, name, type, analytics_label) VALUES ('") + bench::kYearDeviceId +
+             "', 'Tent air', 'SENSOR', '" + bench::kYearDeviceLabel + "')");
+      SQLite::Transaction tx(c);
+      SQLite::Statement q(c,
+                          "INSERT INTO sensor_readings_compact (device_id, analytics_label, device_type, bucket_start, "
+                          "bucket_end, sensor_avg, sensor_min, sensor_max, sensor_count) VALUES (?, ?, 'SENSOR', ?, ?, "
+                          "?, ?, ?, 30)");
+      for (int d = 0; d <= kOtherBucketDevices; ++d) {
+        const std::string device = d == 0 ? bench::kYearDeviceId : "s-" + std::to_string(d);
+        const std::string label = d == 0 ? bench::kYearDeviceLabel : "soil_" + std::to_string(d);
+        for (Time at = compactFrom; at < hotFrom; at += db::kCompactBucketLength) {
+          const double phase = 2 * M_PI * static_cast<double>((at - compactFrom) / 1h % 24) / 24;
+          const double mid = 20 + 6 * std::sin(phase);
+          q.bind(1, device);
+          q.bind(2, label);
+          q.bind(3, db::FormatDbTimeAt(at, 0s));
+          q.bind(4, db::FormatDbTimeAt(at + db::kCompactBucketLength, 0s));
+          q.bind(5, mid);
+          q.bind(6, mid - 1.5);
+          q.bind(7, mid + 1.5);
+          q.exec();
+          q.reset();
+          buckets += d == 0;
+        }
+      }
+      tx.commit();
+      c.exec("ANALYZE");
+    }),
+                "season");
+    index.ID = "season";
+    index.IndexType = "gdd";
+    index.Config.SensorMappings = {{"air_temp", bench::kYearDeviceId}};
+    startDate = db::FormatDbTimeAt(compactFrom, 0s).substr(0, 10);
+    settings = json::Map({{"startDate", startDate}, {"baseTemp", 0}});
+    range = {startDate + " 00:00:00", db::FormatDbTimeAt(kSeasonNow, 0s).substr(0, 10) + " 23:59:59"};
+  }
+
+  indices::ComputeResult Compute() const {
+    const indices::ComputeContext ctx{
+        .IndexItem = &index, .Readings = {{"air_temp", 21.5}}, .ConfigSettings = settings};
+    auto r = indices::GDDCalculator(history).Compute(ctx);
+    return r ? *r : indices::ComputeResult{};
+  }
+
+  // The two statements Compute runs, bare: the compact tier's grouped days and the raw rows of the
+  // label group, prepared each time, stepped and their columns read. The rows stepped.
+  Result<int64_t> BareStatements() const {
+    return scratch.db->Try([&](SQLite::Database& c) {
+      int64_t rows = 0;
+      SQLite::Statement days(c,
+                             "SELECT SUBSTR(bucket_start, 1, 10) AS day, MIN(sensor_min) AS min_val, MAX(sensor_max) "
+                             "AS max_val FROM sensor_readings_compact WHERE bucket_start >= ? AND bucket_start <= ? "
+                             "AND sensor_min IS NOT NULL AND sensor_max IS NOT NULL AND (device_id = ? OR "
+                             "(analytics_label = ? AND analytics_label != '')) GROUP BY SUBSTR(bucket_start, 1, 10) "
+                             "ORDER BY day ASC");
+      days.bind(1, range.From);
+      days.bind(2, range.To);
+      days.bind(3, bench::kYearDeviceId);
+      days.bind(4, bench::kYearDeviceLabel);
+      while (days.executeStep()) {
+        benchmark::DoNotOptimize(days.getColumn(0).getText());
+        benchmark::DoNotOptimize(days.getColumn(1).getDouble());
+        benchmark::DoNotOptimize(days.getColumn(2).getDouble());
+        ++rows;
+      }
+      SQLite::Statement raw(c,
+                            "SELECT timestamp, sensor_val FROM execution_traces WHERE (device_id = ? OR "
+                            "(analytics_label = ? AND analytics_label != '')) AND timestamp >= ? AND timestamp <= ? "
+                            "AND sensor_val IS NOT NULL AND event_type = 'BLOCK_END' ORDER BY timestamp ASC");
+      raw.bind(1, bench::kYearDeviceId);
+      raw.bind(2, bench::kYearDeviceLabel);
+      raw.bind(3, range.From);
+      raw.bind(4, range.To);
+      while (raw.executeStep()) {
+        benchmark::DoNotOptimize(raw.getColumn(0).getText());
+        benchmark::DoNotOptimize(raw.getColumn(1).getDouble());
+        ++rows;
+      }
+      return rows;
+    });
+  }
+
+  static inline const Time kSeasonNow = kDayStart + 12h;
+
+  bench::TempDatabase scratch;
+  ManualClock clock;
+  std::unique_ptr<TimeService> time;
+  std::shared_ptr<indices::TraceHistory> history;
+  db::ComputedIndex index;
+  std::string startDate;
+  json::Value settings;
+  indices::TimeRange range;
+  int64_t buckets = 0;
+};
+
+GddSeason& Season() {
+  static GddSeason season;
+  return season;
+}
+
+// The season's total and its two statements bare, in turn, so that the ratio compares runs made
+// under the same load: the median thread times and "gdd/bare".
+void BM_IndexGddSeasonSideBySide(benchmark::State& state) {
+  GddSeason& s = Season();
+  std::vector<double> gdd, bare;
+  std::string message;
+  int64_t rows = 0;
+  for (auto _ : state) {
+    gdd.push_back(ThreadMillis([&] {
+      indices::ComputeResult r = s.Compute();
+      if (!r.Value) state.SkipWithError(r.StatusMsg.c_str());
+      message = r.StatusMsg;
+    }));
+    bare.push_back(ThreadMillis([&] {
+      auto n = s.BareStatements();
+      if (!n) state.SkipWithError(n.error().Message().c_str());
+      rows = n ? *n : 0;
+    }));
+  }
+  const double g = Median(gdd), b = Median(bare);
+  state.counters["gdd ms"] = g;
+  state.counters["bare ms"] = b;
+  state.counters["gdd/bare"] = g / b;
+  state.counters["rows stepped"] = static_cast<double>(rows);
+  state.counters["buckets"] = static_cast<double>(s.buckets);
+  state.SetLabel(message.substr(0, message.find(',')));
+}
+BENCHMARK(BM_IndexGddSeasonSideBySide)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace indices_bench

@@ -4,6 +4,7 @@
 #include "indices/dli.h"
 #include "indices/dryback.h"
 #include "indices/et0.h"
+#include "indices/gdd.h"
 #include "indices/ltd.h"
 #include "indices/vpd.h"
 
@@ -14,7 +15,7 @@ void RegisterCalculators(Registry& registry, std::shared_ptr<const TraceHistory>
   registry.Register(std::make_shared<DLICalculator>(history));
   registry.Register(std::make_shared<DrybackCalculator>(history));
   registry.Register(std::make_shared<ET0Calculator>(history));
-  // "gdd" takes its place here.
+  registry.Register(std::make_shared<GDDCalculator>(history));
   registry.Register(std::make_shared<LTDCalculator>(history));
   registry.Register(std::make_shared<VPDCalculator>(history));
 }

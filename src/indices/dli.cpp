@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "db/device_store.h"
 #include "indices/index_rules.h"
@@ -18,13 +17,6 @@ Result<std::vector<SensorRow>> ReadLightRows(const TraceHistory& history, const 
   auto device = db::FindDevice(*history.Db(), deviceId);
   if (!device) return device.error();
   return history.ReadRows({.deviceId = deviceId, .label = device->AnalyticsLabel, .range = std::move(range)});
-}
-
-std::string DateText(const std::chrono::year_month_day& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return buf;
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ Result<std::map<std::string, double>> calculateDailyDLIRange(const TraceHistory&
   std::vector<SensorRow> group;
   std::string groupDay;
   for (const SensorRow& r : *rows) {
-    std::string day = DateText(ZonedTime{r.At, zone}.Date());
+    std::string day = TraceHistory::DateText(ZonedTime{r.At, zone}.Date());
     if (!group.empty() && day != groupDay) {
       out[groupDay] = computeDliFromTraces(group);
       group.clear();

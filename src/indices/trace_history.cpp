@@ -47,6 +47,13 @@ std::string TraceHistory::BoundText(const ZonedTime& t) {
   return buf;
 }
 
+std::string TraceHistory::DateText(const std::chrono::year_month_day& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
 TimeRange TraceHistory::LastMinutes(int64_t minutes) const {
   const ZonedTime now = Now();
   const int64_t m = std::clamp<int64_t>(minutes, 0, kLongestWindowMinutes);

@@ -69,6 +69,8 @@ class TraceHistory {
 
   // "YYYY-MM-DD HH:MM:SS" of the instant in its zone.
   static std::string BoundText(const ZonedTime& t);
+  // "YYYY-MM-DD" of a civil date.
+  static std::string DateText(const std::chrono::year_month_day& d);
   // Now − `minutes` (whole, clamped to a century) to now.
   TimeRange LastMinutes(int64_t minutes) const;
   // Midnight of today in the grower's zone to now.

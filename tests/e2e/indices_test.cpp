@@ -2,7 +2,8 @@
 // /api/analytics/indices, and a plan whose trigger condition names a VPD index, run on simulated
 // time against the simulated board: it fires when the mapped sensors last read 25 °C and 60 %,
 // not at 22 °C and 65 %, and an index whose readings are stale fails its condition in the log; a
-// light index integrates the day's recorded light readings of its par device.
+// light index integrates the day's recorded light readings of its par device, and a degree-day
+// index without history starts its season with the live air temperature.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_sim.h"
@@ -272,6 +274,43 @@ TEST_F(IndexTriggerE2E, ALightIndexIntegratesAPastDaysRecordedReadings) {
   EXPECT_EQ(Data(r)["value"], 0.36) << r.body;
   EXPECT_EQ(Data(r)["status"], "success") << r.body;
   EXPECT_EQ(Data(r)["statusMsg"], std::string("Daily Light Integral for ") + day) << r.body;
+}
+
+// "dd.mm.yyyy" and "yyyy-mm-dd" of the UTC day `ahead` days after `t`.
+std::pair<std::string, std::string> UtcDay(std::chrono::system_clock::time_point t, int ahead) {
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(t) + std::chrono::days(ahead)};
+  char dotted[16];
+  char dashed[16];
+  std::snprintf(dotted, sizeof dotted, "%02u.%02u.%04d", static_cast<unsigned>(d.day()),
+                static_cast<unsigned>(d.month()), static_cast<int>(d.year()));
+  std::snprintf(dashed, sizeof dashed, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return {dotted, dashed};
+}
+
+TEST_F(IndexTriggerE2E, ADegreeDayIndexWithoutHistoryCountsTodaysLiveReadingAsItsFirstDay) {
+  Read(air_, 25);
+  HttpReply r =
+      Post("/api/analytics/indices",
+           json::Dump(json::Value{
+               {"name", "Season"}, {"indexType", "gdd"}, {"config", {{"sensorMappings", {{"air_temp", air_}}}}}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = Data(r)["id"];
+  const auto before = std::chrono::system_clock::now();
+  r = Http("GET", srv_.Url("/api/analytics/indices/" + id + "/compute"));
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = Data(r);
+  EXPECT_EQ(v["value"], 15) << r.body;
+  EXPECT_EQ(v["unit"], "GDD") << r.body;
+  EXPECT_EQ(v["status"], "success") << r.body;
+  // The server's day is UTC here; a request across midnight may answer either day.
+  auto message = [](std::chrono::system_clock::time_point t) {
+    return "Steady Growth Rate (Today: +15.00 GDD, First Data: " + UtcDay(t, 0).second +
+           ", Day 1, 3.0% of 500 GDD, Est. Completion: ~" + UtcDay(t, 33).first + " (33 days))";
+  };
+  const std::string got = v.value("statusMsg", "");
+  EXPECT_TRUE(got == message(before) || got == message(after)) << got << "\nwanted " << message(before);
 }
 
 }  // namespace

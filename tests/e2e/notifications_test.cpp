@@ -3,7 +3,8 @@
 // tables of a fresh database, and the Telegram bots of the stored providers against the Bot API's
 // stand-in over TLS (a throwaway CA trusted through VM_CA_FILE): their start, their commands and
 // their stop. The providers are rows sealed by the test under the configured key; the plan the
-// bots show is made through the REST API.
+// bots show is made through the REST API. A flow run on the simulated board notifies a block's
+// completion only when its notification mode and channel ask for it.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <regex>
 #include <sstream>
 
+#include "board_sim.h"
 #include "bot_api_sim.h"
 #include "core/crypto.h"
 #include "flow_rows.h"
 #include "harness.h"
 #include "support/test_ca.h"
+#include "udp_rig.h"
 #include "ws_listener.h"
 
 namespace vm::e2e {
@@ -493,6 +496,81 @@ TEST_F(NotificationApi, ChannelsAndRulesAndTheRateLimitedStopNotification) {
   ASSERT_EQ(Call("DELETE", "/providers/" + pid).status, 200);
   for (const auto& c : Data(Call("GET", "/channels")))
     if (c["name"] == "again") EXPECT_EQ(c["providers"], json::Value::array());
+}
+
+// A flow of START -> a 1 s pulse of `pump` labelled `label` -> END, the pulse's node carrying the
+// editor's notification settings (each left out when empty).
+void PutNotifyingPulse(const ServerProcess& srv, const std::string& id, const std::string& pump,
+                       const std::string& label, const std::string& channel, const std::string& mode) {
+  json::Value data = json::Value::object();
+  if (!channel.empty()) data["notificationChannelId"] = channel;
+  if (!mode.empty()) data["notificationMode"] = mode;
+  const json::Value pulse = {
+      {"id", "a"},
+      {"type", "ACTUATOR_SET"},
+      {"position", {{"x", 0}, {"y", 0}}},
+      {"params", {{"label", label}, {"deviceId", pump}, {"action", "PULSE_ON"}, {"duration", 1}}},
+      {"data", std::move(data)}};
+  PutFlow(
+      srv, id,
+      Nodes({Node("s", "START", json::Value::object()), json::Dump(pulse), Node("e", "END", json::Value::object())}),
+      Chain({"s", "a", "e"}));
+}
+
+TEST_F(NotificationApi, AnActuatorBlockSendsItsCompletionOnlyWhenItsModeAndChannelAskForIt) {
+  sim::BoardSim board;
+  auto udp = board.StartUdp(0);
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  srv_.SetEnv("NOTIFICATIONS.ENABLED", "true");
+  srv_.StartHealthy();
+  auto p =
+      Call("POST", "/providers",
+           std::string(R"({"name":"tg","type":"telegram","config":{"token":")") + kToken + R"(","chatId":"-100123"}})");
+  ASSERT_EQ(p.status, 200) << p.body;
+  ASSERT_EQ(sim_->AwaitCalls("getUpdates", 1).size(), 1u);
+  auto ch = Call("POST", "/channels",
+                 json::Dump(json::Value{{"name", "blocks"}, {"providerIds", {Data(p).value("id", "")}}}));
+  ASSERT_EQ(ch.status, 200) << ch.body;
+  const std::string channel = Data(ch).value("id", "");
+  const std::string controller = AddOnlineUdpController(srv_, *udp);
+  ASSERT_FALSE(controller.empty());
+  const std::string pump = AddPump(srv_, controller, "Feed Pump", "D7");
+  ASSERT_FALSE(pump.empty());
+  PutNotifyingPulse(srv_, "muted", pump, "Quiet feed", channel, "MUTE");
+  PutNotifyingPulse(srv_, "nowhere", pump, "Unrouted feed", "", "ALWAYS");
+  PutNotifyingPulse(srv_, "always", pump, "Morning feed", channel, "ALWAYS");
+
+  auto notices = [&] {
+    std::vector<botsim::Call> out;
+    for (const auto& c : sim_->Calls("sendMessage"))
+      if (c.Param("chat_id") == "-100123") out.push_back(c);
+    return out;
+  };
+  // Runs the flow and waits until its session is completed, so its block end has been published.
+  auto run = [&](const std::string& flow) {
+    HttpReply r = Http("POST", srv_.Url("/api/flows/" + flow + "/run"), "{}", kJson);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string session = Body(r).value("sessionId", "");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return CountRows(srv_, "SELECT COUNT(*) FROM sessions WHERE id = ? AND status = 'COMPLETED'", &session) == 1;
+        },
+        20s))
+        << flow << "\n"
+        << srv_.Log();
+  };
+
+  run("muted");
+  run("nowhere");
+  EXPECT_TRUE(notices().empty()) << notices()[0].Text("text");
+  run("always");
+  ASSERT_TRUE(WaitFor([&] { return notices().size() == 1; })) << srv_.Log();
+  const std::string text = notices()[0].Text("text");
+  EXPECT_EQ(text.rfind("✅ Block Completed: Morning feed", 0), 0u) << text;
+  EXPECT_NE(text.find("Actuator: Feed Pump\nAction: PULSE_ON"), std::string::npos) << text;
+  // Nothing of the other two came after all.
+  EXPECT_EQ(notices().size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return LinesWith(srv_.Log(), {"INFO", "Sent notification"}) == 1; })) << srv_.Log();
 }
 
 TEST_F(NotificationApi, AnUnusableKeyDisablesTheServiceButNotTheRecords) {

@@ -245,8 +245,8 @@ TEST_F(IndicesServiceTest, ATriggerCheckNeedsAUsableLiveValueAndNamesWhyNot) {
   const std::string id = AddIndex("vpd", {{"air_temp", "t"}, {"air_humidity", "h"}});
   const std::string stale = AddIndex("vpd", {{"air_temp", "old"}, {"air_humidity", "h"}});
   const std::string unmapped = AddIndex("vpd", {{"air_temp", "t"}});
-  // A type of the catalog without a calculator (degree days, still to come).
-  const std::string uncalculated = AddIndex("gdd", {{"air_temp", "t"}});
+  // A type of the catalog whose calculator the registry of `partial` lacks.
+  const std::string uncalculated = AddIndex("dewpoint", {{"air_temp", "t"}, {"air_humidity", "h"}});
   const std::string odd = AddIndex("humidex", {});
 
   TriggerEvaluation t = service_->EvaluateIndexTrigger(id, 3, IndexCondition(id, ">", 1.2));
@@ -263,7 +263,6 @@ TEST_F(IndicesServiceTest, ATriggerCheckNeedsAUsableLiveValueAndNamesWhyNot) {
            {unmapped, "index " + unmapped +
                           " is unavailable or stale (status: Missing sensor mapping for role "
                           "'air_humidity')"},
-           {uncalculated, "index " + uncalculated + " is unavailable or stale (status: Unsupported index type 'gdd')"},
            {odd, "failed to compute index " + odd + ": index type 'humidex' not found in catalog"},
        }) {
     t = service_->EvaluateIndexTrigger(c.id, 0, IndexCondition(c.id, ">", 0));
@@ -272,6 +271,20 @@ TEST_F(IndicesServiceTest, ATriggerCheckNeedsAUsableLiveValueAndNamesWhyNot) {
     ASSERT_TRUE(t.Err) << c.id;
     EXPECT_EQ(t.Err->Message(), c.error);
   }
+  Registry onlyVpd;
+  onlyVpd.Register(registry_.Get("vpd").calculator);
+  IndicesService partial(IndicesService::Options{
+      .db = *db_, .devices = *devices_, .files = &EmbeddedFS::Get(), .registry = &onlyVpd, .now = [this] {
+        return clock_.Now();
+      }});
+  EXPECT_EQ(partial.ComputeIndexValue(uncalculated, "", json::Value())->StatusMsg, "Unsupported index type 'dewpoint'");
+  t = partial.EvaluateIndexTrigger(uncalculated, 0, IndexCondition(uncalculated, ">", 0));
+  EXPECT_FALSE(t.Fired);
+  ASSERT_TRUE(t.Err);
+  EXPECT_EQ(t.Err->Message(),
+            "index " + uncalculated + " is unavailable or stale (status: Unsupported index type 'dewpoint')");
+  EXPECT_TRUE(partial.EvaluateIndexTrigger(id, 0, IndexCondition(id, ">", 1.2)).Fired);
+
   // A value whose arithmetic has no finite answer is no value: the trigger does not fire.
   AddSensor("frozen", -237.3);
   const std::string broken = AddIndex("vpd", {{"air_temp", "frozen"}, {"air_humidity", "h"}});
@@ -287,7 +300,7 @@ TEST_F(IndicesServiceTest, ATriggerCheckNeedsAUsableLiveValueAndNamesWhyNot) {
 
   // The units of the indices, for the matcher's threshold conversion.
   EXPECT_EQ(service_->GetIndexUnit(id), "kPa");
-  EXPECT_EQ(service_->GetIndexUnit(uncalculated), "GDD");
+  EXPECT_EQ(service_->GetIndexUnit(uncalculated), "C");
   EXPECT_EQ(service_->GetIndexUnit(odd), "");
   EXPECT_EQ(service_->GetIndexUnit("nope"), "");
 }
