@@ -589,13 +589,27 @@ TEST(Server, IdleConnectionIsClosedPastTheIdleLimit) {
   ServerOptions opts;
   opts.idleTimeout = 200ms;
   LiveServer live(app.handler(), opts);
-  for (bool used : {true, false}) {
-    SCOPED_TRACE(used ? "after an answer" : "never used");
+  {
+    SCOPED_TRACE("never used");
     Client c(live.Port());
-    if (used) {
-      EXPECT_EQ(c.Send(bhttp::verb::get, "/fast").body(), "fast");
-    }
     EXPECT_TRUE(ClosedWithin(c.sock, 20s));
+  }
+  SCOPED_TRACE("after an answer");
+  // On a loaded machine the short limit can pass between the connect and the request; such a
+  // connection was closed for being idle, which is right, so the test asks again on a new one.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (true) {
+    Client c(live.Port());
+    boost::system::error_code ec;
+    asio::write(c.sock, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    std::optional<Answer> answer;
+    if (!ec) answer = c.TryRead();
+    if (answer) {
+      EXPECT_EQ(answer->body(), "fast");
+      EXPECT_TRUE(ClosedWithin(c.sock, 20s));
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no request was ever answered";
   }
 }
 
