@@ -246,21 +246,8 @@ void BM_IndexBareRangeStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBareRangeStatements)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The thread's processor time of `f` in milliseconds: steadier than the wall clock on a machine
-// that other work shares.
-template <typename F>
-double ThreadMillis(F&& f) {
-  timespec t0{}, t1{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-  f();
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-  return (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return bench::Percentile(v, 0.5);
-}
+using bench::Median;
+using bench::ThreadMillis;
 
 // The six day reads side by side in each iteration (both evaluations and the bare statements, at
 // both cadences), so that the ratios compare runs made under the same load (a shared machine's): the median thread

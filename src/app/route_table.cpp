@@ -11,6 +11,7 @@
 #include "history/history_routes.h"
 #include "history/journal_api.h"
 #include "http/core_api.h"
+#include "indices/conclusions_routes.h"
 #include "indices/indices_routes.h"
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
@@ -79,11 +80,12 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
-  // /api/analytics: the journal of the plan's windows and the configured indices.
+  // /api/analytics: the journal of the plan's windows, the configured indices and conclusions.
   {
     const http::Router::Group analytics = api.Sub("/analytics");
     history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
+    if (s.conclusions != nullptr) indices::RegisterConclusionsRoutes(analytics.Sub("/conclusions"), *s.conclusions);
   }
 
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
