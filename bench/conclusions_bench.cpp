@@ -7,7 +7,6 @@
 //   vm_bench --benchmark_filter='Conclusion'
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -92,32 +91,17 @@ struct ConclusionsBench {
   }
 
   void FillTraces(int interval, const std::vector<std::string>& devices) {
-    int64_t mine = 0;
+    std::vector<std::chrono::milliseconds> offsets;
+    for (size_t d = 0; d < devices.size(); ++d) offsets.push_back(std::chrono::milliseconds(200 * d));
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
-      SQLite::Transaction tx(c);
-      SQLite::Statement q(c,
-                          "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
-                          "data_json) VALUES ('run', 'flow', 'read', ?, 'BLOCK_END', ?)");
-      for (Time day : {kDayStart - 24h, kDayStart})
-        for (int s = 0; s < 86'400; s += interval)
-          for (size_t d = 0; d < devices.size(); ++d) {
-            const double phase = 2 * M_PI * s / 86'400.0 + static_cast<double>(d);
-            const double value = d % 3 == 0   ? 22 + 4 * std::sin(phase)
-                                 : d % 3 == 1 ? 72 + 18 * std::sin(3 * phase)
-                                              : 1800 + 1200 * std::sin(2 * phase);
-            q.bind(1, db::FormatDbTimeAt(day + std::chrono::seconds(s) + std::chrono::milliseconds(200 * d), 0s));
-            q.bind(2, bench::ReadingJson(devices[d], "", value));
-            q.exec();
-            q.reset();
-            ++mine;
-          }
-      tx.commit();
+      bench::InsertCadenceReadings(c, devices, offsets, {kDayStart - 24h, kDayStart}, interval, [](size_t d, int s) {
+        const double phase = 2 * M_PI * s / 86'400.0 + static_cast<double>(d);
+        return d % 3 == 0   ? 22 + 4 * std::sin(phase)
+               : d % 3 == 1 ? 72 + 18 * std::sin(3 * phase)
+                            : 1800 + 1200 * std::sin(2 * phase);
+      });
     }),
                 "traces");
-    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
-      bench::InsertTraceRows(c, {.rows = 4 * mine, .from = kDayStart - 24h, .to = kDayStart + 24h});
-    }),
-                "other traces");
     rowsPerSensor = 86'400 / interval;
   }
 

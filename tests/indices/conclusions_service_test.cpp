@@ -48,21 +48,7 @@ class ConclusionsServiceTest : public IndicesFixture {
   // A BLOCK_END reading at `at`, stamped as the recorder stamps it (the grower's zone).
   void AddReading(const std::string& deviceId, double value, Time at, const std::string& label = "",
                   const std::string& eventType = "BLOCK_END") {
-    json::Value data = json::Value::object();
-    data["inputs"] = json::Value::object({{"deviceId", deviceId}});
-    if (!label.empty()) data["inputs"]["analyticsLabel"] = label;
-    data["outputs"] = json::Value::object({{"reading_standard", json::Value::object({{"val", value}})}});
-    const TimeZone zone = time_->GetTimezone();
-    auto st = db_->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
-                          "VALUES ('s', ?, ?, ?)");
-      q.bind(1, db::FormatDbTimeAt(at, zone.OffsetAt(at)));
-      q.bind(2, eventType);
-      q.bind(3, json::Dump(data));
-      q.exec();
-    });
-    ASSERT_TRUE(st.ok()) << st.error().Message();
+    AddTraceAt(deviceId, value, at, eventType, label);
   }
 
   void AddLabelledDevice(const std::string& id, const std::string& label) {

@@ -116,7 +116,11 @@ class IndicesFixture : public ::testing::Test {
   // stamps its rows (the grower's zone with its offset); with `label`, the device's analytics label.
   void AddTrace(const std::string& deviceId, double value, std::chrono::seconds ago,
                 const std::string& eventType = "BLOCK_END", const std::string& label = "") {
-    const Time at = Now() - ago;
+    AddTraceAt(deviceId, value, Now() - ago, eventType, label);
+  }
+  // The same at the instant `at`.
+  void AddTraceAt(const std::string& deviceId, double value, Time at, const std::string& eventType = "BLOCK_END",
+                  const std::string& label = "") {
     json::Value data = json::Value::object();
     data["inputs"] = json::Value::object({{"deviceId", deviceId}});
     if (!label.empty()) data["inputs"]["analyticsLabel"] = label;
