@@ -1,8 +1,8 @@
 // The day analysis of the conclusions over the hot tier: a conclusion with three sensor inputs over
-// a whole day of readings every 10 s (8,640 a sensor) and every second (86,400), among four times
-// as many rows of the shared generator (bench/trace_rows_gen.h) and the day before; against the
-// three bare range statements the analysis runs. And a day across 20 configured conclusions
-// against the sum of their own analyses.
+// a whole day of readings every 10 s (8,640 a sensor) and every second (86,400), among as many rows
+// of the shared generator (bench/trace_rows_gen.h); against the three bare range statements the
+// analysis runs. And a day across 20 configured conclusions (sensors read once a minute) against
+// the sum of their own analyses. The tables stay below a gigabyte on disk.
 //
 //   vm_bench --benchmark_filter='Conclusion'
 #include <SQLiteCpp/Database.h>
@@ -68,9 +68,9 @@ void WriteCatalog(const std::filesystem::path& file) {
   std::ofstream(file) << json::Dump(catalog);
 }
 
-// One day of readings every `interval` seconds for each device in `devices` (and the day before),
-// each device a few seconds after the one before it, among four times as many rows of the shared
-// generator; the services over it.
+// One day of readings every `interval` seconds for each device in `devices`, each device 200 ms
+// after the one before it, among as many rows of the shared generator over that day;
+// the services over it.
 struct ConclusionsBench {
   ConclusionsBench(int interval, const std::vector<std::string>& devices)
       : scratch("vm_conclusions_bench"), clock(kDayStart + 24h) {
@@ -94,7 +94,7 @@ struct ConclusionsBench {
     std::vector<std::chrono::milliseconds> offsets;
     for (size_t d = 0; d < devices.size(); ++d) offsets.push_back(std::chrono::milliseconds(200 * d));
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
-      bench::InsertCadenceReadings(c, devices, offsets, {kDayStart - 24h, kDayStart}, interval, [](size_t d, int s) {
+      bench::InsertCadenceReadings(c, devices, offsets, {kDayStart}, interval, 1, [](size_t d, int s) {
         const double phase = 2 * M_PI * s / 86'400.0 + static_cast<double>(d);
         return d % 3 == 0   ? 22 + 4 * std::sin(phase)
                : d % 3 == 1 ? 72 + 18 * std::sin(3 * phase)
@@ -218,7 +218,7 @@ void BM_ConclusionDaySideBySide(benchmark::State& state) {
 }
 BENCHMARK(BM_ConclusionDaySideBySide)->Iterations(8)->Unit(benchmark::kMillisecond);
 
-// Twenty substrate-moisture conclusions over twenty sensors read every 10 s, and one limiting
+// Twenty substrate-moisture conclusions over twenty sensors read once a minute, and one limiting
 // factor across them.
 struct Twenty {
   std::unique_ptr<ConclusionsBench> bench;
@@ -230,7 +230,7 @@ Twenty& TwentyConclusions() {
     Twenty out;
     std::vector<std::string> devices;
     for (int i = 0; i < 20; ++i) devices.push_back("m-" + std::to_string(i) + "-moisture");
-    out.bench = std::make_unique<ConclusionsBench>(10, devices);
+    out.bench = std::make_unique<ConclusionsBench>(60, devices);
     for (const auto& d : devices)
       out.ids.push_back(out.bench->Add(d, "substrate_moisture", {{"soil_moisture", {"sensor", d}}}));
     out.derived = out.bench->Add("Limiting", "limiting_factor", {});

@@ -112,7 +112,7 @@ struct IndicesBench {
     // The humidity sensor is read half a step after the temperature.
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
       mine = bench::InsertCadenceReadings(c, {kTemp, kHumidity}, {0ms, std::chrono::seconds(interval / 2)},
-                                          {kDayStart - 24h, kDayStart}, interval, [](size_t d, int s) {
+                                          {kDayStart - 24h, kDayStart}, interval, 4, [](size_t d, int s) {
                                             const double phase = 2 * M_PI * s / 86'400.0;
                                             return d == 0 ? 24 + 5 * std::sin(phase) : 60 - 15 * std::sin(phase);
                                           });

@@ -138,13 +138,13 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsShape& shape)
 
 // The readings of a few sensors at a fixed cadence, as their own flows record them: over each day
 // in `days`, every `interval` seconds, one BLOCK_END row for each sensor `devices[d]`, stamped
-// `offsets[d]` after the step with the value `value(d, second of the day)`, then four times as many
-// rows of the plan above over [first day, last day + 24 h). One transaction each. Answers the
+// `offsets[d]` after the step with the value `value(d, second of the day)`, then `others` times as
+// many rows of the plan above over [first day, last day + 24 h). One transaction each. Answers the
 // sensors' rows written.
 template <typename F>
 int64_t InsertCadenceReadings(SQLite::Database& c, const std::vector<std::string>& devices,
                               const std::vector<std::chrono::milliseconds>& offsets, const std::vector<Time>& days,
-                              int interval, F&& value) {
+                              int interval, int others, F&& value) {
   int64_t mine = 0;
   {
     SQLite::Statement q(c,
@@ -162,7 +162,7 @@ int64_t InsertCadenceReadings(SQLite::Database& c, const std::vector<std::string
         }
     c.exec("COMMIT");
   }
-  InsertTraceRows(c, {.rows = 4 * mine, .from = days.front(), .to = days.back() + std::chrono::hours(24)});
+  InsertTraceRows(c, {.rows = others * mine, .from = days.front(), .to = days.back() + std::chrono::hours(24)});
   return mine;
 }
 
