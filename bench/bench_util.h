@@ -2,6 +2,7 @@
 // What several benchmarks share: the percentiles of a run's timings, a stop for a fixture whose
 // setup failed, and a migrated database in a temporary folder.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +63,22 @@ inline double Percentile(const std::vector<double>& sorted, double q) {
 // Throws when a setup step failed: timing a half-built fixture would measure nothing.
 inline void Must(const vm::Status& st, const std::string& what) {
   if (!st.ok()) throw std::runtime_error(what + ": " + st.error().Message());
+}
+
+// The thread's processor time of `f` in milliseconds: steadier than the wall clock on a machine
+// that other work shares.
+template <typename F>
+double ThreadMillis(F&& f) {
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  return (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return Percentile(v, 0.5);
 }
 
 }  // namespace vm::bench

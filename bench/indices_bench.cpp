@@ -113,34 +113,15 @@ struct IndicesBench {
 
   void FillTraces(int interval) {
     int64_t mine = 0;
+    // The humidity sensor is read half a step after the temperature.
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
-      SQLite::Transaction tx(c);
-      SQLite::Statement q(c,
-                          "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
-                          "data_json) VALUES ('run', 'flow', 'read', ?, 'BLOCK_END', ?)");
-      for (Time day : {kDayStart - 24h, kDayStart})
-        for (int s = 0; s < 86'400; s += interval) {
-          const double phase = 2 * M_PI * s / 86'400.0;
-          const Time at = day + std::chrono::seconds(s);
-          // The humidity sensor is read half a step after the temperature.
-          for (const auto& [device, when, value] :
-               {std::tuple{kTemp, at, 24 + 5 * std::sin(phase)},
-                std::tuple{kHumidity, at + std::chrono::seconds(interval / 2), 60 - 15 * std::sin(phase)}}) {
-            q.bind(1, db::FormatDbTimeAt(when, 0s));
-            q.bind(2, bench::ReadingJson(device, "", value));
-            q.exec();
-            q.reset();
-            ++mine;
-          }
-        }
-      tx.commit();
+      mine = bench::InsertCadenceReadings(c, {kTemp, kHumidity}, {0ms, std::chrono::seconds(interval / 2)},
+                                          {kDayStart - 24h, kDayStart}, interval, 4, [](size_t d, int s) {
+                                            const double phase = 2 * M_PI * s / 86'400.0;
+                                            return d == 0 ? 24 + 5 * std::sin(phase) : 60 - 15 * std::sin(phase);
+                                          });
     }),
                 "traces");
-    // Around them, four times as many rows of a plan's other sensors, actuators and events.
-    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
-      bench::InsertTraceRows(c, {.rows = 4 * mine, .from = kDayStart - 24h, .to = kDayStart + 24h});
-    }),
-                "other traces");
     rowsPerSensor = 86'400 / interval;
     tableRows = 5 * mine;
   }
@@ -250,21 +231,8 @@ void BM_IndexBareRangeStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBareRangeStatements)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The thread's processor time of `f` in milliseconds: steadier than the wall clock on a machine
-// that other work shares.
-template <typename F>
-double ThreadMillis(F&& f) {
-  timespec t0{}, t1{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-  f();
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-  return (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return bench::Percentile(v, 0.5);
-}
+using bench::Median;
+using bench::ThreadMillis;
 
 // The six day reads side by side in each iteration (both evaluations and the bare statements, at
 // both cadences), so that the ratios compare runs made under the same load (a shared machine's): the median thread

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/time_service.h"
 #include "db/time_text.h"
@@ -133,6 +134,36 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsShape& shape)
   }
   c.exec("COMMIT");
   return shape.rows;
+}
+
+// The readings of a few sensors at a fixed cadence, as their own flows record them: over each day
+// in `days`, every `interval` seconds, one BLOCK_END row for each sensor `devices[d]`, stamped
+// `offsets[d]` after the step with the value `value(d, second of the day)`, then `others` times as
+// many rows of the plan above over [first day, last day + 24 h). One transaction each. Answers the
+// sensors' rows written.
+template <typename F>
+int64_t InsertCadenceReadings(SQLite::Database& c, const std::vector<std::string>& devices,
+                              const std::vector<std::chrono::milliseconds>& offsets, const std::vector<Time>& days,
+                              int interval, int others, F&& value) {
+  int64_t mine = 0;
+  {
+    SQLite::Statement q(c,
+                        "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
+                        "data_json) VALUES ('run', 'flow', 'read', ?, 'BLOCK_END', ?)");
+    c.exec("BEGIN");
+    for (Time day : days)
+      for (int s = 0; s < 86'400; s += interval)
+        for (size_t d = 0; d < devices.size(); ++d) {
+          q.bind(1, db::FormatDbTimeAt(day + std::chrono::seconds(s) + offsets[d], std::chrono::seconds(0)));
+          q.bind(2, ReadingJson(devices[d], "", value(d, s)));
+          q.exec();
+          q.reset();
+          ++mine;
+        }
+    c.exec("COMMIT");
+  }
+  InsertTraceRows(c, {.rows = others * mine, .from = days.front(), .to = days.back() + std::chrono::hours(24)});
+  return mine;
 }
 
 }  // namespace vm::bench

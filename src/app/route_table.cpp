@@ -13,6 +13,7 @@
 #include "history/history_routes.h"
 #include "history/journal_api.h"
 #include "http/core_api.h"
+#include "indices/conclusions_routes.h"
 #include "indices/indices_routes.h"
 #include "inventory/inventory_routes.h"
 #include "inventory/ota_api.h"
@@ -81,12 +82,13 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   board::RegisterDiscoveryRoutes(api.Sub("/discovery"), s.discovery);
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
-  // /api/analytics: the journal of the plan's windows, the configured indices, the insights over
-  // the frozen windows and the dashboard's statistics.
+  // /api/analytics: the journal of the plan's windows, the configured indices and conclusions, the
+  // insights over the frozen windows and the dashboard's statistics.
   {
     const http::Router::Group analytics = api.Sub("/analytics");
     history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
+    if (s.conclusions != nullptr) indices::RegisterConclusionsRoutes(analytics.Sub("/conclusions"), *s.conclusions);
     analytics::RegisterInsightRoutes(analytics, s.db);
     // The dashboard's tile statistics, last in the group.
     analytics::RegisterDashboardStatsRoutes(analytics, analytics::DashboardStatsServices{s.db, s.time});

@@ -41,7 +41,8 @@ class Scheduler;
 }  // namespace scheduling
 namespace indices {
 class IndicesService;
-}
+class ConclusionsService;
+}  // namespace indices
 namespace notify {
 class NotificationService;
 }
@@ -89,6 +90,7 @@ struct RouteServices {
   scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
   indices::IndicesService* indices = nullptr;            // the configured indices of /api/analytics/indices
   notify::NotificationService* notifications = nullptr;  // /api/notifications
+  indices::ConclusionsService* conclusions = nullptr;    // the configured conclusions of /api/analytics/conclusions
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

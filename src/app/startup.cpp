@@ -69,6 +69,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "indices/calculators.h"
+#include "indices/conclusions_service.h"
 #include "indices/indices_service.h"
 #include "indices/scheduler_indices.h"
 #include "inventory/controller_bus_api.h"
@@ -302,6 +303,15 @@ Service<Indices> StartIndices(db::Database& db, TimeService& time, inventory::De
   ix->service = indices::InitIndicesService({.db = db, .devices = devices, .files = &files});
   ix->matcherView = std::make_unique<indices::SchedulerIndices>(*ix->service);
   return {ix};
+}
+
+// The daily conclusions over the recorded series, beside the indices whose configured VPD and leaf
+// differences they read; the Bulgarian texts are built with it. Nothing runs.
+Service<indices::ConclusionsService> StartConclusions(db::Database& db, TimeService& time, Indices& ix,
+                                                      const FileTree& files) {
+  std::shared_ptr<indices::ConclusionsService> conclusions =
+      indices::InitConclusionsService({.db = db, .indices = *ix.service, .time = &time, .files = &files});
+  return {conclusions};
 }
 
 // The command road with its ledger of owed OFFs, which the channel tests' pulses owe their
@@ -780,6 +790,7 @@ int Main(int argc, char** argv) {
   inventory::ControllerBusContext& busTools = start.Add(StartBusTools(db, hw));
   board::Registry& drivers = start.Add(FillDriverRegistry());
   Indices& ix = start.Add(StartIndices(db, time, devices, files));
+  indices::ConclusionsService& conclusions = start.Add(StartConclusions(db, time, ix, files));
   hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
   hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
   inventory::FirmwareService& firmware = start.Add(StartFirmwareService(files));
@@ -849,7 +860,8 @@ int Main(int argc, char** argv) {
                              .activePlans = &plans,
                              .scheduler = &scheduler,
                              .indices = ix.service.get(),
-                             .notifications = notifications.service.get()};
+                             .notifications = notifications.service.get(),
+                             .conclusions = &conclusions};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -2,10 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include <algorithm>
 #include <array>
 
-#include "db/column_keys.h"
 #include "db/database.h"
 #include "db/prepared.h"
 #include "db/record_helpers.h"
@@ -159,62 +157,9 @@ Status DeleteComputedIndex(Database& db, const std::string& id) {
   });
 }
 
-std::optional<std::string> ComputedIndexColumn(std::string_view key) {
-  if (auto column = ResolveColumnKey(key, kComputedIndexColumnList)) return column;
-  for (const auto& [field, column] : kComputedIndexFields)
-    if (key == field) return std::string(column);
-  return std::nullopt;
-}
-
-Status UpdateComputedIndex(Database& db, const std::string& id, const ComputedIndexUpdate& update, Time now) {
-  return db.Transaction([&](SQLite::Database& c) -> Status {
-    if (update.config) {
-      SQLite::Statement q(c, "UPDATE computed_indices SET config = ?, updated_at = ? WHERE id = ?");
-      q.bind(1, json::Dump(update.config->ToJson()));
-      BindTime(q, 2, now);
-      q.bind(3, id);
-      q.exec();
-    }
-    if (update.columns.empty()) return Status::Ok();
-    // Column names come from the fixed list above (ComputedIndexColumn); values are bound.
-    std::string sql = "UPDATE computed_indices SET ";
-    bool setsUpdatedAt = false;
-    for (size_t i = 0; i < update.columns.size(); ++i) {
-      const std::string& column = update.columns[i].first;
-      if (std::find(kComputedIndexColumnList.begin(), kComputedIndexColumnList.end(), column) ==
-          kComputedIndexColumnList.end())
-        return Error("no such column: " + column);
-      if (column == "updated_at") setsUpdatedAt = true;
-      sql += (i == 0 ? "`" : ", `") + column + "` = ?";
-    }
-    if (!setsUpdatedAt) sql += ", updated_at = ?";
-    sql += " WHERE id = ?";
-    SQLite::Statement q(c, sql);
-    int n = 1;
-    for (const auto& [column, value] : update.columns) {
-      if (value.is_null()) {
-        q.bind(n++);
-      } else if (column == "created_at" || column == "updated_at") {
-        auto t = ParseJsonTime(value.is_string() ? value.get<std::string>() : std::string());
-        if (t) {
-          BindTime(q, n++, *t);
-        } else {
-          q.bind(n++, value.is_string() ? value.get<std::string>() : json::Dump(value));
-        }
-      } else if (column == "config") {
-        auto cfg = ComputedIndexConfig::FromJson(value);
-        q.bind(n++, json::Dump(cfg ? cfg->ToJson() : value));
-      } else if (value.is_string()) {
-        q.bind(n++, value.get<std::string>());
-      } else {
-        q.bind(n++, json::Dump(value));
-      }
-    }
-    if (!setsUpdatedAt) BindTime(q, n++, now);
-    q.bind(n, id);
-    q.exec();
-    return Status::Ok();
-  });
+const ConfiguredTable& ComputedIndicesTable() {
+  static const ConfiguredTable table{"computed_indices", kComputedIndexColumnList, kComputedIndexFields};
+  return table;
 }
 
 }  // namespace vm::db

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "db/configured_row.h"
 #include "db/time_text.h"
 
 namespace vm::db {
@@ -62,18 +63,7 @@ Status InsertComputedIndex(Database& db, const ComputedIndex& idx);
 // Removes the row for good; an unknown id is no error.
 Status DeleteComputedIndex(Database& db, const std::string& id);
 
-// The column of "computed_indices" that an update key names: its JSON key ("indexType"), its column
-// name ("index_type") or its field name ("IndexType"); nullopt for a key that names none.
-std::optional<std::string> ComputedIndexColumn(std::string_view key);
-
-// One update of a row: the whole configuration when `config` is set, then the given columns (each
-// already resolved by ComputedIndexColumn and checked by the caller), with updated_at set to
-// `now` unless a value for it is given. All of it in one transaction. An unknown id is no error;
-// it writes nothing.
-struct ComputedIndexUpdate {
-  std::optional<ComputedIndexConfig> config;
-  std::vector<std::pair<std::string, json::Value>> columns;  // "name", "index_type": text; times: JSON time text
-};
-Status UpdateComputedIndex(Database& db, const std::string& id, const ComputedIndexUpdate& update, Time now);
+// The table as its updates see it (db/configured_row.h).
+const ConfiguredTable& ComputedIndicesTable();
 
 }  // namespace vm::db

@@ -155,7 +155,11 @@ const std::vector<TableSpec>& RecordTables() {
        {Key(Text("id")), Text("name"), Text("index_type"), Text("config"), col::Time("created_at"),
         col::Time("updated_at")},
        {}},
-      {"computed_conclusions", {}, {}},
+      // The grower's configured conclusions; the input mappings and settings are one JSON document.
+      {"computed_conclusions",
+       {Key(Text("id")), Text("name"), Text("conclusion_type"), Text("config"), col::Time("created_at"),
+        col::Time("updated_at")},
+       {}},
       // The installation's log outside the flow runs; the time-ranged indexes come with the
       // analytics indexes of init_db.cpp.
       {"system_events",

@@ -5,38 +5,22 @@
 
 #include "core/log.h"
 #include "db/computed_index_store.h"
+#include "indices/envelope.h"
 #include "indices/index_rules.h"
 #include "indices/indices_service.h"
 
 namespace vm::indices {
 namespace {
 
-constexpr const char* kMissingId = "Missing parameter: id";
+constexpr const char* kMissingId = kMissingIdParameter;
 
-http::Response IndicesAnswer(int status, json::Value data) {
-  json::Value v = json::Value::object();
-  v["success"] = true;
-  v["data"] = std::move(data);
-  v["error"] = nullptr;
-  return http::Response::Json(status, v);
-}
-
-http::Response IndicesFailure(int status, const std::string& error) {
-  json::Value v = json::Value::object();
-  v["success"] = false;
-  v["data"] = nullptr;
-  v["error"] = error;
-  return http::Response::Json(status, v);
-}
+http::Response IndicesAnswer(int status, json::Value data) { return EnvelopeAnswer(status, std::move(data)); }
+http::Response IndicesFailure(int status, const std::string& error) { return EnvelopeFailure(status, error); }
 
 // Logs the failure with its error (and the route's id) and answers it.
 http::Response LoggedFailure(int status, const char* message, const Error& error, const std::string* id = nullptr) {
-  if (id != nullptr) {
-    log::Error(message, {{"error", error}, {"id", *id}});
-  } else {
-    log::Error(message, {{"error", error}});
-  }
-  return IndicesFailure(status, error.Message());
+  if (id != nullptr) return LoggedEnvelopeFailure(status, message, error, {{"id", *id}});
+  return LoggedEnvelopeFailure(status, message, error);
 }
 
 }  // namespace
@@ -100,9 +84,7 @@ http::Response IndicesHandler::UpdateIndex(http::Request& req) const {
   std::string err;
   auto body = http::BindJson(req, &err);
   if (!body) return IndicesFailure(400, err);
-  if (!body->is_object())
-    return IndicesFailure(
-        400, "json: cannot unmarshal " + json::KindName(*body) + " into value of type map[string]interface {}");
+  if (!body->is_object()) return IndicesFailure(400, NotAnObjectText(*body));
   auto idx = service_.UpdateIndex(id, *body);
   if (!idx) return LoggedFailure(500, "Failed to update computed index", idx.error(), &id);
   return IndicesAnswer(200, idx->ToJson());

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/embedded_fs.h"
@@ -11,7 +9,9 @@
 #include "db/database.h"
 #include "db/record_helpers.h"
 #include "db/time_text.h"
+#include "indices/catalog_reader.h"
 #include "indices/index_rules.h"
+#include "indices/record_patch.h"
 #include "inventory/device_service.h"
 
 namespace vm::indices {
@@ -45,39 +45,21 @@ std::string ReadingTime(Time t) {
   return FormatRfc3339(std::chrono::floor<seconds>(t), TimeZone::Local());
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "open " + path.string() + ": no such file or directory";
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    error = "read " + path.string() + ": input/output error";
-    return std::nullopt;
-  }
-  return text.str();
-}
-
 CatalogIndexInfo InfoOf(const CatalogIndex& e, std::vector<CatalogRiskZone> zones) {
   return CatalogIndexInfo{e.IndexType,       e.Name,          e.Unit, e.TriggerEligible, e.SupportedStrategies,
                           e.DefaultStrategy, std::move(zones)};
 }
 
-// A value that an update writes to a column must fit the column's field.
-Status CheckIndexColumnValue(const std::string& key, const std::string& column, const json::Value& value) {
-  if (value.is_null()) return Status::Ok();
-  auto refused = [&](const Error& why) { return Error("invalid value for field " + key + ": " + why.Message()); };
-  if (column == "name" || column == "index_type") {
-    if (!value.is_string()) return refused(json::MismatchError(value, "ComputedIndex", key, "string"));
-  } else if (column == "created_at" || column == "updated_at") {
-    if (!value.is_string()) return refused(json::MismatchError(value, "ComputedIndex", key, "time"));
-    if (auto t = db::ParseJsonTime(value.get<std::string>()); !t) return refused(t.error());
-  } else if (column == "config") {
-    if (auto cfg = db::ComputedIndexConfig::FromJson(value); !cfg) return refused(cfg.error());
-  }
-  return Status::Ok();
+const ConfiguredRecordShape& IndexShape() {
+  static const ConfiguredRecordShape shape{.record = "ComputedIndex",
+                                           .table = db::ComputedIndicesTable(),
+                                           .textColumns = {"name", "index_type"},
+                                           .decodeConfig = [](const json::Value& v) -> Result<json::Value> {
+                                             auto cfg = db::ComputedIndexConfig::FromJson(v);
+                                             if (!cfg) return cfg.error();
+                                             return cfg->ToJson();
+                                           }};
+  return shape;
 }
 
 }  // namespace
@@ -107,11 +89,8 @@ IndicesService::IndicesService(Options options)
       fallbackCatalog_(std::move(options.fallbackCatalog)) {}
 
 Result<IndicesCatalog> IndicesService::GetCatalog() const {
-  std::optional<std::string> text;
-  if (files_ != nullptr) text = files_->Read(kIndicesCatalogPath);
-  std::string error = "open " + std::string(kIndicesCatalogPath) + ": file does not exist";
-  if (!text) text = ReadFile(fallbackCatalog_, error);
-  if (!text) return Error::Wrap("indices_catalog.json not found: ", Error(error));
+  auto text = ReadCatalogText(files_, kIndicesCatalogPath, fallbackCatalog_, "indices_catalog.json");
+  if (!text) return text.error();
   auto catalog = catalogParser_.Parse(*text);
   if (!catalog) return Error::Wrap("failed to parse indices_catalog.json: ", catalog.error());
   return catalog;
@@ -144,27 +123,10 @@ Result<db::ComputedIndex> IndicesService::UpdateIndex(const std::string& id, con
   auto row = db::FindComputedIndex(db_, id);
   if (!row) return row.error();
 
-  db::ComputedIndexUpdate update;
-  if (!patch.is_object()) return row;
-  for (const auto& [key, value] : patch.items()) {
-    if (key == "config") {
-      // A configuration that is no object changes nothing.
-      if (!value.is_object()) continue;
-      const json::Value merged = inventory::DeepMergeRawJSON(json::Dump(row->Config.ToJson()), value);
-      auto decoded = db::ComputedIndexConfig::FromJson(merged);
-      if (!decoded) return Error("invalid value for field config: " + decoded.error().Message());
-      update.config = std::move(*decoded);
-      continue;
-    }
-    auto column = db::ComputedIndexColumn(key);
-    if (!column) return Error("no such column: " + key);
-    // The id is the record's key: a patch that moved it would lose the row and every trigger on it.
-    if (*column == "id") return Error("field " + key + " cannot be updated");
-    if (Status st = CheckIndexColumnValue(key, *column, value); !st) return st.error();
-    update.columns.emplace_back(*column, value);
-  }
-  if (update.config || !update.columns.empty()) {
-    if (Status st = db::UpdateComputedIndex(db_, id, update, now_()); !st) return st.error();
+  auto update = PlanConfiguredUpdate(IndexShape(), row->Config.ToJson(), patch);
+  if (!update) return update.error();
+  if (update->config || !update->columns.empty()) {
+    if (Status st = db::UpdateConfiguredRow(db_, IndexShape().table, id, *update, now_()); !st) return st.error();
   }
   return db::FindComputedIndex(db_, id);
 }

@@ -33,6 +33,15 @@ namespace vm::indices {
 
 using namespace std::chrono_literals;
 
+// A file tree without any file: the compiled-in catalog is missing.
+class EmptyTree final : public FileTree {
+ public:
+  std::optional<std::string> Read(std::string_view) const override { return std::nullopt; }
+  bool IsFile(std::string_view) const override { return false; }
+  bool IsDir(std::string_view) const override { return false; }
+  std::vector<FsEntry> List(std::string_view) const override { return {}; }
+};
+
 // 2026-05-10 12:00:00 UTC: the process clock of every test, moved by hand.
 inline Time FixtureNoon() { return std::chrono::sys_days{std::chrono::year{2026} / 5 / 10} + std::chrono::hours(12); }
 
@@ -107,7 +116,11 @@ class IndicesFixture : public ::testing::Test {
   // stamps its rows (the grower's zone with its offset); with `label`, the device's analytics label.
   void AddTrace(const std::string& deviceId, double value, std::chrono::seconds ago,
                 const std::string& eventType = "BLOCK_END", const std::string& label = "") {
-    const Time at = Now() - ago;
+    AddTraceAt(deviceId, value, Now() - ago, eventType, label);
+  }
+  // The same at the instant `at`.
+  void AddTraceAt(const std::string& deviceId, double value, Time at, const std::string& eventType = "BLOCK_END",
+                  const std::string& label = "") {
     json::Value data = json::Value::object();
     data["inputs"] = json::Value::object({{"deviceId", deviceId}});
     if (!label.empty()) data["inputs"]["analyticsLabel"] = label;

@@ -18,15 +18,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// A file tree without any file: the compiled-in catalog is missing.
-class EmptyTree final : public FileTree {
- public:
-  std::optional<std::string> Read(std::string_view) const override { return std::nullopt; }
-  bool IsFile(std::string_view) const override { return false; }
-  bool IsDir(std::string_view) const override { return false; }
-  std::vector<FsEntry> List(std::string_view) const override { return {}; }
-};
-
 class IndicesServiceTest : public IndicesFixture {
  protected:
   CalculatedIndexValue Live(const std::string& id, json::Value overrides = nullptr, const std::string& date = "") {
