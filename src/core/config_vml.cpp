@@ -172,8 +172,9 @@ struct Emitter {
 
 }  // namespace
 
-VmlFileOutcome WriteVmlSection(const std::string& workDir, const VMLConfig& values) {
+VmlFileOutcome WriteVmlSection(const std::string& workDir, const std::function<VMLConfig()>& current) {
   std::lock_guard fileLock(ConfigFileMutex());
+  const VMLConfig values = current();
   const std::string path = detail::JoinPath(workDir, "config.yaml");
   auto text = detail::ReadTextFile(path);
   if (!text) return {VmlFileStep::kRead, text.error().Message()};

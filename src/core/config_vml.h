@@ -4,6 +4,7 @@
 // the keys of every mapping in sorted order. Comments and the former layout are not kept; every
 // other key keeps its value. The file is replaced atomically with mode 0600, since it holds the
 // cluster secret and the tokens.
+#include <functional>
 #include <string>
 
 #include "core/config.h"
@@ -17,7 +18,8 @@ struct VmlFileOutcome {
   std::string detail;                       // the cause, for the log
 };
 
-// Holds ConfigFileMutex() for the read and the write.
-VmlFileOutcome WriteVmlSection(const std::string& workDir, const VMLConfig& values);
+// Holds ConfigFileMutex() for the read and the write, and takes the values from `current` under
+// it, so that of two changes the one written last is the one live.
+VmlFileOutcome WriteVmlSection(const std::string& workDir, const std::function<VMLConfig()>& current);
 
 }  // namespace vm::config
