@@ -47,7 +47,8 @@ OutNode Plain(std::string value) {
 }
 
 void SortPairs(std::vector<std::pair<OutNode, OutNode>>& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first.text < b.first.text; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first.text < b.first.text; });
 }
 
 bool Convert(const YamlNode& in, OutNode& out, std::size_t depth, std::size_t& budget) {
@@ -184,7 +185,8 @@ VmlFileOutcome WriteVmlSection(const std::string& workDir, const std::function<V
 
   OutNode top;
   std::size_t budget = kMaxWrittenNodes;
-  if (root->IsMap() && !Convert(*root, top, 0, budget)) return {VmlFileStep::kSerialize, "the file holds too many nodes"};
+  if (root->IsMap() && !Convert(*root, top, 0, budget))
+    return {VmlFileStep::kSerialize, "the file holds too many nodes"};
   top.kind = OutNode::Kind::kMap;
   top.flow = false;
 
@@ -208,7 +210,8 @@ VmlFileOutcome WriteVmlSection(const std::string& workDir, const std::function<V
                                                       {"node_label", Text(values.NodeLabel)},
                                                       {"viewer_code", Text(values.ViewerCode)}};
   for (const auto& [key, value] : settings) {
-    std::erase_if(section.pairs, [key = std::string_view(key)](const auto& p) { return detail::EqualFold(p.first.text, key); });
+    std::erase_if(section.pairs,
+                  [key = std::string_view(key)](const auto& p) { return detail::EqualFold(p.first.text, key); });
     section.pairs.emplace_back(Plain(key), value);
   }
   SortPairs(section.pairs);
@@ -218,8 +221,10 @@ VmlFileOutcome WriteVmlSection(const std::string& workDir, const std::function<V
 
   Emitter emitter;
   if (!emitter.ready || !emitter.Document(top))
-    return {VmlFileStep::kSerialize, emitter.e.problem != nullptr ? emitter.e.problem : "the mapping cannot be written"};
-  if (auto st = detail::WriteFileAtomic(path, emitter.out, 0600); !st) return {VmlFileStep::kWrite, st.error().Message()};
+    return {VmlFileStep::kSerialize,
+            emitter.e.problem != nullptr ? emitter.e.problem : "the mapping cannot be written"};
+  if (auto st = detail::WriteFileAtomic(path, emitter.out, 0600); !st)
+    return {VmlFileStep::kWrite, st.error().Message()};
   return {};
 }
 

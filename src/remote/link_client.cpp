@@ -54,7 +54,8 @@ std::string NodeID() {
 
 std::chrono::nanoseconds BackoffDelay(int64_t n) {
   if (n < 0) return 0ns;
-  const std::chrono::nanoseconds base = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1LL << std::min<int64_t>(n, 5)), 30s);
+  const std::chrono::nanoseconds base =
+      std::min<std::chrono::nanoseconds>(std::chrono::seconds(1LL << std::min<int64_t>(n, 5)), 30s);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int64_t> jitter(0, base.count() / 2 - 1);
   const int64_t j = jitter(rng);
@@ -164,12 +165,12 @@ void LinkClientManager::StartLoopLocked(std::shared_ptr<LoopContext> ctx, std::s
     t.thread.join();
     return true;
   });
-  tasks_.push_back(Task{std::thread([this, ctx, hubUrl = std::move(hubUrl), secret = std::move(secret),
-                                     ready = std::move(ready), done] {
-                          RunLoop(ctx, hubUrl, secret, ready);
-                          done->store(true);
-                        }),
-                        done});
+  tasks_.push_back(Task{
+      std::thread([this, ctx, hubUrl = std::move(hubUrl), secret = std::move(secret), ready = std::move(ready), done] {
+        RunLoop(ctx, hubUrl, secret, ready);
+        done->store(true);
+      }),
+      done});
 }
 
 std::function<void()> LinkClientManager::Start(std::stop_token context) {
@@ -188,8 +189,7 @@ std::function<void()> LinkClientManager::Start(std::stop_token context) {
     return idle;
   }
   if (PlainToAnotherMachine(cfg.HubURL)) {
-    log::Warn("[VML] hub_url must use wss:// for a hub on another machine — client not started",
-              {{"hub", cfg.HubURL}});
+    log::Warn("[VML] hub_url must use wss:// for a hub on another machine — client not started", {{"hub", cfg.HubURL}});
     return idle;
   }
   auto ctx = std::make_shared<LoopContext>();
@@ -284,8 +284,8 @@ json::Value LinkClientManager::GetStatus() {
   return StatusJson(LiveVmlConfig(), c);
 }
 
-void LinkClientManager::RunLoop(std::shared_ptr<LoopContext> ctx, const std::string& hubUrl,
-                                const std::string& secret, std::shared_ptr<Ready> ready) {
+void LinkClientManager::RunLoop(std::shared_ptr<LoopContext> ctx, const std::string& hubUrl, const std::string& secret,
+                                std::shared_ptr<Ready> ready) {
   int64_t n = 0;
   while (!ctx->Done()) {
     if (n > 0) {
@@ -309,8 +309,8 @@ void LinkClientManager::RunLoop(std::shared_ptr<LoopContext> ctx, const std::str
 Status LinkClientManager::Attempt(LoopContext& ctx, const std::string& hubUrl, const std::string& secret,
                                   const std::shared_ptr<Ready>& ready) {
   const std::string url = NodeUrl(hubUrl);
-  auto dialed = WsConnection::Dial(url, DialOptions{.handshakeTimeout = timings_.handshake, .trust = trust_},
-                                   ctx.Token());
+  auto dialed =
+      WsConnection::Dial(url, DialOptions{.handshakeTimeout = timings_.handshake, .trust = trust_}, ctx.Token());
   if (!dialed) return dialed.error();
   auto conn = std::make_shared<SafeConn>();
   conn->conn = std::move(*dialed);
@@ -419,8 +419,8 @@ void LinkClientManager::PingLoop(SafeConn& conn, std::stop_token stop) {
 
 void LinkClientManager::HandleRefreshRequest(SafeConn& conn, const std::string& nodeId) {
   log::Info("[VML] REQ_REFRESH_SNAPSHOT received — collecting snapshot", {{"node", nodeId}});
-  Result<json::Value> snapshot = snapshot_ != nullptr ? snapshot_->GetSnapshot()
-                                                      : Result<json::Value>(Error("no snapshot source"));
+  Result<json::Value> snapshot =
+      snapshot_ != nullptr ? snapshot_->GetSnapshot() : Result<json::Value>(Error("no snapshot source"));
   if (!snapshot) {
     log::Error("[VML] Failed to collect snapshot", {{"error", snapshot.error()}});
     json::Value err = json::Value::object();
@@ -451,9 +451,8 @@ void LinkClientManager::HandleRefreshRequest(SafeConn& conn, const std::string& 
 void LinkClientManager::EmitEvent(const std::string& topic, const std::string& text) {
   bus::EventPayload payload;
   payload.Type = topic;
-  payload.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  payload.Timestamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   payload.Data = std::make_shared<const json::Value>(json::Map({{"msg", text}}));
   bus_->Publish(topic, payload);
 }

@@ -72,7 +72,7 @@ struct LinkTimings {
   std::chrono::milliseconds writeLimit{10000};
   std::chrono::milliseconds snapshotWriteLimit{15000};
   std::chrono::milliseconds handshake{10000};
-  std::chrono::milliseconds connectWait{3000};  // how long ConnectNow waits for the first outcome
+  std::chrono::milliseconds connectWait{3000};                 // how long ConnectNow waits for the first outcome
   std::function<std::chrono::nanoseconds(int64_t)> backoff{};  // empty: BackoffDelay
 };
 

@@ -97,7 +97,8 @@ std::vector<db::TemplateSlot> Windows(const std::string& definition) {
   db::TemplateData data;
   if (db::DecodeTemplateData(*doc, data) && !data.TimeSlots.empty()) return data.TimeSlots;
   std::vector<db::TemplateSlot> slots;
-  if (const json::Value* ts = json::Member(*doc, "timeSlots"); ts != nullptr && db::DecodeSlots(*ts, slots) && !slots.empty())
+  if (const json::Value* ts = json::Member(*doc, "timeSlots");
+      ts != nullptr && db::DecodeSlots(*ts, slots) && !slots.empty())
     return slots;
   slots.clear();
   if (const json::Value* s = json::Member(*doc, "slots"); s != nullptr && db::DecodeSlots(*s, slots)) return slots;
@@ -214,7 +215,8 @@ json::Value IndexCondition(const ConditionContext& cx, const db::TriggerConditio
       std::string sub = fmt::format("↳ {:.2f}% ➔ {:.2f}% · (Target: {} {:.2f}%)", peak, peak - value,
                                     c.Operator == ">" ? "<" : "≤", peak - c.Value);
       if (consecutive)
-        sub = fmt::format("{} · Confirmed: {}/{}", sub, RecordedHits(cx.state, cx.triggerId, c.SensorID), RequiredHits(c));
+        sub = fmt::format("{} · Confirmed: {}/{}", sub, RecordedHits(cx.state, cx.triggerId, c.SensorID),
+                          RequiredHits(c));
       v["subText"] = sub;
       v["indicators"] = json::Value::array({Indicator(sub, "teal")});
     }
@@ -264,18 +266,18 @@ json::Value SensorCondition(const ConditionContext& cx, const db::TriggerConditi
                           : live.value > shown.value + 0.05 ? "Rising ↗"
                                                             : "Stable ➔";
       v["currentReading"] = reading;
-      v["indicators"] = json::Value::array({Indicator(
-          fmt::format("↳ Live: {:.2f} {} ➔ {} Avg: {:.4f} {} · {}", live.value, live.unit,
-                      period.empty() ? "30m" : period, shown.value, shown.unit, trend),
-          "blue")});
+      v["indicators"] =
+          json::Value::array({Indicator(fmt::format("↳ Live: {:.2f} {} ➔ {} Avg: {:.4f} {} · {}", live.value, live.unit,
+                                                    period.empty() ? "30m" : period, shown.value, shown.unit, trend),
+                                        "blue")});
       return v;
     }
     v["currentReading"] = reading;
     if (c.EvaluationMode == "consecutive") {
-      v["indicators"] = json::Value::array({Indicator(
-          fmt::format("↳ Live: {:.2f} {} · Confirmed: {}/{} checks", live.value, live.unit,
-                      RecordedHits(cx.state, cx.triggerId, c.SensorID), RequiredHits(c)),
-          "amber")});
+      v["indicators"] = json::Value::array(
+          {Indicator(fmt::format("↳ Live: {:.2f} {} · Confirmed: {}/{} checks", live.value, live.unit,
+                                 RecordedHits(cx.state, cx.triggerId, c.SensorID), RequiredHits(c)),
+                     "amber")});
     }
     return v;
   }
@@ -294,7 +296,8 @@ std::string Executions(const db::TemplateTrigger& t, int64_t count) {
   if (t.RepeatMode == "always") return fmt::format("{}/∞", count);
   if (t.RepeatCount > 0) return fmt::format("{}/{}", count, t.RepeatCount);
   const std::string name = LowerName(t.Name);
-  if (t.PacingIntervalMinutes >= 1 || name.find("сензор") != std::string::npos || name.find("test") != std::string::npos)
+  if (t.PacingIntervalMinutes >= 1 || name.find("сензор") != std::string::npos ||
+      name.find("test") != std::string::npos)
     return fmt::format("{}/∞", count);
   return fmt::format("{}/1", count);
 }

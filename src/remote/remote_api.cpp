@@ -106,7 +106,8 @@ http::Response UpdateVMLConfig(const http::Request& req, const std::string& work
 
 void RegisterRemoteLinkRoutes(const http::Routes::Group& system, LinkClientManager* manager,
                               const std::string& workDir) {
-  system.Get("/vml/status", [manager](http::Request&) { return http::Response::Json(200, http::Ok(LinkStatus(manager))); });
+  system.Get("/vml/status",
+             [manager](http::Request&) { return http::Response::Json(200, http::Ok(LinkStatus(manager))); });
   system.Put("/vml/config", [workDir](http::Request& req) { return UpdateVMLConfig(req, workDir); });
   system.Post("/vml/connect", [manager](http::Request&) {
     if (manager == nullptr) return http::FailReply(503, "VML manager not initialized");

@@ -20,7 +20,9 @@ bool AnyOf(std::string_view role, std::initializer_list<std::string_view> words)
   return false;
 }
 
-bool SameUnit(std::string_view a, std::string_view b) { return AsciiLower(std::string(a)) == AsciiLower(std::string(b)); }
+bool SameUnit(std::string_view a, std::string_view b) {
+  return AsciiLower(std::string(a)) == AsciiLower(std::string(b));
+}
 
 // The unit the device asks for, else its standard's display unit, else the fixed default.
 std::string UnitOr(std::string_view unit, const Standards& standards, const char* category, const char* fallback) {

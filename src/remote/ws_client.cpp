@@ -37,7 +37,7 @@ constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 struct Target {
   bool tls = false;
-  std::string host;        // without brackets
+  std::string host;  // without brackets
   unsigned short port = 0;
   std::string hostHeader;  // as the URL wrote it, with the port when one was given
   std::string path;        // path and query, "/" at least
@@ -161,9 +161,8 @@ class Conn final : public WsConnection {
     // The request carries what the protocol needs and nothing else.
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    ec = Run(left(), timedOut, [&](auto done) {
-      ws_->async_handshake(t.hostHeader, t.path, [done](beast::error_code e) { done(e); });
-    });
+    ec = Run(left(), timedOut,
+             [&](auto done) { ws_->async_handshake(t.hostHeader, t.path, [done](beast::error_code e) { done(e); }); });
     if (ec || closed_) return failed(ec, timedOut);
     return Status::Ok();
   }
@@ -171,9 +170,8 @@ class Conn final : public WsConnection {
   Result<std::string> Read(milliseconds deadline) override {
     beast::flat_buffer buffer;
     bool timedOut = false;
-    auto ec = Run(deadline, timedOut, [&](auto done) {
-      ws_->async_read(buffer, [done](beast::error_code e, std::size_t) { done(e); });
-    });
+    auto ec = Run(deadline, timedOut,
+                  [&](auto done) { ws_->async_read(buffer, [done](beast::error_code e, std::size_t) { done(e); }); });
     if (timedOut) return Error("i/o timeout");
     if (closed_) return Error("use of closed network connection");
     if (ec) return Error(ec == websocket::error::closed ? "websocket: close sent by the hub" : ec.message());
@@ -246,8 +244,8 @@ class Conn final : public WsConnection {
 };
 
 template <bool kTls>
-Result<std::unique_ptr<WsConnection>> DialWith(const Target& t, const std::string& address,
-                                               const DialOptions& options, std::stop_token stop) {
+Result<std::unique_ptr<WsConnection>> DialWith(const Target& t, const std::string& address, const DialOptions& options,
+                                               std::stop_token stop) {
   const web::Trust& trust = options.trust != nullptr ? *options.trust : web::ProcessTrust();
   auto conn = std::make_unique<Conn<kTls>>(trust);
   if (auto st = conn->Open(t, address, options.handshakeTimeout, stop); !st) return st.error();

@@ -56,7 +56,8 @@ TEST(VmlSection, ReplacesTheSectionAndKeepsEveryOtherKey) {
   EXPECT_EQ(top, (std::vector<std::string>{"database", "list", "notifications", "server", "vml"}));
   std::vector<std::string> vml;
   for (const auto& [k, v] : detail::FindSections(*root, "vml")[0].Pairs()) vml.push_back(k.Scalar());
-  EXPECT_EQ(vml, (std::vector<std::string>{"cluster_secret", "enabled", "extra", "hub_url", "node_label", "viewer_code"}));
+  EXPECT_EQ(vml,
+            (std::vector<std::string>{"cluster_secret", "enabled", "extra", "hub_url", "node_label", "viewer_code"}));
   EXPECT_EQ(text.find("the grower's notes"), std::string::npos);
 }
 

@@ -75,7 +75,8 @@ TEST(RemoteLinkE2E, SettingsConnectDisconnectAndStop) {
   // The failed attempt is stored as the loop's lost connection; the loop goes on retrying until
   // the disconnect.
   ASSERT_TRUE(WaitFor([&] { return !EventsOf(srv, "VML_DISCONNECTED").empty(); }));
-  EXPECT_EQ(EventsOf(srv, "VML_DISCONNECTED")[0].message.rfind("Connection lost (attempt 1): dial ws://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(EventsOf(srv, "VML_DISCONNECTED")[0].message.rfind("Connection lost (attempt 1): dial ws://127.0.0.1:", 0),
+            0u);
   ASSERT_EQ(Post(srv, "disconnect").status, 200);
   const std::size_t lostBefore = EventsOf(srv, "VML_DISCONNECTED").size();
 
@@ -83,8 +84,9 @@ TEST(RemoteLinkE2E, SettingsConnectDisconnectAndStop) {
                                R"(","clusterSecret":"s3cret","nodeLabel":"greenhouse","viewerCode":"v-1"})");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Body(put)["message"], "VML configuration updated successfully");
-  EXPECT_EQ(Sorted(Data(put)), json::Map({{"enabled", true}, {"hubUrl", hub.HubUrl()}, {"nodeLabel", "greenhouse"},
-                                          {"hasViewerCode", true}}));
+  EXPECT_EQ(
+      Sorted(Data(put)),
+      json::Map({{"enabled", true}, {"hubUrl", hub.HubUrl()}, {"nodeLabel", "greenhouse"}, {"hasViewerCode", true}}));
   status = Http("GET", srv.Url("/api/system/vml/status"));
   EXPECT_EQ(Data(status)["clusterSecret"], "***MASKED***");
   EXPECT_EQ(Data(status)["viewerCode"], "***MASKED***");

@@ -34,7 +34,8 @@ class EventLog {
       bus.Subscribe(topic, [this](const bus::EventPayload& e) {
         const json::Value& d = e.DataOrNull();
         std::lock_guard lk(mu_);
-        events_.push_back({e.Type, d.is_object() ? d.value("msg", "") : "", e.Timestamp, std::chrono::steady_clock::now()});
+        events_.push_back(
+            {e.Type, d.is_object() ? d.value("msg", "") : "", e.Timestamp, std::chrono::steady_clock::now()});
         cv_.notify_all();
       });
   }
@@ -118,8 +119,8 @@ class LinkTest : public ::testing::Test {
   }
 
   LinkClientManager& MakeLink(LinkTimings timings = Quick(), const web::Trust* trust = nullptr) {
-    link_ = std::make_unique<LinkClientManager>(
-        LinkClientManager::Options{.snapshot = &snapshot_, .bus = &bus_, .trust = trust, .timings = std::move(timings)});
+    link_ = std::make_unique<LinkClientManager>(LinkClientManager::Options{
+        .snapshot = &snapshot_, .bus = &bus_, .trust = trust, .timings = std::move(timings)});
     return *link_;
   }
 

@@ -31,9 +31,9 @@ TEST_F(LinkTest, LoginAnswersTheChallengeAndConnectReturnsAtAuthOk) {
   ASSERT_TRUE(events_.Await(kConnectedTopic, 1));
   EXPECT_EQ(events_.Of(kConnectedTopic)[0].msg, "VML connected to Hub (" + hub_->HubUrl() + "), node=machine-7");
   EXPECT_NEAR(static_cast<double>(events_.Of(kConnectedTopic)[0].timestamp),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count()),
+              static_cast<double>(
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count()),
               5.0);
 }
 
@@ -91,8 +91,9 @@ TEST_F(LinkTest, TheViewerCodeIsReadAtEachLogin) {
     std::lock_guard lk(config::VmlMutex());
     config::Mutable().VML.ViewerCode = "view-123";
   }
-  ASSERT_TRUE(hub_->AwaitMessage(
-      [](const hubsim::Received& r) { return r.type == "AUTH_RESPONSE" && r.text.find("view-123") != std::string::npos; }));
+  ASSERT_TRUE(hub_->AwaitMessage([](const hubsim::Received& r) {
+    return r.type == "AUTH_RESPONSE" && r.text.find("view-123") != std::string::npos;
+  }));
   auto responses = PayloadsOf("AUTH_RESPONSE");
   EXPECT_FALSE(responses[0].contains("viewerCode"));
   EXPECT_EQ(responses.back()["viewerCode"], "view-123");

@@ -18,9 +18,10 @@ TEST(HubProtocol, LoginAnswerIsTheHmacOfTheNonceUnderTheSecret) {
   // The secret is used as its own bytes, never decoded from hex.
   EXPECT_NE(ChallengeAnswer("00", "n"), ChallengeAnswer(std::string(1, '\0'), "n"));
 
-  EXPECT_EQ(AuthResponseMessage("node-1", "s3cret", "n0nce-42", ""),
-            R"({"type":"AUTH_RESPONSE","payload":{"nodeID":"node-1","hmac":"ac79a6af181a7c95ec6e7edc751ed399e863681abf9d16bc7c7622718694991a"}})"
-            "\n");
+  EXPECT_EQ(
+      AuthResponseMessage("node-1", "s3cret", "n0nce-42", ""),
+      R"({"type":"AUTH_RESPONSE","payload":{"nodeID":"node-1","hmac":"ac79a6af181a7c95ec6e7edc751ed399e863681abf9d16bc7c7622718694991a"}})"
+      "\n");
   EXPECT_NE(AuthResponseMessage("node-1", "s3cret", "x", "v-1").find(R"("viewerCode":"v-1")"), std::string::npos);
   EXPECT_EQ(EncodeMessage("REQ_REFRESH_SNAPSHOT"), "{\"type\":\"REQ_REFRESH_SNAPSHOT\"}\n");
   EXPECT_EQ(NodeUrl("ws://h:1/"), "ws://h:1//v1/node");

@@ -31,27 +31,17 @@ TEST(DisplayUnits, BaseReadingsAreShownInTheDeviceOrStandardUnit) {
     double shown;
   };
   const Case cases[] = {
-      {"ec", "mS/cm", &none, 1500, "mS/cm", 1.5},
-      {"ec", "ppm500", &none, 1500, "ppm", 750},
-      {"ec", "", &ppm700, 1500, "ppm", 1050},
-      {"ec", "", &none, 1500, "mS/cm", 1.5},
-      {"EC", "MS/CM", &none, 1500, "mS/cm", 1.5},
-      {"tds", "µS/cm", &none, 800, "µS/cm", 800},
-      {"air_temp", "°F", &none, 20, "°F", 68},
-      {"air_temp", "C", &none, 20, "°C", 20},
-      {"air_temp", "F", &none, 0, "°F", 32},
-      {"pressure", "", &none, 10, "bar", 0.689476},
-      {"pressure", "kpa", &none, 10, "kPa", 68.9476},
-      {"pressure", "psi", &none, 10, "psi", 10},
-      {"distance", "m", &none, 1234, "m", 1.234},
-      {"ultrasonic", "", &none, 1234, "cm", 123.4},
-      {"depth", "inch", &none, 254, "in", 10},
-      {"tank_volume", "", &gallons, 3785.41, "gal", 1},
+      {"ec", "mS/cm", &none, 1500, "mS/cm", 1.5},     {"ec", "ppm500", &none, 1500, "ppm", 750},
+      {"ec", "", &ppm700, 1500, "ppm", 1050},         {"ec", "", &none, 1500, "mS/cm", 1.5},
+      {"EC", "MS/CM", &none, 1500, "mS/cm", 1.5},     {"tds", "µS/cm", &none, 800, "µS/cm", 800},
+      {"air_temp", "°F", &none, 20, "°F", 68},        {"air_temp", "C", &none, 20, "°C", 20},
+      {"air_temp", "F", &none, 0, "°F", 32},          {"pressure", "", &none, 10, "bar", 0.689476},
+      {"pressure", "kpa", &none, 10, "kPa", 68.9476}, {"pressure", "psi", &none, 10, "psi", 10},
+      {"distance", "m", &none, 1234, "m", 1.234},     {"ultrasonic", "", &none, 1234, "cm", 123.4},
+      {"depth", "inch", &none, 254, "in", 10},        {"tank_volume", "", &gallons, 3785.41, "gal", 1},
       {"water_temp", "", &none, 2000, "L", 2},  // "water" comes before "temp"
-      {"humidity", "whatever", &none, 55, "%", 55},
-      {"ph", "mV", &none, 6.2, "pH", 6.2},
-      {"orp", "mV", &none, 310, "mV", 310},
-      {"light", "", &none, 7, "", 7},
+      {"humidity", "whatever", &none, 55, "%", 55},   {"ph", "mV", &none, 6.2, "pH", 6.2},
+      {"orp", "mV", &none, 310, "mV", 310},           {"light", "", &none, 7, "", 7},
   };
   for (const auto& c : cases) {
     auto got = ConvertBaseToDisplay(c.role, c.unit, *c.standards, c.in);
@@ -61,7 +51,7 @@ TEST(DisplayUnits, BaseReadingsAreShownInTheDeviceOrStandardUnit) {
 }
 
 TEST(DisplayUnits, PeriodTexts) {
-  const std::pair<int64_t, const char*> cases[] = {{90, "1m"},  {120, "2m"}, {7200, "2h"}, {172800, "2d"},
+  const std::pair<int64_t, const char*> cases[] = {{90, "1m"},   {120, "2m"}, {7200, "2h"}, {172800, "2d"},
                                                    {3600, "1h"}, {45, "45s"}, {0, ""},      {5400, "90m"}};
   for (const auto& [p, text] : cases) EXPECT_EQ(PeriodText(p), text) << p;
 }
@@ -150,7 +140,9 @@ TEST_F(SnapshotTest, DevicesBoardsAndControllersAreListed) {
   AddDevice("new", "Never read", "air_temp", "°F", std::nullopt);
   AddDevice("kid", "Child", "humidity", "", 40, "t1");
   AddDevice("top", "Empty parent", "humidity", "", 40, "");
-  ASSERT_TRUE(db::InsertMeasurementStandard(*db_, {.Category = "Conductivity", .BaseUnit = "uS/cm", .DisplayUnit = "ppm700"}).ok());
+  ASSERT_TRUE(
+      db::InsertMeasurementStandard(*db_, {.Category = "Conductivity", .BaseUnit = "uS/cm", .DisplayUnit = "ppm700"})
+          .ok());
   db::Relay r;
   r.ID = "r1";
   r.Name = "Board";
@@ -163,7 +155,9 @@ TEST_F(SnapshotTest, DevicesBoardsAndControllersAreListed) {
   std::map<std::string, json::Value> byId;
   for (const auto& d : s["sensors"]) byId[d["id"]] = d;
   ASSERT_EQ(byId.size(), 8u);
-  auto shown = [&](const char* id) { return std::make_pair(byId[id]["value"].get<double>(), byId[id]["unit"].get<std::string>()); };
+  auto shown = [&](const char* id) {
+    return std::make_pair(byId[id]["value"].get<double>(), byId[id]["unit"].get<std::string>());
+  };
   EXPECT_DOUBLE_EQ(shown("ec1").first, 1.5);
   EXPECT_EQ(shown("ec1").second, "mS/cm");
   EXPECT_DOUBLE_EQ(shown("ec2").first, 750);
@@ -185,8 +179,9 @@ TEST_F(SnapshotTest, DevicesBoardsAndControllersAreListed) {
   EXPECT_FALSE(byId["ec1"]["isVirtual"].get<bool>());
 
   ASSERT_EQ(s["relays"].size(), 1u);
-  EXPECT_EQ(s["relays"][0], json::Value::object({{"id", "r1"}, {"name", "Board"}, {"status", "online"},
-                                                 {"channelCount", 2}, {"controllerID", "c1"}}));
+  EXPECT_EQ(s["relays"][0],
+            json::Value::object(
+                {{"id", "r1"}, {"name", "Board"}, {"status", "online"}, {"channelCount", 2}, {"controllerID", "c1"}}));
   ASSERT_EQ(s["controllers"].size(), 1u);
   EXPECT_EQ(s["controllers"][0]["id"], "c1");
   EXPECT_EQ(s["controllers"][0]["firmwareVersion"], "");
