@@ -66,7 +66,11 @@ struct Fixture {
       d.Status = "online";
       d.Config.ActiveRole = i % 3 == 0 ? "ec" : i % 3 == 1 ? "air_temp" : "tank_volume";
       d.DisplayUnit = i % 3 == 0 ? "mS/cm" : "";
-      d.LastReading = db::DeviceLastReading{.Value = 1400.0 + i, .Raw = 1.0, .Timestamp = db::Now()};
+      db::DeviceLastReading reading;
+      reading.Value = 1400.0 + i;
+      reading.Raw = 1.0;
+      reading.Timestamp = db::Now();
+      d.LastReading = reading;
       bench::Must(db::InsertDevice(db, d), "device");
     }
     for (int i = 0; i < 10; ++i) {

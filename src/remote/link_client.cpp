@@ -170,7 +170,7 @@ void LinkClientManager::StartLoopLocked(std::shared_ptr<LoopContext> ctx, std::s
         RunLoop(ctx, hubUrl, secret, ready);
         done->store(true);
       }),
-      done});
+      done, ctx});
 }
 
 std::function<void()> LinkClientManager::Start(std::stop_token context) {
@@ -222,6 +222,8 @@ void LinkClientManager::Stop() {
     std::lock_guard tl(tasksMu_);
     tasks.swap(tasks_);
   }
+  // A second Start leaves the first loop running; Stop ends them all.
+  for (auto& t : tasks) t.context->Cancel();
   for (auto& t : tasks)
     if (t.thread.joinable()) t.thread.join();
 }
@@ -318,8 +320,9 @@ Status LinkClientManager::Attempt(LoopContext& ctx, const std::string& hubUrl, c
     std::lock_guard lk(mu_);
     activeConn_ = conn;
   }
-  // A Stop between the dial and the line above has not seen this connection.
-  if (ctx.Done()) conn->Close();
+  // The loop's end closes its connection, whoever ends it: a Stop between the dial and the line
+  // above has not seen it, and a loop left running by a second Start is no longer `activeConn`.
+  std::stop_callback closeOnCancel(ctx.Token(), [conn] { conn->Close(); });
   struct EndOfAttempt {
     LinkClientManager& m;
     std::shared_ptr<SafeConn> conn;

@@ -124,6 +124,7 @@ class LinkClientManager {
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<LoopContext> context;  // cancelled by Stop, whichever loop it is
   };
 
   void StartLoopLocked(std::shared_ptr<LoopContext> ctx, std::string hubUrl, std::string secret,

@@ -155,12 +155,17 @@ std::string Labelled(const std::string& label, const std::string& op, double thr
                       : fmt::format("{} {} {:.2f} {}", label, op, threshold, unit);
 }
 
+// The averages of one snapshot by sensor and period: conditions of many triggers often watch the
+// same sensor over the same period, and each average is a range query over the traces.
+using AverageCache = std::map<std::pair<std::string, int64_t>, std::optional<double>>;
+
 struct ConditionContext {
   const ProgramInputs& in;
   const Lookups& lookups;
   const Standards& standards;
   const TimeSlotState* state;
   const std::string& triggerId;
+  AverageCache& averages;
 };
 
 json::Value TimeCondition(const db::TriggerCondition& c) {
@@ -257,9 +262,12 @@ json::Value SensorCondition(const ConditionContext& cx, const db::TriggerConditi
     const DisplayValue live = ConvertBaseToDisplay(role, device->DisplayUnit, cx.standards, *last);
     if (c.EvaluationMode == "average") {
       const int64_t seconds = c.PeriodSeconds < 1 ? 1800 : c.PeriodSeconds;
-      double avg = *last;
-      if (auto a = db::CalculateSensorAverage(cx.in.db, c.SensorID, seconds, {.time = cx.in.time}); a && a->Count > 0)
-        avg = a->Value;
+      auto [cached, fresh] = cx.averages.try_emplace({c.SensorID, seconds});
+      if (fresh) {
+        if (auto a = db::CalculateSensorAverage(cx.in.db, c.SensorID, seconds, {.time = cx.in.time}); a && a->Count > 0)
+          cached->second = a->Value;
+      }
+      const double avg = cached->second.value_or(*last);
       const DisplayValue shown = ConvertBaseToDisplay(role, device->DisplayUnit, cx.standards, avg);
       reading = fmt::format("{:.4f} {}", shown.value, shown.unit);
       const char* trend = live.value < shown.value - 0.05   ? "Falling ↘"
@@ -354,6 +362,7 @@ json::Value BuildProgramState(const ProgramInputs& in, const db::ActivePlan& pla
   }
   std::string activeSlotName, activeTriggerName;
 
+  AverageCache averages;
   json::Value slots = json::Value::array();
   for (const auto& slot : Windows(plan.DefinitionSnapshot)) {
     const TimeSlotState* state = nullptr;
@@ -409,7 +418,7 @@ json::Value BuildProgramState(const ProgramInputs& in, const db::ActivePlan& pla
           e["skipUntil"] = "Skipped until " + DayText(it->second);
       e["logicalOperator"] = Or(t.LogicalOperator, "OR");
       if (!unconditional) {
-        const ConditionContext cx{in, lookups, standards, state, t.ID};
+        const ConditionContext cx{in, lookups, standards, state, t.ID, averages};
         json::Value list = json::Value::array();
         for (const auto& g : groups) {
           json::Value group = json::Value::object();

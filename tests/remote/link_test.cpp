@@ -49,6 +49,7 @@ TEST_F(LinkTest, FailedLoginsReportTheirCauseToTheFirstConnect) {
       {{.verdict = R"({"type":"HELLO"})"}, R"(unexpected auth result: "HELLO")"},
       {{.secret = "other"}, "hub rejected auth: bad hmac"},
   };
+  std::size_t n = 0;
   for (const auto& c : cases) {
     hub_->SetScript(c.script);
     LinkClientManager& link = MakeLink();
@@ -56,10 +57,11 @@ TEST_F(LinkTest, FailedLoginsReportTheirCauseToTheFirstConnect) {
     ASSERT_FALSE(st.ok()) << c.error;
     EXPECT_TRUE(st.error().HasPrefix(c.error)) << st.error().Message();
     EXPECT_FALSE(link.GetStatus()["connected"].get<bool>());
+    // Each failed attempt of a loop still running is reported once (a loop stopped first would
+    // report nothing).
+    ASSERT_TRUE(events_.Await(kDisconnectedTopic, ++n));
     link_.reset();
   }
-  // Each failed attempt was reported once.
-  ASSERT_TRUE(events_.Await(kDisconnectedTopic, std::size(cases)));
   EXPECT_EQ(events_.Of(kDisconnectedTopic)[2].msg, "Connection lost (attempt 1): hub rejected auth: bad");
 }
 
@@ -166,6 +168,11 @@ TEST_F(LinkTest, ASilentHubEndsTheSessionOnceAndTheLoopRetries) {
   EXPECT_GE(events[0].at - start, 400ms);
   ASSERT_TRUE(hub_->AwaitClosed(1));
   EXPECT_FALSE(hub_->Connections()[0].closeFrame) << "the node ends a connection without a close frame";
+  // The wait before the fourth attempt is asked for after the third event.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return asked.size() >= 3;
+  }));
   std::lock_guard lk(mu);
   EXPECT_EQ(asked, (std::vector<int64_t>{1, 2, 3}));
 }
@@ -228,10 +235,16 @@ TEST_F(LinkTest, StartRunsTheLoopWithTheSettingsOfThatMoment) {
   auto cancel = link.Start();
   ASSERT_TRUE(events_.Await(kConnectedTopic, 1));
   EXPECT_TRUE(link.GetStatus()["running"].get<bool>());
+  // A second Start leaves the first loop running; Stop ends both.
+  (void)link.Start();
+  ASSERT_TRUE(events_.Await(kConnectedTopic, 2));
+  const auto stopping = std::chrono::steady_clock::now();
   link.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "both connections are closed, not timed out";
   EXPECT_FALSE(link.GetStatus()["running"].get<bool>());
   EXPECT_FALSE(link.GetStatus()["connected"].get<bool>());
   ASSERT_TRUE(hub_->AwaitClosed(1));
+  ASSERT_TRUE(hub_->AwaitClosed(2));
   cancel();
 }
 
