@@ -22,6 +22,7 @@
 #include "nutrient/nutrient_api.h"
 #include "platform/lifecycle_routes.h"
 #include "platform/network_interfaces_api.h"
+#include "remote/remote_api.h"
 #include "scheduling/active_plan_api.h"
 #include "scheduling/flow_api.h"
 #include "scheduling/scheduler.h"
@@ -71,6 +72,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
                                    s.updates);
     platform::RegisterNetworkInterfaceRoutes(system);
     http::RegisterConfigRoutes(system);
+    remote::RegisterRemoteLinkRoutes(system, s.remoteLink);
     http::RegisterModuleRoutes(system, s.modules);
     hardware::RegisterUnitsRoutes(system, s.units);
     db::RegisterSettingsRoutes(system, s.db);

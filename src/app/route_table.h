@@ -46,6 +46,9 @@ class ConclusionsService;
 namespace notify {
 class NotificationService;
 }
+namespace remote {
+class LinkClientManager;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -91,6 +94,7 @@ struct RouteServices {
   indices::IndicesService* indices = nullptr;            // the configured indices of /api/analytics/indices
   notify::NotificationService* notifications = nullptr;  // /api/notifications
   indices::ConclusionsService* conclusions = nullptr;    // the configured conclusions of /api/analytics/conclusions
+  remote::LinkClientManager* remoteLink = nullptr;       // /api/system/vml; null: status from the configuration
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

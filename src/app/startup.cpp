@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,7 @@
 #include "core/local_key.h"
 #include "core/log.h"
 #include "core/module_service.h"
+#include "core/text.h"
 #include "core/time_service.h"
 #include "core/update_checker.h"
 #include "core/version.h"
@@ -84,6 +86,8 @@
 #include "platform/lifecycle.h"
 #include "platform/network_interfaces.h"
 #include "platform/tray.h"
+#include "remote/link_client.h"
+#include "remote/snapshot.h"
 #include "scheduling/active_plan_service.h"
 #include "scheduling/crash_recovery.h"
 #include "scheduling/scheduler.h"
@@ -512,6 +516,35 @@ Service<scheduling::ActivePlanService> StartActivePlanService(db::Database& db, 
             [plans] { plans->Shutdown(); }}}};
 }
 
+// This machine's stable identifier for the remote link: /etc/machine-id, or "" (the link then
+// names the node after the host).
+std::string MachineId() {
+  std::ifstream in("/etc/machine-id");
+  std::string id;
+  std::getline(in, id);
+  return std::string(TrimSpace(id));
+}
+
+// The optional link to a remote hub; its snapshots read the devices, the active plan and the live
+// index values. It publishes, so it stops before the bus is drained: its loop and ping tasks are
+// joined there.
+struct RemoteLink {
+  std::unique_ptr<remote::SnapshotProvider> snapshot;
+  std::unique_ptr<remote::LinkClientManager> link;
+};
+Service<remote::LinkClientManager> StartRemoteLink(db::Database& db, TimeService& time, Indices& ix) {
+  auto parts = std::make_shared<RemoteLink>();
+  parts->snapshot = std::make_unique<remote::SnapshotProvider>(
+      remote::SnapshotProvider::Options{.db = db, .indices = ix.matcherView.get(), .time = &time});
+  parts->link = std::make_unique<remote::LinkClientManager>(
+      remote::LinkClientManager::Options{.snapshot = parts->snapshot.get()});
+  remote::SetHardwareIDProvider(MachineId);
+  (void)parts->link->Start();
+  remote::LinkClientManager* link = parts->link.get();
+  return {std::shared_ptr<remote::LinkClientManager>(parts, link),
+          {{StopStage::kServices, "stopping the remote link", [link] { link->Stop(); }}}};
+}
+
 // --- 9. The scheduler and the flow guards ---
 
 struct SchedulerParts {
@@ -802,10 +835,11 @@ int Main(int argc, char** argv) {
   // 8. The automation service, the recorders and the active plan.
   automation::AutomationService& automation = start.Add(StartAutomationService(db, hw, commands, reader));
   Recorders& recorders = start.Add(StartRecorders(db, time));
-  // The remote link, when it lands, comes between the recorders and the compaction.
   start.Add(StartCompactionWorker(db, time));
   start.Add(StartBackfill(db, time));
   scheduling::ActivePlanService& plans = start.Add(StartActivePlanService(db, time, automation, recorders));
+  // The remote link, once the plan its snapshots read is there.
+  remote::LinkClientManager& remoteLink = start.Add(StartRemoteLink(db, time, ix));
 
   // 9. The scheduler and the flow guards; the notifications (which the bots' "/stop" reaches the
   // plan from); "SYSTEM_STARTUP", once every subscriber that must see it is subscribed; the
@@ -861,7 +895,8 @@ int Main(int argc, char** argv) {
                              .scheduler = &scheduler,
                              .indices = ix.service.get(),
                              .notifications = notifications.service.get(),
-                             .conclusions = &conclusions};
+                             .conclusions = &conclusions,
+                             .remoteLink = &remoteLink};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

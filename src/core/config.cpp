@@ -402,7 +402,13 @@ std::string MaskRawYaml(const std::string& rawYaml) {
   return masked ? *masked : std::string();
 }
 
+std::mutex& ConfigFileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 Status SaveConfigFile(const std::string& rawYaml, const std::string& workDir) {
+  std::lock_guard fileLock(ConfigFileMutex());
   auto docs = detail::ParseYamlAll(rawYaml);
   if (!docs) return Error("invalid YAML syntax: " + docs.error().Message());
   if (!docs->empty() && !docs->front().IsNull() && !docs->front().IsMap()) {

@@ -97,6 +97,11 @@ const Config& Get();
 std::mutex& VmlMutex();
 Config& Mutable();
 
+// The run-time writers of config.yaml (SaveConfigFile and the remote link's settings route) hold
+// this lock around their read and their write, so neither writes back a file it read before the
+// other's change.
+std::mutex& ConfigFileMutex();
+
 // Checks the text's YAML syntax, restores masked secrets from the current file, and writes it.
 Status SaveConfigFile(const std::string& rawYaml, const std::string& workDir = ".");
 

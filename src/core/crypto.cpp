@@ -1,6 +1,7 @@
 #include "core/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -48,6 +49,17 @@ std::string HexEncode(std::string_view bytes) {
     out += kDigits[c & 0x0f];
   }
   return out;
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // HMAC takes a null key pointer as "no key"; an empty secret is still a key of no bytes.
+  static const unsigned char kNoBytes = 0;
+  const unsigned char* k = key.empty() ? &kNoBytes : U(key);
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), U(message), message.size(), digest, &len) == nullptr)
+    return {};
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 struct Sha256::Ctx {

@@ -21,6 +21,10 @@ Result<std::string> RandomBytes(std::size_t n);
 // Lower-case hexadecimal digits of `bytes`, two per byte.
 std::string HexEncode(std::string_view bytes);
 
+// HMAC-SHA256 of `message` under `key` (both taken as their bytes), as 64 lower-case hexadecimal
+// digits; empty when the library refused.
+std::string HmacSha256Hex(std::string_view key, std::string_view message);
+
 // SHA-256 over bytes fed in pieces, so a large image is hashed while it is written.
 class Sha256 {
  public:
