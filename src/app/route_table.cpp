@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "analytics/resource_api.h"
 #include "automation_service/automation_api.h"
 #include "backup/backup_routes.h"
 #include "board/discovery_api.h"
@@ -84,6 +85,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
     const http::Router::Group analytics = api.Sub("/analytics");
     history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
+    if (s.resourceProfiles != nullptr)
+      analytics::RegisterResourceRoutes(analytics, {s.db, s.time, *s.resourceProfiles});
   }
 
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.

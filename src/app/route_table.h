@@ -45,6 +45,9 @@ class IndicesService;
 namespace notify {
 class NotificationService;
 }
+namespace analytics {
+class ResourceProfileService;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -89,6 +92,8 @@ struct RouteServices {
   scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
   indices::IndicesService* indices = nullptr;            // the configured indices of /api/analytics/indices
   notify::NotificationService* notifications = nullptr;  // /api/notifications
+  // The records of /api/analytics/resources.
+  analytics::ResourceProfileService* resourceProfiles = nullptr;
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/resource_profile_service.h"
 #include "app/banner.h"
 #include "app/route_table.h"
 #include "app/start_list.h"
@@ -302,6 +303,12 @@ Service<Indices> StartIndices(db::Database& db, TimeService& time, inventory::De
   ix->service = indices::InitIndicesService({.db = db, .devices = devices, .files = &files});
   ix->matcherView = std::make_unique<indices::SchedulerIndices>(*ix->service);
   return {ix};
+}
+
+// The resource analytics' records (profiles, stock, refills, checkpoints): one instance over the
+// shared database for the route table. No tasks.
+Service<analytics::ResourceProfileService> StartResourceProfiles(db::Database& db) {
+  return {std::make_shared<analytics::ResourceProfileService>(db)};
 }
 
 // The command road with its ledger of owed OFFs, which the channel tests' pulses owe their
@@ -780,6 +787,7 @@ int Main(int argc, char** argv) {
   inventory::ControllerBusContext& busTools = start.Add(StartBusTools(db, hw));
   board::Registry& drivers = start.Add(FillDriverRegistry());
   Indices& ix = start.Add(StartIndices(db, time, devices, files));
+  analytics::ResourceProfileService& resourceProfiles = start.Add(StartResourceProfiles(db));
   hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
   hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
   inventory::FirmwareService& firmware = start.Add(StartFirmwareService(files));
@@ -849,7 +857,8 @@ int Main(int argc, char** argv) {
                              .activePlans = &plans,
                              .scheduler = &scheduler,
                              .indices = ix.service.get(),
-                             .notifications = notifications.service.get()};
+                             .notifications = notifications.service.get(),
+                             .resourceProfiles = &resourceProfiles};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
