@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analytics/resource_profile_service.h"
+#include "analytics/resource_usage.h"
 #include "core/json_decode.h"
 #include "db/record_json.h"
 #include "db/resource_profile_store.h"
@@ -59,6 +60,16 @@ std::optional<MemberValues> BindMembers(const http::Request& req, http::Response
 }
 
 }  // namespace
+
+http::Response AnalyticsHandler::GetRuntimeDetail(http::Request& req) const {
+  const AnalyticsResourceService usage(s_.db, s_.time, s_.osClock != nullptr ? *s_.osClock : SystemClock(), s_.osZone);
+  auto detail = usage.GetRuntimeDetail(req.QueryOr("period", "30d"));
+  if (!detail) {
+    return http::Response::Json(500,
+                                http::FailDetails("Failed to fetch runtime detail data", detail.error().Message()));
+  }
+  return http::DataReply(RuntimeDetailJson(*detail));
+}
 
 http::Response AnalyticsHandler::ListProfiles(http::Request&) const {
   return ResourceListReply(s_.profiles.ListProfiles());
@@ -158,6 +169,7 @@ void RegisterResourceRoutes(const http::Routes::Group& analytics, ResourceRouteS
   auto bind = [h](http::Response (AnalyticsHandler::*m)(http::Request&) const) {
     return [h, m](http::Request& req) { return ((*h).*m)(req); };
   };
+  g.Get("/runtime/detail", bind(&AnalyticsHandler::GetRuntimeDetail));
   {
     const http::Routes::Group profiles = g.Sub("/profiles");
     profiles.Get("", bind(&AnalyticsHandler::ListProfiles));

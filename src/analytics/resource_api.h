@@ -5,9 +5,9 @@
 // before the database is touched, and a record operation's failure answers 500 with its text.
 #include "core/http_message.h"
 #include "core/http_routes.h"
+#include "core/time_service.h"
 
 namespace vm {
-class TimeService;
 namespace db {
 class Database;
 }
@@ -21,12 +21,17 @@ struct ResourceRouteServices {
   db::Database& db;
   TimeService& time;
   ResourceProfileService& profiles;
+  // The operating system's clock and zone, which place the hot cutoff (tests set them); null: the
+  // system clock.
+  const Clock* osClock = nullptr;
+  TimeZone osZone = TimeZone::Local();
 };
 
 class AnalyticsHandler {
  public:
   explicit AnalyticsHandler(ResourceRouteServices s) : s_(s) {}
 
+  http::Response GetRuntimeDetail(http::Request& req) const;
   http::Response ListProfiles(http::Request& req) const;
   http::Response CreateProfile(http::Request& req) const;
   http::Response UpdateProfile(http::Request& req) const;

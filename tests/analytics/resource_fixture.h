@@ -29,7 +29,7 @@ class ResourceTest : public db::MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     profiles_.emplace(*db_, [this] { return clock_.Now(); });
-    RegisterResourceRoutes(router_.Prefix("/api/analytics"), {*db_, time_, *profiles_});
+    RegisterResourceRoutes(router_.Prefix("/api/analytics"), {*db_, time_, *profiles_, &clock_, TimeZone::Utc()});
   }
 
   ResourceReply Call(const std::string& method, const std::string& path, const std::string& body = "") {

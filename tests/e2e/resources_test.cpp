@@ -57,6 +57,12 @@ TEST(ResourcesE2E, ProfilesStockRefillsAndCheckpointsThroughTheApi) {
   EXPECT_EQ(Body(Http("DELETE", base + "/refills/abc")), json::Parse(R"({"success":true,"message":"Refill deleted"})"));
   EXPECT_EQ(Data(Http("GET", base + "/stock/" + stock + "/refills")).size(), 1u);
   EXPECT_EQ(Data(Http("GET", base + "/devices")), json::Value::array());
+
+  // The runtime detail reads 30 days unless told otherwise.
+  r = Http("GET", base + "/runtime/detail");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), Body(Http("GET", base + "/runtime/detail?period=30d")));
+  EXPECT_EQ(Data(r), json::Parse(R"({"summary":{"totalSeconds":0,"devices":[]},"chartData":[]})"));
 }
 
 }  // namespace
