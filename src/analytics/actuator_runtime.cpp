@@ -48,14 +48,15 @@ std::string RuntimeEventsSql(const std::string& durationSql, const std::string& 
       "WITH ev AS (SELECT device_name, analytics_label AS label, timestamp AS ts, "
       "json_extract(data_json, '$.inputs.action') AS action, " +
       durationSql +
-      " AS dur, json_extract(data_json, '$.inputs.deviceId') AS dev, data_json "
+      " AS dur, json_extract(data_json, '$.inputs.deviceId') AS dev, "
+      "CAST(json_extract(data_json, '$.outputs.witnessDelaySeconds') AS REAL) AS witness_delay "
       "FROM execution_traces WHERE device_type = 'ACTUATOR' AND analytics_label IS NOT NULL "
       "AND analytics_label != ''";
   if (hasStart) sql += " AND timestamp >= ?";
   if (hasEnd) sql += " AND timestamp <= ?";
   sql +=
       "), seq AS (SELECT ev.*, LEAD(ts) OVER w AS next_ts, "
-      "CAST(LEAD(json_extract(data_json, '$.outputs.witnessDelaySeconds')) OVER w AS REAL) AS next_delay "
+      "LEAD(witness_delay) OVER w AS next_delay "
       "FROM ev WINDOW w AS (PARTITION BY dev ORDER BY ts)), "
       "secs AS (SELECT device_name, label, " +
       stepSql +

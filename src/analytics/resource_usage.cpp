@@ -33,7 +33,8 @@ std::string UsageEventsSql(const HotUsageShape& s) {
   std::string sql =
       "WITH ev AS (SELECT t.id AS id, t.timestamp AS ts, t.session_id AS session_id, t.device_id AS device_id, "
       "t.device_name AS device_name, t.analytics_label AS label, t.actuator_ml AS ml, t.actuator_duration AS dur, "
-      "t.data_json AS data_json, json_extract(t.data_json, '$.inputs.action') AS action, "
+      "CAST(json_extract(t.data_json, '$.outputs.witnessDelaySeconds') AS REAL) AS witness_delay, "
+      "json_extract(t.data_json, '$.inputs.action') AS action, "
       "CAST(COALESCE(json_extract(t.data_json, '$.inputs.sensor_capture.end_val'), "
       "json_extract(t.data_json, '$.inputs.sensor_capture.start_val')) AS REAL) AS witness, "
       "CAST(json_extract(t.data_json, '$.inputs.sensor_capture.delta') AS REAL) AS delta, "
@@ -51,7 +52,7 @@ std::string UsageEventsSql(const HotUsageShape& s) {
         "('ON', 'OFF', 'PULSE_ON', 'DOSE'))";
   sql += "), seq AS (SELECT ev.*, LEAD(ts) OVER w AS next_ts, LEAD(action) OVER w AS next_action, ";
   sql += "LEAD(witness) OVER w AS next_witness, ";
-  sql += "CAST(LEAD(json_extract(data_json, '$.outputs.witnessDelaySeconds')) OVER w AS REAL) AS next_delay ";
+  sql += "LEAD(witness_delay) OVER w AS next_delay ";
   sql += std::string("FROM ev WINDOW w AS (PARTITION BY device_id") + (s.daily ? ", day" : "") + " ORDER BY ts)) ";
   return sql;
 }
