@@ -46,7 +46,7 @@ http::Response ResourceDeleteReply(const Status& st, const char* message) {
 }
 
 // A PUT body: an object of members to change, in its order.
-std::optional<MemberValues> BindMembers(const http::Request& req, http::Response& failure) {
+std::optional<MemberValues> BindResourceMembers(const http::Request& req, http::Response& failure) {
   auto body = BindResourceBody(req, failure);
   if (!body) return std::nullopt;
   if (Status st = json::ObjectBody(*body, "map[string]interface {}"); !st) {
@@ -86,7 +86,7 @@ http::Response AnalyticsHandler::CreateProfile(http::Request& req) const {
 
 http::Response AnalyticsHandler::UpdateProfile(http::Request& req) const {
   http::Response failure;
-  auto members = BindMembers(req, failure);
+  auto members = BindResourceMembers(req, failure);
   if (!members) return failure;
   return ResourceRecordReply(s_.profiles.UpdateProfile(req.Param("id"), *members));
 }
@@ -110,7 +110,7 @@ http::Response AnalyticsHandler::CreateStockProfile(http::Request& req) const {
 
 http::Response AnalyticsHandler::UpdateStockProfile(http::Request& req) const {
   http::Response failure;
-  auto members = BindMembers(req, failure);
+  auto members = BindResourceMembers(req, failure);
   if (!members) return failure;
   return ResourceRecordReply(s_.profiles.UpdateStockProfile(req.Param("id"), *members));
 }

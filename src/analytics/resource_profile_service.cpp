@@ -22,7 +22,7 @@ ProfileValueKind KindOfProfileColumn(std::string_view column) {
 }
 
 // The record's JSON key of a column, for the decoder's texts: "device_filters" -> "deviceFilters".
-std::string JsonKeyOfColumn(std::string_view column) {
+std::string ProfileJsonKeyOfColumn(std::string_view column) {
   std::string key;
   bool upper = false;
   for (char c : column) {
@@ -45,7 +45,7 @@ Result<MemberValues> ProfileColumnsOf(db::ProfileTable table, const MemberValues
   for (const auto& [key, value] : members) {
     auto column = db::ResolveColumnKey(key, db::ProfileColumns(table));
     if (!column) return Error("no such column: " + key);
-    const std::string field = JsonKeyOfColumn(*column);
+    const std::string field = ProfileJsonKeyOfColumn(*column);
     switch (KindOfProfileColumn(*column)) {
       case ProfileValueKind::Fixed:
         return Error("the column " + *column + " cannot be changed");

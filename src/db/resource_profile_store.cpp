@@ -86,7 +86,7 @@ ResourceStockCheckpoint ReadCheckpointRow(const SQLite::Statement& q) {
   return cp;
 }
 
-void BindOptionalText(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
+void BindOptionalProfileText(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
   if (v) {
     q.bind(i, *v);
   } else {
@@ -304,7 +304,7 @@ Status InsertResourceProfile(SQLite::Database& c, const ResourceProfile& p) {
   q.bind(3, p.Icon);
   q.bind(4, p.Unit);
   q.bind(5, p.DeviceFilters);
-  BindOptionalText(q, 6, p.StockSourceID);
+  BindOptionalProfileText(q, 6, p.StockSourceID);
   q.bind(7, p.SortOrder);
   q.bind(8, p.IsActive ? 1 : 0);
   BindTime(q, 9, p.CreatedAt);

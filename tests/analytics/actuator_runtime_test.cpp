@@ -9,7 +9,7 @@
 namespace vm::analytics {
 namespace {
 
-double SecondsOf(const RuntimeSummary& s, const std::string& label) {
+double RuntimeSecondsOf(const RuntimeSummary& s, const std::string& label) {
   for (const auto& d : s.devices)
     if (d.analyticsLabel == label) return d.totalSeconds;
   return -1;
@@ -23,13 +23,13 @@ TEST_F(ResourceHistoryTest, AnOpenRunCountsUpToTheEarlierOfTheRangesEndAndNow) {
   Add({.at = now + 1h, .label = "future", .device = "d3", .action = "TURN_ON"});
   auto current = usage_->GetRuntimeSummary(now - 24h, now + 2h);
   ASSERT_TRUE(current.ok());
-  EXPECT_NEAR(SecondsOf(*current, "open"), 7200, 1e-2);
-  EXPECT_EQ(SecondsOf(*current, "future"), -1);
+  EXPECT_NEAR(RuntimeSecondsOf(*current, "open"), 7200, 1e-2);
+  EXPECT_EQ(RuntimeSecondsOf(*current, "future"), -1);
   // A range that ended 7 days ago: the ON of 10 days ago ran 3 days in it, not 10.
   auto past = usage_->GetRuntimeSummary(now - 480h, now - 168h);
   ASSERT_TRUE(past.ok());
-  EXPECT_NEAR(SecondsOf(*past, "old"), 3 * 86400, 1e-2);
-  EXPECT_EQ(SecondsOf(*past, "open"), -1);
+  EXPECT_NEAR(RuntimeSecondsOf(*past, "old"), 3 * 86400, 1e-2);
+  EXPECT_EQ(RuntimeSecondsOf(*past, "open"), -1);
   // The usage totals count an ON without a successor as nothing.
   EXPECT_EQ(usage_->CalculateTotalUsageByLabels({"open"}, now - 24h, now).Sec, 0);
 }
@@ -51,7 +51,7 @@ TEST_F(ResourceHistoryTest, WhatCountsAsRunningAndEachLabelsShare) {
   for (const auto& d : hot->devices) EXPECT_DOUBLE_EQ(d.percent, 33.3) << d.analyticsLabel;
   auto all = usage_->GetRuntimeSummary(db::kZeroTime, clock_.Now());
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(SecondsOf(*all, "lower"), 50);
+  EXPECT_EQ(RuntimeSecondsOf(*all, "lower"), 50);
   for (const auto& d : all->devices) EXPECT_EQ(d.avgPerDay, d.totalSeconds) << d.analyticsLabel;
 }
 

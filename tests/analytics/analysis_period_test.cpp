@@ -20,7 +20,7 @@ TimeZone PeriodZone(const std::string& name) {
 }
 
 // The instant of a wall-clock reading in `zone`.
-Time At(const TimeZone& zone, year_month_day d, hours h = hours(0), minutes m = minutes(0)) {
+Time PeriodAt(const TimeZone& zone, year_month_day d, hours h = hours(0), minutes m = minutes(0)) {
   return zone.FromLocal(LocalTime(local_days(d).time_since_epoch() + h + m));
 }
 
@@ -31,9 +31,9 @@ class AnalysisPeriodTest : public ::testing::Test {
 };
 
 TEST_F(AnalysisPeriodTest, UnreadableTextsGiveThirtyCalendarDays) {
-  const Time now = At(local_, 2025y / 3 / 31, 12h);
+  const Time now = PeriodAt(local_, 2025y / 3 / 31, 12h);
   // Thirty calendar days back on the local calendar: the same wall time, across the clock change.
-  const Time thirty = At(local_, 2025y / 3 / 1, 12h);
+  const Time thirty = PeriodAt(local_, 2025y / 3 / 1, 12h);
   for (const char* text : {"", "d", "0d", "-5d", "5D", "5x", "ALL", "custom:2025-3-1:2025-03-31",
                            "custom:2025-03-01:2025-03-31:x", "custom:", "99999999999999999999d", "5.5d"}) {
     const AnalysisPeriod p = ParsePeriod(text, now, local_, configured_);
@@ -50,17 +50,17 @@ TEST_F(AnalysisPeriodTest, RelativePeriodsStepBackOnTheLocalCalendar) {
     Time now;
     Time start;
   };
-  const Time now = At(local_, 2025y / 6 / 15, 9h, 30min);
+  const Time now = PeriodAt(local_, 2025y / 6 / 15, 9h, 30min);
   const Case cases[] = {
-      {"+5d", now, At(local_, 2025y / 6 / 10, 9h, 30min)},
+      {"+5d", now, PeriodAt(local_, 2025y / 6 / 10, 9h, 30min)},
       {"12h", now, now - 12h},
-      {"2w", now, At(local_, 2025y / 6 / 1, 9h, 30min)},
-      {"1y", now, At(local_, 2024y / 6 / 15, 9h, 30min)},
+      {"2w", now, PeriodAt(local_, 2025y / 6 / 1, 9h, 30min)},
+      {"1y", now, PeriodAt(local_, 2024y / 6 / 15, 9h, 30min)},
       // A day the target month lacks rolls over into the next month.
-      {"1m", At(local_, 2025y / 3 / 31, 10h), At(local_, 2025y / 3 / 3, 10h)},
-      {"1m", At(local_, 2024y / 3 / 31, 10h), At(local_, 2024y / 3 / 2, 10h)},
-      {"13m", At(local_, 2025y / 1 / 15, 10h), At(local_, 2023y / 12 / 15, 10h)},
-      {"1y", At(local_, 2024y / 2 / 29, 10h), At(local_, 2023y / 3 / 1, 10h)},
+      {"1m", PeriodAt(local_, 2025y / 3 / 31, 10h), PeriodAt(local_, 2025y / 3 / 3, 10h)},
+      {"1m", PeriodAt(local_, 2024y / 3 / 31, 10h), PeriodAt(local_, 2024y / 3 / 2, 10h)},
+      {"13m", PeriodAt(local_, 2025y / 1 / 15, 10h), PeriodAt(local_, 2023y / 12 / 15, 10h)},
+      {"1y", PeriodAt(local_, 2024y / 2 / 29, 10h), PeriodAt(local_, 2023y / 3 / 1, 10h)},
   };
   for (const auto& c : cases) {
     auto start = ParseRelativePeriod(c.text, c.now, local_);
@@ -72,14 +72,14 @@ TEST_F(AnalysisPeriodTest, RelativePeriodsStepBackOnTheLocalCalendar) {
 }
 
 TEST_F(AnalysisPeriodTest, DaysOfAPeriod) {
-  const Time now = At(local_, 2025y / 6 / 15, 9h);
+  const Time now = PeriodAt(local_, 2025y / 6 / 15, 9h);
   EXPECT_EQ(CalculatePeriodDays(ParsePeriod("24h", now, local_, configured_).start, now), 1);
   EXPECT_EQ(CalculatePeriodDays(ParsePeriod("1d", now, local_, configured_).start, now), 1);
   EXPECT_EQ(CalculatePeriodDays(ParsePeriod("7d", now, local_, configured_).start, now), 7);
   // One calendar day across a clock change is 23 or 25 hours.
-  const Time spring = At(local_, 2025y / 3 / 30, 12h);
+  const Time spring = PeriodAt(local_, 2025y / 3 / 30, 12h);
   EXPECT_NEAR(CalculatePeriodDays(ParsePeriod("1d", spring, local_, configured_).start, spring), 23.0 / 24, 1e-9);
-  const Time autumn = At(local_, 2025y / 10 / 26, 12h);
+  const Time autumn = PeriodAt(local_, 2025y / 10 / 26, 12h);
   EXPECT_NEAR(CalculatePeriodDays(ParsePeriod("1d", autumn, local_, configured_).start, autumn), 25.0 / 24, 1e-9);
   // "all" has no start and no previous range: one day, so averages equal totals.
   const AnalysisPeriod all = ParsePeriod("all", now, local_, configured_);
@@ -92,12 +92,12 @@ TEST_F(AnalysisPeriodTest, DaysOfAPeriod) {
 }
 
 TEST_F(AnalysisPeriodTest, CustomRangesAreWholeDaysOfTheConfiguredZone) {
-  const Time now = At(local_, 2025y / 6 / 15, 9h);
+  const Time now = PeriodAt(local_, 2025y / 6 / 15, 9h);
   const AnalysisPeriod p = ParsePeriod("custom:2025-03-01:2025-03-31", now, local_, configured_);
-  EXPECT_EQ(p.start, At(configured_, 2025y / 3 / 1));
-  EXPECT_EQ(p.end, At(configured_, 2025y / 4 / 1) - 1ns);
+  EXPECT_EQ(p.start, PeriodAt(configured_, 2025y / 3 / 1));
+  EXPECT_EQ(p.end, PeriodAt(configured_, 2025y / 4 / 1) - 1ns);
   EXPECT_EQ(CalculatePeriodDays(p.start, p.end), 31);
-  EXPECT_EQ(p.previousEnd, At(configured_, 2025y / 3 / 1));
+  EXPECT_EQ(p.previousEnd, PeriodAt(configured_, 2025y / 3 / 1));
   EXPECT_EQ(p.previousStart, p.start - (p.end - p.start));
   // An end before the start is taken as it is; its length reads as one day.
   const AnalysisPeriod back = ParsePeriod("custom:2025-03-31:2025-03-01", now, local_, configured_);
@@ -109,7 +109,7 @@ TEST_F(AnalysisPeriodTest, CustomRangesAreWholeDaysOfTheConfiguredZone) {
 }
 
 TEST_F(AnalysisPeriodTest, APeriodBeyondWhatTheClockHoldsStartsAtTheEarliestTime) {
-  const Time now = At(local_, 2025y / 6 / 15, 9h);
+  const Time now = PeriodAt(local_, 2025y / 6 / 15, 9h);
   for (const char* text : {"99999999999d", "99999999999h", "9999999w", "99999999m", "9999999y", "400y"}) {
     const AnalysisPeriod p = ParsePeriod(text, now, local_, configured_);
     EXPECT_EQ(p.start, EarliestPeriodTime()) << text;
@@ -123,14 +123,14 @@ TEST_F(AnalysisPeriodTest, APeriodBeyondWhatTheClockHoldsStartsAtTheEarliestTime
 }
 
 TEST_F(AnalysisPeriodTest, TheTimeServiceGivesNowAndTheConfiguredZone) {
-  ManualClock clock(At(local_, 2025y / 6 / 15, 9h));
+  ManualClock clock(PeriodAt(local_, 2025y / 6 / 15, 9h));
   TimeService time(nullptr, clock);
   ASSERT_TRUE(time.SetTimezone("Asia/Kolkata").ok());
-  time.EnableSimulation(true, At(local_, 2025y / 1 / 10, 8h));
+  time.EnableSimulation(true, PeriodAt(local_, 2025y / 1 / 10, 8h));
   const AnalysisPeriod p = ParsePeriod("1d", time, local_);
   EXPECT_EQ(p.end, time.Now());
-  EXPECT_EQ(p.start, At(local_, 2025y / 1 / 9, 8h));
-  EXPECT_EQ(ParsePeriod("custom:2025-03-01:2025-03-01", time, local_).start, At(configured_, 2025y / 3 / 1));
+  EXPECT_EQ(p.start, PeriodAt(local_, 2025y / 1 / 9, 8h));
+  EXPECT_EQ(ParsePeriod("custom:2025-03-01:2025-03-01", time, local_).start, PeriodAt(configured_, 2025y / 3 / 1));
   time.WaitForSaves();
 }
 

@@ -9,14 +9,14 @@
 namespace vm::analytics {
 namespace {
 
-const std::vector<std::string> kPumpA = {"pump-a"};
+const std::vector<std::string> kUsagePumpA = {"pump-a"};
 
-Time Utc(year_month_day d, hours h = 0h, minutes m = 0min) { return sys_days(d) + h + m; }
+Time UsageUtc(year_month_day d, hours h = 0h, minutes m = 0min) { return sys_days(d) + h + m; }
 
 TEST_F(ResourceHistoryTest, EachTierIsReadOnlyForItsPartOfTheRange) {
   SetRetention(10);  // the cutoff: 2025-02-23 00:00
-  AddBucket(Utc(2025y / 2 / 20, 10h), "pump-a", 5, 0, 0);
-  Add({.at = Utc(2025y / 3 / 1, 10h), .action = "DOSE", .ml = 40});
+  AddBucket(UsageUtc(2025y / 2 / 20, 10h), "pump-a", 5, 0, 0);
+  Add({.at = UsageUtc(2025y / 3 / 1, 10h), .action = "DOSE", .ml = 40});
   struct Case {
     const char* name;
     Time start, end;
@@ -25,14 +25,14 @@ TEST_F(ResourceHistoryTest, EachTierIsReadOnlyForItsPartOfTheRange) {
   };
   const Time now = clock_.Now();
   const Case cases[] = {
-      {"after the cutoff", Utc(2025y / 2 / 23), now, 40, 0, 1},
-      {"up to the cutoff", Utc(2025y / 2 / 1), Utc(2025y / 2 / 23), 5, 1, 0},
-      {"across it", Utc(2025y / 2 / 1), now, 45, 1, 1},
+      {"after the cutoff", UsageUtc(2025y / 2 / 23), now, 40, 0, 1},
+      {"up to the cutoff", UsageUtc(2025y / 2 / 1), UsageUtc(2025y / 2 / 23), 5, 1, 0},
+      {"across it", UsageUtc(2025y / 2 / 1), now, 45, 1, 1},
       {"from the beginning", db::kZeroTime, now, 45, 1, 1},
   };
   for (const auto& c : cases) {
     db::StatementCounter::Reset();
-    EXPECT_EQ(usage_->CalculateTotalUsageByLabels(kPumpA, c.start, c.end).ML, c.ml) << c.name;
+    EXPECT_EQ(usage_->CalculateTotalUsageByLabels(kUsagePumpA, c.start, c.end).ML, c.ml) << c.name;
     EXPECT_EQ(TierReads("sensor_readings_compact"), c.compactReads) << c.name;
     EXPECT_EQ(TierReads("execution_traces"), c.hotReads) << c.name;
     // Every operation costs at most one statement per tier, whatever the number of labels.
@@ -48,7 +48,7 @@ TEST_F(ResourceHistoryTest, EachTierIsReadOnlyForItsPartOfTheRange) {
 }
 
 TEST_F(ResourceHistoryTest, SecondsAndLitresOfTheHotTier) {
-  const Time t = Utc(2025y / 3 / 4, 8h);
+  const Time t = UsageUtc(2025y / 3 / 4, 8h);
   // ON then ON: the first runs up to the second; the last has no successor and counts 0 here.
   Add({.at = t, .label = "on-on", .device = "d1", .action = "ON", .endVal = 10});
   Add({.at = t + 60s, .label = "on-on", .device = "d1", .action = "ON", .endVal = 8});
@@ -90,11 +90,12 @@ TEST_F(ResourceHistoryTest, SecondsAndLitresOfTheHotTier) {
 
 TEST_F(ResourceHistoryTest, DailyAmountsAddLitresAsMillilitres) {
   SetRetention(10);
-  AddBucket(Utc(2025y / 2 / 20, 10h), "pump-a", 10, 0, -2);
-  Add({.at = Utc(2025y / 3 / 2, 9h), .action = "DOSE", .ml = 40});
-  Add({.at = Utc(2025y / 3 / 2, 11h), .action = "PULSE_ON", .delta = 3});
-  Add({.at = Utc(2025y / 3 / 3, 9h), .action = "PULSE_ON", .delta = 3});
-  const std::vector<DailyStat> days = usage_->GetDailyBreakdownByLabels(kPumpA, Utc(2025y / 2 / 1), clock_.Now());
+  AddBucket(UsageUtc(2025y / 2 / 20, 10h), "pump-a", 10, 0, -2);
+  Add({.at = UsageUtc(2025y / 3 / 2, 9h), .action = "DOSE", .ml = 40});
+  Add({.at = UsageUtc(2025y / 3 / 2, 11h), .action = "PULSE_ON", .delta = 3});
+  Add({.at = UsageUtc(2025y / 3 / 3, 9h), .action = "PULSE_ON", .delta = 3});
+  const std::vector<DailyStat> days =
+      usage_->GetDailyBreakdownByLabels(kUsagePumpA, UsageUtc(2025y / 2 / 1), clock_.Now());
   ASSERT_EQ(days.size(), 3u);
   EXPECT_EQ(days[0].date, "2025-02-20");
   EXPECT_EQ(days[0].amount, 2010);
@@ -102,7 +103,7 @@ TEST_F(ResourceHistoryTest, DailyAmountsAddLitresAsMillilitres) {
   EXPECT_EQ(days[1].amount, 3040);
   EXPECT_EQ(days[2].date, "2025-03-03");
   EXPECT_EQ(days[2].amount, 3000);
-  auto batch = usage_->GetDailyBatchBreakdownByLabels(kPumpA, Utc(2025y / 2 / 1), clock_.Now());
+  auto batch = usage_->GetDailyBatchBreakdownByLabels(kUsagePumpA, UsageUtc(2025y / 2 / 1), clock_.Now());
   ASSERT_EQ(batch["pump-a"].size(), 3u);
   EXPECT_EQ(batch["pump-a"][1].amount, 3040);
 }
@@ -112,13 +113,13 @@ TEST_F(ResourceHistoryTest, TheDetailTableShowsEveryCountedEventNewestFirst) {
       "INSERT INTO sessions (id, type, status, start_time, meta_json) VALUES "
       "('run-w', 'FLOW', 'COMPLETED', '2025-03-04 08:00:00', '{\"windowName\":\"Morning\"}'), "
       "('run-n', 'FLOW', 'COMPLETED', '2025-03-04 08:00:00', '{\"windowName\":null}')");
-  const Time t = Utc(2025y / 3 / 4, 8h);
+  const Time t = UsageUtc(2025y / 3 / 4, 8h);
   Add({.at = t, .action = "DOSE", .ml = 25, .session = "run-w"});
   Add({.at = t + 10min, .action = "ON", .endVal = 10, .session = "run-n"});
   Add({.at = t + 11min, .action = "OFF", .endVal = 9.5, .session = "run-n"});
   Add({.at = t + 20min, .action = "DOSE", .ml = 5, .session = "manual"});
   Add({.at = t + 30min, .action = "DOSE", .ml = 5, .preliminary = true, .session = "manual"});
-  auto rows = usage_->GetDetailTableByLabels(kPumpA, t - 1h, clock_.Now());
+  auto rows = usage_->GetDetailTableByLabels(kUsagePumpA, t - 1h, clock_.Now());
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].window_name, "Manual / Flow");
@@ -138,7 +139,7 @@ TEST_F(ResourceHistoryTest, ADayRangeSelectsItsTracesWhateverTheSystemZone) {
   Add({.at = now - 24h - 1s, .action = "DOSE", .ml = 1});
   Add({.at = now - 24h + 1s, .action = "DOSE", .ml = 10});
   Add({.at = now - 1s, .action = "DOSE", .ml = 100});
-  EXPECT_EQ(usage_->CalculateTotalUsageByLabels(kPumpA, now - 24h, now).ML, 110);
+  EXPECT_EQ(usage_->CalculateTotalUsageByLabels(kUsagePumpA, now - 24h, now).ML, 110);
 }
 
 TEST_F(ResourceHistoryTest, OneDayCarriesOneDateInBothTiers) {
@@ -149,7 +150,8 @@ TEST_F(ResourceHistoryTest, OneDayCarriesOneDateInBothTiers) {
   auto at = [&](year_month_day d, hours h) { return sofia.FromLocal(LocalTime(local_days(d).time_since_epoch() + h)); };
   AddBucket(at(2025y / 2 / 20, 1h), "pump-a", 7, 0, 0);
   Add({.at = at(2025y / 3 / 4, 1h), .action = "DOSE", .ml = 3});
-  const std::vector<DailyStat> days = usage_->GetDailyBreakdownByLabels(kPumpA, Utc(2025y / 2 / 1), clock_.Now());
+  const std::vector<DailyStat> days =
+      usage_->GetDailyBreakdownByLabels(kUsagePumpA, UsageUtc(2025y / 2 / 1), clock_.Now());
   ASSERT_EQ(days.size(), 2u);
   EXPECT_EQ(days[0].date, "2025-02-20");
   EXPECT_EQ(days[1].date, "2025-03-04");
