@@ -93,6 +93,16 @@ std::string CompactUsageSql(const std::string& select, bool hasStart, const std:
   return sql + tail;
 }
 
+// Binds the label list and the set bounds of a hot usage statement, in its placeholder order.
+template <class BoundText>
+void BindHotUsage(SQLite::Statement& q, const std::vector<std::string>& labels, const HotUsageShape& shape, Time start,
+                  Time end, const BoundText& bound) {
+  int n = 1;
+  q.bind(n++, UsageLabelList(labels));
+  if (shape.hasStart) q.bind(n++, bound(start));
+  if (shape.hasEnd) q.bind(n++, bound(end));
+}
+
 }  // namespace
 
 json::Value ResourceDetail::ToJson() const {
@@ -123,10 +133,7 @@ Result<UsageTotals> AnalyticsResourceService::CalculateTotalUsageByLabelsFromHot
   const HotUsageShape shape{.active = true, .hasStart = !db::IsZeroTime(hotStart), .hasEnd = !db::IsZeroTime(hotEnd)};
   return db_.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, HotUsageSql(shape));
-    int n = 1;
-    q.bind(n++, UsageLabelList(labels));
-    if (shape.hasStart) q.bind(n++, Bound(hotStart));
-    if (shape.hasEnd) q.bind(n++, Bound(hotEnd));
+    BindHotUsage(q, labels, shape, hotStart, hotEnd, [this](Time t) { return Bound(t); });
     UsageTotals t;
     if (q.executeStep()) {
       t.ML = q.getColumn(0).getDouble();
@@ -143,10 +150,7 @@ Result<std::map<std::string, UsageTotals>> AnalyticsResourceService::CalculateBa
       .active = true, .batch = true, .hasStart = !db::IsZeroTime(hotStart), .hasEnd = !db::IsZeroTime(hotEnd)};
   return db_.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, HotUsageSql(shape));
-    int n = 1;
-    q.bind(n++, UsageLabelList(labels));
-    if (shape.hasStart) q.bind(n++, Bound(hotStart));
-    if (shape.hasEnd) q.bind(n++, Bound(hotEnd));
+    BindHotUsage(q, labels, shape, hotStart, hotEnd, [this](Time t) { return Bound(t); });
     std::map<std::string, UsageTotals> out;
     while (q.executeStep()) {
       UsageTotals& t = out[db::ReadText(q.getColumn(0))];
@@ -163,10 +167,7 @@ Result<std::vector<UsageDayRow>> AnalyticsResourceService::GetDailyBreakdownByLa
   const HotUsageShape shape{.daily = true, .hasStart = !db::IsZeroTime(hotStart), .hasEnd = !db::IsZeroTime(hotEnd)};
   return db_.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, HotUsageSql(shape));
-    int n = 1;
-    q.bind(n++, UsageLabelList(labels));
-    if (shape.hasStart) q.bind(n++, Bound(hotStart));
-    if (shape.hasEnd) q.bind(n++, Bound(hotEnd));
+    BindHotUsage(q, labels, shape, hotStart, hotEnd, [this](Time t) { return Bound(t); });
     std::vector<UsageDayRow> out;
     while (q.executeStep())
       out.push_back({"", db::ReadText(q.getColumn(0)), q.getColumn(1).getDouble(), q.getColumn(2).getDouble()});
@@ -304,10 +305,7 @@ std::map<std::string, std::vector<DailyStat>> AnalyticsResourceService::GetDaily
                               .hasEnd = !db::IsZeroTime(part.hotEnd)};
     (void)db_.Try([&](SQLite::Database& c) {
       SQLite::Statement q(c, HotUsageSql(shape));
-      int n = 1;
-      q.bind(n++, UsageLabelList(labels));
-      if (shape.hasStart) q.bind(n++, Bound(part.hotStart));
-      if (shape.hasEnd) q.bind(n++, Bound(part.hotEnd));
+      BindHotUsage(q, labels, shape, part.hotStart, part.hotEnd, [this](Time t) { return Bound(t); });
       while (q.executeStep()) {
         const UsageDayRow r{db::ReadText(q.getColumn(0)), db::ReadText(q.getColumn(1)), q.getColumn(2).getDouble(),
                             q.getColumn(3).getDouble()};
@@ -341,10 +339,7 @@ Result<std::vector<ResourceDetail>> AnalyticsResourceService::GetDetailTableByLa
       "ORDER BY e.ts DESC";
   return db_.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, sql);
-    int n = 1;
-    q.bind(n++, UsageLabelList(labels));
-    if (shape.hasStart) q.bind(n++, Bound(start));
-    if (shape.hasEnd) q.bind(n++, Bound(end));
+    BindHotUsage(q, labels, shape, start, end, [this](Time t) { return Bound(t); });
     std::vector<ResourceDetail> out;
     while (q.executeStep()) {
       ResourceDetail d;

@@ -106,6 +106,27 @@ Status ReadStockLink(const json::Value& body, std::optional<std::string>& out) {
   return Status::Ok();
 }
 
+// The members both profile records have, written and read alike.
+template <class P>
+void ProfileCommonJson(const P& p, json::Value& v) {
+  v["sortOrder"] = p.SortOrder;
+  v["isActive"] = p.IsActive;
+  v["createdAt"] = FormatJsonTime(p.CreatedAt);
+  v["updatedAt"] = FormatJsonTime(p.UpdatedAt);
+}
+
+template <class P>
+RecordReader& ReadProfileCommon(RecordReader& r, P& p) {
+  return r.String("id", p.ID)
+      .String("name", p.Name)
+      .String("icon", p.Icon)
+      .String("unit", p.Unit)
+      .Int("sortOrder", p.SortOrder)
+      .Bool("isActive", p.IsActive)
+      .Timestamp("createdAt", p.CreatedAt)
+      .Timestamp("updatedAt", p.UpdatedAt);
+}
+
 }  // namespace
 
 json::Value ResourceProfile::ToJson() const {
@@ -116,10 +137,7 @@ json::Value ResourceProfile::ToJson() const {
   v["unit"] = Unit;
   v["deviceFilters"] = DeviceFilters;
   if (StockSourceID) v["stockSourceId"] = *StockSourceID;
-  v["sortOrder"] = SortOrder;
-  v["isActive"] = IsActive;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
+  ProfileCommonJson(*this, v);
   return v;
 }
 
@@ -127,15 +145,7 @@ Result<ResourceProfile> ResourceProfile::FromJson(const json::Value& body) {
   if (Status st = json::ObjectBody(body, "ResourceProfile"); !st) return st.error();
   ResourceProfile p;
   RecordReader r(body, "ResourceProfile");
-  r.String("id", p.ID)
-      .String("name", p.Name)
-      .String("icon", p.Icon)
-      .String("unit", p.Unit)
-      .String("deviceFilters", p.DeviceFilters)
-      .Int("sortOrder", p.SortOrder)
-      .Bool("isActive", p.IsActive)
-      .Timestamp("createdAt", p.CreatedAt)
-      .Timestamp("updatedAt", p.UpdatedAt);
+  ReadProfileCommon(r, p).String("deviceFilters", p.DeviceFilters);
   if (!r.status()) return r.status().error();
   if (Status st = ReadStockLink(body, p.StockSourceID); !st) return st.error();
   return p;
@@ -158,10 +168,7 @@ json::Value ResourceStockProfile::ToJson() const {
   v["name"] = Name;
   v["icon"] = Icon;
   v["unit"] = Unit;
-  v["sortOrder"] = SortOrder;
-  v["isActive"] = IsActive;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
+  ProfileCommonJson(*this, v);
   return v;
 }
 
@@ -169,14 +176,7 @@ Result<ResourceStockProfile> ResourceStockProfile::FromJson(const json::Value& b
   if (Status st = json::ObjectBody(body, "ResourceStockProfile"); !st) return st.error();
   ResourceStockProfile p;
   RecordReader r(body, "ResourceStockProfile");
-  r.String("id", p.ID)
-      .String("name", p.Name)
-      .String("icon", p.Icon)
-      .String("unit", p.Unit)
-      .Int("sortOrder", p.SortOrder)
-      .Bool("isActive", p.IsActive)
-      .Timestamp("createdAt", p.CreatedAt)
-      .Timestamp("updatedAt", p.UpdatedAt);
+  ReadProfileCommon(r, p);
   if (!r.status()) return r.status().error();
   return p;
 }
