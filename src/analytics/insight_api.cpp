@@ -40,7 +40,7 @@ std::variant<SaveRequest, http::Response> DecodeSave(const http::Request& req) {
 
 }  // namespace
 
-http::Response AnalyticsHandler::GetInsights(http::Request& req) const {
+http::Response InsightHandler::GetInsights(http::Request& req) const {
   std::string error;
   const auto body = http::BindJson(req, &error);
   if (!body) return Failure(400, "Invalid request body", error);
@@ -60,7 +60,7 @@ http::Response AnalyticsHandler::GetInsights(http::Request& req) const {
   return http::Response::Json(200, http::Ok(ToJson(*r)));
 }
 
-http::Response AnalyticsHandler::ListSavedQueries(http::Request&) const {
+http::Response InsightHandler::ListSavedQueries(http::Request&) const {
   auto list = insights_.ListSavedQueries();
   if (!list) {
     log::Error("Failed to list saved queries", {{"error", list.error()}});
@@ -71,7 +71,7 @@ http::Response AnalyticsHandler::ListSavedQueries(http::Request&) const {
   return http::Response::Json(200, http::Ok(std::move(data)));
 }
 
-http::Response AnalyticsHandler::SaveQuery(http::Request& req) const {
+http::Response InsightHandler::SaveQuery(http::Request& req) const {
   auto decoded = DecodeSave(req);
   if (auto* answer = std::get_if<http::Response>(&decoded)) return std::move(*answer);
   const SaveRequest& r = std::get<SaveRequest>(decoded);
@@ -83,7 +83,7 @@ http::Response AnalyticsHandler::SaveQuery(http::Request& req) const {
   return http::Response::Json(200, http::Ok(json::Value::object({{"message", "Query saved successfully"}})));
 }
 
-http::Response AnalyticsHandler::UpdateQuery(http::Request& req) const {
+http::Response InsightHandler::UpdateQuery(http::Request& req) const {
   const std::string id = req.Param("id");
   if (id.empty()) return http::FailReply(400, "Missing required parameter: id");
   auto decoded = DecodeSave(req);
@@ -98,7 +98,7 @@ http::Response AnalyticsHandler::UpdateQuery(http::Request& req) const {
   return http::Response::Json(200, http::Ok(json::Value::object({{"message", "Query updated successfully"}})));
 }
 
-http::Response AnalyticsHandler::DeleteQuery(http::Request& req) const {
+http::Response InsightHandler::DeleteQuery(http::Request& req) const {
   const std::string id = req.Param("id");
   if (id.empty()) return http::FailReply(400, "Missing required parameter: id");
   if (Status st = insights_.DeleteQuery(id); !st) {
@@ -108,7 +108,7 @@ http::Response AnalyticsHandler::DeleteQuery(http::Request& req) const {
   return http::Response::Json(200, http::Ok(json::Value::object({{"message", "Query deleted successfully"}})));
 }
 
-http::Response AnalyticsHandler::GetAnalyticsMetadata(http::Request&) const {
+http::Response InsightHandler::GetAnalyticsMetadata(http::Request&) const {
   auto list = insights_.GetAnalyticsMetadata();
   if (!list) {
     log::Error("Failed to get analytics metadata", {{"error", list.error()}});
@@ -120,7 +120,7 @@ http::Response AnalyticsHandler::GetAnalyticsMetadata(http::Request&) const {
 }
 
 void RegisterInsightRoutes(const http::Routes::Group& analytics, db::Database& db) {
-  const AnalyticsHandler h(db);
+  const InsightHandler h(db);
   analytics.Post("/insights", [h](http::Request& req) { return h.GetInsights(req); });
   analytics.Get("/insights/saved", [h](http::Request& req) { return h.ListSavedQueries(req); });
   analytics.Post("/insights/save", [h](http::Request& req) { return h.SaveQuery(req); });

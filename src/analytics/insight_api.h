@@ -15,10 +15,10 @@
 
 namespace vm::analytics {
 
-class AnalyticsHandler {
+class InsightHandler {
  public:
   // `db` must outlive the handler.
-  explicit AnalyticsHandler(db::Database& db) : insights_(db) {}
+  explicit InsightHandler(db::Database& db) : insights_(db) {}
 
   http::Response GetInsights(http::Request& req) const;
   http::Response ListSavedQueries(http::Request& req) const;

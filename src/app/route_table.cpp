@@ -4,6 +4,7 @@
 
 #include "analytics/dashboard_stats.h"
 #include "analytics/insight_api.h"
+#include "analytics/resource_api.h"
 #include "automation_service/automation_api.h"
 #include "backup/backup_routes.h"
 #include "board/discovery_api.h"
@@ -91,6 +92,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
     history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
     if (s.conclusions != nullptr) indices::RegisterConclusionsRoutes(analytics.Sub("/conclusions"), *s.conclusions);
+    if (s.resourceProfiles != nullptr)
+      analytics::RegisterResourceRoutes(analytics, {s.db, s.time, *s.resourceProfiles});
     analytics::RegisterInsightRoutes(analytics, s.db);
     // The dashboard's tile statistics, last in the group.
     analytics::RegisterDashboardStatsRoutes(analytics, analytics::DashboardStatsServices{s.db, s.time});

@@ -49,6 +49,9 @@ class NotificationService;
 namespace remote {
 class LinkClientManager;
 }
+namespace analytics {
+class ResourceProfileService;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -95,6 +98,8 @@ struct RouteServices {
   notify::NotificationService* notifications = nullptr;  // /api/notifications
   indices::ConclusionsService* conclusions = nullptr;    // the configured conclusions of /api/analytics/conclusions
   remote::LinkClientManager* remoteLink = nullptr;       // /api/system/vml; null: status from the configuration
+  // The records of /api/analytics/resources.
+  analytics::ResourceProfileService* resourceProfiles = nullptr;
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

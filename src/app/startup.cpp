@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/resource_profile_service.h"
 #include "app/banner.h"
 #include "app/route_table.h"
 #include "app/start_list.h"
@@ -316,6 +317,12 @@ Service<indices::ConclusionsService> StartConclusions(db::Database& db, TimeServ
   std::shared_ptr<indices::ConclusionsService> conclusions =
       indices::InitConclusionsService({.db = db, .indices = *ix.service, .time = &time, .files = &files});
   return {conclusions};
+}
+
+// The resource analytics' records (profiles, stock, refills, checkpoints): one instance over the
+// shared database for the route table. No tasks.
+Service<analytics::ResourceProfileService> StartResourceProfiles(db::Database& db) {
+  return {std::make_shared<analytics::ResourceProfileService>(db)};
 }
 
 // The command road with its ledger of owed OFFs, which the channel tests' pulses owe their
@@ -824,6 +831,7 @@ int Main(int argc, char** argv) {
   board::Registry& drivers = start.Add(FillDriverRegistry());
   Indices& ix = start.Add(StartIndices(db, time, devices, files));
   indices::ConclusionsService& conclusions = start.Add(StartConclusions(db, time, ix, files));
+  analytics::ResourceProfileService& resourceProfiles = start.Add(StartResourceProfiles(db));
   hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
   hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
   inventory::FirmwareService& firmware = start.Add(StartFirmwareService(files));
@@ -896,7 +904,8 @@ int Main(int argc, char** argv) {
                              .indices = ix.service.get(),
                              .notifications = notifications.service.get(),
                              .conclusions = &conclusions,
-                             .remoteLink = &remoteLink};
+                             .remoteLink = &remoteLink,
+                             .resourceProfiles = &resourceProfiles};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -9,12 +9,12 @@ namespace {
 
 class InsightApiTest : public InsightTest {
  protected:
-  http::Response Call(http::Response (AnalyticsHandler::*method)(http::Request&) const, const std::string& body,
+  http::Response Call(http::Response (InsightHandler::*method)(http::Request&) const, const std::string& body,
                       const std::string& id = "") {
     http::Request req;
     req.body = body;
     if (!id.empty()) req.params["id"] = id;
-    return (AnalyticsHandler(*db_).*method)(req);
+    return (InsightHandler(*db_).*method)(req);
   }
   static json::Value Body(const http::Response& r) { return json::Parse(r.body); }
 
@@ -61,7 +61,7 @@ TEST_F(InsightApiTest, TheQuestionChecksItsBodyAndListsAndAnswersTheEnginesFailu
        500, "Failed to fetch insights", "invalid analytics label: e'c"},
   };
   for (const Case& c : cases) {
-    const http::Response r = Call(&AnalyticsHandler::GetInsights, c.body);
+    const http::Response r = Call(&InsightHandler::GetInsights, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     const json::Value v = Body(r);
     EXPECT_EQ(v["success"], false) << c.body;
@@ -74,7 +74,7 @@ TEST_F(InsightApiTest, TheQuestionChecksItsBodyAndListsAndAnswersTheEnginesFailu
       EXPECT_TRUE(v["details"].is_string()) << c.body;
     }
   }
-  const http::Response ok = Call(&AnalyticsHandler::GetInsights,
+  const http::Response ok = Call(&InsightHandler::GetInsights,
                                  R"({"criteria": [{"analytics_label": "ec", "value": 1.5, "tolerance": 0.1}],
                                      "target_resources": [{"analytics_label": "dose", "metric_key": "ml"}]})");
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -84,20 +84,20 @@ TEST_F(InsightApiTest, TheQuestionChecksItsBodyAndListsAndAnswersTheEnginesFailu
 
 TEST_F(InsightApiTest, SavedQueriesAreStoredAsGivenAndListedNewestFirst) {
   // An empty name stores nothing.
-  http::Response r = Call(&AnalyticsHandler::SaveQuery, R"({"name": "", "query": {"criteria": []}})");
+  http::Response r = Call(&InsightHandler::SaveQuery, R"({"name": "", "query": {"criteria": []}})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["error"], "Query name is required");
   EXPECT_TRUE(Saved().empty());
-  r = Call(&AnalyticsHandler::SaveQuery, R"({"name": 5})");
+  r = Call(&InsightHandler::SaveQuery, R"({"name": 5})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["error"], "Invalid request body");
 
   // Without "query" both lists are null; a query is stored unchanged, invalid labels included.
-  r = Call(&AnalyticsHandler::SaveQuery, R"({"name": "first"})");
+  r = Call(&InsightHandler::SaveQuery, R"({"name": "first"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["message"], "Query saved successfully");
   clock_.Advance(std::chrono::seconds(1));
-  r = Call(&AnalyticsHandler::SaveQuery,
+  r = Call(&InsightHandler::SaveQuery,
            R"({"name": "second", "query": {"criteria": [{"analytics_label": "a'b", "value": 1.5, "tolerance": -2,
                "order_index": 3, "metric_key": "start"}], "target_resources": []}})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -113,7 +113,7 @@ TEST_F(InsightApiTest, SavedQueriesAreStoredAsGivenAndListedNewestFirst) {
 
   // An update keeps the id and the creation time, so the order stays.
   const db::SavedQuery first = list[1];
-  r = Call(&AnalyticsHandler::UpdateQuery, R"({"name": "first again", "query": {"target_resources": []}})", first.ID);
+  r = Call(&InsightHandler::UpdateQuery, R"({"name": "first again", "query": {"target_resources": []}})", first.ID);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["message"], "Query updated successfully");
   list = Saved();
@@ -123,33 +123,33 @@ TEST_F(InsightApiTest, SavedQueriesAreStoredAsGivenAndListedNewestFirst) {
   EXPECT_EQ(list[1].QueryJSON, R"({"criteria":null,"target_resources":[]})");
   EXPECT_EQ(list[1].CreatedAt, first.CreatedAt);
 
-  r = Call(&AnalyticsHandler::ListSavedQueries, "");
+  r = Call(&InsightHandler::ListSavedQueries, "");
   ASSERT_EQ(r.status, 200);
   const json::Value listed = Body(r)["data"];
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1]["query_json"], R"({"criteria":null,"target_resources":[]})");
   EXPECT_TRUE(db::ParseJsonTime(listed[1]["created_at"].get<std::string>()).ok());
 
-  r = Call(&AnalyticsHandler::DeleteQuery, "", first.ID);
+  r = Call(&InsightHandler::DeleteQuery, "", first.ID);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Saved().size(), 1u);
 }
 
 TEST_F(InsightApiTest, UnknownAndMissingIds) {
   struct Case {
-    http::Response (AnalyticsHandler::*method)(http::Request&) const;
+    http::Response (InsightHandler::*method)(http::Request&) const;
     std::string id, body;
     int status;
     std::string text, details;
   };
   const std::vector<Case> cases = {
-      {&AnalyticsHandler::UpdateQuery, "nope", R"({"name": "x"})", 404, "Failed to update query", "query not found"},
-      {&AnalyticsHandler::UpdateQuery, "nope", R"({"name": ""})", 400, "Query name is required", ""},
-      {&AnalyticsHandler::UpdateQuery, "nope", "[1]", 400, "Invalid request body",
+      {&InsightHandler::UpdateQuery, "nope", R"({"name": "x"})", 404, "Failed to update query", "query not found"},
+      {&InsightHandler::UpdateQuery, "nope", R"({"name": ""})", 400, "Query name is required", ""},
+      {&InsightHandler::UpdateQuery, "nope", "[1]", 400, "Invalid request body",
        "json: cannot unmarshal array into value of type SaveQueryRequest"},
-      {&AnalyticsHandler::UpdateQuery, "", R"({"name": "x"})", 400, "Missing required parameter: id", ""},
-      {&AnalyticsHandler::DeleteQuery, "", "", 400, "Missing required parameter: id", ""},
-      {&AnalyticsHandler::DeleteQuery, "nope", "", 200, "", ""},
+      {&InsightHandler::UpdateQuery, "", R"({"name": "x"})", 400, "Missing required parameter: id", ""},
+      {&InsightHandler::DeleteQuery, "", "", 400, "Missing required parameter: id", ""},
+      {&InsightHandler::DeleteQuery, "nope", "", 200, "", ""},
   };
   for (const Case& c : cases) {
     const http::Response r = Call(c.method, c.body, c.id);
@@ -181,7 +181,7 @@ TEST_F(InsightApiTest, TheCatalogueListsEachLabelWithTheMetricsItsTracesCarry) {
   water.Key = "water";
   ASSERT_TRUE(db::SaveResourceDefinition(*db_, water).ok());  // an empty display name
 
-  const http::Response r = Call(&AnalyticsHandler::GetAnalyticsMetadata, "");
+  const http::Response r = Call(&InsightHandler::GetAnalyticsMetadata, "");
   ASSERT_EQ(r.status, 200) << r.body;
   // The raw answer: the records keep their field order.
   EXPECT_EQ(
@@ -202,7 +202,7 @@ TEST_F(InsightApiTest, TheCatalogueListsEachLabelWithTheMetricsItsTracesCarry) {
 }
 
 TEST_F(InsightApiTest, ACatalogueWithoutLabelsIsAnEmptyList) {
-  const http::Response r = Call(&AnalyticsHandler::GetAnalyticsMetadata, "");
+  const http::Response r = Call(&InsightHandler::GetAnalyticsMetadata, "");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::Dump(Body(r)["data"]), "[]");
 }

@@ -1,0 +1,224 @@
+// The resource analytics against their own statements run bare over the same rows, in one run:
+// 50 actuator labels over a year, the compact tier holding 185 days of half-hour buckets before
+// the hot cutoff and the hot tier 180 days of the shared trace rows (bench/trace_rows_gen.h, one
+// in five rows an actuator's), at two sizes of the hot table so that the doubling shows.
+//   - the batch usage totals and the batch daily series of all 50 labels over "1y";
+//   - the runtime detail of "1y" (summary and series).
+// Each "Bare" case runs exactly the statements the operation ran (captured with their bound
+// values expanded), one after the other, reading every row.
+//
+//   vm_bench --benchmark_filter='Resources'
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analytics/analysis_period.h"
+#include "analytics/resource_usage.h"
+#include "bench_util.h"
+#include "core/time_service.h"
+#include "db/database.h"
+#include "db/time_text.h"
+#include "history/tiers.h"
+#include "trace_rows_gen.h"
+
+namespace {
+
+using namespace vm;
+using namespace std::chrono;
+
+// The statements of every connection while capturing is on, with their bound values written in.
+struct ResourceStatementLog {
+  std::mutex mu;
+  std::atomic<bool> on{false};
+  std::vector<std::string> statements;
+
+  static ResourceStatementLog& Get() {
+    static ResourceStatementLog log;
+    return log;
+  }
+  static int Trace(unsigned, void*, void* stmt, void*) {
+    ResourceStatementLog& log = Get();
+    if (!log.on) return 0;
+    std::lock_guard lock(log.mu);
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql != nullptr) {
+      const std::string text = sql;
+      if (text.find("execution_traces") != std::string::npos ||
+          text.find("sensor_readings_compact") != std::string::npos)
+        log.statements.push_back(text);
+      sqlite3_free(sql);
+    }
+    return 0;
+  }
+  static int Attach(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Trace, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+std::vector<std::string> ResourceLabels() {
+  std::vector<std::string> labels;
+  for (int i = 0; i < bench::kGenActuators; ++i) labels.push_back("pump_" + std::to_string(i));
+  return labels;
+}
+
+// One database per size of the hot table, made on first use and kept for the run.
+struct ResourceRig {
+  explicit ResourceRig(int64_t hotRows) : scratch("vm_resources_bench") {
+    if (!scratch.db) return;
+    db::Database& db = *scratch.db;
+    const history::HistoryTiers tiers(db);
+    const Time cutoff = tiers.HotCutoff();
+    db.With([&](SQLite::Database& c) {
+      bench::TraceRowsShape shape{.rows = hotRows, .from = cutoff, .to = Time(system_clock::now())};
+      bench::InsertTraceRows(c, shape);
+      // 185 days of buckets before the cutoff, every label every half hour.
+      SQLite::Statement q(c,
+                          "INSERT INTO sensor_readings_compact (device_id, device_name, analytics_label, "
+                          "resource_role, device_type, bucket_start, bucket_end, sensor_count, actuator_ml_sum, "
+                          "actuator_dur_sum, actuator_doses_sum, captured_flow_sum) "
+                          "VALUES (?, ?, ?, 'irrigation', 'ACTUATOR', ?, ?, 0, 25, 5, 1, 0.5)");
+      c.exec("BEGIN");
+      const Time first = cutoff - hours(24 * 185);
+      for (Time b = first; b < cutoff; b += minutes(30)) {
+        const std::string start = db::FormatDbTimeAt(b, seconds(0));
+        const std::string end = db::FormatDbTimeAt(b + minutes(30), seconds(0));
+        for (int a = 0; a < bench::kGenActuators; ++a) {
+          const std::string id = "a-" + std::to_string(a);
+          q.reset();
+          q.bind(1, id);
+          q.bind(2, "Pump " + id);
+          q.bind(3, "pump_" + std::to_string(a));
+          q.bind(4, start);
+          q.bind(5, end);
+          q.exec();
+        }
+      }
+      c.exec("COMMIT");
+      c.exec("ANALYZE");
+      // The writes went through the log in one transaction: hand its pages back.
+      c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    });
+    usage = std::make_unique<analytics::AnalyticsResourceService>(db, time);
+  }
+
+  // One rig at a time: the cases of one size run together, and the file of the other size is
+  // removed before the next is written.
+  static ResourceRig& For(int64_t hotRows) {
+    static std::unique_ptr<ResourceRig> rig;
+    static int64_t rows = -1;
+    if (!rig || rows != hotRows) {
+      rig.reset();
+      rig = std::make_unique<ResourceRig>(hotRows);
+      rows = hotRows;
+    }
+    return *rig;
+  }
+
+  bench::TempDatabase scratch;
+  TimeService time{nullptr};
+  std::unique_ptr<analytics::AnalyticsResourceService> usage;
+};
+
+enum class ResourceOp { BatchTotals, BatchDaily, RuntimeDetail };
+
+void RunResourceOp(ResourceRig& rig, ResourceOp op, const analytics::AnalysisPeriod& p,
+                   const std::vector<std::string>& labels) {
+  switch (op) {
+    case ResourceOp::BatchTotals:
+      benchmark::DoNotOptimize(rig.usage->CalculateBatchUsageByLabels(labels, p.start, p.end));
+      break;
+    case ResourceOp::BatchDaily:
+      benchmark::DoNotOptimize(rig.usage->GetDailyBatchBreakdownByLabels(labels, p.start, p.end));
+      break;
+    case ResourceOp::RuntimeDetail:
+      benchmark::DoNotOptimize(rig.usage->GetRuntimeDetail("1y"));
+      break;
+  }
+}
+
+void ResourceCase(benchmark::State& state, ResourceOp op, bool bare) {
+  ResourceRig& rig = ResourceRig::For(state.range(0));
+  if (!rig.usage) {
+    state.SkipWithError("no database");
+    return;
+  }
+  const std::vector<std::string> labels = ResourceLabels();
+  const analytics::AnalysisPeriod p = analytics::ParsePeriod("1y", rig.time);
+  if (!bare) {
+    for (auto _ : state) RunResourceOp(rig, op, p, labels);
+    return;
+  }
+  // The same statements, as the operation ran them once, with nothing around them.
+  {
+    ResourceStatementLog& log = ResourceStatementLog::Get();
+    std::lock_guard lock(log.mu);
+    log.statements.clear();
+    log.on = true;
+  }
+  RunResourceOp(rig, op, p, labels);
+  std::vector<std::string> statements;
+  {
+    ResourceStatementLog& log = ResourceStatementLog::Get();
+    std::lock_guard lock(log.mu);
+    log.on = false;
+    statements = log.statements;
+  }
+  state.counters["statements"] = static_cast<double>(statements.size());
+  // A connection tuned like the pool's, its cache warmed by one pass.
+  SQLite::Database c(rig.scratch.path, SQLite::OPEN_READWRITE);
+  c.exec("PRAGMA cache_size = -64000");
+  auto runAll = [&] {
+    for (const auto& sql : statements) {
+      SQLite::Statement q(c, sql);
+      int64_t rows = 0;
+      while (q.executeStep()) ++rows;
+      benchmark::DoNotOptimize(rows);
+    }
+  };
+  // The warm pass, timed per statement: which tier the time goes to.
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const auto began = steady_clock::now();
+    SQLite::Statement q(c, statements[i]);
+    while (q.executeStep()) {
+    }
+    const bool hot = statements[i].find("execution_traces") != std::string::npos;
+    state.counters[(hot ? "hotMs" : "compactMs") + std::to_string(i)] =
+        duration<double, std::milli>(steady_clock::now() - began).count();
+  }
+  for (auto _ : state) runAll();
+}
+
+[[maybe_unused]] const int kResourceTraceHooked = [] {
+  return sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ResourceStatementLog::Attach));
+}();
+
+void ResourcesBatchTotals(benchmark::State& s) { ResourceCase(s, ResourceOp::BatchTotals, false); }
+void ResourcesBatchTotalsBare(benchmark::State& s) { ResourceCase(s, ResourceOp::BatchTotals, true); }
+void ResourcesBatchDaily(benchmark::State& s) { ResourceCase(s, ResourceOp::BatchDaily, false); }
+void ResourcesBatchDailyBare(benchmark::State& s) { ResourceCase(s, ResourceOp::BatchDaily, true); }
+void ResourcesRuntimeDetail(benchmark::State& s) { ResourceCase(s, ResourceOp::RuntimeDetail, false); }
+void ResourcesRuntimeDetailBare(benchmark::State& s) { ResourceCase(s, ResourceOp::RuntimeDetail, true); }
+
+// Hot table sizes: 600,000 and 1,200,000 rows (120,000 and 240,000 actuator rows), each size's
+// cases together so that one database file exists at a time (the larger under 1 GB).
+#define VM_RESOURCE_BENCH(fn, rows) BENCHMARK(fn)->Arg(rows)->Unit(benchmark::kMillisecond)->Iterations(5)
+#define VM_RESOURCE_BENCH_SIZE(rows)                 \
+  VM_RESOURCE_BENCH(ResourcesBatchTotals, rows);     \
+  VM_RESOURCE_BENCH(ResourcesBatchTotalsBare, rows); \
+  VM_RESOURCE_BENCH(ResourcesBatchDaily, rows);      \
+  VM_RESOURCE_BENCH(ResourcesBatchDailyBare, rows);  \
+  VM_RESOURCE_BENCH(ResourcesRuntimeDetail, rows);   \
+  VM_RESOURCE_BENCH(ResourcesRuntimeDetailBare, rows)
+VM_RESOURCE_BENCH_SIZE(600'000);
+VM_RESOURCE_BENCH_SIZE(1'200'000);
+
+}  // namespace
