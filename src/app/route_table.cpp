@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "analytics/sensor_lab_api.h"
 #include "automation_service/automation_api.h"
 #include "backup/backup_routes.h"
 #include "board/discovery_api.h"
@@ -83,6 +84,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   {
     const http::Router::Group analytics = api.Sub("/analytics");
     history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
+    // The sensor lab with its CSV export, and the light integral of PAR sensors.
+    analytics::RegisterSensorLabRoutes(analytics, s.db, s.time);
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
   }
 

@@ -185,6 +185,10 @@ Result<std::vector<Device>> ListOrphanDevices(Database& db);
 // The live devices among `ids`, each once (duplicates and unknown ids are no error), in no fixed
 // order; one statement per 500 distinct ids.
 Result<std::vector<Device>> FindLiveDevices(Database& db, const std::vector<std::string>& ids);
+// The live devices of `type` with one of `roles` as resource role that are enabled and carry an
+// analytics label, by name.
+Result<std::vector<Device>> ListEnabledLabelledDevices(Database& db, const std::string& type,
+                                                       const std::vector<std::string>& roles);
 // How many live devices have this name or this id.
 Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, const std::string& id);
 // The name of the first live device other than `excludeId` wired to channel `channel` of the
