@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "analytics/advisor_api.h"
 #include "analytics/sensor_lab_api.h"
 #include "automation_service/automation_api.h"
 #include "backup/backup_routes.h"
@@ -88,6 +89,9 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
     analytics::RegisterSensorLabRoutes(analytics, s.db, s.time);
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
   }
+
+  // /api/advisor: the irrigation advisor's presets, sensors, profiles and calibration runs.
+  if (s.advisor != nullptr) analytics::RegisterAdvisorRoutes(api.Sub("/advisor"), *s.advisor);
 
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
   nutrient::RegisterNutrientRoutes(api, s.db);

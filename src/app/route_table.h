@@ -45,6 +45,9 @@ class IndicesService;
 namespace notify {
 class NotificationService;
 }
+namespace analytics {
+class AdvisorService;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -89,6 +92,7 @@ struct RouteServices {
   scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
   indices::IndicesService* indices = nullptr;            // the configured indices of /api/analytics/indices
   notify::NotificationService* notifications = nullptr;  // /api/notifications
+  const analytics::AdvisorService* advisor = nullptr;    // the irrigation advisor of /api/advisor
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

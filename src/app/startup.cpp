@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/irrigation_advisor.h"
 #include "app/banner.h"
 #include "app/route_table.h"
 #include "app/start_list.h"
@@ -302,6 +303,11 @@ Service<Indices> StartIndices(db::Database& db, TimeService& time, inventory::De
   ix->service = indices::InitIndicesService({.db = db, .devices = devices, .files = &files});
   ix->matcherView = std::make_unique<indices::SchedulerIndices>(*ix->service);
   return {ix};
+}
+
+// The irrigation advisor: stateless over the shared database and the per-sensor archive files.
+Service<analytics::AdvisorService> StartAdvisor(db::Database& db) {
+  return {std::make_shared<analytics::AdvisorService>(analytics::AdvisorService::Options{.db = &db})};
 }
 
 // The command road with its ledger of owed OFFs, which the channel tests' pulses owe their
@@ -780,6 +786,7 @@ int Main(int argc, char** argv) {
   inventory::ControllerBusContext& busTools = start.Add(StartBusTools(db, hw));
   board::Registry& drivers = start.Add(FillDriverRegistry());
   Indices& ix = start.Add(StartIndices(db, time, devices, files));
+  const analytics::AdvisorService& advisor = start.Add(StartAdvisor(db));
   hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
   hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
   inventory::FirmwareService& firmware = start.Add(StartFirmwareService(files));
@@ -849,7 +856,8 @@ int Main(int argc, char** argv) {
                              .activePlans = &plans,
                              .scheduler = &scheduler,
                              .indices = ix.service.get(),
-                             .notifications = notifications.service.get()};
+                             .notifications = notifications.service.get(),
+                             .advisor = &advisor};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
