@@ -121,7 +121,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
 
   // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
-  // dashboard stats, beside the indices) and /api/advisor, both before /api/fertilizer;
+  // dashboard stats, beside the indices), before /api/advisor;
   // /api/flows, /api/templates, /api/activeplan, /api/active-program (before /api/automation), the
   // backup file's routes in /api/backup (before /api/notifications); /api/mcp and /api/v1/agent
   // when enabled; /api/ai, then /api/settings.
