@@ -119,10 +119,11 @@ std::optional<double> NumberOf(const SQLite::Column& c) {
   return std::nullopt;
 }
 
-// The first sample from `from` on at or after `due`, or the last sample.
-const tracePoint& SettledSample(const std::vector<tracePoint>& series, size_t from, Time due) {
+// The first sample from `from` on that lies `window` minutes or more after `peak`, or the last
+// sample. Compared in minutes: a window of any size the user gives stays a plain number.
+const tracePoint& SettledSample(const std::vector<tracePoint>& series, size_t from, Time peak, double window) {
   for (size_t k = from; k < series.size(); ++k)
-    if (series[k].at >= due) return series[k];
+    if (Minutes(peak, series[k].at) >= window) return series[k];
   return series.back();
 }
 
@@ -357,8 +358,6 @@ std::vector<detectedCycle> AdvisorService::detectIrrigationCycles(const std::vec
   bool rising = false;
   tracePoint start;
   tracePoint peak;
-  const auto settling =
-      std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::ratio<60>>(settlingWindowMin));
   for (size_t i = 1; i < series.size(); ++i) {
     const tracePoint& p = series[i - 1];
     const tracePoint& c = series[i];
@@ -385,7 +384,7 @@ std::vector<detectedCycle> AdvisorService::detectIrrigationCycles(const std::vec
     // The rise ends at c.
     const double riseDuration = std::max(0.5, Minutes(start.at, peak.at));
     if (peak.value > start.value) {
-      const tracePoint& settled = SettledSample(series, i, peak.at + settling);
+      const tracePoint& settled = SettledSample(series, i, peak.at, settlingWindowMin);
       detectedCycle cycle;
       cycle.BaselineBefore = start.value;
       cycle.Peak = peak.value;

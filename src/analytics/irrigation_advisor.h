@@ -48,15 +48,15 @@ struct SubstratePreset {
 };
 
 struct AdvisorRunRequest {
-  std::string templateId;
-  std::string analyticsLabel;
+  std::string templateId{};
+  std::string analyticsLabel{};
   double triggerPct = 0;
   double targetPct = 0;
-  std::string substrateType;
-  std::string irrigationMethod;
+  std::string substrateType{};
+  std::string irrigationMethod{};
   double manualSettlingWindowMin = 0;
   double manualRiseThresholdPctPerMin = 0;
-  std::string dataSource;  // "archive": the label's archive file; anything else: the traces
+  std::string dataSource{};  // "archive": the label's archive file; anything else: the traces
 
   // Members of the wrong kind fail with the decoder's text.
   static Result<AdvisorRunRequest> FromJson(const json::Value& body);

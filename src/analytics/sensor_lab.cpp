@@ -57,7 +57,8 @@ void LogSqlFailure(const std::exception& e) { std::cerr << "[ERROR] SQL Executio
 }  // namespace
 
 std::string AnalyticsSensorService::determineInterval(Time start, Time end) {
-  const auto d = end - start;
+  // In whole seconds: the zero time (the start of the history) is the clock's lowest value.
+  const auto d = std::chrono::floor<std::chrono::seconds>(end) - std::chrono::floor<std::chrono::seconds>(start);
   if (d <= 6h) return "raw";
   if (d <= 24h) return "5min";
   if (d > std::chrono::hours(24 * 31)) return "daily";

@@ -55,7 +55,10 @@ std::string Rfc3339AtOffset(Time t, seconds offset) {
 
 std::string Rfc3339In(Time t, const TimeZone& zone) { return Rfc3339AtOffset(t, zone.OffsetAt(t)); }
 
-std::string WallTextIn(Time t, const TimeZone& zone) { return WallAt(t, zone.OffsetAt(t), ' ', true); }
+std::string WallTextIn(Time t, const TimeZone& zone) {
+  if (t == Time::min()) return "0001-01-01 00:00:00";  // the zero time: before every stored time
+  return WallAt(t, zone.OffsetAt(t), ' ', true);
+}
 
 std::string DateIn(Time t, const TimeZone& zone) { return DateTextOf(WallOf(t, zone.OffsetAt(t)).date); }
 

@@ -17,6 +17,7 @@
 #include "db/device_store.h"
 #include "db/init_db.h"
 #include "db/time_text.h"
+#include "support/reading_trace.h"
 #include "support/temp_files.h"
 
 namespace vm::analytics {
@@ -69,20 +70,8 @@ class AnalyticsFixture : public ::testing::Test {
   // A block-end reading of `deviceId` at `at`, stamped in the grower's zone.
   void AddReading(const std::string& deviceId, double value, Time at, const std::string& label = "",
                   const std::string& eventType = "BLOCK_END") {
-    json::Value data = json::Value::object();
-    data["inputs"] = json::Value::object({{"deviceId", deviceId}});
-    if (!label.empty()) data["inputs"]["analyticsLabel"] = label;
-    data["outputs"] = json::Value::object({{"reading_standard", json::Value::object({{"val", value}})}});
-    const TimeZone zone = time_->GetTimezone();
-    auto st = db_->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
-                          "VALUES ('s', ?, ?, ?)");
-      q.bind(1, db::FormatDbTimeAt(at, zone.OffsetAt(at)));
-      q.bind(2, eventType);
-      q.bind(3, json::Dump(data));
-      q.exec();
-    });
+    const Status st =
+        testsupport::InsertReadingTrace(*db_, deviceId, value, at, time_->GetTimezone(), eventType, label);
     ASSERT_TRUE(st.ok()) << st.error().Message();
   }
 

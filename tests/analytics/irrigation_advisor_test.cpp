@@ -308,6 +308,11 @@ TEST_F(AdvisorFixture, RequestsAreCheckedBeforeAnyRead) {
   }
   auto run = Advisor().RunIrrigationCalibration({.analyticsLabel = "slab", .triggerPct = 60, .targetPct = 61});
   ASSERT_TRUE(run.ok());
+  // A settling window past every sample settles on the last one.
+  run = Advisor().RunIrrigationCalibration(
+      {.analyticsLabel = "slab", .triggerPct = 40, .targetPct = 50, .manualSettlingWindowMin = 1e300});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->avgDrainDropPct, 2);
   run = Advisor().RunIrrigationCalibration({.analyticsLabel = "nothing", .triggerPct = 40, .targetPct = 50});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(*run->warning, "Insufficient sensor data recorded for this sensor.");

@@ -198,6 +198,16 @@ TEST_F(AnalyticsFixture, UnreadableDatesAreTheLabsErrors) {
   bad = Sensors().GetSensorLab("2026-05-10T00:00:00Z", "2026-05-10 10:00", {"a"}, "");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("invalid end date: ")) << bad.error().Message();
+  // The zero time stands for the start of the history.
+  AddReading("a", 1, LabNoon() - 1h);
+  auto all = Sensors().GetSensorLab("0001-01-01T00:00:00Z", "2026-05-10T12:00:00Z", {"a"}, "raw");
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_TRUE(all->datasets[0].data.has_value());
+  EXPECT_EQ(all->datasets[0].data->size(), 1u);
+  EXPECT_EQ(AnalyticsSensorService::determineInterval(Time::min(), LabNoon()), "daily");
+  auto wide = Sensors().GetSensorLab("1700-01-01T00:00:00Z", "2262-04-10T00:00:00+14:00", {"a"}, "");
+  ASSERT_TRUE(wide.ok()) << wide.error().Message();
+  EXPECT_EQ(wide->interval, "daily");
   EXPECT_EQ(SensorColor("nothing"), "#6b7280");
   EXPECT_EQ(SensorColor(""), "#6b7280");
 }

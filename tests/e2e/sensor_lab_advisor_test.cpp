@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "sensor_rig.h"
 
 namespace vm::e2e {
 namespace {
@@ -23,58 +24,20 @@ using namespace std::chrono_literals;
 class SensorLabAdvisorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::Script script;
-    sim::Rule analog;
-    analog.cmd = "ANALOG";
-    analog.reply = json::Value{{"ok", 1}, {"value", 512}};
-    script.rules.push_back(analog);
-    board_.SetScript(script);
+    board_.SetScript(AnalogReads(512));
     auto udp = board_.StartUdp(0);
     ASSERT_TRUE(udp.ok()) << udp.error().Message();
     srv_.StartHealthy();
-    auto r = Http("POST", srv_.Url("/api/hardware/controllers"),
-                  json::Dump(json::Value{{"name", "Main"},
-                                         {"type", "Arduino_Uno_R4_WiFi"},
-                                         {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}),
-                  kJson);
-    ASSERT_EQ(r.status, 201) << r.body;
-    controller_ = Data(r)["id"];
-    r = Http("POST", srv_.Url("/api/hardware/controllers/" + controller_ + "/refresh"), "{}", kJson);
+    controller_ = AddUdpController(srv_, *udp);
+    ASSERT_FALSE(controller_.empty());
+    auto r = Http("POST", srv_.Url("/api/hardware/controllers/" + controller_ + "/refresh"), "{}", kJson);
     ASSERT_EQ(r.status, 200) << r.body;
     slab_ = AddSensor("Slab, \"A\"", "slab", "A0");
     other_ = AddSensor("Bench", "bench", "A1");
   }
 
   std::string AddSensor(const std::string& name, const std::string& label, const std::string& port) {
-    json::Value body = {{"name", name},
-                        {"type", "SENSOR"},
-                        {"isEnabled", true},
-                        {"analyticsLabel", label},
-                        {"resourceRole", "soil_moisture"},
-                        {"hardware", {{"parentId", controller_}, {"port", port}}},
-                        {"config", {{"driverId", "capacitive_soil_moisture"}, {"sampling", {{"count", 1}}}}}};
-    auto r = Http("POST", srv_.Url("/api/hardware/devices"), json::Dump(body), kJson);
-    EXPECT_EQ(r.status, 201) << r.body;
-    return Data(r).value("id", "");
-  }
-
-  // Runs START -> read `device` -> END `runs` times through the test-run API, each to its end.
-  void ReadThroughFlows(const std::string& device, int runs) {
-    const std::string flow = "read-" + device;
-    PutFlow(srv_, flow,
-            Nodes({Node("s", "START", json::Value::object()),
-                   Node("r", "SENSOR_READ", {{"label", "Read"}, {"deviceId", device}}),
-                   Node("e", "END", json::Value::object())}),
-            Chain({"s", "r", "e"}));
-    const std::string reads = "SELECT COUNT(*) FROM execution_traces WHERE device_id = ? AND sensor_val IS NOT NULL";
-    for (int i = 0; i < runs; ++i) {
-      ASSERT_TRUE(WaitFor([&] {
-        return Http("POST", srv_.Url("/api/automation/test/start"), R"({"flowId":")" + flow + R"(","execute":true})",
-                    kJson)
-                   .status == 200;
-      }));
-      ASSERT_TRUE(WaitFor([&] { return CountRows(srv_, reads, &device) == i + 1; }, 30s));
-    }
+    return AddSoilSensor(srv_, controller_, name, label, port);
   }
 
   sim::BoardSim board_;
@@ -85,7 +48,7 @@ class SensorLabAdvisorE2E : public ::testing::Test {
 };
 
 TEST_F(SensorLabAdvisorE2E, RecordedReadingsAreChartedExportedAndProfiled) {
-  ReadThroughFlows(slab_, 2);
+  ReadThroughFlows(srv_, slab_, 2);
   const std::string from = "2000-01-01T00:00:00Z";
   const std::string to = "2100-01-01T00:00:00Z";
 

@@ -27,6 +27,7 @@
 #include "indices/indices_service.h"
 #include "indices/trace_history.h"
 #include "inventory/device_service.h"
+#include "support/reading_trace.h"
 #include "support/temp_files.h"
 
 namespace vm::indices {
@@ -107,21 +108,8 @@ class IndicesFixture : public ::testing::Test {
   // stamps its rows (the grower's zone with its offset); with `label`, the device's analytics label.
   void AddTrace(const std::string& deviceId, double value, std::chrono::seconds ago,
                 const std::string& eventType = "BLOCK_END", const std::string& label = "") {
-    const Time at = Now() - ago;
-    json::Value data = json::Value::object();
-    data["inputs"] = json::Value::object({{"deviceId", deviceId}});
-    if (!label.empty()) data["inputs"]["analyticsLabel"] = label;
-    data["outputs"] = json::Value::object({{"reading_standard", json::Value::object({{"val", value}})}});
-    const TimeZone zone = time_->GetTimezone();
-    auto st = db_->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
-                          "VALUES ('s', ?, ?, ?)");
-      q.bind(1, db::FormatDbTimeAt(at, zone.OffsetAt(at)));
-      q.bind(2, eventType);
-      q.bind(3, json::Dump(data));
-      q.exec();
-    });
+    const Status st =
+        testsupport::InsertReadingTrace(*db_, deviceId, value, Now() - ago, time_->GetTimezone(), eventType, label);
     ASSERT_TRUE(st.ok()) << st.error().Message();
   }
 
