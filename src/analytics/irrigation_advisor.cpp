@@ -428,23 +428,19 @@ SuggestedTrigger AdvisorService::findSuggestedTrigger(const std::vector<detected
   // The candidates are the multiples of 0.5 from the floor of the lowest baseline up. How many
   // baselines lie within ±5 of a candidate changes only where a baseline enters that band, so the
   // lowest candidate of the best count is the first candidate or one where a baseline enters.
-  const auto countAt = [&](double t, double* sum) {
-    const auto lo = std::lower_bound(b.begin(), b.end(), t - kAdvisorLevelBand) - b.begin();
-    const auto hi = std::upper_bound(b.begin(), b.end(), t + kAdvisorLevelBand) - b.begin();
-    *sum = prefix[static_cast<size_t>(hi)] - prefix[static_cast<size_t>(lo)];
-    return static_cast<int64_t>(hi - lo);
-  };
+  // Those candidates rise with the sorted baselines, so the band's two ends only move forward.
+  size_t lo = 0;
+  size_t hi = 0;
   int64_t best = 0;
   double bestSum = 0;
-  double bestT = 0;
   const auto consider = [&](double t) {
     if (t > top) return;
-    double sum = 0;
-    const int64_t n = countAt(t, &sum);
-    if (n > best || (n == best && t < bestT)) {
+    while (lo < b.size() && b[lo] < t - kAdvisorLevelBand) ++lo;
+    while (hi < b.size() && b[hi] <= t + kAdvisorLevelBand) ++hi;
+    const auto n = static_cast<int64_t>(hi - lo);
+    if (n > best) {
       best = n;
-      bestSum = sum;
-      bestT = t;
+      bestSum = prefix[hi] - prefix[lo];
     }
   };
   consider(base);
