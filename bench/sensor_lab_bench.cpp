@@ -111,8 +111,9 @@ struct LabRows {
     return out;
   }
 
-  // The lab's own statement over the hot tier, run bare: every row stepped and its columns read.
-  int64_t BareHot(const std::string& select, const std::string& group, int sensors, Time from, Time to) {
+  // A statement of the lab run bare over the first `sensors` ids and labels and two bound texts:
+  // every row stepped and its time and value read.
+  int64_t Bare(const std::string& sql, int sensors, const std::string& from, const std::string& to) {
     int64_t n = 0;
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
       json::Value ids = json::Value::array(), labels = json::Value::array();
@@ -120,53 +121,40 @@ struct LabRows {
         ids.push_back(SensorId(s));
         labels.push_back("label-" + std::to_string(s));
       }
-      SQLite::Statement q(c, "SELECT device_id, analytics_label, " + select +
-                                 " FROM execution_traces WHERE ((device_id IS NOT NULL AND device_id IN (SELECT value "
-                                 "FROM json_each(?1))) OR (analytics_label IS NOT NULL AND analytics_label IN (SELECT "
-                                 "value FROM json_each(?2)) AND analytics_label != '')) AND timestamp >= ?3 AND "
-                                 "timestamp < ?4 AND sensor_val IS NOT NULL AND event_type = 'BLOCK_END'" +
-                                 group);
+      SQLite::Statement q(c, sql);
       q.bind(1, json::Dump(ids));
       q.bind(2, json::Dump(labels));
-      q.bind(3, db::FormatDbTimeAt(from, 0s).substr(0, 19));
-      q.bind(4, db::FormatDbTimeAt(to, 0s).substr(0, 19));
+      q.bind(3, from);
+      q.bind(4, to);
       while (q.executeStep()) {
         benchmark::DoNotOptimize(q.getColumn(2).getString());
         benchmark::DoNotOptimize(q.getColumn(3).getDouble());
         ++n;
       }
     }),
-                "bare hot");
+                "bare statement");
     return n;
   }
 
-  int64_t BareCompact(int sensors, Time from, Time to) {
-    int64_t n = 0;
-    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
-      json::Value ids = json::Value::array(), labels = json::Value::array();
-      for (int s = 0; s < sensors; ++s) {
-        ids.push_back(SensorId(s));
-        labels.push_back("label-" + std::to_string(s));
-      }
-      SQLite::Statement q(c,
-                          "SELECT device_id, analytics_label, bucket_start, sensor_avg FROM sensor_readings_compact "
-                          "WHERE ((device_id IS NOT NULL AND device_id IN (SELECT value FROM json_each(?1))) OR "
-                          "(analytics_label IS NOT NULL AND analytics_label IN (SELECT value FROM json_each(?2)) AND "
-                          "analytics_label != '')) AND bucket_start >= ?3 AND bucket_start < ?4 AND sensor_avg IS "
-                          "NOT NULL ORDER BY bucket_start ASC");
-      q.bind(1, json::Dump(ids));
-      q.bind(2, json::Dump(labels));
-      q.bind(3, db::FormatDbTimeAt(from, 0s));
-      q.bind(4, db::FormatDbTimeAt(to, 0s));
-      while (q.executeStep()) {
-        benchmark::DoNotOptimize(q.getColumn(2).getString());
-        benchmark::DoNotOptimize(q.getColumn(3).getDouble());
-        ++n;
-      }
-    }),
-                "bare compact");
-    return n;
+  int64_t BareHot(const std::string& select, const std::string& group, int sensors, Time from, Time to) {
+    return Bare("SELECT device_id, analytics_label, " + select + " FROM execution_traces WHERE " + kSeries +
+                    " AND timestamp >= ?3 AND timestamp < ?4 AND sensor_val IS NOT NULL AND event_type = 'BLOCK_END'" +
+                    group,
+                sensors, db::FormatDbTimeAt(from, 0s).substr(0, 19), db::FormatDbTimeAt(to, 0s).substr(0, 19));
   }
+
+  int64_t BareCompact(int sensors, Time from, Time to) {
+    return Bare(std::string("SELECT device_id, analytics_label, bucket_start, sensor_avg FROM sensor_readings_compact "
+                            "WHERE ") +
+                    kSeries +
+                    " AND bucket_start >= ?3 AND bucket_start < ?4 AND sensor_avg IS NOT NULL ORDER BY "
+                    "bucket_start ASC",
+                sensors, db::FormatDbTimeAt(from, 0s), db::FormatDbTimeAt(to, 0s));
+  }
+
+  static constexpr const char* kSeries =
+      "((device_id IS NOT NULL AND device_id IN (SELECT value FROM json_each(?1))) OR (analytics_label IS NOT NULL "
+      "AND analytics_label IN (SELECT value FROM json_each(?2)) AND analytics_label != ''))";
 
   bench::TempDatabase scratch;
   ManualClock clock;
