@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "analytics/advisor_api.h"
 #include "analytics/dashboard_stats.h"
 #include "analytics/insight_api.h"
 #include "analytics/resource_api.h"
+#include "analytics/sensor_lab_api.h"
 #include "automation_service/automation_api.h"
 #include "backup/backup_routes.h"
 #include "board/discovery_api.h"
@@ -86,7 +88,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   hardware::RegisterCalibrationRoutes(api, &s.configFiles);
 
   // /api/analytics: the journal of the plan's windows, the configured indices and conclusions, the
-  // insights over the frozen windows and the dashboard's statistics.
+  // resource records, the sensor lab, the insights over the frozen windows and the dashboard's
+  // statistics.
   {
     const http::Router::Group analytics = api.Sub("/analytics");
     history::RegisterJournalRoutes(analytics, history::JournalServices{s.db, s.time});
@@ -94,10 +97,15 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
     if (s.conclusions != nullptr) indices::RegisterConclusionsRoutes(analytics.Sub("/conclusions"), *s.conclusions);
     if (s.resourceProfiles != nullptr)
       analytics::RegisterResourceRoutes(analytics, {s.db, s.time, *s.resourceProfiles});
+    // The sensor lab with its CSV export, and the light integral of PAR sensors.
+    analytics::RegisterSensorLabRoutes(analytics, s.db, s.time);
     analytics::RegisterInsightRoutes(analytics, s.db);
     // The dashboard's tile statistics, last in the group.
     analytics::RegisterDashboardStatsRoutes(analytics, analytics::DashboardStatsServices{s.db, s.time});
   }
+
+  // /api/advisor: the irrigation advisor's presets, sensors, profiles and calibration runs.
+  if (s.advisor != nullptr) analytics::RegisterAdvisorRoutes(api.Sub("/advisor"), *s.advisor);
 
   // /api/fertilizer: the nutrient module's records, stock ledger, auto-balance and grow diary.
   nutrient::RegisterNutrientRoutes(api, s.db);
@@ -126,8 +134,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/notifications: the service's status, providers, channels and rules.
   if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
 
-  // Then, as their subsystems arrive: the rest of /api/analytics (resources, stock, conclusions,
-  // beside the indices, before the dashboard stats) and /api/advisor, both before /api/fertilizer;
+  // Then, as their subsystems arrive: the rest of /api/analytics/resources (the dashboard, the
+  // profile detail and the stock figures, in the resources' group), before /api/fertilizer;
   // /api/flows, /api/templates, /api/activeplan, /api/active-program (before /api/automation), the
   // backup file's routes in /api/backup (before /api/notifications); /api/mcp and /api/v1/agent
   // when enabled; /api/ai, then /api/settings.

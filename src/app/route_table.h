@@ -51,7 +51,8 @@ class LinkClientManager;
 }
 namespace analytics {
 class ResourceProfileService;
-}
+class AdvisorService;
+}  // namespace analytics
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -100,6 +101,7 @@ struct RouteServices {
   remote::LinkClientManager* remoteLink = nullptr;       // /api/system/vml; null: status from the configuration
   // The records of /api/analytics/resources.
   analytics::ResourceProfileService* resourceProfiles = nullptr;
+  const analytics::AdvisorService* advisor = nullptr;  // the irrigation advisor of /api/advisor
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

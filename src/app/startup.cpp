@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/irrigation_advisor.h"
 #include "analytics/resource_profile_service.h"
 #include "app/banner.h"
 #include "app/route_table.h"
@@ -323,6 +324,11 @@ Service<indices::ConclusionsService> StartConclusions(db::Database& db, TimeServ
 // shared database for the route table. No tasks.
 Service<analytics::ResourceProfileService> StartResourceProfiles(db::Database& db) {
   return {std::make_shared<analytics::ResourceProfileService>(db)};
+}
+
+// The irrigation advisor: stateless over the shared database and the per-sensor archive files.
+Service<analytics::AdvisorService> StartAdvisor(db::Database& db) {
+  return {std::make_shared<analytics::AdvisorService>(analytics::AdvisorService::Options{.db = &db})};
 }
 
 // The command road with its ledger of owed OFFs, which the channel tests' pulses owe their
@@ -832,6 +838,7 @@ int Main(int argc, char** argv) {
   Indices& ix = start.Add(StartIndices(db, time, devices, files));
   indices::ConclusionsService& conclusions = start.Add(StartConclusions(db, time, ix, files));
   analytics::ResourceProfileService& resourceProfiles = start.Add(StartResourceProfiles(db));
+  const analytics::AdvisorService& advisor = start.Add(StartAdvisor(db));
   hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
   hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
   inventory::FirmwareService& firmware = start.Add(StartFirmwareService(files));
@@ -905,7 +912,9 @@ int Main(int argc, char** argv) {
                              .notifications = notifications.service.get(),
                              .conclusions = &conclusions,
                              .remoteLink = &remoteLink,
-                             .resourceProfiles = &resourceProfiles};
+                             .resourceProfiles = &resourceProfiles,
+
+                             .advisor = &advisor};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -727,6 +727,16 @@ Result<std::vector<Device>> FindLiveDevicesByLabels(Database& db, const std::vec
                    {json::Dump(list)});
 }
 
+Result<std::vector<Device>> ListEnabledLabelledDevices(Database& db, const std::string& type,
+                                                       const std::vector<std::string>& roles) {
+  json::Value list = json::Value::array();
+  for (const std::string& r : roles) list.push_back(r);
+  return ListWhere(db,
+                   "type = ? AND resource_role IN (SELECT value FROM json_each(?)) AND is_enabled = 1"
+                   " AND analytics_label != '' AND deleted_at IS NULL",
+                   "name ASC", {type, json::Dump(list)});
+}
+
 Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, const std::string& id) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, "SELECT count(*) FROM devices WHERE (name = ? OR id = ?) AND deleted_at IS NULL");

@@ -188,6 +188,10 @@ Result<std::vector<Device>> FindLiveDevices(Database& db, const std::vector<std:
 // The live devices whose analytics label is exactly one of `labels`, in no fixed order; the labels
 // are bound as one JSON list, whatever their number.
 Result<std::vector<Device>> FindLiveDevicesByLabels(Database& db, const std::vector<std::string>& labels);
+// The live devices of `type` with one of `roles` as resource role that are enabled and carry an
+// analytics label, by name.
+Result<std::vector<Device>> ListEnabledLabelledDevices(Database& db, const std::string& type,
+                                                       const std::vector<std::string>& roles);
 // How many live devices have this name or this id.
 Result<int64_t> CountDevicesByNameOrId(Database& db, const std::string& name, const std::string& id);
 // The name of the first live device other than `excludeId` wired to channel `channel` of the

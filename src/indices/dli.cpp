@@ -28,7 +28,7 @@ double computeDliFromTraces(const std::vector<SensorRow>& rows) {
     const double dt = std::chrono::duration<double>(rows[i + 1].At - rows[i].At).count();
     // A longer silence is a gap in the record, not light that was measured.
     if (dt > 0 && dt <= std::chrono::duration<double>(kLongestSpan).count()) {
-      sum += dt * (rows[i].Value + rows[i + 1].Value) / 2;
+      sum += TrapezoidStep(rows[i].Value, rows[i + 1].Value, dt);
     }
   }
   return RoundHalfAway(sum / 1'000'000, 2);

@@ -19,6 +19,10 @@
 
 namespace vm::indices {
 
+// One trapezoid of the light integral: two consecutive readings `seconds` apart, in µmol/m².
+// Every integral of light readings adds these; which spans count is each reader's own rule.
+inline double TrapezoidStep(double a, double b, double seconds) { return ((a + b) * seconds) * 0.5; }
+
 // The integral of rows in time order, two decimals; 0 with fewer than two rows.
 double computeDliFromTraces(const std::vector<SensorRow>& rows);
 

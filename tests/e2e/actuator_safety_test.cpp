@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "sensor_rig.h"
 
 namespace vm::e2e {
 namespace {
@@ -31,19 +32,14 @@ class ActuatorSafety : public ::testing::Test {
     auto udp = board_.StartUdp(0);
     ASSERT_TRUE(udp.ok()) << udp.error().Message();
     srv_.StartHealthy();
-    auto r = Http("POST", srv_.Url("/api/hardware/controllers"),
-                  json::Dump(json::Value{{"name", "Main"},
-                                         {"type", "Arduino_Uno_R4_WiFi"},
-                                         {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}),
+    const std::string controller = AddUdpController(srv_, *udp);
+    ASSERT_FALSE(controller.empty());
+    auto r = Http("POST", srv_.Url("/api/hardware/devices"),
+                  json::Dump(json::Value{{"name", "Pump"},
+                                         {"type", "ACTUATOR"},
+                                         {"hardware", {{"parentId", controller}, {"port", "D7"}}},
+                                         {"config", {{"driverId", "pump_generic"}}}}),
                   kJson);
-    ASSERT_EQ(r.status, 201) << r.body;
-    const std::string controller = Data(r)["id"];
-    r = Http("POST", srv_.Url("/api/hardware/devices"),
-             json::Dump(json::Value{{"name", "Pump"},
-                                    {"type", "ACTUATOR"},
-                                    {"hardware", {{"parentId", controller}, {"port", "D7"}}},
-                                    {"config", {{"driverId", "pump_generic"}}}}),
-             kJson);
     ASSERT_EQ(r.status, 201) << r.body;
     pump_ = Data(r)["id"];
   }

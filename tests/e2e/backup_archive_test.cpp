@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "sensor_rig.h"
 
 namespace vm::e2e {
 namespace {
@@ -44,12 +45,7 @@ std::string TraceTimeNow() {
 class BackupArchive : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::Script script;
-    sim::Rule analog;
-    analog.cmd = "ANALOG";
-    analog.reply = json::Value{{"ok", 1}, {"value", 512}};
-    script.rules.push_back(analog);
-    board_.SetScript(script);
+    board_.SetScript(AnalogReads(512));
     auto udp = board_.StartUdp(0);
     ASSERT_TRUE(udp.ok()) << udp.error().Message();
     udpPort_ = *udp;
@@ -58,15 +54,9 @@ class BackupArchive : public ::testing::Test {
   }
 
   void AddDevices() {
-    auto r =
-        Http("POST", srv_.Url("/api/hardware/controllers"),
-             json::Dump(json::Value{{"name", "Main"},
-                                    {"type", "Arduino_Uno_R4_WiFi"},
-                                    {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", udpPort_}}}}),
-             kJson);
-    ASSERT_EQ(r.status, 201) << r.body;
-    controller_ = Data(r)["id"];
-    r = Http("POST", srv_.Url("/api/hardware/controllers/" + controller_ + "/refresh"), "{}", kJson);
+    controller_ = AddUdpController(srv_, udpPort_);
+    ASSERT_FALSE(controller_.empty());
+    auto r = Http("POST", srv_.Url("/api/hardware/controllers/" + controller_ + "/refresh"), "{}", kJson);
     ASSERT_EQ(r.status, 200) << r.body;
     labelled_ = AddSensor("pH probe", "ph1", "A0");
     unlabelled_ = AddSensor("Soil", "", "A1");
@@ -74,37 +64,10 @@ class BackupArchive : public ::testing::Test {
   }
 
   std::string AddSensor(const std::string& name, const std::string& label, const std::string& port) {
-    json::Value body = {{"name", name},
-                        {"type", "SENSOR"},
-                        {"isEnabled", true},
-                        {"resourceRole", "soil_moisture"},
-                        {"hardware", {{"parentId", controller_}, {"port", port}}},
-                        {"config", {{"driverId", "capacitive_soil_moisture"}, {"sampling", {{"count", 1}}}}}};
-    if (!label.empty()) body["analyticsLabel"] = label;
-    auto r = Http("POST", srv_.Url("/api/hardware/devices"), json::Dump(body), kJson);
-    EXPECT_EQ(r.status, 201) << r.body;
-    return Data(r).value("id", "");
+    return AddSoilSensor(srv_, controller_, name, label, port);
   }
 
-  // Runs START -> read `device` -> END `runs` times through the test-run API, each to its end.
-  void ReadThroughFlows(const std::string& device, int runs) {
-    const std::string flow = "read-" + device;
-    PutFlow(srv_, flow,
-            Nodes({Node("s", "START", json::Value::object()),
-                   Node("r", "SENSOR_READ", {{"label", "Read"}, {"deviceId", device}}),
-                   Node("e", "END", json::Value::object())}),
-            Chain({"s", "r", "e"}));
-    const std::string reads = "SELECT COUNT(*) FROM execution_traces WHERE device_id = ? AND sensor_val IS NOT NULL";
-    const long before = CountRows(srv_, reads, &device);
-    for (int i = 0; i < runs; ++i) {
-      ASSERT_TRUE(WaitFor([&] {
-        return Http("POST", srv_.Url("/api/automation/test/start"), R"({"flowId":")" + flow + R"(","execute":true})",
-                    kJson)
-                   .status == 200;
-      }));
-      ASSERT_TRUE(WaitFor([&] { return CountRows(srv_, reads, &device) == before + i + 1; }, 30s));
-    }
-  }
+  void ReadThroughFlows(const std::string& device, int runs) { e2e::ReadThroughFlows(srv_, device, runs); }
 
   long LabelRows(const std::string& label) {
     return CountRows(srv_, "SELECT COUNT(*) FROM execution_traces WHERE analytics_label = ?1 OR device_id = ?1",

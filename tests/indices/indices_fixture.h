@@ -27,6 +27,7 @@
 #include "indices/indices_service.h"
 #include "indices/trace_history.h"
 #include "inventory/device_service.h"
+#include "support/reading_trace.h"
 #include "support/temp_files.h"
 
 namespace vm::indices {
@@ -121,20 +122,8 @@ class IndicesFixture : public ::testing::Test {
   // The same at the instant `at`.
   void AddTraceAt(const std::string& deviceId, double value, Time at, const std::string& eventType = "BLOCK_END",
                   const std::string& label = "") {
-    json::Value data = json::Value::object();
-    data["inputs"] = json::Value::object({{"deviceId", deviceId}});
-    if (!label.empty()) data["inputs"]["analyticsLabel"] = label;
-    data["outputs"] = json::Value::object({{"reading_standard", json::Value::object({{"val", value}})}});
-    const TimeZone zone = time_->GetTimezone();
-    auto st = db_->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "INSERT INTO execution_traces (session_id, timestamp, event_type, data_json) "
-                          "VALUES ('s', ?, ?, ?)");
-      q.bind(1, db::FormatDbTimeAt(at, zone.OffsetAt(at)));
-      q.bind(2, eventType);
-      q.bind(3, json::Dump(data));
-      q.exec();
-    });
+    const Status st =
+        testsupport::InsertReadingTrace(*db_, deviceId, value, at, time_->GetTimezone(), eventType, label);
     ASSERT_TRUE(st.ok()) << st.error().Message();
   }
 
