@@ -45,6 +45,9 @@ class IndicesService;
 namespace notify {
 class NotificationService;
 }
+namespace ai {
+class Manager;
+}
 namespace inventory {
 class ControllerBusContext;
 class ControllerService;
@@ -89,6 +92,7 @@ struct RouteServices {
   scheduling::Scheduler* scheduler = nullptr;            // manual flows and /api/simulate
   indices::IndicesService* indices = nullptr;            // the configured indices of /api/analytics/indices
   notify::NotificationService* notifications = nullptr;  // /api/notifications
+  ai::Manager* ai = nullptr;                             // /api/ai and /api/settings/ai
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

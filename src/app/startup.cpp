@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/manager.h"
 #include "app/banner.h"
 #include "app/route_table.h"
 #include "app/start_list.h"
@@ -284,6 +285,12 @@ Service<board::Registry> FillDriverRegistry() {
   auto drivers = std::make_shared<board::Registry>();
   board::InitDrivers(*drivers);
   return {drivers};
+}
+
+// The AI assistant's configuration, read from its setting with the keys opened by the local key,
+// and the providers it builds on first use. Nothing runs: each chat's task is its request's.
+Service<ai::Manager> StartAIManager(db::Database& db, HardwareFloor& hw) {
+  return {std::shared_ptr<ai::Manager>(ai::InitManager(db, *hw.secrets, ai::VendorEndpoints::FromSettings()))};
 }
 
 // The agronomic indices: the calculators register once, over one reader of the hot tier, then the
@@ -779,6 +786,7 @@ int Main(int argc, char** argv) {
   BoardRecords& boards = start.Add(StartRelayExpanderTemplateServices(db, hw, devices));
   inventory::ControllerBusContext& busTools = start.Add(StartBusTools(db, hw));
   board::Registry& drivers = start.Add(FillDriverRegistry());
+  ai::Manager& assistant = start.Add(StartAIManager(db, hw));
   Indices& ix = start.Add(StartIndices(db, time, devices, files));
   hardware::DeviceCommandService& commands = start.Add(StartCommandService(db, hw, drivers, devices, boards));
   hardware::SensorReader& reader = start.Add(StartSensorReader(db, hw, drivers, commands));
@@ -849,7 +857,8 @@ int Main(int argc, char** argv) {
                              .activePlans = &plans,
                              .scheduler = &scheduler,
                              .indices = ix.service.get(),
-                             .notifications = notifications.service.get()};
+                             .notifications = notifications.service.get(),
+                             .ai = &assistant};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
