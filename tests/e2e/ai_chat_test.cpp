@@ -342,6 +342,23 @@ TEST_F(AiChat, AChatStreamsTheReplyAndStoresTheConversation) {
   }
   EXPECT_EQ(Body(Http("POST", srv_.Url("/api/ai/chat"), "{", kJson)),
             json::Parse(R"({"error":"Invalid request body"})"));
+  EXPECT_EQ(Http("POST", srv_.Url("/api/ai/chat"), R"({"messages":"Hello"})", kJson).status, 400);
+
+  // No messages: a new conversation, nothing stored, the vendor asked with none.
+  auto nothing = Chat(srv_, R"({"messages":[]})");
+  ASSERT_EQ(nothing.status, 200) << nothing.error;
+  auto ns = Session(nothing.Header("x-session-id"));
+  EXPECT_EQ(ns["title"], "New Conversation");
+  ASSERT_EQ(ns["messages"].size(), 1u);  // only the reply
+  EXPECT_EQ(ns["messages"][0]["role"], "assistant");
+  EXPECT_TRUE(sim_->Calls().back().messages.empty());
+
+  // A session id without a session: the messages go under it, yet there is no such session.
+  auto orphan = Chat(srv_, R"({"sessionId":"no-such-session","messages":[{"role":"user","content":"x"}]})");
+  ASSERT_EQ(orphan.status, 200);
+  EXPECT_EQ(orphan.Header("x-session-id"), "no-such-session");
+  EXPECT_EQ(Http("GET", srv_.Url("/api/ai/sessions/no-such-session")).status, 404);
+  EXPECT_FALSE(Contains(Http("GET", srv_.Url("/api/ai/sessions")).body, "no-such-session"));
 }
 
 TEST_F(AiChat, EachVendorReceivesItsOwnFormAndUnknownProvidersAreUnavailable) {
