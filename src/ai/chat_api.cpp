@@ -84,8 +84,10 @@ void StreamReply(http::StreamWriter& out, ChatStream& stream, db::Database& db, 
     const ChatStream::Next next = stream.Take(piece, kPresenceCheck);
     if (next == ChatStream::Next::kPiece) {
       reply += piece;
+      // A write into the socket's buffer succeeds after the client has gone; asking is what tells.
       if (!out.Write(Event(json::Map(
-              {{"delta", piece}, {"role", "assistant"}, {"run_id", runId}, {"type", "TEXT_MESSAGE_CONTENT"}})))) {
+              {{"delta", piece}, {"role", "assistant"}, {"run_id", runId}, {"type", "TEXT_MESSAGE_CONTENT"}}))) ||
+          !out.Connected()) {
         stream.Cancel();
         return;
       }
