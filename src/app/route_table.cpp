@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ai/ai_routes.h"
 #include "analytics/advisor_api.h"
 #include "analytics/dashboard_stats.h"
 #include "analytics/insight_api.h"
@@ -134,11 +135,17 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/notifications: the service's status, providers, channels and rules.
   if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
 
+  // /api/ai: the assistant's chat and its sessions; then /api/settings: its configuration.
+  if (s.ai != nullptr) {
+    ai::RegisterAIRoutes(api.Sub("/ai"), *s.ai, s.db);
+    ai::RegisterAISettingsRoutes(api.Sub("/settings"), *s.ai);
+  }
+
   // Then, as their subsystems arrive: the rest of /api/analytics/resources (the dashboard, the
   // profile detail and the stock figures, in the resources' group), before /api/fertilizer;
   // /api/flows, /api/templates, /api/activeplan, /api/active-program (before /api/automation), the
   // backup file's routes in /api/backup (before /api/notifications); /api/mcp and /api/v1/agent
-  // when enabled; /api/ai, then /api/settings.
+  // when enabled, before /api/ai.
 }
 
 }  // namespace vm::app

@@ -46,6 +46,9 @@ class ConclusionsService;
 namespace notify {
 class NotificationService;
 }
+namespace ai {
+class Manager;
+}
 namespace remote {
 class LinkClientManager;
 }
@@ -102,6 +105,7 @@ struct RouteServices {
   // The records of /api/analytics/resources.
   analytics::ResourceProfileService* resourceProfiles = nullptr;
   const analytics::AdvisorService* advisor = nullptr;  // the irrigation advisor of /api/advisor
+  ai::Manager* ai = nullptr;                           // /api/ai and /api/settings/ai
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

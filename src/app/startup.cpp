@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/manager.h"
 #include "analytics/irrigation_advisor.h"
 #include "analytics/resource_profile_service.h"
 #include "app/banner.h"
@@ -291,6 +292,12 @@ Service<board::Registry> FillDriverRegistry() {
   auto drivers = std::make_shared<board::Registry>();
   board::InitDrivers(*drivers);
   return {drivers};
+}
+
+// The AI assistant's configuration, read from its setting with the keys opened by the local key,
+// and the providers it builds on first use. Nothing runs: each chat's task is its request's.
+Service<ai::Manager> StartAIManager(db::Database& db, HardwareFloor& hw) {
+  return {std::shared_ptr<ai::Manager>(ai::InitManager(db, *hw.secrets, ai::VendorEndpoints::FromSettings()))};
 }
 
 // The agronomic indices: the calculators register once, over one reader of the hot tier, then the
@@ -835,6 +842,7 @@ int Main(int argc, char** argv) {
   BoardRecords& boards = start.Add(StartRelayExpanderTemplateServices(db, hw, devices));
   inventory::ControllerBusContext& busTools = start.Add(StartBusTools(db, hw));
   board::Registry& drivers = start.Add(FillDriverRegistry());
+  ai::Manager& assistant = start.Add(StartAIManager(db, hw));
   Indices& ix = start.Add(StartIndices(db, time, devices, files));
   indices::ConclusionsService& conclusions = start.Add(StartConclusions(db, time, ix, files));
   analytics::ResourceProfileService& resourceProfiles = start.Add(StartResourceProfiles(db));
@@ -913,8 +921,8 @@ int Main(int argc, char** argv) {
                              .conclusions = &conclusions,
                              .remoteLink = &remoteLink,
                              .resourceProfiles = &resourceProfiles,
-
-                             .advisor = &advisor};
+                             .advisor = &advisor,
+                             .ai = &assistant};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -13,6 +13,7 @@
 //   std::vector<Event> batch;
 //   while (q.PopBatch(batch, 256, stop)) { for (Event& e : batch) Handle(std::move(e)); }
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -96,6 +97,28 @@ class BoundedQueue {
     {
       std::unique_lock lock(mu_);
       if (!WaitForItemLocked(lock, stop)) return std::nullopt;
+      item.emplace(TakeFrontLocked());
+      wake = TookLocked();
+    }
+    if (wake) notFull_.notify_all();
+    return item;
+  }
+
+  // Waits up to `limit` for an item; none when none came in time, the queue is closed and empty,
+  // or `stop` fires first (Closed() tells the end from a wait that ran out).
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> limit, std::stop_token stop = {}) {
+    std::optional<T> item;
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      if (count_ == 0 && !closed_) {
+        ++popWaiters_;
+        notEmpty_.wait_for(lock, stop, limit, [&] { return closed_ || count_ != 0; });
+        --popWaiters_;
+        signalled_ = 0;
+      }
+      if (count_ == 0) return std::nullopt;
       item.emplace(TakeFrontLocked());
       wake = TookLocked();
     }

@@ -40,6 +40,10 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   virtual bool Write(std::string_view data) = 0;
+  // Whether the client is still there, asked without writing: a producer that waits a long time
+  // between pieces learns of a client that left (or of the server closing) without waiting for
+  // its next Write.
+  virtual bool Connected() { return true; }
 };
 
 // A file on disk that an answer sends as its whole body (http::FileAnswer builds the answer). The

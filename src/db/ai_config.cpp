@@ -35,7 +35,7 @@ json::Value AIConfig::ToJsonValue() const {
   if (!BaseURL.empty()) v["baseUrl"] = BaseURL;
   std::vector<std::pair<std::string, json::Value>> roles;
   for (const auto& [name, role] : Roles) roles.emplace_back(name, role.ToJson());
-  v["roles"] = MapOf(std::move(roles));
+  v["roles"] = NullRoles && roles.empty() ? json::Value(nullptr) : MapOf(std::move(roles));
   return v;
 }
 
@@ -65,12 +65,14 @@ Status AIConfig::FromJSON(std::string_view text) {
   if (roles == nullptr) return st;
   if (roles->is_null()) {
     Roles.clear();
+    NullRoles = true;
     return st;
   }
   if (!roles->is_object()) {
     if (st) st = Error("json: cannot unmarshal " + JsonKindName(*roles) + " into field AIConfig.roles of type map");
     return st;
   }
+  NullRoles = false;
   for (const auto& [name, value] : roles->items()) {
     if (!value.is_object() && !value.is_null()) {
       if (st) st = Error("json: cannot unmarshal " + JsonKindName(value) + " into field AIConfig.roles of type AIRole");

@@ -130,8 +130,15 @@ const std::vector<TableSpec>& RecordTables() {
         {"sort_order", "integer DEFAULT 0"}, {"is_enabled", "numeric DEFAULT 1"}, col::Time("created_at"),
         col::Time("updated_at")},
        {{"idx_ui_dashboard_sections_section_key", {"section_key"}, true}}},
-      {"ai_chat_sessions", {}, {}},
-      {"ai_chat_messages", {}, {}},
+      // The AI assistant's conversations; a message names its session (deleted with it in code,
+      // since foreign keys are not enforced).
+      {"ai_chat_sessions",
+       {Key(Text("id")), Text("title"), Text("user_id"), col::Time("created_at"), col::Time("updated_at")},
+       {}},
+      {"ai_chat_messages",
+       {Key(Text("id")), {"session_id", "text REFERENCES ai_chat_sessions(id) ON DELETE CASCADE"}, Text("role"),
+        Text("content"), Text("metadata"), col::Time("created_at")},
+       {{"idx_ai_chat_messages_session_id", {"session_id"}}}},
       // One frozen window of the plan per day (and plan), its details as one JSON text.
       {"journal_windows",
        {Key(Text("id")), {"date", "text NOT NULL"}, {"window_id", "text NOT NULL"}, Text("window_name"),

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -58,7 +59,8 @@ bool BodyForbidden(int status) { return (status >= 100 && status < 200) || statu
 // flight while its answer is produced.
 class SocketStreamWriter final : public StreamWriter {
  public:
-  SocketStreamWriter(tcp::socket& sock, bool chunked) : sock_(sock), chunked_(chunked) {}
+  SocketStreamWriter(tcp::socket& sock, bool chunked, const std::atomic<bool>& closing)
+      : sock_(sock), chunked_(chunked), closing_(closing) {}
   bool Write(std::string_view data) override {
     if (!ok_) return false;
     if (data.empty()) return true;
@@ -70,11 +72,28 @@ class SocketStreamWriter final : public StreamWriter {
     ok_ = !ec;
     return ok_;
   }
+  // Looks at the socket without reading from it: an orderly close or a reset from the client
+  // shows as readable with nothing to read (or an error); bytes of a next request on the same
+  // connection stay where they are.
+  bool Connected() override {
+    if (!ok_ || closing_) return false;
+    pollfd p{sock_.native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n <= 0) return true;
+    if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return ok_ = false;
+    if ((p.revents & POLLIN) == 0) return true;
+    char byte = 0;
+    const ssize_t got = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    return ok_ = false;
+  }
   bool ok() const { return ok_; }
 
  private:
   tcp::socket& sock_;
   bool chunked_;
+  const std::atomic<bool>& closing_;  // the server is shutting down
   bool ok_ = true;
 };
 
@@ -577,12 +596,16 @@ struct Server::Impl {
     CopyHeaders(res, r);
     if (chunked) res.chunked(true);
     res.keep_alive(keepAlive && chunked);
+    // On HTTP/1.1 the library drops a "keep-alive" token as implied; a stream that names it (a
+    // browser's event source expects it) gets it back, as one header, while the connection stays.
+    if (res.keep_alive() && chunked && beast::iequals(r.GetHeader("Connection"), "keep-alive"))
+      res.set(bhttp::field::connection, "keep-alive");
     error_code ec;
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     bhttp::write_header(sock, sr, ec);
     if (ec) return false;
     if (head) return chunked;
-    SocketStreamWriter writer(sock, chunked);
+    SocketStreamWriter writer(sock, chunked, closing);
     try {
       r.stream(writer);
     } catch (...) {

@@ -59,6 +59,24 @@ TEST(BoundedQueue, AStopEndsTheWaits) {
   EXPECT_TRUE(batch.empty());
 }
 
+TEST(BoundedQueue, PopForEndsAtItsLimitAnItemOrTheClose) {
+  using namespace std::chrono_literals;
+  BoundedQueue<int> q(1);
+  EXPECT_FALSE(q.PopFor(20ms).has_value());
+  EXPECT_FALSE(q.Closed());
+  std::jthread producer([&] { q.Push(5); });
+  EXPECT_EQ(q.PopFor(60s).value_or(0), 5);
+  producer.join();
+  // A producer waiting for room gets it from a timed pop.
+  ASSERT_TRUE(q.TryPush(1));
+  std::jthread waiting([&] { EXPECT_TRUE(q.Push(2)); });
+  EXPECT_EQ(*q.PopFor(60s), 1);
+  EXPECT_EQ(*q.PopFor(60s), 2);
+  std::jthread closer([&] { q.Close(); });
+  EXPECT_FALSE(q.PopFor(60s).has_value());
+  EXPECT_TRUE(q.Closed());
+}
+
 TEST(BoundedQueue, CloseRefusesPushesAndLetsTheRestOut) {
   BoundedQueue<int> q(2);
   ASSERT_TRUE(q.TryPush(1));

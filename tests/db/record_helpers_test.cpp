@@ -242,6 +242,13 @@ TEST(AIConfig, DecodingKeepsWhatTheTextLeavesOut) {
 
   ASSERT_TRUE(cfg.FromJSON(R"({"roles":null})").ok());
   EXPECT_TRUE(cfg.Roles.empty());
+  // A stored null answers as null, while a record that never read one writes {}.
+  EXPECT_EQ(*cfg.ToJSON(), R"({"mode":"single","provider":"openai","model":"gpt-2","apiKey":"sk-1",)"
+                           R"("baseUrl":"http://a","roles":null})");
+  ASSERT_TRUE(cfg.FromJSON(R"({"roles":{}})").ok());
+  EXPECT_FALSE(cfg.NullRoles);
+  EXPECT_EQ(*cfg.ToJSON(), R"({"mode":"single","provider":"openai","model":"gpt-2","apiKey":"sk-1",)"
+                           R"("baseUrl":"http://a","roles":{}})");
 
   struct Bad {
     const char* text;

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -821,6 +823,71 @@ TEST(Server, SendsAFileFromDiskWithItsLengthAndTime) {
   // A file that is not there when the answer goes out.
   Client d(live.Port());
   EXPECT_EQ(d.Send(bhttp::verb::get, "/missing").result_int(), 500);
+}
+
+// A streamed answer asks whether its client is still there without writing: a client that hangs
+// up, or the server's shutdown, shows as gone; the bytes of a next request on the connection do
+// not, and stay for it.
+TEST(Server, AStreamLearnsOfAClientThatLeftWithoutWriting) {
+  Router router;
+  std::array<Gate, 3> started;
+  std::atomic<int> calls{0};
+  std::atomic<int> looks{0};
+  std::atomic<bool> keepWaiting{true};
+  std::atomic<int> gone{0};
+  router.Get("/wait", [&](Request&) {
+    Response r;
+    r.stream = [&](StreamWriter& w) {
+      w.Write("data: 1\n\n");
+      started.at(calls++).Open();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (keepWaiting && std::chrono::steady_clock::now() < deadline) {
+        ++looks;
+        if (!w.Connected()) {
+          ++gone;
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    return r;
+  });
+  router.Get("/fast", [](Request&) { return Response::Text(200, "fast"); });
+  LiveServer live([&](Request& r) { return router.Dispatch(r); });
+  auto waitUntil = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+
+  // The next request's bytes wait beside the stream; the stream goes on until it ends by itself.
+  {
+    Client c(live.Port());
+    c.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    started[0].Wait();
+    ASSERT_TRUE(waitUntil([&] { return looks >= 10; }));
+    EXPECT_EQ(gone, 0);
+    keepWaiting = false;
+    EXPECT_EQ(c.Read().body(), "data: 1\n\n");
+    EXPECT_EQ(c.Read().body(), "fast");
+  }
+
+  // A client that hangs up.
+  keepWaiting = true;
+  {
+    Client c(live.Port());
+    c.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    started[1].Wait();
+    c.sock.close();
+  }
+  EXPECT_TRUE(waitUntil([&] { return gone == 1; }));
+
+  // The server's shutdown.
+  Client held(live.Port());
+  held.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  started[2].Wait();
+  EXPECT_TRUE(live.Stop(10s).ok());
+  EXPECT_EQ(gone, 2);
 }
 
 }  // namespace

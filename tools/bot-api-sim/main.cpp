@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bot_api_sim.h"
+#include "stand_in_args.h"
 #include "stop_wait.h"
 
 namespace {
@@ -28,14 +29,7 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
+bool ReadWhole(const std::string& path, std::string& out) { return vm::tools::ReadWholeFile(path, out); }
 
 }  // namespace
 

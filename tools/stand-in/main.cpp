@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "stand_in.h"
+#include "stand_in_args.h"
 #include "stop_wait.h"
 
 namespace {
@@ -29,14 +30,7 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
+bool ReadWhole(const std::string& path, std::string& out) { return vm::tools::ReadWholeFile(path, out); }
 
 }  // namespace
 
