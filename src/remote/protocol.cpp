@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/crypto.h"
+#include "core/text.h"
 
 namespace vm::remote {
 namespace {
@@ -21,37 +22,7 @@ Result<json::Value> ReadObject(std::string_view message) {
 
 std::string NodeUrl(std::string_view hubUrl) { return std::string(hubUrl) + "/v1/node"; }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view text) { return QuotedText(text); }
 
 std::string EncodeMessage(std::string_view type, const std::optional<json::Value>& payload) {
   json::Value v = json::Value::object();

@@ -9,6 +9,7 @@
 
 #include "core/json_decode.h"
 #include "core/numbers.h"
+#include "core/text.h"
 
 namespace vm::automation {
 
@@ -155,40 +156,7 @@ std::string FormatFixed6(double x) {
   return fmt::format("{:f}", x);
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return QuotedText(s); }
 
 void WriteBackNumber(EngineContext& ctx, const std::string& id, double x) {
   std::optional<RunValue> current = ctx.GetVariable(id);
