@@ -36,6 +36,19 @@ TEST_F(StockTest, WithoutActiveProfilesTheCardsAreNullAndTheRestFilled) {
   EXPECT_EQ(ReadBack(v["runtime"]), json::Parse(R"({"totalSeconds":0,"devices":[]})"));
 }
 
+TEST_F(StockTest, DashboardFailsOnlyWhenTheProfilesCannotBeRead) {
+  Exec("DROP TABLE resource_stock_profiles");
+  ResourceReply r = Call("GET", "/dashboard");
+  EXPECT_EQ(r.status, 200) << json::Dump(r.body);
+  EXPECT_EQ(r.body["data"]["stockInfos"], json::Value::object());
+
+  Exec("DROP TABLE resource_profiles");
+  r = Call("GET", "/dashboard");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["error"], "Failed to fetch dashboard data");
+  EXPECT_NE(r.body["details"].get<std::string>().find("no such table"), std::string::npos) << json::Dump(r.body);
+}
+
 TEST_F(StockTest, CardsShowTheDisplayUnitAndADailySparkline) {
   const std::string tank = Stock("L");
   const std::string litres = Profile("L", R"(["pump-a", "pump-b"])", tank, "Nutrient");
