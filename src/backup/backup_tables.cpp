@@ -64,7 +64,7 @@ Result<json::Value> ExportWith(SQLite::Database& c, const std::string& sql, Read
 }
 
 // A JSON column that the record keeps as its text and its JSON form nests: a nested value is kept
-// as its JSON text; the file's null is left to the column default like any absent member.
+// as its JSON text, a null as NULL.
 template <class R, std::string R::*M>
 CustomField<R> JsonTextField() {
   return {
@@ -131,9 +131,9 @@ struct KeyColumn {
 
 bool RowCarries(const json::Value& row, std::string_view path) {
   const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return json::FindFieldMember(row, path) != nullptr;
-  const json::Value* outer = json::FindFieldMember(row, path.substr(0, dot));
-  return outer != nullptr && json::FindFieldMember(*outer, path.substr(dot + 1)) != nullptr;
+  if (dot == std::string_view::npos) return json::FindMember(row, path) != nullptr;
+  const json::Value* outer = json::FindMember(row, path.substr(0, dot));
+  return outer != nullptr && json::FindMember(*outer, path.substr(dot + 1)) != nullptr;
 }
 
 // Keeps the columns whose key the row carries; every column must have one.
@@ -208,8 +208,9 @@ BackupTable DeviceRows() {
   t.key = "devices";
   t.table = db::Device::TableName();
   t.exportRows = [](SQLite::Database& c) {
-    return ExportWith(c, SelectSql(db::DeviceSelectColumns(), "devices", true),
-                      [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredDevice(q).ToJson(); });
+    return ExportWith(
+        c, SelectSql(db::DeviceSelectColumns(), "devices", true),
+        [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredDevice(q).ToJson(); });
   };
   t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
     auto d = db::Device::FromJson(row);
@@ -238,8 +239,9 @@ BackupTable RelayRows() {
   t.key = "relays";
   t.table = "relays";
   t.exportRows = [](SQLite::Database& c) {
-    return ExportWith(c, SelectSql(db::RelaySelectColumns(), "relays", true),
-                      [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredRelay(q).ToJson(); });
+    return ExportWith(
+        c, SelectSql(db::RelaySelectColumns(), "relays", true),
+        [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredRelay(q).ToJson(); });
   };
   t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
     auto r = db::Relay::FromJson(row);
@@ -284,7 +286,7 @@ BackupTable ControllerRows() {
   t.key = "controllers";
   t.table = db::ControllerRow::TableName();
   t.exportRows = [](SQLite::Database& c) {
-    return ExportWith(c, SelectSql(db::ControllerSelectColumns(""), "controllers", true),
+    return ExportWith(c, SelectSql(db::ControllerSelectColumns("controllers"), "controllers", true),
                       [](const SQLite::Statement& q) -> Result<json::Value> {
                         const db::ControllerRow row = db::ReadControllerRow(q, 0);
                         json::Value v = db::ControllerToJson(row);
