@@ -89,7 +89,8 @@ CustomField<R> JsonTextField() {
 }
 
 // The rows of a record described by a field table: read with the table's columns, written by the
-// record's own JSON form, decoded by the table's decoder.
+// record's own JSON form, decoded by the record's own decoder where it has one (else the table's,
+// which is the nutrient and diary records' own).
 template <class R, class ToJson>
 BackupTable FieldTableRows(std::string_view key, const FieldTable<R>& table, ToJson toJson, RowRules rules = {}) {
   BackupTable t;
@@ -105,7 +106,14 @@ BackupTable FieldTableRows(std::string_view key, const FieldTable<R>& table, ToJ
   };
   t.decodeRow = [&table, rules](const json::Value& row) -> Result<RowValues> {
     R r;
-    if (Status st = table.Decode(row, r); !st) return st.error();
+    if constexpr (requires { R::FromJson(row); }) {
+      // The record's own decoder, with the checks it makes beyond the field kinds.
+      auto decoded = R::FromJson(row);
+      if (!decoded) return decoded.error();
+      r = std::move(*decoded);
+    } else if (Status st = table.Decode(row, r); !st) {
+      return st.error();
+    }
     RowValues values = table.Values(r, &row, rules.timeText);
     if (!rules.autoId.empty()) {
       std::erase_if(values, [&](const auto& v) {

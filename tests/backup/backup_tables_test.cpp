@@ -517,7 +517,6 @@ TEST_F(BackupTablesTest, SoftDeletedRowsAreNotExported) {
   MustOk(db::SoftDeleteFlow(*db_, "flow-1"));
   MustOk(db::SoftDeleteController(*db_, "ctl-1"));
   MustOk(db::SoftDeleteTemplate(*db_, "tpl-2", T(30)));
-  Exec("UPDATE devices SET deleted_at = '2025-10-01 00:00:00+00:00' WHERE id = 'none'");
   FillDevices(*db_, box_);
   Exec("UPDATE devices SET deleted_at = '2025-10-01 00:00:00+00:00' WHERE id = 'dev-2'");
   FillRelays(*db_, box_);
@@ -552,6 +551,11 @@ TEST_F(BackupTablesTest, ARowThatDoesNotFitFailsWithTheDecodersText) {
       {"recipes", R"({"id":"r","n":"lots"})", "json: cannot unmarshal string into field Recipe.n of type float64"},
       {"resource_refills", R"({"price":"cheap"})",
        "json: cannot unmarshal string into field ResourceRefill.price of type float64"},
+      // Checks of the record's own decoder beyond its stored fields hold as well.
+      {"resource_definitions", R"({"key":"k","availableUnits":"kg"})",
+       "json: cannot unmarshal string into field ResourceDefinition.availableUnits of type []string"},
+      {"controllers", R"({"id":"c","connection":{"port":"80"}})",
+       "json: cannot unmarshal string into field Controller.connection.port of type int64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key));
