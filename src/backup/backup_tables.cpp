@@ -27,7 +27,6 @@ namespace vm::backup {
 namespace {
 
 using db::CustomField;
-using db::Field;
 using db::FieldTable;
 
 // How a table's rows are chosen and keyed.
@@ -46,7 +45,7 @@ std::string SelectSql(const std::string& columns, std::string_view table, bool s
   return "SELECT " + columns + " FROM " + std::string(table) + (softDelete ? " WHERE deleted_at IS NULL" : "");
 }
 
-// Reads every chosen row with `read` and writes it with `toJson`.
+// Every row that `sql` selects, each turned into its JSON form by `read`.
 template <class ReadRow>
 Result<json::Value> ExportWith(SQLite::Database& c, const std::string& sql, ReadRow read) {
   try {
