@@ -563,6 +563,14 @@ TEST_F(BackupTablesTest, ARowThatDoesNotFitFailsWithTheDecodersText) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
   }
+  // A row that is no object fits no record.
+  for (const BackupTable& t : BackupTables()) {
+    for (const char* row : {R"("text")", "[1]", "5"}) {
+      auto r = t.decodeRow(json::Parse(row));
+      ASSERT_FALSE(r.ok()) << t.key << " " << row;
+      EXPECT_NE(r.error().Message().find("json: cannot unmarshal"), std::string::npos) << t.key;
+    }
+  }
 }
 
 TEST_F(BackupTablesTest, UnknownMembersAreIgnoredAndAbsentOnesYieldNoColumn) {
