@@ -23,9 +23,11 @@
 #include "analytics/analysis_period.h"
 #include "analytics/resource_usage.h"
 #include "bench_util.h"
+#include "core/embedded_fs.h"
 #include "core/time_service.h"
 #include "db/database.h"
 #include "db/time_text.h"
+#include "hardware/units.h"
 #include "history/tiers.h"
 #include "trace_rows_gen.h"
 
@@ -107,7 +109,7 @@ struct ResourceRig {
       // The writes went through the log in one transaction: hand its pages back.
       c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     });
-    usage = std::make_unique<analytics::AnalyticsResourceService>(db, time);
+    usage = std::make_unique<analytics::AnalyticsResourceService>(db, time, units);
   }
 
   // One rig at a time: the cases of one size run together, and the file of the other size is
@@ -125,6 +127,7 @@ struct ResourceRig {
 
   bench::TempDatabase scratch;
   TimeService time{nullptr};
+  hardware::Service units = hardware::Service::Init(&EmbeddedFS::Get());
   std::unique_ptr<analytics::AnalyticsResourceService> usage;
 };
 

@@ -61,9 +61,31 @@ std::optional<MemberValues> BindResourceMembers(const http::Request& req, http::
 
 }  // namespace
 
+AnalyticsResourceService AnalyticsHandler::Usage() const {
+  return AnalyticsResourceService(s_.db, s_.time, s_.units, s_.osClock != nullptr ? *s_.osClock : SystemClock(),
+                                  s_.osZone);
+}
+
+http::Response AnalyticsHandler::GetDashboard(http::Request& req) const {
+  auto data = Usage().GetDashboardData(req.QueryOr("period", "30d"));
+  if (!data)
+    return http::Response::Json(500, http::FailDetails("Failed to fetch dashboard data", data.error().Message()));
+  return http::DataReply(data->ToJson());
+}
+
+http::Response AnalyticsHandler::GetProfileDetail(http::Request& req) const {
+  const std::string id = req.Param("id");
+  if (id.empty()) return http::FailReply(400, "Profile ID is required");
+  auto detail = Usage().GetProfileDetail(id, req.QueryOr("period", "30d"));
+  if (!detail) {
+    return http::Response::Json(500,
+                                http::FailDetails("Failed to fetch profile detail data", detail.error().Message()));
+  }
+  return http::DataReply(detail->ToJson());
+}
+
 http::Response AnalyticsHandler::GetRuntimeDetail(http::Request& req) const {
-  const AnalyticsResourceService usage(s_.db, s_.time, s_.osClock != nullptr ? *s_.osClock : SystemClock(), s_.osZone);
-  auto detail = usage.GetRuntimeDetail(req.QueryOr("period", "30d"));
+  auto detail = Usage().GetRuntimeDetail(req.QueryOr("period", "30d"));
   if (!detail) {
     return http::Response::Json(500,
                                 http::FailDetails("Failed to fetch runtime detail data", detail.error().Message()));
@@ -169,6 +191,8 @@ void RegisterResourceRoutes(const http::Routes::Group& analytics, ResourceRouteS
   auto bind = [h](http::Response (AnalyticsHandler::*m)(http::Request&) const) {
     return [h, m](http::Request& req) { return ((*h).*m)(req); };
   };
+  g.Get("/dashboard", bind(&AnalyticsHandler::GetDashboard));
+  g.Get("/profiles/:id/detail", bind(&AnalyticsHandler::GetProfileDetail));
   g.Get("/runtime/detail", bind(&AnalyticsHandler::GetRuntimeDetail));
   {
     const http::Routes::Group profiles = g.Sub("/profiles");

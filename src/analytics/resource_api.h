@@ -1,5 +1,6 @@
 #pragma once
-// The resource pages' REST handlers on /api/analytics/resources: the actuator runtime detail and
+// The resource pages' REST handlers on /api/analytics/resources: the dashboard, the detail of one
+// resource profile, the actuator runtime detail and
 // the records of the resource analytics (resource and stock profiles, refills, checkpoints, the
 // labels to choose from). Replies use the common envelope; a body that does not bind answers 400
 // before the database is touched, and a record operation's failure answers 500 with its text.
@@ -11,6 +12,9 @@ namespace vm {
 namespace db {
 class Database;
 }
+namespace hardware {
+class Service;
+}
 }  // namespace vm
 
 namespace vm::analytics {
@@ -21,16 +25,21 @@ struct ResourceRouteServices {
   db::Database& db;
   TimeService& time;
   ResourceProfileService& profiles;
+  const hardware::Service& units;  // the process-wide unit conversion
   // The operating system's clock and zone, which place the hot cutoff (tests set them); null: the
   // system clock.
   const Clock* osClock = nullptr;
   TimeZone osZone = TimeZone::Local();
 };
 
+class AnalyticsResourceService;
+
 class AnalyticsHandler {
  public:
   explicit AnalyticsHandler(ResourceRouteServices s) : s_(s) {}
 
+  http::Response GetDashboard(http::Request& req) const;
+  http::Response GetProfileDetail(http::Request& req) const;
   http::Response GetRuntimeDetail(http::Request& req) const;
   http::Response ListProfiles(http::Request& req) const;
   http::Response CreateProfile(http::Request& req) const;
@@ -49,6 +58,8 @@ class AnalyticsHandler {
   http::Response DeleteStockCheckpoint(http::Request& req) const;
 
  private:
+  AnalyticsResourceService Usage() const;
+
   ResourceRouteServices s_;
 };
 

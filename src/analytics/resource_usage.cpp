@@ -115,9 +115,10 @@ json::Value ResourceDetail::ToJson() const {
   return v;
 }
 
-AnalyticsResourceService::AnalyticsResourceService(db::Database& db, const TimeService& time, const Clock& osClock,
+AnalyticsResourceService::AnalyticsResourceService(db::Database& db, const TimeService& time,
+                                                   const hardware::Service& units, const Clock& osClock,
                                                    TimeZone osZone)
-    : db_(db), time_(time), osZone_(osZone), tiers_(db, osClock, osZone) {}
+    : db_(db), time_(time), units_(units), osZone_(osZone), tiers_(db, osClock, osZone) {}
 
 std::string AnalyticsResourceService::Bound(Time t) const {
   return db::FormatDbTimeAt(t, time_.GetTimezone().OffsetAt(t));

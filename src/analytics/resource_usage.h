@@ -2,10 +2,12 @@
 // What actuators consumed and how long they ran, over both tiers of the history: millilitres
 // dosed, litres of flow captured by witness sensors and seconds of running, for a set of analytics
 // labels and a time range, as totals, per-label totals, daily series and a per-event table; and
-// the runtime of every labelled actuator (actuator_runtime.cpp).
+// the runtime of every labelled actuator (actuator_runtime.cpp); the stock of a store
+// (resource_stock.cpp) and the resource dashboard and profile detail (resource_dashboard.cpp).
 //
-//   AnalyticsResourceService usage(db, time);     // the process: system clock, its local zone
+//   AnalyticsResourceService usage(db, time, units);  // the process: system clock, its local zone
 //   UsageTotals t = usage.CalculateTotalUsageByLabels({"pump-a"}, start, end);
+//   Result<DashboardResponse> d = usage.GetDashboardData("30d");
 //
 // Each operation splits its range at the hot cutoff and asks each tier with at most one
 // statement, whatever the number of labels (bound as one JSON list); an event's successor comes
@@ -15,10 +17,13 @@
 // litres. A block end whose witness is still preliminary counts nowhere. Failing statements
 // contribute nothing, except in the detail table, which answers its error.
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analytics/actuator_runtime.h"
+#include "analytics/resource_records.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time_service.h"
@@ -28,47 +33,45 @@
 namespace vm::db {
 class Database;
 }
+namespace vm::hardware {
+class Service;
+}
 
 namespace vm::analytics {
 
-struct UsageTotals {
-  double ML = 0;    // millilitres dosed
-  double Sec = 0;   // seconds of running
-  double Flow = 0;  // litres of captured flow
-};
-
-struct DailyStat {
-  std::string date;  // year-month-day of the grower's day
-  double amount = 0;
-};
-
-// One event of the detail table.
-struct ResourceDetail {
-  std::string date;  // the event's wall time, year-month-day hours:minutes:seconds
-  std::string window_name;
-  std::string device_name;
-  double amount = 0;
-  double duration = 0;  // seconds
-
-  json::Value ToJson() const;
-};
-
-// One row of a daily statement: its label (batch statements), date, millilitres and litres.
-struct UsageDayRow {
-  std::string label;
-  std::string date;
-  double ml = 0;
-  double flowL = 0;
-
-  double Amount() const { return ml + 1000 * flowL; }
+// The usage a dashboard has already read, which the stock reuses; null or empty: the stock reads
+// what it needs.
+struct StockUsage {
+  const std::map<std::string, UsageTotals>* allTime = nullptr;  // from the beginning to the end
+  const std::map<std::string, UsageTotals>* period = nullptr;   // from the start to the end
+  const std::map<std::string, Time>* firstActive = nullptr;
 };
 
 class AnalyticsResourceService {
  public:
-  // `osClock` and `osZone` are the operating system's clock and zone, which place the hot cutoff;
-  // all must outlive the service.
-  AnalyticsResourceService(db::Database& db, const TimeService& time, const Clock& osClock = SystemClock(),
-                           TimeZone osZone = TimeZone::Local());
+  // `units` is the process-wide unit conversion service; `osClock` and `osZone` are the operating
+  // system's clock and zone, which place the hot cutoff and date the period's end. All must outlive
+  // the service.
+  AnalyticsResourceService(db::Database& db, const TimeService& time, const hardware::Service& units,
+                           const Clock& osClock = SystemClock(), TimeZone osZone = TimeZone::Local());
+
+  // The resource dashboard of a period text ("30d" when the caller has none): one card per active
+  // resource profile, the stock of every active stock profile and the actuator runtime. Fails only
+  // when the active resource profiles cannot be read.
+  Result<DashboardResponse> GetDashboardData(std::string_view period) const;
+  // One resource profile, active or not, in depth; an unknown id fails with "record not found".
+  Result<ProfileDetailResponse> GetProfileDetail(const std::string& profileId, std::string_view period) const;
+
+  // The stock of one store at `end`; never fails (a missing store counts in "ml").
+  StockInfo CalculateStockInfo(const std::string& stockProfileId, Time start, Time end,
+                               const StockUsage& known = {}) const;
+  // Per label, the earliest activity of either tier; labels never active are absent.
+  std::map<std::string, Time> BatchGetFirstActiveTimes(const std::vector<std::string>& labels) const;
+  // The earliest activity of the whole set; nullopt when none of them was ever active.
+  std::optional<Time> GetFirstActiveTime(const std::vector<std::string>& labels) const;
+  // An amount in its category's base unit shown in the measurement standard's display unit;
+  // unchanged under `unit` when the unit or its standard is unknown or the conversion fails.
+  DisplayAmount GetDisplayUnitAndValue(const std::string& unit, double amount) const;
 
   UsageTotals CalculateTotalUsageByLabels(const std::vector<std::string>& labels, Time start, Time end) const;
   // Labels without any usage are absent.
@@ -109,6 +112,7 @@ class AnalyticsResourceService {
 
   db::Database& db_;
   const TimeService& time_;
+  const hardware::Service& units_;
   TimeZone osZone_;
   history::HistoryTiers tiers_;
 };

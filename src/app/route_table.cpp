@@ -98,7 +98,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
     if (s.indices != nullptr) indices::RegisterIndicesRoutes(analytics.Sub("/indices"), *s.indices);
     if (s.conclusions != nullptr) indices::RegisterConclusionsRoutes(analytics.Sub("/conclusions"), *s.conclusions);
     if (s.resourceProfiles != nullptr)
-      analytics::RegisterResourceRoutes(analytics, {s.db, s.time, *s.resourceProfiles});
+      analytics::RegisterResourceRoutes(analytics, {s.db, s.time, *s.resourceProfiles, s.units});
     // The sensor lab with its CSV export, and the light integral of PAR sensors.
     analytics::RegisterSensorLabRoutes(analytics, s.db, s.time);
     analytics::RegisterInsightRoutes(analytics, s.db);

@@ -248,6 +248,18 @@ Result<std::vector<ResourceProfile>> ListActiveResourceProfiles(Database& db) {
   });
 }
 
+Result<std::vector<ResourceProfile>> ListActiveResourceProfilesOfStock(Database& db,
+                                                                       const std::string& stockProfileId) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, std::string(kResourceProfileSelect) + " WHERE stock_source_id = ? AND is_active = ?");
+    q.bind(1, stockProfileId);
+    q.bind(2, 1);
+    std::vector<ResourceProfile> out;
+    while (q.executeStep()) out.push_back(ReadResourceProfileRow(q));
+    return out;
+  });
+}
+
 Result<std::vector<ResourceStockProfile>> ListActiveStockProfiles(Database& db) {
   return db.Try([](SQLite::Database& c) {
     SQLite::Statement q(c, std::string(kStockProfileSelect) + " WHERE is_active = ? ORDER BY sort_order ASC");

@@ -107,6 +107,8 @@ std::span<const std::string_view> ProfileColumns(ProfileTable table);
 // Rows whose is_active is true, by "sort_order asc".
 Result<std::vector<ResourceProfile>> ListActiveResourceProfiles(Database& db);
 Result<std::vector<ResourceStockProfile>> ListActiveStockProfiles(Database& db);
+// The active resource profiles that draw from this stock profile, in stored order.
+Result<std::vector<ResourceProfile>> ListActiveResourceProfilesOfStock(Database& db, const std::string& stockProfileId);
 // The row with this id and is_active true; Error "record not found" otherwise.
 Result<ResourceProfile> FindActiveResourceProfile(SQLite::Database& c, const std::string& id);
 Result<ResourceStockProfile> FindActiveStockProfile(SQLite::Database& c, const std::string& id);

@@ -1,6 +1,7 @@
 #pragma once
 // The resource analytics over a freshly migrated database file: the record service on a clock the
-// test sets, a time service on the same clock, and the resource routes on a router of their own.
+// test sets, a time service on the same clock, the compiled-in units catalog, and the resource
+// routes on a router of their own.
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 
 #include "analytics/resource_api.h"
 #include "analytics/resource_profile_service.h"
+#include "core/embedded_fs.h"
 #include "core/json.h"
 #include "core/time_service.h"
 #include "db/db_fixture.h"
+#include "hardware/units.h"
 #include "http/router.h"
 
 namespace vm::analytics {
@@ -29,7 +32,14 @@ class ResourceTest : public db::MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     profiles_.emplace(*db_, [this] { return clock_.Now(); });
-    RegisterResourceRoutes(router_.Prefix("/api/analytics"), {*db_, time_, *profiles_, &clock_, TimeZone::Utc()});
+    RegisterResourceRoutes(router_.Prefix("/api/analytics"),
+                           {*db_, time_, *profiles_, Units(), &clock_, TimeZone::Utc()});
+  }
+
+  // The compiled-in units catalog, as the process loads it.
+  static const hardware::Service& Units() {
+    static const hardware::Service units = hardware::Service::Init(&EmbeddedFS::Get());
+    return units;
   }
 
   ResourceReply Call(const std::string& method, const std::string& path, const std::string& body = "") {

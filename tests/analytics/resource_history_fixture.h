@@ -51,7 +51,7 @@ class ResourceHistoryTest : public ResourceTest {
     ASSERT_TRUE(time_.SetTimezone(configured).ok());
     time_.WaitForSaves();
     os_ = UsageZone(os);
-    usage_ = std::make_unique<AnalyticsResourceService>(*db_, time_, clock_, os_);
+    usage_ = std::make_unique<AnalyticsResourceService>(*db_, time_, Units(), clock_, os_);
   }
 
   void SetRetention(int days) {
