@@ -910,6 +910,7 @@ int Main(int argc, char** argv) {
                                                             .devices = devices,
                                                             .reader = reader,
                                                             .commands = commands,
+                                                            .units = hw.conversion->units,
                                                             .notifications = notifications.service.get()}));
   start.Add(StartJournalRecovery(db, time));
   board::DiscoveryService& discovery = start.Add(StartDiscovery(hw));

@@ -12,7 +12,6 @@
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/log.h"
-#include "core/version.h"
 #include "gateway/mcp_server.h"
 
 namespace vm::gateway {
@@ -106,7 +105,7 @@ json::Value ToolList(const MCPServer& gw, bool withLevels) {
 
 json::Value Health(const MCPServer& gw, const char* module, const char* name) {
   return json::Value::object(
-      {{"module", module}, {"status", "active"}, {"name", name}, {"version", Version()}, {"tools", gw.tools.Size()}});
+      {{"module", module}, {"status", "active"}, {"name", name}, {"version", gw.server.Version()}, {"tools", gw.tools.Size()}});
 }
 
 http::Response McpCall(MCPServer& gw, http::Request& req) {

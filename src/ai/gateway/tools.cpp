@@ -6,6 +6,8 @@
 
 #include "analytics/insight_records.h"
 #include "analytics/insight_service.h"
+#include "analytics/resource_records.h"
+#include "analytics/resource_usage.h"
 #include "analytics/sensor_service.h"
 #include "core/time_service.h"
 #include "db/flow_store.h"
@@ -246,6 +248,15 @@ class Tools {
     return json::Map({{"flows", std::move(list)}, {"count", count}});
   }
 
+  Result<json::Value> GetResourceStats(const json::Value& args) const {
+    std::string period = StringArg(args, "period");
+    if (period.empty()) period = "30d";
+    analytics::AnalyticsResourceService resources(s_.db, s_.time, s_.units);
+    auto r = resources.GetDashboardData(period);
+    if (!r.ok()) return Wrapped("failed to get dashboard data: ", r.error());
+    return r->ToJson();
+  }
+
   // The device type is not checked: the command road answers what the device cannot do.
   Result<json::Value> SendCommand(const json::Value& args) const {
     const std::string id = StringArg(args, "deviceId");
@@ -326,6 +337,7 @@ std::vector<NamedTool> MakeTools(const ToolServices& services) {
       {"list_alerts", bind(&Tools::ListAlerts)},
       {"get_active_plan", bind(&Tools::GetActivePlan)},
       {"list_flows", bind(&Tools::ListFlows)},
+      {"get_resource_stats", bind(&Tools::GetResourceStats)},
       {"send_command", bind(&Tools::SendCommand)},
   };
 }

@@ -26,6 +26,7 @@ class Database;
 namespace vm::hardware {
 class DeviceCommandService;
 class SensorReader;
+class Service;
 }  // namespace vm::hardware
 namespace vm::inventory {
 class DeviceService;
@@ -85,6 +86,7 @@ struct ToolServices {
   inventory::DeviceService& devices;
   hardware::SensorReader& reader;
   hardware::DeviceCommandService& commands;
+  const hardware::Service& units;  // the unit conversions of the resource statistics
   const notify::NotificationService* notifications = nullptr;  // null: "list_alerts" fails
 };
 
