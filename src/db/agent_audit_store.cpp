@@ -15,7 +15,9 @@ const char* const kColumns = "id, timestamp, agent_id, client_ip, tool, args, su
 // The filter as a WHERE clause whose parameters BindFilter binds from index 1.
 std::string WhereOf(const AgentAuditFilter& f) {
   std::string where;
-  auto add = [&](const char* cond) { where += where.empty() ? std::string(" WHERE ") + cond : std::string(" AND ") + cond; };
+  auto add = [&](const char* cond) {
+    where += where.empty() ? std::string(" WHERE ") + cond : std::string(" AND ") + cond;
+  };
   if (!f.tool.empty()) add("tool = ?");
   if (f.success) add("success = ?");
   return where;
@@ -84,8 +86,8 @@ Result<int64_t> CountAgentAuditEntries(Database& db, const AgentAuditFilter& fil
   });
 }
 
-Result<std::vector<AgentAuditEntry>> ListAgentAuditEntries(Database& db, const AgentAuditFilter& filter,
-                                                           int64_t limit, int64_t offset) {
+Result<std::vector<AgentAuditEntry>> ListAgentAuditEntries(Database& db, const AgentAuditFilter& filter, int64_t limit,
+                                                           int64_t offset) {
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM agent_audit_entries" + WhereOf(filter) +
                                " ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?");

@@ -21,15 +21,15 @@ inline constexpr std::string_view kAgentAuditEntries = "agent_audit_entries";
 }
 
 struct AgentAuditEntry {
-  int64_t ID = 0;               // assigned by the insert
-  Time Timestamp = kZeroTime;   // the operating system's clock when the query's outcome was known
-  std::string AgentID;          // "dev-mode" or the token's 8-digit fingerprint
-  std::string ClientIP;         // the connection's remote IP, without the port
-  std::string Tool;             // as the query named it, registered or not
-  std::string Args = "null";    // compact JSON, keys in byte order; "null" without arguments
-  bool Success = false;         // the tool ran and returned a result
-  std::string Error;            // empty on success
-  int64_t DurationMs = 0;       // whole milliseconds; 0 for a refused query
+  int64_t ID = 0;              // assigned by the insert
+  Time Timestamp = kZeroTime;  // the operating system's clock when the query's outcome was known
+  std::string AgentID;         // "dev-mode" or the token's 8-digit fingerprint
+  std::string ClientIP;        // the connection's remote IP, without the port
+  std::string Tool;            // as the query named it, registered or not
+  std::string Args = "null";   // compact JSON, keys in byte order; "null" without arguments
+  bool Success = false;        // the tool ran and returned a result
+  std::string Error;           // empty on success
+  int64_t DurationMs = 0;      // whole milliseconds; 0 for a refused query
 
   static constexpr std::string_view TableName() { return tables::kAgentAuditEntries; }
   // "id", "timestamp", "agentId", "clientIp", "tool", "args", "success", "error", "durationMs".
@@ -45,8 +45,8 @@ struct AgentAuditFilter {
 };
 Result<int64_t> CountAgentAuditEntries(Database& db, const AgentAuditFilter& filter);
 // Newest first; `limit` below 0: all; `offset` at or below 0: none skipped.
-Result<std::vector<AgentAuditEntry>> ListAgentAuditEntries(Database& db, const AgentAuditFilter& filter,
-                                                           int64_t limit, int64_t offset);
+Result<std::vector<AgentAuditEntry>> ListAgentAuditEntries(Database& db, const AgentAuditFilter& filter, int64_t limit,
+                                                           int64_t offset);
 
 struct AgentAuditTotals {
   int64_t calls = 0;

@@ -106,12 +106,15 @@ TEST_F(GatewayApi, WithoutATokenOnlyThisMachineIsAnswered) {
   const std::string remote = "192.168.7.9:51000";
   auto r = Send("GET", "/api/v1/agent/tools", "", "", remote);
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(json::Parse(r.body), json::Parse(R"({"success":false,"error":"agent gateway: callers on other machines need agent.authToken"})"));
+  EXPECT_EQ(
+      json::Parse(r.body),
+      json::Parse(R"({"success":false,"error":"agent gateway: callers on other machines need agent.authToken"})"));
   r = Send("POST", "/api/v1/agent/query", R"({"tool":"list_flows"})", "", remote);
   EXPECT_EQ(r.status, 403);
   r = Send("GET", "/api/mcp/tools", "", "", remote);
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(json::Parse(r.body), json::Parse(R"({"success":false,"error":"agent gateway: callers on other machines need mcp.authToken"})"));
+  EXPECT_EQ(json::Parse(r.body),
+            json::Parse(R"({"success":false,"error":"agent gateway: callers on other machines need mcp.authToken"})"));
   r = Send("POST", "/api/mcp/call", R"({"tool":"list_flows"})", "", remote);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Send("GET", "/api/mcp/health", "", "", remote).status, 200);
@@ -149,7 +152,10 @@ TEST_F(GatewayApi, AConfiguredTokenAdmitsAnyAddressThatPresentsIt) {
   EXPECT_EQ(page->entries[0].AgentID, "a4bb8eb2");
   EXPECT_EQ(page->entries[0].ClientIP, "192.168.7.9");
   r = Send("GET", "/api/v1/agent/config", "", "Bearer agent-token-1", remote);
-  EXPECT_EQ(json::Parse(r.body), json::Parse(R"({"success":true,"data":{"enabled":true,"hasToken":true,"permissionLevel":"read","rateLimit":60,"toolsCount":11}})"));
+  EXPECT_EQ(
+      json::Parse(r.body),
+      json::Parse(
+          R"({"success":true,"data":{"enabled":true,"hasToken":true,"permissionLevel":"read","rateLimit":60,"toolsCount":11}})"));
 }
 
 TEST_F(GatewayApi, LevelsBadBodiesAndUnknownTools) {
@@ -199,7 +205,8 @@ TEST_F(GatewayApi, LevelsBadBodiesAndUnknownTools) {
   // The MCP call holds the same level and writes nothing to the audit log.
   auto r = Send("POST", "/api/mcp/call", R"({"tool":"send_command","args":{"deviceId":"P1","command":"ON"}})");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(json::Parse(r.body), json::Parse(R"({"success":false,"error":"Permission denied: requires higher access level"})"));
+  EXPECT_EQ(json::Parse(r.body),
+            json::Parse(R"({"success":false,"error":"Permission denied: requires higher access level"})"));
   r = Send("POST", "/api/mcp/call", R"({"tool":"get_system_status"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::Parse(r.body)["data"]["status"], "operational");
@@ -238,7 +245,8 @@ TEST_F(GatewayApi, RefusedRequestsSpendNoToken) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("GET", "/api/v1/agent/health", "", "Bearer t").status, 200);
   auto r = Send("POST", "/api/v1/agent/query", R"({"tool":"list_flows"})", "Bearer t");
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(json::Parse(r.body), json::Parse(R"({"success":false,"error":"Rate limit exceeded. Please try again later."})"));
+  EXPECT_EQ(json::Parse(r.body),
+            json::Parse(R"({"success":false,"error":"Rate limit exceeded. Please try again later."})"));
   EXPECT_EQ(AuditRows(), 0);
   // Another port of the same address shares the bucket; another address has its own.
   EXPECT_EQ(Send("GET", "/api/v1/agent/health", "", "Bearer t", "127.0.0.1:1").status, 429);
@@ -251,7 +259,8 @@ TEST_F(GatewayApi, TheFamiliesFollowTheirSettings) {
   EXPECT_EQ(router_->Match("GET", "/api/v1/agent/health", nullptr), nullptr);
   EXPECT_NE(router_->Match("GET", "/api/mcp/health", nullptr), nullptr);
   // The health reply keeps the order of its keys.
-  EXPECT_EQ(Send("GET", "/api/mcp/health").body, R"({"module":"mcp","status":"active","name":"VornaLumen","version":"9.9.9","tools":11})");
+  EXPECT_EQ(Send("GET", "/api/mcp/health").body,
+            R"({"module":"mcp","status":"active","name":"VornaLumen","version":"9.9.9","tools":11})");
 
   config::Mutable().AgentGateway.Enabled = true;
   config::Mutable().MCP.Enabled = false;

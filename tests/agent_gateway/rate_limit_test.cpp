@@ -18,7 +18,9 @@ struct StepClock {
   SteadyNow Now() {
     return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
   }
-  void Advance(std::chrono::nanoseconds d) { ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count(); }
+  void Advance(std::chrono::nanoseconds d) {
+    ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  }
 };
 
 int Passes(ClientBuckets& b, const std::string& client, int64_t rate, int tries) {

@@ -18,11 +18,13 @@ namespace {
 
 using Tools = GatewayFixture;
 
-const std::vector<std::string> kOrder = {"get_system_status", "list_devices",    "read_sensor",    "get_journal",
+const std::vector<std::string> kOrder = {"get_system_status", "list_devices",       "read_sensor", "get_journal",
                                          "query_insights",    "get_sensor_history", "list_alerts", "get_active_plan",
                                          "list_flows",        "get_resource_stats", "send_command"};
 
-std::string ErrorOf(const Result<json::Value>& r) { return r.ok() ? "<ok: " + json::Dump(*r) + ">" : r.error().Message(); }
+std::string ErrorOf(const Result<json::Value>& r) {
+  return r.ok() ? "<ok: " + json::Dump(*r) + ">" : r.error().Message();
+}
 
 TEST_F(Tools, RegisterInTheirOrderAndAnswerTheirLevels) {
   std::vector<std::string> names;
@@ -46,9 +48,9 @@ TEST_F(Tools, RegisterInTheirOrderAndAnswerTheirLevels) {
     bool allowed;
   };
   const Case cases[] = {
-      {"read", "list_devices", true},      {"read", "send_command", false},      {"ReadWrite", "send_command", false},
-      {"readwrite", "send_command", true}, {"readwrite", "start_plan", false},   {"admin", "start_plan", true},
-      {"Admin", "send_command", false},    {"", "get_system_status", true},      {"admin", "anything", true},
+      {"read", "list_devices", true},       {"read", "send_command", false},      {"ReadWrite", "send_command", false},
+      {"readwrite", "send_command", true},  {"readwrite", "start_plan", false},   {"admin", "start_plan", true},
+      {"Admin", "send_command", false},     {"", "get_system_status", true},      {"admin", "anything", true},
       {"readwrite", "control_relay", true}, {"readwrite", "unknown_tool", false},
   };
   for (const auto& c : cases) EXPECT_EQ(HasPermission(c.level, c.tool), c.allowed) << c.level << " " << c.tool;
@@ -97,7 +99,8 @@ TEST_F(Tools, StatusAndPlanWithoutAndWithAPlan) {
   status = Run("get_system_status");
   EXPECT_EQ((*status)["activePlan"], json::Map({{"name", "Veg week"}, {"status", "running"}}));
   plan = Run("get_active_plan");
-  EXPECT_EQ(json::Dump(*plan), R"({"plan":{"id":"AP","name":"Veg week","status":"running"},"status":"Active plan loaded"})");
+  EXPECT_EQ(json::Dump(*plan),
+            R"({"plan":{"id":"AP","name":"Veg week","status":"running"},"status":"Active plan loaded"})");
 }
 
 TEST_F(Tools, ListAndReadDevices) {
@@ -126,7 +129,8 @@ TEST_F(Tools, ListAndReadDevices) {
   EXPECT_EQ(ErrorOf(Run("read_sensor", R"({"deviceId":"P1"})")), "device P1 is not a sensor (type: ACTUATOR)");
   EXPECT_EQ(ErrorOf(Run("read_sensor")), "deviceId is required");
   EXPECT_EQ(ErrorOf(Run("read_sensor", R"({"deviceId":5})")), "deviceId is required");
-  EXPECT_TRUE(ErrorOf(Run("read_sensor", R"({"deviceId":"X9"})")).starts_with("device not found: ")) << ErrorOf(Run("read_sensor", R"({"deviceId":"X9"})"));
+  EXPECT_TRUE(ErrorOf(Run("read_sensor", R"({"deviceId":"X9"})")).starts_with("device not found: "))
+      << ErrorOf(Run("read_sensor", R"({"deviceId":"X9"})"));
   auto read = Run("read_sensor", R"({"deviceId":"S1","ignored":true})");
   ASSERT_TRUE(read.ok()) << ErrorOf(read);
   EXPECT_EQ((*read)["deviceId"], "S1");
@@ -144,7 +148,8 @@ TEST_F(Tools, SendCommandThroughTheCommandRoad) {
       {R"({"deviceId":"P1"})", "missing required argument: command"},
       {R"({"deviceId":"P1","command":"on"})", "command 'on' not allowed. Allowed commands: ON, OFF, READ"},
       {R"({"deviceId":"P1","command":"PULSE_ON"})", "command 'PULSE_ON' not allowed. Allowed commands: ON, OFF, READ"},
-      {R"({"deviceId":"X9","command":"ON"})", "command 'ON' failed on device 'X9': device X9 not found: record not found"},
+      {R"({"deviceId":"X9","command":"ON"})",
+       "command 'ON' failed on device 'X9': device X9 not found: record not found"},
   };
   for (const auto& c : refusals) EXPECT_EQ(ErrorOf(Run("send_command", c.args)), c.error) << c.args;
   EXPECT_TRUE(board_.Received().empty());
@@ -168,8 +173,8 @@ TEST_F(Tools, HistoryJournalInsightsAlertsFlowsAndResources) {
   EXPECT_EQ(ErrorOf(Run("get_sensor_history")), "deviceId is required");
   EXPECT_EQ(ErrorOf(Run("get_sensor_history", R"({"deviceId":"S1","startDate":"2026-01-01"})")),
             "startDate and endDate are required");
-  const std::string bare = ErrorOf(Run("get_sensor_history",
-                                       R"({"deviceId":"S1","startDate":"2026-01-01","endDate":"2026-01-02T00:00:00Z"})"));
+  const std::string bare = ErrorOf(
+      Run("get_sensor_history", R"({"deviceId":"S1","startDate":"2026-01-01","endDate":"2026-01-02T00:00:00Z"})"));
   EXPECT_TRUE(bare.starts_with("failed to get sensor history: invalid start date: ")) << bare;
   auto lab = Run("get_sensor_history",
                  R"({"deviceId":"S1","startDate":"2026-01-01T00:00:00Z","endDate":"2026-01-02T00:00:00Z"})");

@@ -82,8 +82,7 @@ std::optional<std::string> HostAddress() {
         (i->ifa_flags & IFF_LOOPBACK) != 0)
       continue;
     char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text))
-      found = text;
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text)) found = text;
   }
   freeifaddrs(list);
   return found;
@@ -151,7 +150,8 @@ TEST_F(AgentGateway, TokensLevelsAndTheAuditLog) {
   EXPECT_EQ(rows[0]["success"], true);
 
   r = Http("GET", srv.Url("/api/v1/agent/config"), "", agent);
-  EXPECT_EQ(Data(r), json::Parse(R"({"enabled":true,"hasToken":true,"permissionLevel":"read","rateLimit":60,"toolsCount":11})"));
+  EXPECT_EQ(Data(r),
+            json::Parse(R"({"enabled":true,"hasToken":true,"permissionLevel":"read","rateLimit":60,"toolsCount":11})"));
   EXPECT_FALSE(Contains(r.body, "agent-token-1"));
 
   // At "read": the write tool is refused and audited; the MCP call is refused the same, unaudited.
@@ -318,8 +318,9 @@ TEST_F(AgentGateway, NoTokenMeansThisMachineOnlyAndReadWriteReachesTheBoard) {
   if (!host) GTEST_SKIP() << "this host has no non-loopback IPv4 address to call from";
   RawReply remote = RawRequest(*host, *host, srv.Port(), "GET", "/api/v1/agent/tools");
   EXPECT_EQ(remote.status, 403) << remote.body;
-  EXPECT_EQ(json::Parse(remote.body),
-            json::Parse(R"({"success":false,"error":"agent gateway: callers on other machines need agent.authToken"})"));
+  EXPECT_EQ(
+      json::Parse(remote.body),
+      json::Parse(R"({"success":false,"error":"agent gateway: callers on other machines need agent.authToken"})"));
   remote = RawRequest(*host, *host, srv.Port(), "POST", "/api/mcp/call", "", R"({"tool":"list_flows"})");
   EXPECT_EQ(remote.status, 403) << remote.body;
   EXPECT_EQ(RawRequest(*host, *host, srv.Port(), "GET", "/api/mcp/health").status, 200);

@@ -104,8 +104,11 @@ json::Value ToolList(const MCPServer& gw, bool withLevels) {
 }
 
 json::Value Health(const MCPServer& gw, const char* module, const char* name) {
-  return json::Value::object(
-      {{"module", module}, {"status", "active"}, {"name", name}, {"version", gw.server.Version()}, {"tools", gw.tools.Size()}});
+  return json::Value::object({{"module", module},
+                              {"status", "active"},
+                              {"name", name},
+                              {"version", gw.server.Version()},
+                              {"tools", gw.tools.Size()}});
 }
 
 http::Response McpCall(MCPServer& gw, http::Request& req) {
@@ -238,7 +241,8 @@ void RegisterMCPRoutes(const http::Routes::Group& mcp, MCPServer* gateway) {
   }
   MCPServer& gw = *gateway;
   mcp.Get("/health", [&gw](http::Request&) { return http::Response::Json(200, Health(gw, "mcp", kServerName)); });
-  mcp.Get("/tools", McpGuarded([&gw](http::Request&) { return http::Response::Json(200, http::Ok(ToolList(gw, false))); }));
+  mcp.Get("/tools",
+          McpGuarded([&gw](http::Request&) { return http::Response::Json(200, http::Ok(ToolList(gw, false))); }));
   mcp.Post("/call", McpGuarded([&gw](http::Request& req) { return McpCall(gw, req); }));
   log::Info("✅ MCP routes registered", {{"prefix", "/mcp"}, {"tools", gw.tools.Size()}});
 }

@@ -56,9 +56,8 @@ Result<std::shared_ptr<MCPServer>> InitServer(db::Database& db, const std::vecto
   auto gateway = std::make_shared<MCPServer>(db, version);
   if (Status st = registerAllTools(gateway->server, gateway->tools, tools); !st)
     return Error::Wrap("failed to register MCP tools: ", st.error());
-  log::Info("✅ MCP Server initialized", {{"tools", static_cast<int64_t>(gateway->tools.Size())},
-                                         {"name", kServerName},
-                                         {"version", version}});
+  log::Info("✅ MCP Server initialized",
+            {{"tools", static_cast<int64_t>(gateway->tools.Size())}, {"name", kServerName}, {"version", version}});
   return gateway;
 }
 

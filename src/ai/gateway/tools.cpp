@@ -96,7 +96,8 @@ struct Property {
 
 std::vector<Property> PropertiesOf(const std::string& tool) {
   if (tool == "list_devices")
-    return {{"type", "Filter by device type: 'SENSOR', 'ACTUATOR', or empty for all", {"SENSOR", "ACTUATOR", ""}, false}};
+    return {
+        {"type", "Filter by device type: 'SENSOR', 'ACTUATOR', or empty for all", {"SENSOR", "ACTUATOR", ""}, false}};
   if (tool == "read_sensor") return {{"deviceId", "UUID of the sensor", {}, true}};
   if (tool == "get_journal") return {{"date", "Date in YYYY-MM-DD format", {}, true}};
   if (tool == "query_insights")
@@ -242,8 +243,7 @@ class Tools {
     if (!flows.ok()) return Wrapped("failed to get flows: ", flows.error());
     json::Value list = json::Value::array();
     for (const auto& f : *flows)
-      list.push_back(
-          json::Map({{"id", f.ID}, {"name", f.Name}, {"description", f.Description}, {"mode", f.Mode}}));
+      list.push_back(json::Map({{"id", f.ID}, {"name", f.Name}, {"description", f.Description}, {"mode", f.Mode}}));
     const std::size_t count = list.size();
     return json::Map({{"flows", std::move(list)}, {"count", count}});
   }
@@ -295,9 +295,7 @@ bool HasPermission(const std::string& configured, const std::string& tool) {
   return required == kLevelRead;
 }
 
-bool IsAllowedCommand(const std::string& command) {
-  return command == "ON" || command == "OFF" || command == "READ";
-}
+bool IsAllowedCommand(const std::string& command) { return command == "ON" || command == "OFF" || command == "READ"; }
 
 std::string getToolDescription(const std::string& name) {
   if (const ToolInfo* t = FindTool(name)) return t->description;

@@ -86,7 +86,7 @@ struct ToolServices {
   inventory::DeviceService& devices;
   hardware::SensorReader& reader;
   hardware::DeviceCommandService& commands;
-  const hardware::Service& units;  // the unit conversions of the resource statistics
+  const hardware::Service& units;                              // the unit conversions of the resource statistics
   const notify::NotificationService* notifications = nullptr;  // null: "list_alerts" fails
 };
 
