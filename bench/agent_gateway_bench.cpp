@@ -44,7 +44,8 @@
 #include "notify/notification_service.h"
 #include "scheduling/active_plan_service.h"
 
-namespace {
+// Named apart: the bench programs are compiled together in batches.
+namespace agent_gateway_bench {
 
 using namespace std::chrono_literals;
 using vm::bench::Percentile;
@@ -237,7 +238,7 @@ void BM_AgentQuery_SystemStatus(benchmark::State& state) {
 }
 void BM_AgentHealth(benchmark::State& state) { Run(state, Request("GET", "/api/v1/agent/health", ""), false); }
 
-}  // namespace
-
 BENCHMARK(BM_AgentQuery_SystemStatus)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_AgentHealth)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace agent_gateway_bench
