@@ -237,6 +237,21 @@ TEST_F(GatewayApi, ReadWriteSendsTheCommandToTheBoard) {
   EXPECT_EQ(writes, 2);
 }
 
+TEST_F(GatewayApi, MixedCaseReadWriteAllowsReadToolsOnly) {
+  config::Mutable().AgentGateway.PermissionLevel = "ReadWrite";
+  config::Mutable().AgentGateway.AuthToken = "abc";
+  Build();
+  auto r = Send("POST", "/api/v1/agent/query", R"({"tool":"send_command","args":{"deviceId":"P1","command":"ON"}})",
+                "Bearer abc");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Send("POST", "/api/v1/agent/query", R"({"tool":"list_flows"})", "Bearer abc").status, 200);
+  EXPECT_TRUE(board_.Received().empty());
+  gw_->audit.Drain();
+  auto page = gw_->audit.List({});
+  ASSERT_EQ(page->entries.size(), 2u);
+  for (const auto& e : page->entries) EXPECT_EQ(e.AgentID, "ba7816bf");
+}
+
 TEST_F(GatewayApi, RefusedRequestsSpendNoToken) {
   config::Mutable().AgentGateway.AuthToken = "t";
   config::Mutable().AgentGateway.RateLimit = 3;

@@ -194,6 +194,14 @@ TEST_F(AgentGateway, TokensLevelsAndTheAuditLog) {
   EXPECT_EQ(stats["totalCalls"], 3);
   EXPECT_EQ(stats["failCount"], 2);
   EXPECT_NE(stats["lastCallAt"], "0001-01-01T00:00:00Z");
+
+  // The audit writer is drained after the server has stopped taking and answering requests.
+  EXPECT_EQ(srv.Stop(), 0);
+  const std::string log = srv.Log();
+  const size_t server = log.find("Stop: closing the server");
+  const size_t audit = log.find("Stop: writing the agent audit log's last entries");
+  ASSERT_NE(audit, std::string::npos) << log;
+  EXPECT_LT(server, audit);
 }
 
 // The rate limit of one address at 60 a minute, on new connections each time; the pauses are part
