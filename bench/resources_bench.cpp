@@ -3,7 +3,12 @@
 // the hot cutoff and the hot tier 180 days of the shared trace rows (bench/trace_rows_gen.h, one
 // in five rows an actuator's), at two sizes of the hot table so that the doubling shows.
 //   - the batch usage totals and the batch daily series of all 50 labels over "1y";
-//   - the runtime detail of "1y" (summary and series).
+//   - the runtime detail of "1y" (summary and series);
+//   - GET /api/analytics/resources/dashboard (its default period, 30 days) through the resource
+//     routes, with 5 stock profiles (a year of monthly refills and a level measured 10 days ago
+//     each) and 20 or 80 resource profiles over the 50 labels, each drawing from one of the stocks:
+//     the batch usage statements per tier, the first activity, each stock's refills, checkpoint
+//     and use since it, and the runtime summary, whatever the number of cards.
 // Each "Bare" case runs exactly the statements the operation ran (captured with their bound
 // values expanded), one after the other, reading every row.
 //
@@ -21,6 +26,8 @@
 #include <vector>
 
 #include "analytics/analysis_period.h"
+#include "analytics/resource_api.h"
+#include "analytics/resource_profile_service.h"
 #include "analytics/resource_usage.h"
 #include "bench_util.h"
 #include "core/embedded_fs.h"
@@ -29,6 +36,7 @@
 #include "db/time_text.h"
 #include "hardware/units.h"
 #include "history/tiers.h"
+#include "http/router.h"
 #include "trace_rows_gen.h"
 
 namespace {
@@ -54,7 +62,9 @@ struct ResourceStatementLog {
     if (sql != nullptr) {
       const std::string text = sql;
       if (text.find("execution_traces") != std::string::npos ||
-          text.find("sensor_readings_compact") != std::string::npos)
+          text.find("sensor_readings_compact") != std::string::npos ||
+          text.find("resource_refills") != std::string::npos ||
+          text.find("resource_stock_checkpoints") != std::string::npos)
         log.statements.push_back(text);
       sqlite3_free(sql);
     }
@@ -125,13 +135,59 @@ struct ResourceRig {
     return *rig;
   }
 
+  // `count` resource profiles (three labels each, in turn over the 50) drawing from 5 stock
+  // profiles; the stocks and their records are made once.
+  void SetProfiles(int count) {
+    if (!profiles) {
+      profiles = std::make_unique<analytics::ResourceProfileService>(*scratch.db, [this] { return stamp; });
+      router = std::make_unique<http::Router>();
+      analytics::RegisterResourceRoutes(router->Prefix("/api/analytics"), {*scratch.db, time, *profiles, units});
+      const Time now = system_clock::now();
+      for (int s = 0; s < 5; ++s) {
+        db::ResourceStockProfile stock;
+        stock.Name = "Tank " + std::to_string(s);
+        stock.Unit = "L";
+        stocks.push_back(profiles->CreateStockProfile(stock)->ID);
+        for (int m = 12; m >= 1; --m) {
+          stamp = now - days(30 * m);
+          db::ResourceRefill r;
+          r.Amount = 20000;
+          r.Price = 12.5;
+          r.Currency = "EUR";
+          r.RefillDate = db::FormatDbTime(stamp).substr(0, 10);
+          (void)profiles->AddRefill(stocks.back(), r);
+        }
+        stamp = now - days(10);
+        (void)profiles->AddStockCheckpoint(stocks.back(), "", 15000);
+      }
+    }
+    if (count == profileCount) return;
+    (void)scratch.db->Exec("DELETE FROM resource_profiles");
+    for (int p = 0; p < count; ++p) {
+      json::Value labels = json::Value::array();
+      for (int k = 0; k < 3; ++k) labels.push_back("pump_" + std::to_string((3 * p + k) % bench::kGenActuators));
+      db::ResourceProfile profile;
+      profile.Name = "Resource " + std::to_string(p);
+      profile.Unit = "L";
+      profile.DeviceFilters = json::Dump(labels);
+      profile.StockSourceID = stocks[p % stocks.size()];
+      (void)profiles->CreateProfile(profile);
+    }
+    profileCount = count;
+  }
+
   bench::TempDatabase scratch;
   TimeService time{nullptr};
   hardware::Service units = hardware::Service::Init(&EmbeddedFS::Get());
   std::unique_ptr<analytics::AnalyticsResourceService> usage;
+  Time stamp = system_clock::now();  // what the record service stamps
+  std::unique_ptr<analytics::ResourceProfileService> profiles;
+  std::unique_ptr<http::Router> router;
+  std::vector<std::string> stocks;
+  int profileCount = -1;
 };
 
-enum class ResourceOp { BatchTotals, BatchDaily, RuntimeDetail };
+enum class ResourceOp { BatchTotals, BatchDaily, RuntimeDetail, Dashboard };
 
 void RunResourceOp(ResourceRig& rig, ResourceOp op, const analytics::AnalysisPeriod& p,
                    const std::vector<std::string>& labels) {
@@ -145,6 +201,15 @@ void RunResourceOp(ResourceRig& rig, ResourceOp op, const analytics::AnalysisPer
     case ResourceOp::RuntimeDetail:
       benchmark::DoNotOptimize(rig.usage->GetRuntimeDetail("1y"));
       break;
+    case ResourceOp::Dashboard: {
+      http::Request req;
+      req.method = "GET";
+      http::SetTarget(req, "/api/analytics/resources/dashboard");
+      http::Response res = rig.router->Dispatch(req);
+      if (res.status != 200) std::abort();
+      benchmark::DoNotOptimize(res.body);
+      break;
+    }
   }
 }
 
@@ -154,6 +219,7 @@ void ResourceCase(benchmark::State& state, ResourceOp op, bool bare) {
     state.SkipWithError("no database");
     return;
   }
+  if (op == ResourceOp::Dashboard) rig.SetProfiles(static_cast<int>(state.range(1)));
   const std::vector<std::string> labels = ResourceLabels();
   const analytics::AnalysisPeriod p = analytics::ParsePeriod("1y", rig.time);
   if (!bare) {
@@ -210,16 +276,24 @@ void ResourcesBatchDaily(benchmark::State& s) { ResourceCase(s, ResourceOp::Batc
 void ResourcesBatchDailyBare(benchmark::State& s) { ResourceCase(s, ResourceOp::BatchDaily, true); }
 void ResourcesRuntimeDetail(benchmark::State& s) { ResourceCase(s, ResourceOp::RuntimeDetail, false); }
 void ResourcesRuntimeDetailBare(benchmark::State& s) { ResourceCase(s, ResourceOp::RuntimeDetail, true); }
+void ResourcesDashboard(benchmark::State& s) { ResourceCase(s, ResourceOp::Dashboard, false); }
+void ResourcesDashboardBare(benchmark::State& s) { ResourceCase(s, ResourceOp::Dashboard, true); }
 
 // Hot table sizes: 600,000 and 1,200,000 rows (120,000 and 240,000 actuator rows), each size's
 // cases together so that one database file exists at a time (the larger under 1 GB).
 #define VM_RESOURCE_BENCH(fn, rows) BENCHMARK(fn)->Arg(rows)->Unit(benchmark::kMillisecond)->Iterations(5)
-#define VM_RESOURCE_BENCH_SIZE(rows)                 \
-  VM_RESOURCE_BENCH(ResourcesBatchTotals, rows);     \
-  VM_RESOURCE_BENCH(ResourcesBatchTotalsBare, rows); \
-  VM_RESOURCE_BENCH(ResourcesBatchDaily, rows);      \
-  VM_RESOURCE_BENCH(ResourcesBatchDailyBare, rows);  \
-  VM_RESOURCE_BENCH(ResourcesRuntimeDetail, rows);   \
+#define VM_RESOURCE_DASHBOARD(fn, rows, cards) \
+  BENCHMARK(fn)->Args({rows, cards})->Unit(benchmark::kMillisecond)->Iterations(5)
+#define VM_RESOURCE_BENCH_SIZE(rows)                       \
+  VM_RESOURCE_DASHBOARD(ResourcesDashboard, rows, 20);     \
+  VM_RESOURCE_DASHBOARD(ResourcesDashboardBare, rows, 20); \
+  VM_RESOURCE_DASHBOARD(ResourcesDashboard, rows, 80);     \
+  VM_RESOURCE_DASHBOARD(ResourcesDashboardBare, rows, 80); \
+  VM_RESOURCE_BENCH(ResourcesBatchTotals, rows);           \
+  VM_RESOURCE_BENCH(ResourcesBatchTotalsBare, rows);       \
+  VM_RESOURCE_BENCH(ResourcesBatchDaily, rows);            \
+  VM_RESOURCE_BENCH(ResourcesBatchDailyBare, rows);        \
+  VM_RESOURCE_BENCH(ResourcesRuntimeDetail, rows);         \
   VM_RESOURCE_BENCH(ResourcesRuntimeDetailBare, rows)
 VM_RESOURCE_BENCH_SIZE(600'000);
 VM_RESOURCE_BENCH_SIZE(1'200'000);

@@ -33,14 +33,6 @@ json::Value CostJson(const std::map<std::string, double>& costs) {
   return v;
 }
 
-// Dosed and captured volume of a profile's labels, once per listing.
-double ProfileVolume(const std::map<std::string, UsageTotals>& usage, const std::vector<std::string>& labels) {
-  double sum = 0;
-  for (const auto& l : labels)
-    if (auto it = usage.find(l); it != usage.end()) sum += it->second.Volume();
-  return sum;
-}
-
 // The change against the previous period in percent: from nothing, any use is 100.
 double TrendPercent(double current, double previous) {
   if (previous > 0) return (current - previous) / previous * 100;
@@ -179,12 +171,12 @@ Result<DashboardResponse> AnalyticsResourceService::GetDashboardData(std::string
       out.profiles.push_back(std::move(card));
       continue;
     }
-    const double raw = ProfileVolume(usage, own);
+    const double raw = LabelsVolume(usage, own);
     const DisplayAmount shown = display.Show(p.Unit, raw);
     card.unit = shown.unit;
     card.totalValue = shown.value;
     if (!db::IsZeroTime(period.previousStart))
-      card.trendPercent = RoundHundredths(TrendPercent(raw, ProfileVolume(previous, own)));
+      card.trendPercent = RoundHundredths(TrendPercent(raw, LabelsVolume(previous, own)));
     std::map<std::string, double> byDate;
     for (const auto& l : own)
       if (auto it = daily.find(l); it != daily.end())

@@ -24,6 +24,10 @@ struct UsageTotals {
   double Volume() const { return ML + 1000 * Flow; }
 };
 
+// The volume of the labels in `usage`, once per listing (a label listed twice counts twice);
+// labels without usage add nothing.
+double LabelsVolume(const std::map<std::string, UsageTotals>& usage, const std::vector<std::string>& labels);
+
 struct DailyStat {
   std::string date;  // year-month-day of the grower's day
   double amount = 0;

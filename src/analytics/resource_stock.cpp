@@ -36,25 +36,10 @@ std::optional<int> Digits(std::string_view s, size_t pos, size_t n) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The label set as one bound parameter, like the usage statements bind it.
-std::string StockLabelList(const std::vector<std::string>& labels) {
-  json::Value list = json::Value::array();
-  for (const auto& l : labels) list.push_back(l);
-  return json::Dump(list);
-}
-
 // The earliest time of one statement's answer, parsed in `zone` when the text carries no zone.
 std::optional<Time> EarliestOf(const SQLite::Column& c, const TimeZone& zone) {
   if (c.isNull()) return std::nullopt;
   return ParseActivityTime(c.getString(), zone);
-}
-
-// The dosed and captured volume of the labels in `usage`, once per listing.
-double LabelVolume(const std::map<std::string, UsageTotals>& usage, const std::vector<std::string>& labels) {
-  double sum = 0;
-  for (const auto& l : labels)
-    if (auto it = usage.find(l); it != usage.end()) sum += it->second.Volume();
-  return sum;
 }
 
 double RoundTo(double v, double scale) { return std::round(v * scale) / scale; }
@@ -110,7 +95,7 @@ std::map<std::string, Time> AnalyticsResourceService::BatchGetFirstActiveTimes(
   std::map<std::string, Time> out;
   if (labels.empty()) return out;
   const TimeZone zone = time_.GetTimezone();
-  const std::string list = StockLabelList(labels);
+  const std::string list = LabelListParam(labels);
   (void)db_.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c,
                         "SELECT analytics_label, MIN(bucket_start) AS min_t FROM sensor_readings_compact "
@@ -138,7 +123,7 @@ std::map<std::string, Time> AnalyticsResourceService::BatchGetFirstActiveTimes(
 std::optional<Time> AnalyticsResourceService::GetFirstActiveTime(const std::vector<std::string>& labels) const {
   if (labels.empty()) return std::nullopt;
   const TimeZone zone = time_.GetTimezone();
-  const std::string list = StockLabelList(labels);
+  const std::string list = LabelListParam(labels);
   std::optional<Time> first;
   auto earliest = [&](const char* sql) {
     (void)db_.Try([&](SQLite::Database& c) {
@@ -186,7 +171,7 @@ StockInfo AnalyticsResourceService::CalculateStockInfo(const std::string& stockP
   double rate = 0;
   if (!labels.empty()) {
     const bool haveAllTime = known.allTime != nullptr && !known.allTime->empty();
-    info.totalConsumed = haveAllTime ? LabelVolume(*known.allTime, labels)
+    info.totalConsumed = haveAllTime ? LabelsVolume(*known.allTime, labels)
                                      : CalculateTotalUsageByLabels(labels, db::kZeroTime, end).Volume();
     // The rate is the use per day over the period, over the last week for periods under a day, and
     // only since the labels' first activity when that came later.
@@ -210,7 +195,7 @@ StockInfo AnalyticsResourceService::CalculateStockInfo(const std::string& stockP
       days = std::max(0.1, SpanSeconds(*first, end) / 3600 / 24);
     }
     if (!sinceFirst && windowStart == start && known.period != nullptr && !known.period->empty()) {
-      rate = LabelVolume(*known.period, labels) / days;
+      rate = LabelsVolume(*known.period, labels) / days;
     } else if (sinceFirst) {
       rate = info.totalConsumed / days;
     } else {

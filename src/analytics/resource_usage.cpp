@@ -10,14 +10,21 @@
 #include "db/sql_values.h"
 
 namespace vm::analytics {
-namespace {
 
-// The label set as one bound parameter: the statements test membership through json_each.
-std::string UsageLabelList(const std::vector<std::string>& labels) {
+std::string LabelListParam(const std::vector<std::string>& labels) {
   json::Value list = json::Value::array();
   for (const auto& l : labels) list.push_back(l);
   return json::Dump(list);
 }
+
+double LabelsVolume(const std::map<std::string, UsageTotals>& usage, const std::vector<std::string>& labels) {
+  double sum = 0;
+  for (const auto& l : labels)
+    if (auto it = usage.find(l); it != usage.end()) sum += it->second.Volume();
+  return sum;
+}
+
+namespace {
 
 // The parts of a hot usage statement, which differ only in their filters, partition and grouping.
 struct HotUsageShape {
@@ -98,7 +105,7 @@ template <class BoundText>
 void BindHotUsage(SQLite::Statement& q, const std::vector<std::string>& labels, const HotUsageShape& shape, Time start,
                   Time end, const BoundText& bound) {
   int n = 1;
-  q.bind(n++, UsageLabelList(labels));
+  q.bind(n++, LabelListParam(labels));
   if (shape.hasStart) q.bind(n++, bound(start));
   if (shape.hasEnd) q.bind(n++, bound(end));
 }
@@ -188,7 +195,7 @@ UsageTotals AnalyticsResourceService::CalculateTotalUsageByLabels(const std::vec
                                              "COALESCE(SUM(captured_flow_sum), 0)",
                                              hasStart, ""));
       int n = 1;
-      q.bind(n++, UsageLabelList(labels));
+      q.bind(n++, LabelListParam(labels));
       if (hasStart) q.bind(n++, Bound(part.compactStart));
       q.bind(n++, Bound(part.compactEnd));
       UsageTotals t;
@@ -219,7 +226,7 @@ std::map<std::string, UsageTotals> AnalyticsResourceService::CalculateBatchUsage
                                              "COALESCE(SUM(actuator_dur_sum), 0), COALESCE(SUM(captured_flow_sum), 0)",
                                              hasStart, " GROUP BY analytics_label"));
       int n = 1;
-      q.bind(n++, UsageLabelList(labels));
+      q.bind(n++, LabelListParam(labels));
       if (hasStart) q.bind(n++, Bound(part.compactStart));
       q.bind(n++, Bound(part.compactEnd));
       while (q.executeStep()) {
@@ -276,7 +283,7 @@ std::vector<DailyStat> AnalyticsResourceService::GetDailyBreakdownByLabels(const
   if (part.HasCompact()) {
     std::optional<std::string> from;
     if (!db::IsZeroTime(part.compactStart)) from = Bound(part.compactStart);
-    if (auto rows = CompactUsageDays(db_, UsageLabelList(labels), false, from, Bound(part.compactEnd)))
+    if (auto rows = CompactUsageDays(db_, LabelListParam(labels), false, from, Bound(part.compactEnd)))
       for (const auto& r : *rows) byDate[r.date] += r.Amount();
   }
   if (part.HasHot()) {
@@ -296,7 +303,7 @@ std::map<std::string, std::vector<DailyStat>> AnalyticsResourceService::GetDaily
   if (part.HasCompact()) {
     std::optional<std::string> from;
     if (!db::IsZeroTime(part.compactStart)) from = Bound(part.compactStart);
-    if (auto rows = CompactUsageDays(db_, UsageLabelList(labels), true, from, Bound(part.compactEnd)))
+    if (auto rows = CompactUsageDays(db_, LabelListParam(labels), true, from, Bound(part.compactEnd)))
       for (const auto& r : *rows) out[r.label].push_back({r.date, r.Amount()});
   }
   if (part.HasHot()) {

@@ -39,6 +39,9 @@ class Service;
 
 namespace vm::analytics {
 
+// The labels as one bound parameter, a JSON list that the statements read through json_each.
+std::string LabelListParam(const std::vector<std::string>& labels);
+
 // The usage a dashboard has already read, which the stock reuses; null or empty: the stock reads
 // what it needs.
 struct StockUsage {
