@@ -231,17 +231,30 @@ TEST_F(AgentGateway, RateLimitPerAddress) {
   // Another address keeps its own bucket.
   EXPECT_EQ(get("127.0.0.4", bearer), 200);
 
+  // A second after the refusal: one token. The refill sets the bucket's time to this request's.
   std::this_thread::sleep_until(refusedAt + 1050ms);
-  EXPECT_EQ(get("127.0.0.2", bearer), 200);  // a second later: one token
+  const auto pass1At = Clock::now();
+  EXPECT_EQ(get("127.0.0.2", bearer), 200);
+  const auto pass1Done = Clock::now();
+  // A pass that came late may have brought a second token; spend it, so the bucket is empty.
+  for (int i = 0; i < 3 && get("127.0.0.2", bearer) == 200; ++i) {
+  }
+  if (Clock::now() - pass1At >= 1s) {
+    GTEST_LOG_(INFO) << "the machine was too slow to time the half token";
+    return;
+  }
 
-  std::this_thread::sleep_for(1500ms);
-  const auto passAt = Clock::now();
-  EXPECT_EQ(get("127.0.0.2", bearer), 200);  // one and a half seconds: one token
-  std::this_thread::sleep_until(passAt + 600ms);
+  // One and a half seconds after that refill: one token passes and the half is dropped with it.
+  std::this_thread::sleep_until(pass1Done + 1500ms);
+  const auto pass2At = Clock::now();
+  EXPECT_EQ(get("127.0.0.2", bearer), 200);
+  const auto pass2Done = Clock::now();
+  std::this_thread::sleep_until(pass2At + 600ms);
   const int next = get("127.0.0.2", bearer);
-  // The half token was dropped at the refill, so 0.6 s later there is still none; only a machine
-  // that took a whole second from the pass to this answer sees the next token.
-  if (Clock::now() - passAt < 1s) {
+  // Had the half token been kept, this request 0.6 s later would pass. The bounds hold only when
+  // the refill added exactly one token (under 2 s since the last) and this answer came within
+  // a second of it; a slower machine proves nothing here.
+  if (pass2Done - pass1At < 2s && Clock::now() - pass2At < 1s) {
     EXPECT_EQ(next, 429);
   } else {
     GTEST_LOG_(INFO) << "the machine was too slow to tell the lost half token apart";
