@@ -13,6 +13,7 @@
 #include "board/discovery_api.h"
 #include "db/database.h"
 #include "db/db_routes.h"
+#include "gateway/gateway_api.h"
 #include "hardware/hardware_routes.h"
 #include "history/history_routes.h"
 #include "history/journal_api.h"
@@ -135,6 +136,11 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/notifications: the service's status, providers, channels and rules.
   if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);
 
+  // /api/mcp and /api/v1/agent: the tool gateway's two families; each registers itself only when
+  // its settings enable it and the gateway was initialized, and logs why not otherwise.
+  gateway::RegisterMCPRoutes(api.Sub("/mcp"), s.agentGateway);
+  gateway::RegisterAgentRoutes(api.Sub("/v1"), s.agentGateway);
+
   // /api/ai: the assistant's chat and its sessions; then /api/settings: its configuration.
   if (s.ai != nullptr) {
     ai::RegisterAIRoutes(api.Sub("/ai"), *s.ai, s.db);
@@ -144,8 +150,7 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // Then, as their subsystems arrive: the rest of /api/analytics/resources (the dashboard, the
   // profile detail and the stock figures, in the resources' group), before /api/fertilizer;
   // /api/flows, /api/templates, /api/activeplan, /api/active-program (before /api/automation), the
-  // backup file's routes in /api/backup (before /api/notifications); /api/mcp and /api/v1/agent
-  // when enabled, before /api/ai.
+  // backup file's routes in /api/backup (before /api/notifications).
 }
 
 }  // namespace vm::app

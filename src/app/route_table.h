@@ -49,6 +49,9 @@ class NotificationService;
 namespace ai {
 class Manager;
 }
+namespace gateway {
+struct MCPServer;
+}
 namespace remote {
 class LinkClientManager;
 }
@@ -106,6 +109,7 @@ struct RouteServices {
   analytics::ResourceProfileService* resourceProfiles = nullptr;
   const analytics::AdvisorService* advisor = nullptr;  // the irrigation advisor of /api/advisor
   ai::Manager* ai = nullptr;                           // /api/ai and /api/settings/ai
+  gateway::MCPServer* agentGateway = nullptr;          // /api/mcp and /api/v1/agent; null: not initialized
 };
 
 // The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's

@@ -51,6 +51,8 @@
 #include "db/database.h"
 #include "db/init_db.h"
 #include "db/settings_store.h"
+#include "gateway/mcp_server.h"
+#include "gateway/tools.h"
 #include "hardware/calibration.h"
 #include "hardware/deep_sleep_check_ins.h"
 #include "hardware/device_command.h"
@@ -696,6 +698,27 @@ Service<http::PushChannel> StartPushChannel(automation::AutomationService& autom
 
 Service<ModuleService> StartModuleService() { return {std::make_shared<ModuleService>("modules")}; }
 
+// The tool gateway: the eleven tools over the services they read and command through, and the
+// gateway object the two REST families use. None when mcp.enabled is false, or when the tools
+// could not be registered (logged; start-up goes on without it). The server stops before it in the
+// same stage, so the audit entries of the last queries are written before the services go.
+struct AgentGateway {
+  std::shared_ptr<gateway::MCPServer> server;
+};
+Service<AgentGateway> StartAgentGateway(const gateway::ToolServices& services) {
+  auto g = std::make_shared<AgentGateway>();
+  auto server = gateway::InitServer(services.db, gateway::MakeTools(services), Version());
+  if (server.ok()) {
+    g->server = std::move(*server);
+  } else {
+    log::Error("Failed to initialize MCP server", {{"error", server.error()}});
+  }
+  gateway::MCPServer* s = g->server.get();
+  return {g, {{StopStage::kServices, "writing the agent audit log's last entries", [s] {
+                 if (s != nullptr) s->audit.Shutdown();
+               }}}};
+}
+
 // The journal's scan for past windows without a snapshot, 5 s after start-up on a task of its own.
 // Its stop ends the wait, or the scan after its current window.
 Service<history::JournalAggregator> StartJournalRecovery(db::Database& db, TimeService& time) {
@@ -881,6 +904,14 @@ int Main(int argc, char** argv) {
   // 11. The WebSocket channel.
   http::PushChannel& push = start.Add(StartPushChannel(automation));
   ModuleService& modules = start.Add(StartModuleService());
+  AgentGateway& agentGateway = start.Add(StartAgentGateway({.db = db,
+                                                            .time = time,
+                                                            .plans = plans,
+                                                            .devices = devices,
+                                                            .reader = reader,
+                                                            .commands = commands,
+                                                            .units = hw.conversion->units,
+                                                            .notifications = notifications.service.get()}));
   start.Add(StartJournalRecovery(db, time));
   board::DiscoveryService& discovery = start.Add(StartDiscovery(hw));
 
@@ -922,7 +953,8 @@ int Main(int argc, char** argv) {
                              .remoteLink = &remoteLink,
                              .resourceProfiles = &resourceProfiles,
                              .advisor = &advisor,
-                             .ai = &assistant};
+                             .ai = &assistant,
+                             .agentGateway = agentGateway.server.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -60,6 +61,21 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), U(message), message.size(), digest, &len) == nullptr)
     return {};
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+namespace {
+// The raw digest into `out` (32 bytes); false when the library refused.
+bool Sha256Raw(std::string_view bytes, unsigned char* out) {
+  unsigned int len = 0;
+  return EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+}  // namespace
+
+bool SecretsEqual(std::string_view presented, std::string_view configured) {
+  unsigned char a[32];
+  unsigned char b[32];
+  if (!Sha256Raw(presented, a) || !Sha256Raw(configured, b)) return false;
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
 struct Sha256::Ctx {

@@ -25,6 +25,11 @@ std::string HexEncode(std::string_view bytes);
 // digits; empty when the library refused.
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
 
+// Whether two secrets (bearer tokens) are equal, in time that depends on neither: their SHA-256
+// digests are compared with OpenSSL's constant-time comparison, so neither the length nor the
+// first differing byte shows in how long the answer takes. False when the library refused.
+bool SecretsEqual(std::string_view presented, std::string_view configured);
+
 // SHA-256 over bytes fed in pieces, so a large image is hashed while it is written.
 class Sha256 {
  public:

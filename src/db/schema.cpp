@@ -124,7 +124,11 @@ const std::vector<TableSpec>& RecordTables() {
        {Key(Text("key")), Text("display_name"), Text("description"), Text("base_unit"), Bool("is_tracked"),
         col::Time("updated_at")},
        {}},
-      {"agent_audit_entries", {}, {}},
+      // The agent gateway's audit log; the timestamp is UTC text, so its text order is time order.
+      {"agent_audit_entries",
+       {AutoId(), col::Time("timestamp"), Text("agent_id"), Text("client_ip"), Text("tool"), Text("args"),
+        Bool("success"), Text("error"), Int("duration_ms")},
+       {{"idx_agent_audit_entries_timestamp", {"timestamp"}}}},
       {"ui_dashboard_sections",
        {Key(Text("id")), {"section_key", "text NOT NULL"}, Text("title"), Text("config_json"),
         {"sort_order", "integer DEFAULT 0"}, {"is_enabled", "numeric DEFAULT 1"}, col::Time("created_at"),

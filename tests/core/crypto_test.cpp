@@ -112,4 +112,22 @@ TEST(Crypto, Sha256GivesOneDigestAndNothingAfterIt) {
 }
 
 }  // namespace
+TEST(Crypto, SecretsEqualComparesWholeSecrets) {
+  struct Case {
+    std::string presented, configured;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"agent-token-1", "agent-token-1", true},
+      {"", "", true},
+      {"agent-token-1", "agent-token-2", false},
+      {"agent-token", "agent-token-1", false},
+      {"agent-token-1 ", "agent-token-1", false},
+      {"Agent-token-1", "agent-token-1", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crypto::SecretsEqual(c.presented, c.configured), c.equal) << c.presented;
+}
+
 }  // namespace vm::crypto

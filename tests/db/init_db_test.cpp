@@ -104,8 +104,9 @@ TEST_F(StartupTest, FreshFileIsCreatedMigratedAndSeeded) {
 
   for (const char* table : {"system_settings", "measurement_standards", "execution_traces"})
     EXPECT_TRUE(Exists("table", table)) << table;
-  // Record types that are not defined yet get no table.
-  EXPECT_FALSE(Exists("table", "agent_audit_entries"));
+  EXPECT_EQ(Columns("agent_audit_entries"),
+            (std::vector<std::string>{"id", "timestamp", "agent_id", "client_ip", "tool", "args", "success", "error",
+                                      "duration_ms"}));
   for (const char* table : {"devices", "controllers", "relays", "expanders"})
     EXPECT_TRUE(Exists("table", table)) << table;
 
