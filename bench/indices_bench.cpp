@@ -6,6 +6,9 @@
 // And a live value (the index row, the catalog, the two mapped devices) against its statements.
 // And the degree days of a season over both tiers (a year of compact buckets, 180 days of raw
 // readings once a minute in a 5 M-row table) against the two statements they run.
+// And today's running light integral over a day of one reading a second (86,400 rows) and ten a
+// second (864,000), and the dryback search over 48 h of readings every 10 s, against the range
+// statement each runs.
 //
 //   vm_bench --benchmark_filter='Index'
 //
@@ -43,6 +46,8 @@
 #include "indices/calculator.h"
 #include "indices/calculators.h"
 #include "indices/catalog.h"
+#include "indices/dli.h"
+#include "indices/dryback.h"
 #include "indices/gdd.h"
 #include "indices/index_rules.h"
 #include "indices/indices_service.h"
@@ -544,5 +549,178 @@ void BM_IndexGddSeasonSideBySide(benchmark::State& state) {
   state.SetLabel(message.substr(0, message.find(',')));
 }
 BENCHMARK(BM_IndexGddSeasonSideBySide)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// --- the running light integral and the substrate's dryback ---
+
+// Two light sensors of a tent, each with a label of its own (so the integral reads its label
+// group), one read every second and one ten times a second, over today and the day before (86,400
+// and 864,000 rows a day); a substrate probe read every 10 s over three days, watered at 06:00 each
+// day (a rise of 8 points in one step, then a slow fall); a million rows of the shared generator
+// over the same days. The clock one second before the end of today.
+struct LightAndSubstrate {
+  static constexpr const char* kPar = "bench-par";
+  static constexpr const char* kDensePar = "bench-par-dense";
+  static constexpr const char* kSubstrate = "bench-substrate";
+  static constexpr int64_t kOtherRows = 1'000'000;
+
+  LightAndSubstrate() : scratch("vm_light_bench"), clock(kEndOfDay) {
+    if (scratch.db == nullptr) throw std::runtime_error(scratch.error);
+    time = std::make_unique<TimeService>(nullptr, clock);
+    bench::Must(time->SetTimezone("UTC"), "zone");
+    history = std::make_shared<indices::TraceHistory>(indices::TraceHistory::Options{
+        .db = scratch.db.get(), .time = time.get(), .now = [this] { return clock.Now(); }});
+    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
+                          "data_json) VALUES ('run', 'flow', 'read', ?, 'BLOCK_END', ?)");
+      auto insert = [&](const std::string& id, const std::string& label, Time at, double value) {
+        q.bind(1, db::FormatDbTimeAt(at, 0s));
+        q.bind(2, bench::ReadingJson(id, label, value));
+        q.exec();
+        q.reset();
+      };
+      // Daylight from 06:00 to 18:00, up to 1,200 µmol/m²/s at noon.
+      auto light = [](std::chrono::milliseconds sinceMidnight) {
+        const double h = std::chrono::duration<double, std::ratio<3600>>(sinceMidnight).count();
+        return h < 6 || h > 18 ? 0.0 : 1200 * std::sin(M_PI * (h - 6) / 12);
+      };
+      c.exec("BEGIN");
+      for (Time day : {kDayStart - 24h, kDayStart}) {
+        for (std::chrono::milliseconds t{0}; t < 24h; t += 100ms) {
+          if (t % 1s == 0ms) insert(kPar, "tent_par", day + t, light(t));
+          insert(kDensePar, "tent_par_dense", day + t, light(t));
+        }
+      }
+      // Watered at 06:00 to 52 %, then 0.5 points an hour lost until the next watering.
+      for (Time at = kDayStart - 48h; at <= kEndOfDay; at += 10s) {
+        const double h = std::chrono::duration<double, std::ratio<3600>>((at - kDayStart + 66h) % 24h).count();
+        insert(kSubstrate, "tent_substrate", at, 52 - 0.5 * h);
+      }
+      c.exec("COMMIT");
+      bench::InsertTraceRows(c, {.rows = kOtherRows, .from = kDayStart - 48h, .to = kDayStart + 24h});
+      for (auto [id, label] : {std::pair{kPar, "tent_par"}, std::pair{kDensePar, "tent_par_dense"}}) {
+        c.exec(std::string("INSERT INTO devices (id, name, type, analytics_label) VALUES ('") + id + "', '" + id +
+               "', 'SENSOR', '" + label + "')");
+      }
+      c.exec("ANALYZE");
+    }),
+                "light and substrate");
+    dryback = std::make_unique<indices::DrybackCalculator>(history);
+  }
+
+  // The running integral's statement bare: the label group's block-end readings of today, prepared,
+  // stepped and their two columns read. The rows stepped.
+  Result<int64_t> BareLightStatement(const char* device, const char* label) const {
+    const indices::TimeRange today = history->Today();
+    return scratch.db->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "SELECT timestamp, sensor_val FROM execution_traces WHERE (device_id = ? OR "
+                          "(analytics_label = ? AND analytics_label != '')) AND timestamp >= ? AND timestamp <= ? "
+                          "AND sensor_val IS NOT NULL AND event_type = 'BLOCK_END' ORDER BY timestamp ASC");
+      q.bind(1, device);
+      q.bind(2, label);
+      q.bind(3, today.From);
+      q.bind(4, today.To);
+      int64_t rows = 0;
+      while (q.executeStep()) {
+        benchmark::DoNotOptimize(q.getColumn(0).getText());
+        benchmark::DoNotOptimize(q.getColumn(1).getDouble());
+        ++rows;
+      }
+      return rows;
+    });
+  }
+
+  // The dryback search's range statement bare: the probe's rows of the last 48 h (any event type).
+  Result<int64_t> BareSubstrateStatement() const {
+    const std::string from = indices::TraceHistory::BoundText(ZonedTime{kEndOfDay - 48h, TimeZone::Utc()});
+    return scratch.db->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "SELECT timestamp, sensor_val FROM execution_traces WHERE device_id = ? AND timestamp >= ? "
+                          "AND timestamp <= ? AND sensor_val IS NOT NULL ORDER BY timestamp ASC");
+      q.bind(1, kSubstrate);
+      q.bind(2, from);
+      q.bind(3, "9999-12-31 23:59:59");
+      int64_t rows = 0;
+      while (q.executeStep()) {
+        benchmark::DoNotOptimize(q.getColumn(0).getText());
+        benchmark::DoNotOptimize(q.getColumn(1).getDouble());
+        ++rows;
+      }
+      return rows;
+    });
+  }
+
+  bench::TempDatabase scratch;
+  ManualClock clock;
+  std::unique_ptr<TimeService> time;
+  std::shared_ptr<indices::TraceHistory> history;
+  std::unique_ptr<indices::DrybackCalculator> dryback;
+};
+
+LightAndSubstrate& Light() {
+  static LightAndSubstrate light;
+  return light;
+}
+
+// The two running integrals, the dryback search and the three bare statements in each iteration,
+// each iteration starting one read later, so that the ratios compare runs made under the same
+// load: the median thread times, "dli/bare 1 s", "dli/bare 0.1 s", "x10 dli" and "x10 bare" (ten
+// readings a second over one), "dryback/bare".
+void BM_IndexLightAndDrybackSideBySide(benchmark::State& state) {
+  LightAndSubstrate& l = Light();
+  std::map<std::string, std::vector<double>> ms;
+  std::map<std::string, double> counts;
+  auto dli = [&](const std::string& name, const char* device) {
+    ms[name].push_back(ThreadMillis([&] {
+      auto r = indices::CalculateRunningTodayDLI(*l.history, device);
+      if (!r) state.SkipWithError(r.error().Message().c_str());
+      counts[name + " rows"] = r ? static_cast<double>(r->Rows) : 0;
+      counts[name + " mol"] = r ? r->Integral : 0;
+    }));
+  };
+  auto bareLight = [&](const std::string& name, const char* device, const char* label) {
+    ms[name].push_back(ThreadMillis([&] {
+      auto n = l.BareLightStatement(device, label);
+      if (!n) state.SkipWithError(n.error().Message().c_str());
+      counts[name + " rows"] = n ? static_cast<double>(*n) : 0;
+    }));
+  };
+  const std::vector<std::function<void()>> reads = {
+      [&] { dli("dli1", LightAndSubstrate::kPar); },
+      [&] { bareLight("bare1", LightAndSubstrate::kPar, "tent_par"); },
+      [&] { dli("dli10", LightAndSubstrate::kDensePar); },
+      [&] { bareLight("bare10", LightAndSubstrate::kDensePar, "tent_par_dense"); },
+      [&] {
+        ms["dryback"].push_back(ThreadMillis([&] {
+          const indices::DrybackSearch s =
+              l.dryback->calculateCurrentDryback(LightAndSubstrate::kSubstrate, "", 20, 44);
+          if (!s.Irrigation) state.SkipWithError("no irrigation found");
+          counts["dryback %"] = s.Dryback;
+        }));
+      },
+      [&] {
+        ms["bare dryback"].push_back(ThreadMillis([&] {
+          auto n = l.BareSubstrateStatement();
+          if (!n) state.SkipWithError(n.error().Message().c_str());
+          counts["dryback rows"] = n ? static_cast<double>(*n) : 0;
+        }));
+      }};
+  size_t first = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < reads.size(); ++k) reads[(first + k) % reads.size()]();
+    ++first;
+  }
+  std::map<std::string, double> m;
+  for (const auto& [name, v] : ms) m[name] = Median(v);
+  for (const auto& [name, v] : m) state.counters[name + " ms"] = v;
+  for (const auto& [name, v] : counts) state.counters[name] = v;
+  state.counters["dli/bare 1 s"] = m["dli1"] / m["bare1"];
+  state.counters["dli/bare 0.1 s"] = m["dli10"] / m["bare10"];
+  state.counters["x10 dli"] = m["dli10"] / m["dli1"];
+  state.counters["x10 bare"] = m["bare10"] / m["bare1"];
+  state.counters["dryback/bare"] = m["dryback"] / m["bare dryback"];
+}
+BENCHMARK(BM_IndexLightAndDrybackSideBySide)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace indices_bench
