@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -239,45 +240,65 @@ BENCHMARK(BM_IndexBareRangeStatements)->Arg(10)->Arg(1)->Unit(benchmark::kMillis
 using bench::Median;
 using bench::ThreadMillis;
 
+// Named reads run once each per iteration, each iteration starting one read later, so that no
+// read always comes first after the same other one and the ratios compare runs made under the
+// same load (a shared machine's). Answers each read's median thread time in milliseconds.
+using NamedRead = std::pair<std::string, std::function<void()>>;
+std::map<std::string, double> RotatedMedians(benchmark::State& state, const std::vector<NamedRead>& reads) {
+  std::map<std::string, std::vector<double>> ms;
+  size_t first = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < reads.size(); ++k) {
+      const auto& [name, read] = reads[(first + k) % reads.size()];
+      ms[name].push_back(ThreadMillis(read));
+    }
+    ++first;
+  }
+  std::map<std::string, double> m;
+  for (const auto& [name, v] : ms) {
+    m[name] = Median(v);
+    state.counters[name + " ms"] = m[name];
+  }
+  return m;
+}
+
+// Counters of the medians' ratios: {counter, numerator's read, denominator's read}.
+void Ratios(benchmark::State& state, std::map<std::string, double>& m,
+            const std::vector<std::tuple<std::string, std::string, std::string>>& ratios) {
+  for (const auto& [counter, over, under] : ratios) state.counters[counter] = m[over] / m[under];
+}
+
 // The six day reads side by side in each iteration (both evaluations and the bare statements, at
 // both cadences), so that the ratios compare runs made under the same load (a shared machine's): the median thread
 // times and "ma/bare", "sd/bare" (each cadence) and "x10 ma", "x10 sd", "x10 bare" (1 s over 10 s).
 void BM_IndexDaySideBySide(benchmark::State& state) {
   IndicesBench& tens = Bench(10);
   IndicesBench& ones = Bench(1);
-  std::map<std::string, std::vector<double>> ms;
-  auto evaluation = [&](const std::string& name, IndicesBench& b, const db::TriggerCondition& c) {
-    ms[name].push_back(ThreadMillis([&] {
+  auto evaluation = [&](IndicesBench& b, const db::TriggerCondition& c) {
+    return [&state, &b, c] {
       indices::TriggerEvaluation t = EvaluateOnce(b, c);
       if (t.Err) state.SkipWithError(t.Err->Message().c_str());
-    }));
+    };
   };
-  auto bare = [&](const std::string& name, IndicesBench& b) {
-    ms[name].push_back(ThreadMillis([&] {
+  auto bare = [&](IndicesBench& b) {
+    return [&state, &b] {
       if (!BareRangeStatements(b)) state.SkipWithError("range statements failed");
-    }));
+    };
   };
-  const db::TriggerCondition ma10 = MovingAverageDay(tens), sd10 = StressDurationDay(tens);
-  const db::TriggerCondition ma1 = MovingAverageDay(ones), sd1 = StressDurationDay(ones);
-  const std::vector<std::function<void()>> reads = {
-      [&] { evaluation("ma10", tens, ma10); }, [&] { evaluation("sd10", tens, sd10); }, [&] { bare("bare10", tens); },
-      [&] { evaluation("ma1", ones, ma1); },   [&] { evaluation("sd1", ones, sd1); },   [&] { bare("bare1", ones); }};
-  // Each iteration starts one read later, so that no read always comes first after the other day.
-  size_t first = 0;
-  for (auto _ : state) {
-    for (size_t k = 0; k < reads.size(); ++k) reads[(first + k) % reads.size()]();
-    ++first;
-  }
-  std::map<std::string, double> m;
-  for (const auto& [name, v] : ms) m[name] = Median(v);
-  for (const auto& [name, v] : m) state.counters[name + " ms"] = v;
-  state.counters["ma/bare 10"] = m["ma10"] / m["bare10"];
-  state.counters["sd/bare 10"] = m["sd10"] / m["bare10"];
-  state.counters["ma/bare 1"] = m["ma1"] / m["bare1"];
-  state.counters["sd/bare 1"] = m["sd1"] / m["bare1"];
-  state.counters["x10 ma"] = m["ma1"] / m["ma10"];
-  state.counters["x10 sd"] = m["sd1"] / m["sd10"];
-  state.counters["x10 bare"] = m["bare1"] / m["bare10"];
+  std::map<std::string, double> m = RotatedMedians(state, {{"ma10", evaluation(tens, MovingAverageDay(tens))},
+                                                           {"sd10", evaluation(tens, StressDurationDay(tens))},
+                                                           {"bare10", bare(tens)},
+                                                           {"ma1", evaluation(ones, MovingAverageDay(ones))},
+                                                           {"sd1", evaluation(ones, StressDurationDay(ones))},
+                                                           {"bare1", bare(ones)}});
+  Ratios(state, m,
+         {{"ma/bare 10", "ma10", "bare10"},
+          {"sd/bare 10", "sd10", "bare10"},
+          {"ma/bare 1", "ma1", "bare1"},
+          {"sd/bare 1", "sd1", "bare1"},
+          {"x10 ma", "ma1", "ma10"},
+          {"x10 sd", "sd1", "sd10"},
+          {"x10 bare", "bare1", "bare10"}});
 }
 BENCHMARK(BM_IndexDaySideBySide)->Iterations(12)->Unit(benchmark::kMillisecond);
 
@@ -407,16 +428,28 @@ BENCHMARK(BM_IndexCatalogParse)->Unit(benchmark::kMicrosecond);
 // those of nine other sensors), then 180 days of its raw readings once a minute (259,200) among
 // the generator's other rows, 5 M in all. The clock stands at the end of the hot span; the index
 // starts with the first bucket.
-struct GddSeason {
-  static constexpr int64_t kRows = 5'000'000;
-  static constexpr int kOtherBucketDevices = 9;
-
-  GddSeason() : scratch("vm_gdd_bench"), clock(kSeasonNow) {
+// A scratch database, a manual clock standing at `now`, the time service (UTC) over that clock and
+// the history the calculators read, whose "now" is the clock's too.
+struct ClockedHistory {
+  ClockedHistory(const std::string& prefix, Time now) : scratch(prefix), clock(now) {
     if (scratch.db == nullptr) throw std::runtime_error(scratch.error);
     time = std::make_unique<TimeService>(nullptr, clock);
     bench::Must(time->SetTimezone("UTC"), "zone");
     history = std::make_shared<indices::TraceHistory>(indices::TraceHistory::Options{
         .db = scratch.db.get(), .time = time.get(), .now = [this] { return clock.Now(); }});
+  }
+
+  bench::TempDatabase scratch;
+  ManualClock clock;
+  std::unique_ptr<TimeService> time;
+  std::shared_ptr<indices::TraceHistory> history;
+};
+
+struct GddSeason : ClockedHistory {
+  static constexpr int64_t kRows = 5'000'000;
+  static constexpr int kOtherBucketDevices = 9;
+
+  GddSeason() : ClockedHistory("vm_gdd_bench", kSeasonNow) {
     const Time hotFrom = kSeasonNow - std::chrono::days(180);
     const Time compactFrom = hotFrom - std::chrono::days(365);
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
@@ -505,10 +538,6 @@ struct GddSeason {
 
   static inline const Time kSeasonNow = kDayStart + 12h;
 
-  bench::TempDatabase scratch;
-  ManualClock clock;
-  std::unique_ptr<TimeService> time;
-  std::shared_ptr<indices::TraceHistory> history;
   db::ComputedIndex index;
   std::string startDate;
   json::Value settings;
@@ -557,18 +586,13 @@ BENCHMARK(BM_IndexGddSeasonSideBySide)->Iterations(10)->Unit(benchmark::kMillise
 // and 864,000 rows a day); a substrate probe read every 10 s over three days, watered at 06:00 each
 // day (a rise of 8 points in one step, then a slow fall); a million rows of the shared generator
 // over the same days. The clock one second before the end of today.
-struct LightAndSubstrate {
+struct LightAndSubstrate : ClockedHistory {
   static constexpr const char* kPar = "bench-par";
   static constexpr const char* kDensePar = "bench-par-dense";
   static constexpr const char* kSubstrate = "bench-substrate";
   static constexpr int64_t kOtherRows = 1'000'000;
 
-  LightAndSubstrate() : scratch("vm_light_bench"), clock(kEndOfDay) {
-    if (scratch.db == nullptr) throw std::runtime_error(scratch.error);
-    time = std::make_unique<TimeService>(nullptr, clock);
-    bench::Must(time->SetTimezone("UTC"), "zone");
-    history = std::make_shared<indices::TraceHistory>(indices::TraceHistory::Options{
-        .db = scratch.db.get(), .time = time.get(), .now = [this] { return clock.Now(); }});
+  LightAndSubstrate() : ClockedHistory("vm_light_bench", kEndOfDay) {
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
       SQLite::Statement q(c,
                           "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
@@ -608,39 +632,31 @@ struct LightAndSubstrate {
     dryback = std::make_unique<indices::DrybackCalculator>(history);
   }
 
-  // The running integral's statement bare: the label group's block-end readings of today, prepared,
-  // stepped and their two columns read. The rows stepped.
-  Result<int64_t> BareLightStatement(const char* device, const char* label) const {
+  // The running integral's statement bare: the label group's block-end readings of today.
+  Result<int64_t> BareLightStatement(const std::string& device, const std::string& label) const {
     const indices::TimeRange today = history->Today();
-    return scratch.db->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "SELECT timestamp, sensor_val FROM execution_traces WHERE (device_id = ? OR "
-                          "(analytics_label = ? AND analytics_label != '')) AND timestamp >= ? AND timestamp <= ? "
-                          "AND sensor_val IS NOT NULL AND event_type = 'BLOCK_END' ORDER BY timestamp ASC");
-      q.bind(1, device);
-      q.bind(2, label);
-      q.bind(3, today.From);
-      q.bind(4, today.To);
-      int64_t rows = 0;
-      while (q.executeStep()) {
-        benchmark::DoNotOptimize(q.getColumn(0).getText());
-        benchmark::DoNotOptimize(q.getColumn(1).getDouble());
-        ++rows;
-      }
-      return rows;
-    });
+    return StepBare(
+        "SELECT timestamp, sensor_val FROM execution_traces WHERE (device_id = ? OR (analytics_label = ? "
+        "AND analytics_label != '')) AND timestamp >= ? AND timestamp <= ? AND sensor_val IS NOT NULL AND "
+        "event_type = 'BLOCK_END' ORDER BY timestamp ASC",
+        {device, label, today.From, today.To});
   }
 
   // The dryback search's range statement bare: the probe's rows of the last 48 h (any event type).
   Result<int64_t> BareSubstrateStatement() const {
-    const std::string from = indices::TraceHistory::BoundText(ZonedTime{kEndOfDay - 48h, TimeZone::Utc()});
+    return StepBare(
+        "SELECT timestamp, sensor_val FROM execution_traces WHERE device_id = ? AND timestamp >= ? AND "
+        "timestamp <= ? AND sensor_val IS NOT NULL ORDER BY timestamp ASC",
+        {kSubstrate, indices::TraceHistory::BoundText(ZonedTime{kEndOfDay - 48h, TimeZone::Utc()}),
+         "9999-12-31 23:59:59"});
+  }
+
+  // A statement run bare: prepared, the texts bound in order, every row stepped and its stamp's
+  // text and value read, nothing parsed. The rows stepped.
+  Result<int64_t> StepBare(const std::string& sql, const std::vector<std::string>& values) const {
     return scratch.db->Try([&](SQLite::Database& c) {
-      SQLite::Statement q(c,
-                          "SELECT timestamp, sensor_val FROM execution_traces WHERE device_id = ? AND timestamp >= ? "
-                          "AND timestamp <= ? AND sensor_val IS NOT NULL ORDER BY timestamp ASC");
-      q.bind(1, kSubstrate);
-      q.bind(2, from);
-      q.bind(3, "9999-12-31 23:59:59");
+      SQLite::Statement q(c, sql);
+      for (size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
       int64_t rows = 0;
       while (q.executeStep()) {
         benchmark::DoNotOptimize(q.getColumn(0).getText());
@@ -651,10 +667,6 @@ struct LightAndSubstrate {
     });
   }
 
-  bench::TempDatabase scratch;
-  ManualClock clock;
-  std::unique_ptr<TimeService> time;
-  std::shared_ptr<indices::TraceHistory> history;
   std::unique_ptr<indices::DrybackCalculator> dryback;
 };
 
@@ -669,57 +681,44 @@ LightAndSubstrate& Light() {
 // readings a second over one), "dryback/bare".
 void BM_IndexLightAndDrybackSideBySide(benchmark::State& state) {
   LightAndSubstrate& l = Light();
-  std::map<std::string, std::vector<double>> ms;
   std::map<std::string, double> counts;
+  auto fail = [&](const Error& e) { state.SkipWithError(e.Message().c_str()); };
   auto dli = [&](const std::string& name, const char* device) {
-    ms[name].push_back(ThreadMillis([&] {
+    return [&, name, device] {
       auto r = indices::CalculateRunningTodayDLI(*l.history, device);
-      if (!r) state.SkipWithError(r.error().Message().c_str());
-      counts[name + " rows"] = r ? static_cast<double>(r->Rows) : 0;
-      counts[name + " mol"] = r ? r->Integral : 0;
-    }));
+      if (!r) return fail(r.error());
+      counts[name + " rows"] = static_cast<double>(r->Rows);
+      counts[name + " mol"] = r->Integral;
+    };
   };
-  auto bareLight = [&](const std::string& name, const char* device, const char* label) {
-    ms[name].push_back(ThreadMillis([&] {
-      auto n = l.BareLightStatement(device, label);
-      if (!n) state.SkipWithError(n.error().Message().c_str());
-      counts[name + " rows"] = n ? static_cast<double>(*n) : 0;
-    }));
+  auto bare = [&](const std::string& name, std::function<Result<int64_t>()> statement) {
+    return [&, name, statement] {
+      auto n = statement();
+      if (!n) return fail(n.error());
+      counts[name + " rows"] = static_cast<double>(*n);
+    };
   };
-  const std::vector<std::function<void()>> reads = {
-      [&] { dli("dli1", LightAndSubstrate::kPar); },
-      [&] { bareLight("bare1", LightAndSubstrate::kPar, "tent_par"); },
-      [&] { dli("dli10", LightAndSubstrate::kDensePar); },
-      [&] { bareLight("bare10", LightAndSubstrate::kDensePar, "tent_par_dense"); },
-      [&] {
-        ms["dryback"].push_back(ThreadMillis([&] {
+  std::map<std::string, double> m = RotatedMedians(
+      state,
+      {{"dli1", dli("dli1", LightAndSubstrate::kPar)},
+       {"bare1", bare("bare1", [&] { return l.BareLightStatement(LightAndSubstrate::kPar, "tent_par"); })},
+       {"dli10", dli("dli10", LightAndSubstrate::kDensePar)},
+       {"bare10", bare("bare10", [&] { return l.BareLightStatement(LightAndSubstrate::kDensePar, "tent_par_dense"); })},
+       {"dryback",
+        [&] {
           const indices::DrybackSearch s =
               l.dryback->calculateCurrentDryback(LightAndSubstrate::kSubstrate, "", 20, 44);
           if (!s.Irrigation) state.SkipWithError("no irrigation found");
           counts["dryback %"] = s.Dryback;
-        }));
-      },
-      [&] {
-        ms["bare dryback"].push_back(ThreadMillis([&] {
-          auto n = l.BareSubstrateStatement();
-          if (!n) state.SkipWithError(n.error().Message().c_str());
-          counts["dryback rows"] = n ? static_cast<double>(*n) : 0;
-        }));
-      }};
-  size_t first = 0;
-  for (auto _ : state) {
-    for (size_t k = 0; k < reads.size(); ++k) reads[(first + k) % reads.size()]();
-    ++first;
-  }
-  std::map<std::string, double> m;
-  for (const auto& [name, v] : ms) m[name] = Median(v);
-  for (const auto& [name, v] : m) state.counters[name + " ms"] = v;
+        }},
+       {"bare dryback", bare("bare dryback", [&] { return l.BareSubstrateStatement(); })}});
   for (const auto& [name, v] : counts) state.counters[name] = v;
-  state.counters["dli/bare 1 s"] = m["dli1"] / m["bare1"];
-  state.counters["dli/bare 0.1 s"] = m["dli10"] / m["bare10"];
-  state.counters["x10 dli"] = m["dli10"] / m["dli1"];
-  state.counters["x10 bare"] = m["bare10"] / m["bare1"];
-  state.counters["dryback/bare"] = m["dryback"] / m["bare dryback"];
+  Ratios(state, m,
+         {{"dli/bare 1 s", "dli1", "bare1"},
+          {"dli/bare 0.1 s", "dli10", "bare10"},
+          {"x10 dli", "dli10", "dli1"},
+          {"x10 bare", "bare10", "bare1"},
+          {"dryback/bare", "dryback", "bare dryback"}});
 }
 BENCHMARK(BM_IndexLightAndDrybackSideBySide)->Iterations(12)->Unit(benchmark::kMillisecond);
 
