@@ -6,6 +6,9 @@
 // And a live value (the index row, the catalog, the two mapped devices) against its statements.
 // And the degree days of a season over both tiers (a year of compact buckets, 180 days of raw
 // readings once a minute in a 5 M-row table) against the two statements they run.
+// And today's running light integral over a day of one reading a second (86,400 rows) and ten a
+// second (864,000), and the dryback search over 48 h of readings every 10 s, against the range
+// statement each runs.
 //
 //   vm_bench --benchmark_filter='Index'
 //
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -43,6 +47,8 @@
 #include "indices/calculator.h"
 #include "indices/calculators.h"
 #include "indices/catalog.h"
+#include "indices/dli.h"
+#include "indices/dryback.h"
 #include "indices/gdd.h"
 #include "indices/index_rules.h"
 #include "indices/indices_service.h"
@@ -234,45 +240,65 @@ BENCHMARK(BM_IndexBareRangeStatements)->Arg(10)->Arg(1)->Unit(benchmark::kMillis
 using bench::Median;
 using bench::ThreadMillis;
 
+// Named reads run once each per iteration, each iteration starting one read later, so that no
+// read always comes first after the same other one and the ratios compare runs made under the
+// same load (a shared machine's). Answers each read's median thread time in milliseconds.
+using NamedRead = std::pair<std::string, std::function<void()>>;
+std::map<std::string, double> RotatedMedians(benchmark::State& state, const std::vector<NamedRead>& reads) {
+  std::map<std::string, std::vector<double>> ms;
+  size_t first = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < reads.size(); ++k) {
+      const auto& [name, read] = reads[(first + k) % reads.size()];
+      ms[name].push_back(ThreadMillis(read));
+    }
+    ++first;
+  }
+  std::map<std::string, double> m;
+  for (const auto& [name, v] : ms) {
+    m[name] = Median(v);
+    state.counters[name + " ms"] = m[name];
+  }
+  return m;
+}
+
+// Counters of the medians' ratios: {counter, numerator's read, denominator's read}.
+void Ratios(benchmark::State& state, std::map<std::string, double>& m,
+            const std::vector<std::tuple<std::string, std::string, std::string>>& ratios) {
+  for (const auto& [counter, over, under] : ratios) state.counters[counter] = m[over] / m[under];
+}
+
 // The six day reads side by side in each iteration (both evaluations and the bare statements, at
 // both cadences), so that the ratios compare runs made under the same load (a shared machine's): the median thread
 // times and "ma/bare", "sd/bare" (each cadence) and "x10 ma", "x10 sd", "x10 bare" (1 s over 10 s).
 void BM_IndexDaySideBySide(benchmark::State& state) {
   IndicesBench& tens = Bench(10);
   IndicesBench& ones = Bench(1);
-  std::map<std::string, std::vector<double>> ms;
-  auto evaluation = [&](const std::string& name, IndicesBench& b, const db::TriggerCondition& c) {
-    ms[name].push_back(ThreadMillis([&] {
+  auto evaluation = [&](IndicesBench& b, const db::TriggerCondition& c) {
+    return [&state, &b, c] {
       indices::TriggerEvaluation t = EvaluateOnce(b, c);
       if (t.Err) state.SkipWithError(t.Err->Message().c_str());
-    }));
+    };
   };
-  auto bare = [&](const std::string& name, IndicesBench& b) {
-    ms[name].push_back(ThreadMillis([&] {
+  auto bare = [&](IndicesBench& b) {
+    return [&state, &b] {
       if (!BareRangeStatements(b)) state.SkipWithError("range statements failed");
-    }));
+    };
   };
-  const db::TriggerCondition ma10 = MovingAverageDay(tens), sd10 = StressDurationDay(tens);
-  const db::TriggerCondition ma1 = MovingAverageDay(ones), sd1 = StressDurationDay(ones);
-  const std::vector<std::function<void()>> reads = {
-      [&] { evaluation("ma10", tens, ma10); }, [&] { evaluation("sd10", tens, sd10); }, [&] { bare("bare10", tens); },
-      [&] { evaluation("ma1", ones, ma1); },   [&] { evaluation("sd1", ones, sd1); },   [&] { bare("bare1", ones); }};
-  // Each iteration starts one read later, so that no read always comes first after the other day.
-  size_t first = 0;
-  for (auto _ : state) {
-    for (size_t k = 0; k < reads.size(); ++k) reads[(first + k) % reads.size()]();
-    ++first;
-  }
-  std::map<std::string, double> m;
-  for (const auto& [name, v] : ms) m[name] = Median(v);
-  for (const auto& [name, v] : m) state.counters[name + " ms"] = v;
-  state.counters["ma/bare 10"] = m["ma10"] / m["bare10"];
-  state.counters["sd/bare 10"] = m["sd10"] / m["bare10"];
-  state.counters["ma/bare 1"] = m["ma1"] / m["bare1"];
-  state.counters["sd/bare 1"] = m["sd1"] / m["bare1"];
-  state.counters["x10 ma"] = m["ma1"] / m["ma10"];
-  state.counters["x10 sd"] = m["sd1"] / m["sd10"];
-  state.counters["x10 bare"] = m["bare1"] / m["bare10"];
+  std::map<std::string, double> m = RotatedMedians(state, {{"ma10", evaluation(tens, MovingAverageDay(tens))},
+                                                           {"sd10", evaluation(tens, StressDurationDay(tens))},
+                                                           {"bare10", bare(tens)},
+                                                           {"ma1", evaluation(ones, MovingAverageDay(ones))},
+                                                           {"sd1", evaluation(ones, StressDurationDay(ones))},
+                                                           {"bare1", bare(ones)}});
+  Ratios(state, m,
+         {{"ma/bare 10", "ma10", "bare10"},
+          {"sd/bare 10", "sd10", "bare10"},
+          {"ma/bare 1", "ma1", "bare1"},
+          {"sd/bare 1", "sd1", "bare1"},
+          {"x10 ma", "ma1", "ma10"},
+          {"x10 sd", "sd1", "sd10"},
+          {"x10 bare", "bare1", "bare10"}});
 }
 BENCHMARK(BM_IndexDaySideBySide)->Iterations(12)->Unit(benchmark::kMillisecond);
 
@@ -402,16 +428,28 @@ BENCHMARK(BM_IndexCatalogParse)->Unit(benchmark::kMicrosecond);
 // those of nine other sensors), then 180 days of its raw readings once a minute (259,200) among
 // the generator's other rows, 5 M in all. The clock stands at the end of the hot span; the index
 // starts with the first bucket.
-struct GddSeason {
-  static constexpr int64_t kRows = 5'000'000;
-  static constexpr int kOtherBucketDevices = 9;
-
-  GddSeason() : scratch("vm_gdd_bench"), clock(kSeasonNow) {
+// A scratch database, a manual clock standing at `now`, the time service (UTC) over that clock and
+// the history the calculators read, whose "now" is the clock's too.
+struct ClockedHistory {
+  ClockedHistory(const std::string& prefix, Time now) : scratch(prefix), clock(now) {
     if (scratch.db == nullptr) throw std::runtime_error(scratch.error);
     time = std::make_unique<TimeService>(nullptr, clock);
     bench::Must(time->SetTimezone("UTC"), "zone");
     history = std::make_shared<indices::TraceHistory>(indices::TraceHistory::Options{
         .db = scratch.db.get(), .time = time.get(), .now = [this] { return clock.Now(); }});
+  }
+
+  bench::TempDatabase scratch;
+  ManualClock clock;
+  std::unique_ptr<TimeService> time;
+  std::shared_ptr<indices::TraceHistory> history;
+};
+
+struct GddSeason : ClockedHistory {
+  static constexpr int64_t kRows = 5'000'000;
+  static constexpr int kOtherBucketDevices = 9;
+
+  GddSeason() : ClockedHistory("vm_gdd_bench", kSeasonNow) {
     const Time hotFrom = kSeasonNow - std::chrono::days(180);
     const Time compactFrom = hotFrom - std::chrono::days(365);
     bench::Must(scratch.db->Try([&](SQLite::Database& c) {
@@ -500,10 +538,6 @@ struct GddSeason {
 
   static inline const Time kSeasonNow = kDayStart + 12h;
 
-  bench::TempDatabase scratch;
-  ManualClock clock;
-  std::unique_ptr<TimeService> time;
-  std::shared_ptr<indices::TraceHistory> history;
   db::ComputedIndex index;
   std::string startDate;
   json::Value settings;
@@ -544,5 +578,148 @@ void BM_IndexGddSeasonSideBySide(benchmark::State& state) {
   state.SetLabel(message.substr(0, message.find(',')));
 }
 BENCHMARK(BM_IndexGddSeasonSideBySide)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// --- the running light integral and the substrate's dryback ---
+
+// Two light sensors of a tent, each with a label of its own (so the integral reads its label
+// group), one read every second and one ten times a second, over today and the day before (86,400
+// and 864,000 rows a day); a substrate probe read every 10 s over three days, watered at 06:00 each
+// day (a rise of 8 points in one step, then a slow fall); a million rows of the shared generator
+// over the same days. The clock one second before the end of today.
+struct LightAndSubstrate : ClockedHistory {
+  static constexpr const char* kPar = "bench-par";
+  static constexpr const char* kDensePar = "bench-par-dense";
+  static constexpr const char* kSubstrate = "bench-substrate";
+  static constexpr int64_t kOtherRows = 1'000'000;
+
+  LightAndSubstrate() : ClockedHistory("vm_light_bench", kEndOfDay) {
+    bench::Must(scratch.db->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c,
+                          "INSERT INTO execution_traces (session_id, flow_id, node_id, timestamp, event_type, "
+                          "data_json) VALUES ('run', 'flow', 'read', ?, 'BLOCK_END', ?)");
+      auto insert = [&](const std::string& id, const std::string& label, Time at, double value) {
+        q.bind(1, db::FormatDbTimeAt(at, 0s));
+        q.bind(2, bench::ReadingJson(id, label, value));
+        q.exec();
+        q.reset();
+      };
+      // Daylight from 06:00 to 18:00, up to 1,200 µmol/m²/s at noon.
+      auto light = [](std::chrono::milliseconds sinceMidnight) {
+        const double h = std::chrono::duration<double, std::ratio<3600>>(sinceMidnight).count();
+        return h < 6 || h > 18 ? 0.0 : 1200 * std::sin(M_PI * (h - 6) / 12);
+      };
+      c.exec("BEGIN");
+      for (Time day : {kDayStart - 24h, kDayStart}) {
+        for (std::chrono::milliseconds t{0}; t < 24h; t += 100ms) {
+          if (t % 1s == 0ms) insert(kPar, "tent_par", day + t, light(t));
+          insert(kDensePar, "tent_par_dense", day + t, light(t));
+        }
+      }
+      // Watered at 06:00 to 52 %, then 0.5 points an hour lost until the next watering.
+      for (Time at = kDayStart - 48h; at <= kEndOfDay; at += 10s) {
+        const double h = std::chrono::duration<double, std::ratio<3600>>((at - kDayStart + 66h) % 24h).count();
+        insert(kSubstrate, "tent_substrate", at, 52 - 0.5 * h);
+      }
+      c.exec("COMMIT");
+      bench::InsertTraceRows(c, {.rows = kOtherRows, .from = kDayStart - 48h, .to = kDayStart + 24h});
+      for (auto [id, label] : {std::pair{kPar, "tent_par"}, std::pair{kDensePar, "tent_par_dense"}}) {
+        c.exec(std::string("INSERT INTO devices (id, name, type, analytics_label) VALUES ('") + id + "', '" + id +
+               "', 'SENSOR', '" + label + "')");
+      }
+      c.exec("ANALYZE");
+    }),
+                "light and substrate");
+    dryback = std::make_unique<indices::DrybackCalculator>(history);
+  }
+
+  // The running integral's statement bare: the label group's block-end readings of today.
+  Result<int64_t> BareLightStatement(const std::string& device, const std::string& label) const {
+    const indices::TimeRange today = history->Today();
+    return StepBare(
+        "SELECT timestamp, sensor_val FROM execution_traces WHERE (device_id = ? OR (analytics_label = ? "
+        "AND analytics_label != '')) AND timestamp >= ? AND timestamp <= ? AND sensor_val IS NOT NULL AND "
+        "event_type = 'BLOCK_END' ORDER BY timestamp ASC",
+        {device, label, today.From, today.To});
+  }
+
+  // The dryback search's range statement bare: the probe's rows of the last 48 h (any event type).
+  Result<int64_t> BareSubstrateStatement() const {
+    return StepBare(
+        "SELECT timestamp, sensor_val FROM execution_traces WHERE device_id = ? AND timestamp >= ? AND "
+        "timestamp <= ? AND sensor_val IS NOT NULL ORDER BY timestamp ASC",
+        {kSubstrate, indices::TraceHistory::BoundText(ZonedTime{kEndOfDay - 48h, TimeZone::Utc()}),
+         "9999-12-31 23:59:59"});
+  }
+
+  // A statement run bare: prepared, the texts bound in order, every row stepped and its stamp's
+  // text and value read, nothing parsed. The rows stepped.
+  Result<int64_t> StepBare(const std::string& sql, const std::vector<std::string>& values) const {
+    return scratch.db->Try([&](SQLite::Database& c) {
+      SQLite::Statement q(c, sql);
+      for (size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
+      int64_t rows = 0;
+      while (q.executeStep()) {
+        benchmark::DoNotOptimize(q.getColumn(0).getText());
+        benchmark::DoNotOptimize(q.getColumn(1).getDouble());
+        ++rows;
+      }
+      return rows;
+    });
+  }
+
+  std::unique_ptr<indices::DrybackCalculator> dryback;
+};
+
+LightAndSubstrate& Light() {
+  static LightAndSubstrate light;
+  return light;
+}
+
+// The two running integrals, the dryback search and the three bare statements in each iteration,
+// each iteration starting one read later, so that the ratios compare runs made under the same
+// load: the median thread times, "dli/bare 1 s", "dli/bare 0.1 s", "x10 dli" and "x10 bare" (ten
+// readings a second over one), "dryback/bare".
+void BM_IndexLightAndDrybackSideBySide(benchmark::State& state) {
+  LightAndSubstrate& l = Light();
+  std::map<std::string, double> counts;
+  auto fail = [&](const Error& e) { state.SkipWithError(e.Message().c_str()); };
+  auto dli = [&](const std::string& name, const char* device) {
+    return [&, name, device] {
+      auto r = indices::CalculateRunningTodayDLI(*l.history, device);
+      if (!r) return fail(r.error());
+      counts[name + " rows"] = static_cast<double>(r->Rows);
+      counts[name + " mol"] = r->Integral;
+    };
+  };
+  auto bare = [&](const std::string& name, std::function<Result<int64_t>()> statement) {
+    return [&, name, statement] {
+      auto n = statement();
+      if (!n) return fail(n.error());
+      counts[name + " rows"] = static_cast<double>(*n);
+    };
+  };
+  std::map<std::string, double> m = RotatedMedians(
+      state,
+      {{"dli1", dli("dli1", LightAndSubstrate::kPar)},
+       {"bare1", bare("bare1", [&] { return l.BareLightStatement(LightAndSubstrate::kPar, "tent_par"); })},
+       {"dli10", dli("dli10", LightAndSubstrate::kDensePar)},
+       {"bare10", bare("bare10", [&] { return l.BareLightStatement(LightAndSubstrate::kDensePar, "tent_par_dense"); })},
+       {"dryback",
+        [&] {
+          const indices::DrybackSearch s =
+              l.dryback->calculateCurrentDryback(LightAndSubstrate::kSubstrate, "", 20, 44);
+          if (!s.Irrigation) state.SkipWithError("no irrigation found");
+          counts["dryback %"] = s.Dryback;
+        }},
+       {"bare dryback", bare("bare dryback", [&] { return l.BareSubstrateStatement(); })}});
+  for (const auto& [name, v] : counts) state.counters[name] = v;
+  Ratios(state, m,
+         {{"dli/bare 1 s", "dli1", "bare1"},
+          {"dli/bare 0.1 s", "dli10", "bare10"},
+          {"x10 dli", "dli10", "dli1"},
+          {"x10 bare", "bare10", "bare1"},
+          {"dryback/bare", "dryback", "bare dryback"}});
+}
+BENCHMARK(BM_IndexLightAndDrybackSideBySide)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace indices_bench

@@ -13,27 +13,7 @@ namespace {
 constexpr std::int64_t kDefaultScanPort = 8888;
 constexpr const char* kDefaultBroadcast = "255.255.255.255";
 
-Error Mismatch(const json::Value& v, std::string_view key, std::string_view type) {
-  return json::MismatchError(v, "ScanRequest", key, type);
-}
-
-// A whole number that fits 64 bits; fractions and larger magnitudes do not decode.
-Status IntMember(const json::Value& obj, std::string_view key, std::int64_t& out) {
-  const json::Value* v = json::FindMember(obj, key);
-  if (!v || v->is_null()) return {};
-  auto n = json::Int64Of(*v);
-  if (!n) return Mismatch(*v, key, "int");
-  out = *n;
-  return {};
-}
-
-Status TextMember(const json::Value& obj, std::string_view key, std::string& out) {
-  const json::Value* v = json::FindMember(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return Mismatch(*v, key, "string");
-  out = v->get<std::string>();
-  return {};
-}
+constexpr const char* kRecord = "ScanRequest";
 
 bool IsPort(std::int64_t p) { return p >= 1 && p <= 65535; }
 
@@ -47,9 +27,11 @@ Result<ScanRequest> ParseScanRequest(const std::string& body) {
   if (!parsed->is_null()) {
     if (!parsed->is_object())
       return Error("json: cannot unmarshal " + json::KindName(*parsed) + " into value of type ScanRequest");
-    for (Status st :
-         {IntMember(*parsed, "startPort", r.startPort), IntMember(*parsed, "endPort", r.endPort),
-          TextMember(*parsed, "broadcastAddress", r.broadcastAddress), IntMember(*parsed, "timeout", r.timeout)})
+    // The ports and the timeout are declared "int": a fraction or a magnitude past 64 bits does not decode.
+    for (Status st : {json::DecodeInt(*parsed, kRecord, "startPort", r.startPort, "int"),
+                      json::DecodeInt(*parsed, kRecord, "endPort", r.endPort, "int"),
+                      json::DecodeString(*parsed, kRecord, "broadcastAddress", r.broadcastAddress),
+                      json::DecodeInt(*parsed, kRecord, "timeout", r.timeout, "int")})
       if (!st) return st.error();
   }
 

@@ -333,6 +333,11 @@ const std::string* StringMember(const Value& obj, std::string_view key) {
   return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
+const Value* BoolMember(const Value& obj, std::string_view key) {
+  const Value* m = Member(obj, key);
+  return m != nullptr && m->is_boolean() ? m : nullptr;
+}
+
 std::string GetString(const Value& obj, std::string_view key, std::string fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(std::string(key));

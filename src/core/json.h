@@ -69,13 +69,14 @@ std::string FormatNumber(double d);  // the %v form of a double
 std::string SanitizeUtf8(std::string_view s);
 
 // The member `key` of an object, by its exact key; null when `obj` is not an object or has no
-// such member. ObjectMember, ArrayMember, NumberMember and StringMember answer it only when it is
-// of that kind.
+// such member. ObjectMember, ArrayMember, NumberMember, StringMember and BoolMember answer it only
+// when it is of that kind.
 const Value* Member(const Value& obj, std::string_view key);
 const Value* ObjectMember(const Value& obj, std::string_view key);
 const Value* ArrayMember(const Value& obj, std::string_view key);
 const Value* NumberMember(const Value& obj, std::string_view key);
 const std::string* StringMember(const Value& obj, std::string_view key);
+const Value* BoolMember(const Value& obj, std::string_view key);
 
 // Typed reads with a fallback, tolerant of the one-numeric-kind rule.
 std::string GetString(const Value& obj, std::string_view key, std::string fallback = "");

@@ -68,6 +68,24 @@ Error MismatchError(const Value& v, std::string_view record, std::string_view ke
                " of type " + std::string(type));
 }
 
+Status DecodeInt(const Value& obj, std::string_view record, std::string_view key, std::int64_t& out,
+                 std::string_view type) {
+  const Value* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  auto n = Int64Of(*v);
+  if (!n) return MismatchError(*v, record, key, type);
+  out = *n;
+  return Status::Ok();
+}
+
+Status DecodeString(const Value& obj, std::string_view record, std::string_view key, std::string& out) {
+  const Value* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  if (!v->is_string()) return MismatchError(*v, record, key, "string");
+  out = v->get<std::string>();
+  return Status::Ok();
+}
+
 Status ObjectBody(const Value& body, std::string_view record) {
   if (body.is_object() || body.is_null()) return Status::Ok();
   return Error("json: cannot unmarshal " + KindName(body) + " into value of type " + std::string(record));

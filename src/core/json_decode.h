@@ -36,6 +36,13 @@ std::string KindName(const Value& v);
 // into field Device.dashboardOrder of type int64".
 Error MismatchError(const Value& v, std::string_view record, std::string_view key, std::string_view type);
 
+// A field of `record` decoded from the member `key` of `obj` (FindMember's match): an absent or
+// null member leaves `out` as it is; a member of another kind answers MismatchError, naming `type`
+// (DecodeInt's "int64" unless the field is declared otherwise, as "int").
+Status DecodeInt(const Value& obj, std::string_view record, std::string_view key, std::int64_t& out,
+                 std::string_view type = "int64");
+Status DecodeString(const Value& obj, std::string_view record, std::string_view key, std::string& out);
+
 // A request body binds into a record only when it is an object (or null, which leaves every field
 // as it is): "json: cannot unmarshal array into value of type TestStartRequest" otherwise.
 Status ObjectBody(const Value& body, std::string_view record);

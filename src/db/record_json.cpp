@@ -12,18 +12,15 @@ RecordReader::RecordReader(const json::Value& body, std::string recordName)
 const json::Value* RecordReader::Find(std::string_view key) const { return json::FindMember(body_, key); }
 
 void RecordReader::Mismatch(const json::Value& v, std::string_view key, std::string_view type) {
-  if (!status_) return;
-  status_ = MismatchError(v, record_, key, type);
+  Keep(MismatchError(v, record_, key, type));
+}
+
+void RecordReader::Keep(Status st) {
+  if (status_ && !st) status_ = std::move(st);
 }
 
 RecordReader& RecordReader::String(std::string_view key, std::string& out) {
-  const json::Value* v = Find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (!v->is_string()) {
-    Mismatch(*v, key, "string");
-  } else {
-    out = v->get<std::string>();
-  }
+  Keep(json::DecodeString(body_, record_, key, out));
   return *this;
 }
 
@@ -39,13 +36,7 @@ RecordReader& RecordReader::Bool(std::string_view key, bool& out) {
 }
 
 RecordReader& RecordReader::Int(std::string_view key, int64_t& out) {
-  const json::Value* v = Find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (auto n = json::Int64Of(*v)) {
-    out = *n;
-  } else {
-    Mismatch(*v, key, "int64");
-  }
+  Keep(json::DecodeInt(body_, record_, key, out));
   return *this;
 }
 

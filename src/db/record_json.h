@@ -47,6 +47,8 @@ class RecordReader {
   template <class T, class Read>
   RecordReader& Nullable(std::string_view key, std::optional<T>& out, Read read);
   void Mismatch(const json::Value& v, std::string_view key, std::string_view type);
+  // Takes `st` as the reader's status when it is the first error.
+  void Keep(Status st);
 
   const json::Value& body_;
   std::string record_;

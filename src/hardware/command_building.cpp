@@ -58,10 +58,6 @@ json::Value* ObjectField(json::Value& obj, std::string_view key) {
   json::Value* v = Field(obj, key);
   return v != nullptr && v->is_object() ? v : nullptr;
 }
-const json::Value* ArrayMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = Field(obj, key);
-  return v != nullptr && v->is_array() ? v : nullptr;
-}
 std::optional<std::string> TextField(const json::Value& obj, std::string_view key) {
   const json::Value* v = Field(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -90,7 +86,7 @@ using PortIndex = std::map<std::string, const json::Value*, std::less<>>;
 // The controller template's ports by id; a later port with the same id replaces an earlier one.
 PortIndex IndexPorts(const json::Value& controllerTemplate) {
   PortIndex ports;
-  const json::Value* list = ArrayMember(controllerTemplate, "ports");
+  const json::Value* list = json::ArrayMember(controllerTemplate, "ports");
   if (list == nullptr) return ports;
   for (const auto& p : *list) {
     auto id = TextField(p, "id");
@@ -120,7 +116,7 @@ void ApplyBusPort(const json::Value& port, const PortIndex& ports, json::Value& 
     if (auto rx = Integer(Field(port, "rxPin"))) Put(map, "rx", *rx);
     if (auto tx = Integer(Field(port, "txPin"))) Put(map, "tx", *tx);
   } else if (type == "i2c_bus") {
-    const json::Value* mapped = ArrayMember(port, "mappedPins");
+    const json::Value* mapped = json::ArrayMember(port, "mappedPins");
     if (mapped == nullptr || mapped->size() < 2) return;
     const int64_t sda = MappedPin((*mapped)[0], ports);
     const int64_t scl = MappedPin((*mapped)[1], ports);
@@ -151,7 +147,7 @@ json::Value SubstitutedProcessing(const json::Value& processing, const json::Val
 void RewriteFromSource(json::Value& entry, const json::Value& source, const json::Value& vars) {
   const std::string hwCmd = TextField(source, "hwCmd").value_or("");
   if (hwCmd == "I2C_SEQUENCE") {
-    const json::Value* steps = ArrayMember(source, "steps");
+    const json::Value* steps = json::ArrayMember(source, "steps");
     if (steps == nullptr) return;
     Put(entry, "hwCmd", "I2C_SEQUENCE");
     Put(entry, "steps", DuplicateAndSubstitute(*steps, vars));
@@ -226,7 +222,7 @@ bool InjectExpander(const db::Expander& expander, const db::DeviceHardware& hw, 
   const json::Value* defRead = ObjectField(*defCommands, "READ");
   if (read != nullptr && defRead != nullptr) {
     const std::string hwCmd = TextField(*defRead, "hwCmd").value_or("");
-    const json::Value* steps = ArrayMember(*defRead, "steps");
+    const json::Value* steps = json::ArrayMember(*defRead, "steps");
     const bool sequence = hwCmd == "I2C_SEQUENCE" && steps != nullptr;
     if (sequence || hwCmd == "MODBUS_RTU") {
       Put(*read, "hwCmd", hwCmd);
@@ -402,7 +398,7 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
   if (!controllerTemplate) return;
   // Copied: the map itself is rewritten below.
   json::Value templatePins = json::Value::array();
-  if (const json::Value* pins = ArrayMember(*hardware, "pins")) templatePins = *pins;
+  if (const json::Value* pins = json::ArrayMember(*hardware, "pins")) templatePins = *pins;
 
   const PortIndex ports = IndexPorts(*controllerTemplate);
   const db::DeviceHardware& hw = device.Hardware;
@@ -431,7 +427,7 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
                               [&](const db::HardwarePin& p) { return AsciiLower(p.Role) == wanted; });
     if (wired != hw.Pins.end()) {
       const json::Value* port = FindPort(ports, wired->PortID);
-      const json::Value* mapped = port != nullptr ? ArrayMember(*port, "mappedPins") : nullptr;
+      const json::Value* mapped = port != nullptr ? json::ArrayMember(*port, "mappedPins") : nullptr;
       if (mapped != nullptr && !mapped->empty()) {
         for (const auto& entry : *mapped) {
           if (!entry.is_string()) continue;

@@ -16,12 +16,6 @@ namespace vm::hardware {
 
 namespace {
 
-std::string TextMember(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr) return {};
-  const json::Value* m = json::Member(*obj, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
-
 // The "READ" command of a device template, or nullptr.
 const json::Value* ReadCommand(const json::Value& tmpl) {
   const json::Value* commands = json::ObjectMember(tmpl, "commands");
@@ -114,9 +108,10 @@ void DeepSleepCheckIns::ProcessDevice(const db::ControllerRow& controller, const
   if (tmpl) {
     const json::Value* read = ReadCommand(*tmpl);
     const std::string role = device.Config.GetActiveRole();
-    if (const json::Value* roles = json::ObjectMember(*tmpl, "roles"); roles != nullptr && !role.empty())
-      valuePath = TextMember(json::ObjectMember(*roles, role), "valuePath");
-    if (valuePath.empty()) valuePath = TextMember(read, "valuePath");
+    const json::Value* roles = json::ObjectMember(*tmpl, "roles");
+    if (const json::Value* r = roles != nullptr && !role.empty() ? json::ObjectMember(*roles, role) : nullptr)
+      valuePath = json::GetString(*r, "valuePath");
+    if (valuePath.empty() && read != nullptr) valuePath = json::GetString(*read, "valuePath");
     if (read != nullptr) processing = json::ObjectMember(*read, "responseProcessing");
   }
 
@@ -241,7 +236,7 @@ Result<json::Value> DeepSleepCheckIns::BuildJobForDevice(const db::Device& d) {
   auto tmpl = pipeline_.DeviceTemplate(d.Config.DriverID);
   if (!tmpl) return Error("device template not found for driverId=" + d.Config.DriverID);
   const json::Value* read = ReadCommand(*tmpl);
-  const std::string hwCmd = TextMember(read, "hwCmd");
+  const std::string hwCmd = read != nullptr ? json::GetString(*read, "hwCmd") : std::string();
   if (hwCmd.empty()) return Error("no hwCmd found in template READ command");
 
   json::Value job = json::Map();

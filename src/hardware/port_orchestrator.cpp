@@ -70,13 +70,6 @@ json::Value ParseListCell(const SQLite::Column& c) {
   return std::move(*v);
 }
 
-std::optional<bool> BoolMember(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 // The live devices whose hardware names the controller as parent, in insertion order. A hardware
 // cell that is not JSON matches nothing (json_extract would fail the whole query on it).
 Result<std::vector<WiredDevice>> ReadWiredDevices(db::Database& db, const std::string& controllerId) {
@@ -126,19 +119,19 @@ Result<std::vector<RelayBoard>> ReadRelayBoards(db::Database& db, const std::str
 PortState TemplatePortState(const json::Value& tp, const json::Value& saved) {
   PortState s;
   s.type = json::GetString(tp, "type");
-  s.pwm = BoolMember(tp, "pwm").value_or(false);
+  s.pwm = json::GetBool(tp, "pwm");
   if (auto mp = tp.find("mappedPins"); mp != tp.end() && mp->is_array()) {
     // Bus pins given as GPIO numbers name no port, so they take no part in the locking rules.
     for (const auto& p : *mp) {
       if (p.is_string()) s.mappedPins.push_back(p.get<std::string>());
     }
   }
-  if (auto locked = BoolMember(saved, "isLocked")) {
-    s.isLocked = *locked;
-  } else if (auto active = BoolMember(saved, "isActive")) {
-    s.isLocked = !*active;
+  if (const json::Value* locked = json::BoolMember(saved, "isLocked")) {
+    s.isLocked = locked->get<bool>();
+  } else if (const json::Value* active = json::BoolMember(saved, "isActive")) {
+    s.isLocked = !active->get<bool>();
   } else {
-    s.isLocked = BoolMember(tp, "reserved").value_or(false);
+    s.isLocked = json::GetBool(tp, "reserved");
   }
   auto trigger = saved.is_object() ? saved.find("triggerLogic") : saved.end();
   s.triggerLogic = saved.is_object() && trigger != saved.end() && trigger->is_string() ? trigger->get<std::string>()

@@ -30,24 +30,13 @@ int64_t TruncInt(double d) {
   return static_cast<int64_t>(d);
 }
 
-std::string TextMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = json::Member(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<double> NumberMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = json::Member(obj, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
 // The default conversion strategy of `role` in the template, "" when it names none.
 std::string DefaultStrategy(const json::Value* tpl, const std::string& role) {
   if (tpl == nullptr) return {};
   const json::Value* roles = json::ObjectMember(*tpl, "roles");
   if (roles == nullptr) return {};
   const json::Value* r = json::ObjectMember(*roles, role);
-  return r == nullptr ? std::string() : TextMember(*r, "defaultStrategy");
+  return r == nullptr ? std::string() : json::GetString(*r, "defaultStrategy");
 }
 
 }  // namespace
@@ -146,17 +135,20 @@ void DeviceService::FillTemplateDefaults(db::DeviceConfig& cfg) const {
   if (!cfg.Sampling || cfg.Sampling->Count == 0) {
     if (const json::Value* s = defaults ? json::ObjectMember(*defaults, "sampling") : nullptr) {
       if (!cfg.Sampling) cfg.Sampling.emplace();
-      if (auto n = NumberMember(*s, "count")) cfg.Sampling->Count = TruncInt(*n);
-      if (auto n = NumberMember(*s, "delayMs")) cfg.Sampling->DelayMs = TruncInt(*n);
+      if (const json::Value* n = json::NumberMember(*s, "count")) cfg.Sampling->Count = TruncInt(n->get<double>());
+      if (const json::Value* n = json::NumberMember(*s, "delayMs")) cfg.Sampling->DelayMs = TruncInt(n->get<double>());
       filled = true;
     }
   }
   if (!cfg.Validation || cfg.Validation->RetryCount == 0) {
     if (const json::Value* v = defaults ? json::ObjectMember(*defaults, "validation") : nullptr) {
       if (!cfg.Validation) cfg.Validation.emplace();
-      if (auto n = NumberMember(*v, "retryCount")) cfg.Validation->RetryCount = TruncInt(*n);
-      if (auto n = NumberMember(*v, "retryDelayMs")) cfg.Validation->RetryDelayMs = TruncInt(*n);
-      if (auto n = NumberMember(*v, "staleTimeoutMs")) cfg.Validation->StaleTimeoutMs = TruncInt(*n);
+      if (const json::Value* n = json::NumberMember(*v, "retryCount"))
+        cfg.Validation->RetryCount = TruncInt(n->get<double>());
+      if (const json::Value* n = json::NumberMember(*v, "retryDelayMs"))
+        cfg.Validation->RetryDelayMs = TruncInt(n->get<double>());
+      if (const json::Value* n = json::NumberMember(*v, "staleTimeoutMs"))
+        cfg.Validation->StaleTimeoutMs = TruncInt(n->get<double>());
       if (const json::Value* f = json::Member(*v, "fallbackAction"); f != nullptr && f->is_string())
         cfg.Validation->FallbackAction = f->get<std::string>();
       filled = true;
@@ -176,12 +168,12 @@ void DeviceService::FillTemplateDefaults(db::DeviceConfig& cfg) const {
       };
       const bool needMin = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Min;
       const bool needMax = !cfg.Validation || !cfg.Validation->Range || !cfg.Validation->Range->Max;
-      if (auto n = NumberMember(*limits, "min"); n && needMin) {
-        range().Min = *n;
+      if (const json::Value* n = json::NumberMember(*limits, "min"); n != nullptr && needMin) {
+        range().Min = n->get<double>();
         filled = true;
       }
-      if (auto n = NumberMember(*limits, "max"); n && needMax) {
-        range().Max = *n;
+      if (const json::Value* n = json::NumberMember(*limits, "max"); n != nullptr && needMax) {
+        range().Max = n->get<double>();
         filled = true;
       }
       if (filled) break;
@@ -233,8 +225,9 @@ Status DeviceService::ResolveHardwarePins(db::DeviceHardware& hw) const {
   if (const json::Value* ports = json::Member(*tpl, "ports"); ports != nullptr && ports->is_array()) {
     for (const auto& p : *ports) {
       const json::Value* id = json::Member(p, "id");
-      auto pin = NumberMember(p, "pin");
-      if (id != nullptr && id->is_string() && pin) pins[id->get<std::string>()] = TruncInt(*pin);
+      const json::Value* pin = json::NumberMember(p, "pin");
+      if (id != nullptr && id->is_string() && pin != nullptr)
+        pins[id->get<std::string>()] = TruncInt(pin->get<double>());
     }
   }
   if (!hw.Port.empty())
@@ -378,12 +371,14 @@ Status DeviceService::CheckParentChange(const db::Device& d, const json::Value& 
 
 void DeviceService::ChildBusSettings(const std::string& parentId, const json::Value& merged,
                                      db::DeviceUpdate& update) const {
-  auto slave = NumberMember(merged, "slaveId");
-  auto baud = NumberMember(merged, "baudRate");
-  if (!slave && !baud) return;
+  const json::Value* slaveValue = json::NumberMember(merged, "slaveId");
+  const json::Value* baudValue = json::NumberMember(merged, "baudRate");
+  if (slaveValue == nullptr && baudValue == nullptr) return;
+  const int64_t slave = slaveValue != nullptr ? TruncInt(slaveValue->get<double>()) : 0;
+  const int64_t baud = baudValue != nullptr ? TruncInt(baudValue->get<double>()) : 0;
   json::Value patch = json::Value::object();
-  if (slave && TruncInt(*slave) > 0) patch["slaveId"] = TruncInt(*slave);
-  if (baud && TruncInt(*baud) > 0) patch["baudRate"] = TruncInt(*baud);
+  if (slave > 0) patch["slaveId"] = slave;
+  if (baud > 0) patch["baudRate"] = baud;
   if (patch.empty()) return;
   // A failed read of the children, or a child whose configuration does not take the patch, is
   // passed over: the parent's own update does not depend on them.
@@ -434,9 +429,9 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
     db::DeviceUpdate update;
     if (const json::Value* patch = json::Member(request, "config")) {
       json::Value mergedConfig = DeepMergeJson(device.Config.ToJson(), *patch);
-      const std::string role = TextMember(mergedConfig, "activeRole");
+      const std::string role = json::GetString(mergedConfig, "activeRole");
       if (!role.empty() && role != device.Config.ActiveRole && !mergedConfig.contains("conversionStrategy")) {
-        hardware::TemplatePtr tpl = templates_.GetDeviceTemplate(TextMember(mergedConfig, "driverId"));
+        hardware::TemplatePtr tpl = templates_.GetDeviceTemplate(json::GetString(mergedConfig, "driverId"));
         if (std::string s = DefaultStrategy(tpl.get(), role); !s.empty()) mergedConfig["conversionStrategy"] = s;
       }
       auto cfg = db::DeviceConfig::FromJson(mergedConfig);
@@ -523,7 +518,7 @@ Result<db::Device> DeviceService::UpdateDevice(const std::string& id, json::Valu
       }
     }
     if (!request.empty()) {
-      cascadeStatus = TextMember(request, "status");
+      cascadeStatus = json::GetString(request, "status");
       auto rest = db::DeviceFieldColumns(request);
       if (!rest) return rest.error();
       for (auto& [name, v] : *rest) update.Set(name, std::move(v));

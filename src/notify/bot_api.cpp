@@ -60,11 +60,6 @@ void ReplaceAll(std::string& text, const std::string& what, const char* with) {
     text.replace(at, what.size(), with);
 }
 
-int64_t IntMember(const json::Value& obj, std::string_view key) {
-  const json::Value* v = json::NumberMember(obj, key);
-  return v == nullptr ? 0 : num::TruncateToInt64(v->get<double>());
-}
-
 }  // namespace
 
 std::string UrlHost(const std::string& url) {
@@ -152,7 +147,7 @@ Result<json::Value> BotApi::Call(const std::string& method, const json::Value& p
                  (why.empty() ? "" : ": " + why));
   if (const json::Value* ok = json::Member(*body, "ok"); ok == nullptr || *ok != true) {
     std::string description = json::GetString(*body, "description", "no description");
-    const int64_t code = IntMember(*body, "error_code");
+    const int64_t code = num::TruncateToInt64(json::GetNumber(*body, "error_code"));
     return Error(method + ": " + Mask(description) + " (" +
                  std::to_string(code != 0 ? code : static_cast<int64_t>(answer->status)) + ")");
   }
@@ -163,7 +158,7 @@ Result<json::Value> BotApi::Call(const std::string& method, const json::Value& p
 Result<BotUser> BotApi::GetMe(std::stop_token stop, std::chrono::milliseconds limit) {
   auto r = Call("getMe", json::Value::object(), stop, limit);
   if (!r) return r.error();
-  return BotUser{.id = IntMember(*r, "id"), .username = json::GetString(*r, "username")};
+  return BotUser{.id = num::TruncateToInt64(json::GetNumber(*r, "id")), .username = json::GetString(*r, "username")};
 }
 
 Status BotApi::DeleteWebhook(bool dropPendingUpdates, std::stop_token stop) {
@@ -184,11 +179,12 @@ Result<std::vector<BotUpdate>> BotApi::GetUpdates(int64_t offset, int timeoutSec
   if (!r->is_array()) return out;
   for (const auto& u : *r) {
     if (json::NumberMember(u, "update_id") == nullptr) continue;
-    BotUpdate update{.updateId = IntMember(u, "update_id")};
+    BotUpdate update{.updateId = num::TruncateToInt64(json::GetNumber(u, "update_id"))};
     if (const json::Value* m = json::ObjectMember(u, "message")) {
       const json::Value* chat = json::ObjectMember(*m, "chat");
       update.message =
-          IncomingMessage{.chatId = chat != nullptr ? IntMember(*chat, "id") : 0, .text = json::GetString(*m, "text")};
+          IncomingMessage{.chatId = chat != nullptr ? num::TruncateToInt64(json::GetNumber(*chat, "id")) : 0,
+                          .text = json::GetString(*m, "text")};
     }
     out.push_back(std::move(update));
   }
