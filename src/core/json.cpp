@@ -207,11 +207,17 @@ std::optional<Value> TryParse(std::string_view text, std::string* error, std::si
     if (error) *error = "EOF";
     return std::nullopt;
   }
-  std::string clean = SanitizeUtf8(text);
+  // A valid text is read where it lies; only a text with invalid sequences is copied to mend them.
+  std::string mended;
+  if (!IsValidUtf8(text)) {
+    mended = SanitizeUtf8(text);
+    text = mended;
+  }
+  const std::string_view clean = text;
   DynamicBuilder builder(maxDepth);
   bool ok = false;
   try {
-    ok = Value::sax_parse(clean, &builder);
+    ok = Value::sax_parse(clean.data(), clean.data() + clean.size(), &builder);
   } catch (const nlohmann::json::exception& e) {
     // The reader reports its faults through parse_error; this is a fault of the text all the same.
     if (error) *error = StripNlohmannPrefix(e.what());

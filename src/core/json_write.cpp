@@ -100,18 +100,32 @@ void ExpForm(std::string& out, bool neg, std::string_view digits, int point, siz
 
 }  // namespace
 
+// The end of the valid UTF-8 run that starts at s[i]. Plain ASCII, the common case of stored
+// texts, is passed over without decoding.
+size_t ValidRunEnd(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Len(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+bool IsValidUtf8(std::string_view s) { return ValidRunEnd(s, 0) == s.size(); }
+
 std::string SanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    const size_t end = ValidRunEnd(s, i);
+    out.append(s.substr(i, end - i));  // whole runs at once, not sequence by sequence
+    if (end == s.size()) break;
+    out += kReplacement;
+    i = end + 1;
   }
   return out;
 }

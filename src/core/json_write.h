@@ -18,6 +18,9 @@
 
 namespace vm::json {
 
+// Whether SanitizeUtf8 would leave the text as it is.
+bool IsValidUtf8(std::string_view s);
+
 // Appends Dump(v). Walks a value of any depth without recursion, as Dump does.
 void AppendJson(std::string& out, const Value& v);
 // Appends Dump of the text as a JSON string.

@@ -81,7 +81,8 @@ std::optional<json::Value> ParseObject(const std::string& text) {
   return v;
 }
 
-using PortIndex = std::map<std::string, const json::Value*, std::less<>>;
+// Keys are views into the template's own texts: the index lives no longer than the template.
+using PortIndex = std::map<std::string_view, const json::Value*, std::less<>>;
 
 // The controller template's ports by id; a later port with the same id replaces an earlier one.
 PortIndex IndexPorts(const json::Value& controllerTemplate) {
@@ -89,8 +90,8 @@ PortIndex IndexPorts(const json::Value& controllerTemplate) {
   const json::Value* list = json::ArrayMember(controllerTemplate, "ports");
   if (list == nullptr) return ports;
   for (const auto& p : *list) {
-    auto id = TextField(p, "id");
-    if (p.is_object() && id) ports[*id] = &p;
+    const json::Value* id = Field(p, "id");
+    if (id != nullptr && id->is_string()) ports[id->get_ref<const std::string&>()] = &p;
   }
   return ports;
 }

@@ -181,7 +181,16 @@ std::mutex& DeviceCommandService::DeviceSection(const std::string& deviceId) {
 }
 
 Result<DeviceCommandService::Route> DeviceCommandService::Resolve(const std::string& deviceId, bool anyState) {
-  Result<db::Device> found = anyState ? db::FindDeviceAnyState(db_, deviceId) : db::FindDevice(db_, deviceId);
+  // A live device is read with its controller in one statement (one read of the database rather
+  // than two); the typed wiring below still decides which controller is the device's.
+  std::optional<db::ControllerRow> joined;
+  Result<db::Device> found = [&]() -> Result<db::Device> {
+    if (anyState) return db::FindDeviceAnyState(db_, deviceId);
+    Result<db::DeviceWithLinks> links = db::FindDeviceWithLinks(db_, deviceId);
+    if (!links) return links.error();
+    joined = std::move(links->Controller);
+    return std::move(links->Row);
+  }();
   if (!found) return Error::Wrap(fmt::format("device {} not found: ", deviceId), found.error());
   Route r;
   r.device = std::move(*found);
@@ -212,7 +221,11 @@ Result<DeviceCommandService::Route> DeviceCommandService::Resolve(const std::str
     }
   }
 
-  if (auto row = db::FindController(db_, r.controllerId)) r.controller = std::move(*row);
+  if (joined && joined->ID == r.controllerId) {
+    r.controller = std::move(*joined);
+  } else if (auto row = db::FindController(db_, r.controllerId)) {
+    r.controller = std::move(*row);
+  }
   r.simulated = (r.controller && r.controller->Type == "MOCK") || drivers_.IsSimulated(driverId);
   InjectIOArguments(db_, templates_, r.device, r.config, r.controller ? &*r.controller : nullptr);
   return r;

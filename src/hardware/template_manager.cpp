@@ -313,6 +313,7 @@ void TemplateManager::LoadDeviceFolders(const FileTree& files, std::string_view 
   }
   std::unique_lock lock(mu_);
   deviceTemplates_.insert(deviceTemplates_.end(), loaded.begin(), loaded.end());
+  IndexDeviceTemplates();
   log::Info("Loaded Device Templates",
             {{"count", json::Value(static_cast<int64_t>(deviceTemplates_.size()))}, {"source", std::string(source)}});
 }
@@ -408,6 +409,7 @@ void TemplateManager::LoadCustom(const fs::path& root, int& total, int& override
   }
   std::unique_lock lock(mu_);
   deviceTemplates_ = std::move(list);
+  IndexDeviceTemplates();
 }
 
 void TemplateManager::LoadCustomDeviceTemplates(const fs::path& root) {
@@ -419,11 +421,18 @@ void TemplateManager::LoadCustomDeviceTemplates(const fs::path& root) {
     log::Info("Custom templates loaded", {{"total", json::Value(total)}, {"overrides", json::Value(overrides)}});
 }
 
+void TemplateManager::IndexDeviceTemplates() {
+  deviceIndex_.clear();
+  for (const auto& t : deviceTemplates_) {
+    auto it = t->find("id");
+    if (it != t->end() && it->is_string()) deviceIndex_.emplace(it->get<std::string>(), t);  // the first one stays
+  }
+}
+
 TemplatePtr TemplateManager::GetDeviceTemplate(std::string_view id) const {
   std::shared_lock lock(mu_);
-  for (const auto& t : deviceTemplates_)
-    if (IdEquals(*t, id)) return t;
-  return nullptr;
+  auto it = deviceIndex_.find(id);
+  return it == deviceIndex_.end() ? nullptr : it->second;
 }
 
 std::vector<TemplatePtr> TemplateManager::GetDeviceTemplates() const {

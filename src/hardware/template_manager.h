@@ -101,15 +101,20 @@ class TemplateManager {
   void LoadDeviceFolders(const FileTree& files, std::string_view dir, std::string_view source);
   // Loads the custom templates and answers how many files were taken (total) and replaced one.
   void LoadCustom(const std::filesystem::path& root, int& total, int& overrides);
+  // Rebuilds deviceIndex_ from deviceTemplates_; called with mu_ held for writing.
+  void IndexDeviceTemplates();
 
   const std::filesystem::path customRoot_;
   const UnitNames unitNames_;
 
   std::mutex writeMu_;            // one loader at a time
-  mutable std::shared_mutex mu_;  // guards the four members below
+  mutable std::shared_mutex mu_;  // guards the five members below
   std::map<std::string, TemplatePtr, std::less<>> templates_;
   std::vector<TemplatePtr> controllerList_;
   std::vector<TemplatePtr> deviceTemplates_;
+  // Every command looks its device's template up by id: the first of deviceTemplates_ with each
+  // id, found without walking the list.
+  std::map<std::string, TemplatePtr, std::less<>> deviceIndex_;
   std::vector<TemplatePtr> expanderDefinitions_;
 };
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/json_write.h"
 
 namespace vm::json {
 namespace {
@@ -54,6 +55,35 @@ TEST(JsonParse, DynamicValuesAreMapsOfDoubles) {
   // Invalid UTF-8 from outside is replaced, never thrown.
   Value s = Parse("\"a\xC3\x28z\"");
   EXPECT_EQ(s.get<std::string>(), "a\xEF\xBF\xBD(z");
+}
+
+TEST(JsonParse, InvalidSequencesAreMendedWhereverTheyStand) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::string mended;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"gr\xC3\xBCn \xE2\x82\xAC \xF0\x9F\x8C\xB1", "gr\xC3\xBCn \xE2\x82\xAC \xF0\x9F\x8C\xB1"},
+      {"\xFF"
+       "abc",
+       r + "abc"},                                      // a bad first byte
+      {"abc\xC3", "abc" + r},                           // cut short at the end
+      {"a\xE2\x82z", "a" + r + r + "z"},                // cut short inside, each byte replaced
+      {"\xC0\xAF", r + r},                              // an overlong form
+      {"x\xED\xA0\x80y", "x" + r + r + r + "y"},        // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},              // past U+10FFFF
+      {std::string("a\0b", 3), std::string("a\0b", 3)}  // NUL is a valid byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeUtf8(c.text), c.mended) << Dump(Value(c.mended));
+    EXPECT_EQ(IsValidUtf8(c.text), c.text == c.mended);
+    // A parsed string is mended the same way, whether or not the text needed it.
+    if (c.text.find('\0') == std::string::npos) {
+      EXPECT_EQ(Parse("\"" + c.text + "\"").get<std::string>(), c.mended);
+    }
+  }
 }
 
 TEST(JsonParse, ErrorsAreShortMessages) {
