@@ -148,7 +148,8 @@ Result<SQLite::Database> OpenArchiveForWriting(const std::string& file) {
 
 Result<SQLite::Database> OpenArchive(const std::string& file, bool readOnly) {
   try {
-    return SQLite::Database(file, readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE, kArchiveBusyTimeoutMs);
+    return SQLite::Database(file, (readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE) | SQLite::OPEN_NOMUTEX,
+                            kArchiveBusyTimeoutMs);
   } catch (const SQLite::Exception& e) {
     return Error(e.what());
   }

@@ -32,7 +32,9 @@ inline constexpr std::string_view kSourceSystem = "VornaMarks v5.5";
 // initialize archive schema: <cause>".
 Result<SQLite::Database> OpenArchiveForWriting(const std::string& file);
 
-// An existing archive for reading and changing its points (never created here).
+// An existing archive for reading and changing its points (never created here). The connection
+// is for the caller's task alone: it takes no lock of its own at each call (a points read makes
+// ten calls per point).
 Result<SQLite::Database> OpenArchive(const std::string& file, bool readOnly);
 
 // Every metadata row with a value; rows whose value is NULL are left out, and a failed read gives
