@@ -7,7 +7,8 @@
 //
 // The files are reached with plain SQL on a connection of their own, with the engine's defaults
 // (rollback journal); each connection waits up to kArchiveBusyTimeoutMs for another one's lock,
-// so a reader or writer of the same file is waited for instead of failing the step at once.
+// so a reader or writer of the same file is waited for instead of failing the step at once. The
+// writing connection of an export has a larger page cache of its own (64 MB at most).
 #include <SQLiteCpp/Database.h>
 
 #include <map>
