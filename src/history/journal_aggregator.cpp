@@ -6,7 +6,6 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -314,38 +313,26 @@ Result<int64_t> JournalAggregator::RunRecoveryScan() {
                         "FROM execution_traces WHERE event_type IN ('WINDOW_START', 'TRIGGER_FIRE', 'BLOCK_END') AND "
                         "json_valid(data_json) AND json_type(data_json, '$.windowId') = 'text' AND "
                         "json_extract(data_json, '$.windowId') <> ''");
-    std::string lastStamp, lastDate, key;
-    // The local day of lastDate, [dayFrom, dayTo): its date is worked out once per day, not per row.
-    std::optional<Time> dayFrom, dayTo;
+    std::string lastStamp, lastDate;
     while (q.executeStep()) {
       const char* stamp = q.getColumn(1).getText();
       if (lastStamp != stamp) {
         lastStamp = stamp;
         const std::optional<Time> at = StoredInstant(lastStamp);
-        if (!at) {
-          lastDate.clear();
-          dayFrom.reset();
-        } else if (!dayFrom || *at < *dayFrom || *at >= *dayTo) {
-          const local_days day = floor<days>(zone.ToLocal(*at));
-          lastDate = FormatJournalDate(year_month_day(day));
-          dayFrom = zone.StartOfDay(LocalTime(day));
-          dayTo = zone.StartOfDay(LocalTime(day + days(1)));
-        }
+        lastDate = at ? FormatJournalDate(year_month_day(floor<days>(zone.ToLocal(*at)))) : "";
       }
       if (lastDate.empty() || lastDate >= today) continue;
-      const std::string_view session = q.getColumn(0).getText();
-      const std::string_view windowId = q.getColumn(2).getText();
-      std::string_view programId = q.getColumn(3).getText();
+      const std::string session = q.getColumn(0).getText();
+      std::string windowId = q.getColumn(2).getText();
+      std::string programId = q.getColumn(3).getText();
       if (programId.empty()) {
         std::size_t at = session.find("_window_");
-        if (at == std::string_view::npos) at = session.find("_flow_");
-        if (at != std::string_view::npos) programId = session.substr(0, at);
+        if (at == std::string::npos) at = session.find("_flow_");
+        if (at != std::string::npos) programId = session.substr(0, at);
       }
-      // The snapshot's id, built in one reused buffer: most rows name a window already seen.
-      key.assign(windowId).append("_").append(lastDate);
-      if (!programId.empty()) key.append("_").append(programId);
+      std::string key = SnapshotId(windowId, lastDate, programId);
       if (!seen.insert(key).second) continue;
-      missing.push_back(Missing{key, std::string(windowId), lastDate, std::string(programId)});
+      missing.push_back(Missing{std::move(key), std::move(windowId), lastDate, std::move(programId)});
     }
   });
   if (!read) {
