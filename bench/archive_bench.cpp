@@ -159,14 +159,26 @@ void BM_ArchivePointsBareSelect(benchmark::State& state) {
     SQLite::Statement q(a,
                         "SELECT id, timestamp, sensor_val, raw_val, raw_unit, actuator_ml, actuator_duration, "
                         "captured_flow, status, error_msg FROM raw_traces ORDER BY timestamp ASC LIMIT 50000");
+    // Every column the read answers, each read once as the read does: ids and numbers as
+    // numbers where they are not NULL, texts in place.
     int64_t rows = 0;
     double sum = 0;
+    std::size_t bytes = 0;
     while (q.executeStep()) {
-      sum += q.getColumn(2).getDouble();
-      benchmark::DoNotOptimize(q.getColumn(1).getText());
+      sum += static_cast<double>(q.getColumn(0).getInt64());
+      for (int c : {2, 3, 5, 6, 7}) {
+        const SQLite::Column v = q.getColumn(c);
+        if (!v.isNull()) sum += v.getDouble();
+      }
+      for (int c : {1, 4, 8, 9}) {
+        const SQLite::Column v = q.getColumn(c);
+        benchmark::DoNotOptimize(v.getText());
+        bytes += static_cast<std::size_t>(v.getBytes());
+      }
       ++rows;
     }
     benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(bytes);
     if (rows != 50000) state.SkipWithError("rows");
   }
   state.SetItemsProcessed(state.iterations() * 50000);

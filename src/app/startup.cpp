@@ -70,6 +70,7 @@
 #include "history/compaction.h"
 #include "history/historian.h"
 #include "history/journal_aggregator.h"
+#include "history/record_barrier.h"
 #include "history/system_event_recorder.h"
 #include "http/app.h"
 #include "http/push_channel.h"
@@ -577,6 +578,7 @@ struct SchedulerParts {
   std::unique_ptr<bridges::HardwareUnits> thresholdUnits;  // the trigger matcher's units
   std::shared_ptr<scheduling::Scheduler> scheduler;        // the plan's windows, on its loop task
   std::shared_ptr<history::JournalAggregator> journal;     // freezes each window that ends
+  std::unique_ptr<history::RunRecordRoad> records;         // what the journal waits for at a window end
 };
 
 // The scheduler over the plan, the flow runs and the devices, handed to the plan as its
@@ -586,10 +588,13 @@ struct SchedulerParts {
 Service<scheduling::Scheduler> BuildSchedulerAndFlowGuard(db::Database& db, TimeService& time,
                                                           scheduling::ActivePlanService& plans,
                                                           automation::AutomationService& automation, HardwareFloor& hw,
-                                                          hardware::SensorReader& reader, Indices& ix) {
+                                                          hardware::SensorReader& reader, Indices& ix,
+                                                          Recorders& recorders) {
   auto parts = std::make_shared<SchedulerParts>(plans);
   parts->thresholdUnits = std::make_unique<bridges::HardwareUnits>(hw.conversion->units);
-  parts->journal = std::make_shared<history::JournalAggregator>(db, time);
+  parts->records = std::make_unique<history::RunRecordRoad>(automation, *recorders.history);
+  parts->journal = std::make_shared<history::JournalAggregator>(
+      db, time, history::JournalAggregator::Options{.records = parts->records.get()});
   parts->scheduler = scheduling::NewScheduler(scheduling::Scheduler::Options{
       .db = db,
       .bus = bus::GetBus(),
@@ -890,7 +895,8 @@ int Main(int argc, char** argv) {
   // 9. The scheduler and the flow guards; the notifications (which the bots' "/stop" reaches the
   // plan from); "SYSTEM_STARTUP", once every subscriber that must see it is subscribed; the
   // update checker.
-  scheduling::Scheduler& scheduler = start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader, ix));
+  scheduling::Scheduler& scheduler =
+      start.Add(BuildSchedulerAndFlowGuard(db, time, plans, automation, hw, reader, ix, recorders));
   notify::NotificationFloor& notifications = start.Add(StartNotificationService(db, cfg, plans));
   PublishStartup(cfg);
   UpdateChecker& updates = start.Add(StartUpdateChecker());

@@ -53,6 +53,9 @@ class Hub : public TelemetryHub {
   void SetPolicy(const std::string& sessionId, AggregationPolicy policy) override;
 
   const std::shared_ptr<TelemetryQueue>& LiveChan() const { return live_; }
+  // How many events the hub has taken in; each goes on to both streams in that order, so the
+  // first Taken() events of the store stream are exactly the ones taken before the call.
+  std::uint64_t Taken() const { return input_.Pushed(); }
   std::size_t PolicyCount() const;
 
  private:

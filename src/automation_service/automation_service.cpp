@@ -175,7 +175,20 @@ void AutomationService::DrainStore(std::stop_token stop) {
       // rather than losing its rows.
       bus_.PublishWaiting(p.Type, p);
     }
+    {
+      std::lock_guard lock(publishedMu_);
+      published_ += batch.size();
+    }
+    publishedCv_.notify_all();
   }
+}
+
+uint64_t AutomationService::StoreMark() const { return hub_->Taken(); }
+
+bool AutomationService::WaitPublished(uint64_t mark, std::stop_token stop,
+                                      std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(publishedMu_);
+  return publishedCv_.wait_until(lock, stop, deadline, [&] { return drained_ || published_ >= mark; });
 }
 
 // --- state ---
@@ -696,6 +709,11 @@ void AutomationService::Shutdown() {
     hub_->Finish();
     store_->Close();
     if (storeTask_.joinable()) storeTask_.join();
+    {
+      std::lock_guard lock(publishedMu_);
+      drained_ = true;
+    }
+    publishedCv_.notify_all();
   });
 }
 

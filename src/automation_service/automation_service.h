@@ -129,6 +129,13 @@ class AutomationService {
   // the caller ends it with Stop.
   Status StartScheduledSync(const ScheduledRun& run, std::stop_token stop, const std::function<void()>& onSetUp = {});
 
+  // Marks the run events handed in so far, every run's, in the order they came in; never waits.
+  uint64_t StoreMark() const;
+  // Waits until every run event handed in before `mark` was taken has been published on the bus
+  // (so a recorder's intake holds it); false at `deadline` or when `stop` fires first. True at
+  // once after Shutdown: everything left was published then.
+  bool WaitPublished(uint64_t mark, std::stop_token stop, std::chrono::steady_clock::time_point deadline) const;
+
   // The first step of the process's stop, at once on the signal: later starts are refused and the
   // current run is stopped (its devices off). A run cut so ends without "FLOW_FINISH" "stopped":
   // its session stays "RUNNING", as a kill leaves it, for the next start's crash recovery.
@@ -201,6 +208,12 @@ class AutomationService {
   };
   std::mutex tasksMu_;
   std::list<Task> tasks_;
+
+  // What the store drain has published: the first `published_` events the hub took in.
+  mutable std::mutex publishedMu_;
+  mutable std::condition_variable_any publishedCv_;
+  uint64_t published_ = 0;
+  bool drained_ = false;  // the drain has ended
 
   std::once_flag shutdownOnce_;
   std::jthread offTask_;

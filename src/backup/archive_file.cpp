@@ -135,6 +135,10 @@ Result<SQLite::Database> OpenArchiveForWriting(const std::string& file) {
   } catch (const SQLite::Exception& e) {
     return Error(std::string("failed to open archive database: ") + e.what());
   }
+  // The connection's page cache only, nothing of the file: the engine's 2 MB cannot hold the
+  // three indexes of a large archive (the readings' values spread each batch's index entries over
+  // hundreds of pages), and a copy of 10^6 rows then rereads and rewrites them at every commit.
+  ExecIgnoringFailure(*a, "PRAGMA cache_size = -65536");
   try {
     a->exec(kArchiveTablesSql);
   } catch (const SQLite::Exception& e) {
@@ -148,7 +152,8 @@ Result<SQLite::Database> OpenArchiveForWriting(const std::string& file) {
 
 Result<SQLite::Database> OpenArchive(const std::string& file, bool readOnly) {
   try {
-    return SQLite::Database(file, readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE, kArchiveBusyTimeoutMs);
+    return SQLite::Database(file, (readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE) | SQLite::OPEN_NOMUTEX,
+                            kArchiveBusyTimeoutMs);
   } catch (const SQLite::Exception& e) {
     return Error(e.what());
   }

@@ -7,7 +7,8 @@
 //
 // The files are reached with plain SQL on a connection of their own, with the engine's defaults
 // (rollback journal); each connection waits up to kArchiveBusyTimeoutMs for another one's lock,
-// so a reader or writer of the same file is waited for instead of failing the step at once.
+// so a reader or writer of the same file is waited for instead of failing the step at once. The
+// writing connection of an export has a larger page cache of its own (64 MB at most).
 #include <SQLiteCpp/Database.h>
 
 #include <map>
@@ -32,7 +33,9 @@ inline constexpr std::string_view kSourceSystem = "VornaMarks v5.5";
 // initialize archive schema: <cause>".
 Result<SQLite::Database> OpenArchiveForWriting(const std::string& file);
 
-// An existing archive for reading and changing its points (never created here).
+// An existing archive for reading and changing its points (never created here). The connection
+// is for the caller's task alone: it takes no lock of its own at each call (a points read makes
+// ten calls per point).
 Result<SQLite::Database> OpenArchive(const std::string& file, bool readOnly);
 
 // Every metadata row with a value; rows whose value is NULL are left out, and a failed read gives

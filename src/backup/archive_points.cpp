@@ -31,35 +31,44 @@ Result<SQLite::Database> OpenExistingArchive(const fs::path& file, const std::st
 }
 
 // A column read as an optional number: NULL is none; a text that is not a number cannot be read.
+// Its type is asked once: each call into the statement takes the connection's lock.
 bool PointNumber(const SQLite::Column& c, std::optional<double>& out) {
-  if (c.isNull()) return true;
-  if (c.isInteger() || c.isFloat()) {
+  const int type = c.getType();
+  if (type == SQLite::Null) return true;
+  if (type == SQLite::INTEGER || type == SQLite::FLOAT) {
     out = c.getDouble();
     return true;
   }
   return false;
 }
 
-std::optional<std::string> PointText(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
+void PointText(const SQLite::Column& c, std::optional<std::string>& out) {
+  if (c.getType() == SQLite::Null) return;
+  const char* text = c.getText();  // before its length, as SQLite asks
+  out.emplace(text, static_cast<size_t>(c.getBytes()));
 }
 
 // A row as a point; false for one that cannot be read, which is skipped.
 bool ReadPoint(SQLite::Statement& q, ArchivePoint& p) {
-  if (!q.getColumn(0).isInteger()) return false;
-  p.ID = q.getColumn(0).getInt64();
-  const std::string stored = q.getColumn(1).getString();
-  const auto t = ParseSQLiteTime(stored);
-  p.Timestamp = t ? FormatRfc3339(*t) : stored;
+  const SQLite::Column id = q.getColumn(0);
+  if (id.getType() != SQLite::INTEGER) return false;
+  p.ID = id.getInt64();
+  const SQLite::Column time = q.getColumn(1);
+  const char* text = time.getText();
+  const std::string_view stored(text, static_cast<size_t>(time.getBytes()));
+  if (const auto t = ParseSQLiteTime(stored)) {
+    AppendRfc3339(p.Timestamp, *t);
+  } else {
+    p.Timestamp = stored;
+  }
   if (!PointNumber(q.getColumn(2), p.SensorVal) || !PointNumber(q.getColumn(3), p.RawVal)) return false;
-  p.RawUnit = PointText(q.getColumn(4));
+  PointText(q.getColumn(4), p.RawUnit);
   if (!PointNumber(q.getColumn(5), p.ActuatorMl) || !PointNumber(q.getColumn(6), p.ActuatorDuration) ||
       !PointNumber(q.getColumn(7), p.CapturedFlow)) {
     return false;
   }
-  p.Status = PointText(q.getColumn(8));
-  p.ErrorMsg = PointText(q.getColumn(9));
+  PointText(q.getColumn(8), p.Status);
+  PointText(q.getColumn(9), p.ErrorMsg);
   return true;
 }
 
@@ -115,10 +124,12 @@ Result<ArchiveInspection> SensorArchiveService::GetDeviceArchivePoints(const std
     if (!from.empty()) q.bind(":from", from);
     if (!to.empty()) q.bind(":to", to);
     q.bind(":limit", limit);
-    out.Points.reserve(std::min(limit, 4096));
+    // Room for the limit at once: the pages a short answer leaves unused are never touched, and a
+    // long one is written once instead of being moved at every doubling.
+    out.Points.reserve(static_cast<size_t>(limit));
     while (q.executeStep()) {
-      ArchivePoint p;
-      if (ReadPoint(q, p)) out.Points.push_back(std::move(p));
+      ArchivePoint& p = out.Points.emplace_back();
+      if (!ReadPoint(q, p)) out.Points.pop_back();
     }
   } catch (const SQLite::Exception& e) {
     // Also a failure to fetch a further row: a short list would pass for the whole.

@@ -101,11 +101,74 @@ std::optional<ArchiveTime> ParseSQLiteTime(std::string_view text) {
 std::string FormatStoredTime(const ArchiveTime& t) { return db::FormatDbTimeAt(t.instant, t.offset); }
 
 std::string FormatRfc3339(const ArchiveTime& t) {
-  // The stored form differs only in its separator and in "+00:00" where RFC 3339 writes "Z".
-  std::string text = FormatStoredTime(t);
-  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
-  if (t.offset == seconds{0} && text.size() >= 6 && text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
+  std::string text;
+  AppendRfc3339(text, t);
   return text;
+}
+
+void AppendRfc3339(std::string& out, const ArchiveTime& t) {
+  // The stored form with "T" for its blank and "Z" for "+00:00", written digit by digit: a points
+  // read writes one per point.
+  if (db::IsZeroTime(t.instant)) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  const auto secs = floor<seconds>(t.instant);
+  const int64_t nanos = duration_cast<nanoseconds>(t.instant - secs).count();
+  const int64_t offset = t.offset.count();
+  const int64_t local = secs.time_since_epoch().count() + offset;
+  const auto day = floor<days>(sys_seconds{seconds{local}});
+  const year_month_day ymd{day};
+  const int64_t sod = local - sys_seconds{day}.time_since_epoch().count();
+  char buf[48];
+  char* p = buf;
+  const auto two = [&p](int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) {
+    // Never a time read from an archive; the stored form's writer then.
+    std::string text = FormatStoredTime(t);
+    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+    if (offset == 0 && text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
+    out += text;
+    return;
+  }
+  two(y / 100);
+  two(y % 100);
+  *p++ = '-';
+  two(static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  two(static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  two(sod / 3600);
+  *p++ = ':';
+  two(sod / 60 % 60);
+  *p++ = ':';
+  two(sod % 60);
+  if (nanos != 0) {
+    *p++ = '.';
+    int64_t n = nanos;
+    char digits[9];
+    for (int k = 8; k >= 0; --k) {
+      digits[k] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    int used = 9;
+    while (digits[used - 1] == '0') --used;
+    for (int k = 0; k < used; ++k) *p++ = digits[k];
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    const int64_t a = offset < 0 ? -offset : offset;
+    two(a / 3600);
+    *p++ = ':';
+    two(a / 60 % 60);
+  }
+  out.append(buf, p);
 }
 
 }  // namespace vm::backup

@@ -40,5 +40,7 @@ std::string FormatStoredTime(const ArchiveTime& t);
 
 // RFC 3339 with as many fraction digits as the time has and its own offset, "Z" for offset 0.
 std::string FormatRfc3339(const ArchiveTime& t);
+// The same, appended to `out`.
+void AppendRfc3339(std::string& out, const ArchiveTime& t);
 
 }  // namespace vm::backup

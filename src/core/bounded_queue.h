@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -36,6 +37,14 @@ class BoundedQueue {
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return count_;
+  }
+
+  // How many items have ever gone in. Counted under the queue's lock, so the first Pushed() items
+  // to come out are exactly the ones that were in before the call: a consumer that counts what it
+  // takes can tell when everything queued before a moment has passed it.
+  uint64_t Pushed() const {
+    std::lock_guard lock(mu_);
+    return pushed_;
   }
 
   // Waits for room. False (the item is left with the caller) when the queue is closed or `stop`
@@ -183,6 +192,7 @@ class BoundedQueue {
     if (count_ == ring_.size()) GrowLocked();
     ring_[(head_ + count_) % ring_.size()] = std::move(item);
     ++count_;
+    ++pushed_;
     if (popWaiters_ > signalled_) {
       ++signalled_;
       return true;
@@ -244,6 +254,7 @@ class BoundedQueue {
   std::size_t pushWaiters_ = 0;
   std::size_t popWaiters_ = 0;
   std::size_t signalled_ = 0;  // consumers signalled since one last returned or took
+  uint64_t pushed_ = 0;
   bool closed_ = false;
 };
 

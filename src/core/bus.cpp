@@ -64,6 +64,11 @@ bool Intake::WaitHandled(std::stop_token stop) {
   return handledCv_.wait(lk, stop, [&] { return handled_ >= target; });
 }
 
+bool Intake::WaitHandledUntil(uint64_t mark, std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return handledCv_.wait_until(lk, stop, deadline, [&] { return handled_ >= mark; });
+}
+
 void Intake::Close() { queue_.Close(); }
 
 bool Intake::TryPut(IntakeItem item) {

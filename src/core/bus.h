@@ -112,6 +112,11 @@ class Intake {
   // Waits until every event accepted before the call has been handled; false when `stop` fires
   // first. A consumer that stops must take and handle what is queued, or this waits for good.
   bool WaitHandled(std::stop_token stop = {});
+  // Marks the events taken so far: exactly the first Mark() events handed out by PopBatch.
+  uint64_t Mark() const { return queue_.Pushed(); }
+  // Waits until the first `mark` events have been handled; false at `deadline` or when `stop`
+  // fires first.
+  bool WaitHandledUntil(uint64_t mark, std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 
   void Close();
   bool Closed() const { return queue_.Closed(); }

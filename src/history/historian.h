@@ -16,6 +16,7 @@
 //   if (Status st = history.Subscribe(bus::GetBus()); !st) log::Error(...);
 //   ...
 //   history.Stop();  // after the bus is drained, before the database goes
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,12 +24,14 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/bus.h"
 #include "core/error.h"
 #include "core/time_service.h"
 #include "history/intake_task.h"
+#include "history/record_barrier.h"
 
 namespace SQLite {
 class Database;
@@ -44,12 +47,14 @@ namespace vm::history {
 // The twelve topics the recorder takes.
 const std::vector<std::string>& HistorianTopics();
 
-class HistorianService {
+// It is also the last stretch of the road its events take (history/record_barrier.h): a mark
+// counts the events its intake has taken.
+class HistorianService final : public RecordBarrier {
  public:
   // Both must outlive the service.
   HistorianService(db::Database& db, const TimeService& time, IntakeOptions options = {});
   // Stop().
-  ~HistorianService();
+  ~HistorianService() override;
   HistorianService(const HistorianService&) = delete;
   HistorianService& operator=(const HistorianService&) = delete;
 
@@ -60,6 +65,10 @@ class HistorianService {
   // Waits until every event taken so far is written (tests, benchmarks); false when `stop` fires.
   bool WaitIdle(std::stop_token stop = {}) { return task_.WaitIdle(std::move(stop)); }
   uint64_t Dropped() const { return task_.Dropped(); }
+  uint64_t Mark() const override { return task_.Mark(); }
+  bool WaitWritten(uint64_t mark, std::stop_token stop, std::chrono::steady_clock::time_point deadline) const override {
+    return task_.WaitWritten(mark, std::move(stop), deadline);
+  }
 
   // Writes one batch of events in one transaction, as the task does. Public for tests that feed
   // events without a bus.

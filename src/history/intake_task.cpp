@@ -52,6 +52,22 @@ bool IntakeTask::WaitIdle(std::stop_token stop) {
   return intake->WaitHandled(std::move(stop));
 }
 
+uint64_t IntakeTask::Mark() const {
+  std::lock_guard lk(mu_);
+  return intake_ ? intake_->Mark() : 0;
+}
+
+bool IntakeTask::WaitWritten(uint64_t mark, std::stop_token stop,
+                             std::chrono::steady_clock::time_point deadline) const {
+  std::shared_ptr<bus::Intake> intake;
+  {
+    std::lock_guard lk(mu_);
+    if (!thread_.joinable()) return true;
+    intake = intake_;
+  }
+  return intake->WaitHandledUntil(mark, std::move(stop), deadline);
+}
+
 uint64_t IntakeTask::Accepted() const {
   std::lock_guard lk(mu_);
   return intake_ ? intake_->Accepted() : 0;

@@ -9,6 +9,7 @@
 //   IntakeTask task("flow history", options, [this](std::span<const bus::IntakeItem> b) { Write(b); });
 //   if (Status st = task.Start(bus, {"FLOW_START", "FLOW_END"}); !st) ...
 //   task.Stop();  // closes the intake, writes what it holds, joins the task
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,12 @@ class IntakeTask {
   // Waits until every event the intake took before the call has been written (or its failure
   // logged); false when `stop` fires first. Answers at once when the task is not running.
   bool WaitIdle(std::stop_token stop = {});
+  // Marks what the intake has taken so far (0 before the start).
+  uint64_t Mark() const;
+  // Waits until every event taken before `mark` was made has been written (or its failure
+  // logged); false at `deadline` or when `stop` fires first. Answers at once when the task is not
+  // running.
+  bool WaitWritten(uint64_t mark, std::stop_token stop, std::chrono::steady_clock::time_point deadline) const;
 
   uint64_t Accepted() const;  // events the intake took
   uint64_t Dropped() const;   // events lost to a full or closed intake

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -132,10 +133,18 @@ bool JournalAggregator::Stopping() const {
 
 void JournalAggregator::OnWindowCompleted(const std::string& windowId, const std::string& date,
                                           const std::string& status, const std::string& planId) {
-  BoundedExecutor::Task task = [this, windowId, date, status, planId] {
-    {
-      std::unique_lock wait(mu_);
-      stopCv_.wait_for(wait, options_.settleDelay, [this] { return stopping_; });
+  // The mark is taken now, at the window's end: the snapshot waits for the rows of what ran until
+  // then, not for later runs.
+  const std::optional<uint64_t> mark =
+      options_.records ? std::optional<uint64_t>(options_.records->Mark()) : std::nullopt;
+  BoundedExecutor::Task task = [this, windowId, date, status, planId, mark] {
+    if (mark) {
+      const std::stop_token stop = stop_.get_token();
+      const auto deadline = steady_clock::now() + options_.settleLimit;
+      if (!options_.records->WaitWritten(*mark, stop, deadline) && !stop.stop_requested())
+        log::Warn(
+            "JournalAggregator: the run records are not all written; the snapshot takes what is",
+            {{"windowId", windowId}, {"date", date}, {"waitedMs", static_cast<int64_t>(options_.settleLimit.count())}});
     }
     (void)SaveWindow(windowId, date, status, planId);
   };
@@ -372,6 +381,7 @@ void JournalAggregator::Stop() {
     recovery = std::move(recovery_);
   }
   stopCv_.notify_all();
+  stop_.request_stop();
   if (recovery.joinable()) recovery.join();
   tasks_.Shutdown();
 }

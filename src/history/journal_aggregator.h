@@ -9,7 +9,7 @@
 //   journal->OnWindowCompleted("w1", "2026-03-01", "COMPLETED", "plan-1");  // returns at once
 //   journal->RecoverMissingSnapshots();   // start-up: past windows without a snapshot, 5 s later
 //   ...
-//   journal->Stop();                      // the scan's wait ends; queued snapshots are still saved
+//   journal->Stop();                      // the waits end; queued snapshots are still saved
 //
 // The scheduler's and the recovery's saves store a snapshot and its facts in one transaction, so a
 // failed fact save leaves no snapshot that the recovery would never repair. The snapshot alone
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "core/time_service.h"
 #include "history/journal_records.h"
 #include "history/journal_service.h"
+#include "history/record_barrier.h"
 #include "scheduling/scheduler.h"
 
 namespace vm::db {
@@ -38,11 +40,14 @@ struct JournalAggregatorOptions {
   // The snapshot tasks of window ends; a call beyond the queue is refused and logged.
   ExecutorLimits tasks{.name = "journal snapshots", .maxWorkers = 2, .queueCapacity = 64};
   std::chrono::milliseconds recoveryDelay = std::chrono::seconds(5);
-  // How long a window's snapshot waits after the window ends: the last run's traces reach the
-  // database through the run's event store and the recorder's batches a moment after the
-  // scheduler reports the end, and a snapshot built before them would freeze the window without
-  // them. A stop cuts the wait short.
-  std::chrono::milliseconds settleDelay = std::chrono::seconds(5);
+  // The road of the run events to the database. The last run's rows reach the database through
+  // the automation's store stream and the recorder's batches a moment after the scheduler reports
+  // the window's end, so a window's snapshot first waits until the road has written everything
+  // handed to it before that end. Null: no wait (tests that write the rows themselves).
+  const RecordBarrier* records = nullptr;
+  // The longest such wait. A road still behind then is logged and the snapshot is built from what
+  // is written; a stop ends the wait at once.
+  std::chrono::milliseconds settleLimit = std::chrono::seconds(30);
   const Clock* clock = nullptr;  // the save times; null: the operating system's clock
 };
 
@@ -102,6 +107,7 @@ class JournalAggregator final : public scheduling::WindowJournal {
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  std::stop_source stop_;  // ends the snapshots' waits for the road
   std::thread recovery_;
   // Last member: shut down first, while the rest still stands.
   BoundedExecutor tasks_;

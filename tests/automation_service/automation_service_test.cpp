@@ -349,6 +349,28 @@ TEST_F(AutomationServiceTest, SyncRunToItsEndAnswersSuccessWithTheRowsGone) {
   EXPECT_EQ(*events.back().Meta, (ContextMeta{{"flowID", "f1"}, {"sessionID", "c1"}, {"source", "scheduler_sync"}}));
 }
 
+TEST_F(AutomationServiceTest, TheStoreMarkAtARunsEndIsReachedOnceEveryEventOfTheRunIsOnTheBus) {
+  using std::chrono::steady_clock;
+  AddFlow("f1", "Start to end", kStartEndNodes, kStartEndEdges);
+  AddContext("c1", "f1");
+  ASSERT_TRUE(service_->StartContextSync("c1", {}).ok());
+  const uint64_t mark = service_->StoreMark();
+  ASSERT_TRUE(service_->WaitPublished(mark, {}, steady_clock::now() + std::chrono::seconds(30)));
+  // Every event of the run is queued on the bus already: nothing is waited for.
+  const auto& events = recorder_->TakeQueued();
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_START"), 1);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END", "stopped"), 1);
+
+  // A mark beyond what was taken in: the deadline ends the wait, and so does a stop.
+  EXPECT_FALSE(service_->WaitPublished(mark + 1, {}, steady_clock::now() + std::chrono::milliseconds(20)));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(service_->WaitPublished(mark + 1, stop.get_token(), steady_clock::now() + std::chrono::hours(1)));
+  // After the shutdown whatever was left is published: no wait at all.
+  service_->Shutdown();
+  EXPECT_TRUE(service_->WaitPublished(mark + 1, {}, steady_clock::now() + std::chrono::hours(1)));
+}
+
 TEST_F(AutomationServiceTest, SyncRunOfAFailingBlockAnswersTheEnginesErrorAndDeletesTheRows) {
   // The wait's variable does not exist: the block fails for good under the default policy.
   AddFlow("f1", "Broken", R"([{"id": "s", "type": "START"},

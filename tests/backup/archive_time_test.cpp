@@ -25,6 +25,10 @@ TEST(ArchiveTime, ReadsTheFourFormsAndKeepsTheOffset) {
       {"2025-05-01T12:00:00.5+02:00", "2025-05-01 12:00:00.5+02:00", "2025-05-01T12:00:00.5+02:00"},
       {"2025-05-01T12:00:00", "2025-05-01 12:00:00+00:00", "2025-05-01T12:00:00Z"},
       {"2025-05-01 12:00:00+00:00", "2025-05-01 12:00:00+00:00", "2025-05-01T12:00:00Z"},
+      // The civil time is the text's own on either side of a day, a year and the offset range.
+      {"2025-12-31 23:59:59.000000001-12:00", "2025-12-31 23:59:59.000000001-12:00",
+       "2025-12-31T23:59:59.000000001-12:00"},
+      {"1700-03-01 00:00:00.1+14:00", "1700-03-01 00:00:00.1+14:00", "1700-03-01T00:00:00.1+14:00"},
       // No time: the zero date, blanks, a "Z" after a blank-separated time, an offset without
       // colon, a date alone, minutes only, ten fraction digits, an impossible date.
       {"0001-01-01 00:00:00+00:00", std::nullopt, std::nullopt},

@@ -18,7 +18,6 @@ class BackfillTest : public JournalTest {
   JournalAggregator::Options AggregatorOptions() {
     JournalAggregator::Options o;
     o.clock = &clock_;
-    o.settleDelay = std::chrono::milliseconds(0);
     return o;
   }
   CompactionWorker::Options CompactionOptions() {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <future>
+#include <latch>
 #include <random>
 
 #include "api_call.h"
+#include "history/historian.h"
 #include "history/journal_aggregator.h"
 #include "history/journal_api.h"
 #include "journal_fixture.h"
@@ -21,7 +23,6 @@ class JournalSnapshotTest : public JournalTest {
     JournalAggregator::Options o;
     o.clock = &clock_;
     o.recoveryDelay = milliseconds(0);
-    o.settleDelay = milliseconds(0);
     return o;
   }
 
@@ -59,6 +60,17 @@ class JournalSnapshotTest : public JournalTest {
     RunRow(plan, window, "f1", "BLOCK_END", PumpData("pump", "PULSE_ON", {{"targetMl", 250}, {"duration", 12}}),
            At(date, "08:01:20"));
     RunRow(plan, window, "f1", "BLOCK_END", SensorData("s1", 5.9, "ph"), At(date, "08:01:30"));
+  }
+
+  // The last reading of window w1's flow f1, as the automation publishes its block end.
+  static bus::EventPayload LastReading(double val) {
+    bus::EventPayload e = bus::MakeEvent("BLOCK_END", SensorData("s1", val, "ph"), bus::NowUnixMillis());
+    e.SessionID = "p1_flow_0_1768471200_run";
+    e.FlowID = "f1";
+    e.NodeID = "read";
+    e.Meta = std::make_shared<const std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"windowId", "w1"}});
+    return e;
   }
 
   std::vector<std::string> SnapshotIds() {
@@ -148,6 +160,116 @@ TEST_F(JournalSnapshotTest, AWindowEndSavesTheSnapshotAndItsFactsTogetherOrNeith
   agg.OnWindowCompleted("w2", "2026-01-15", "COMPLETED", "p1");
   agg.WaitIdle();
   EXPECT_EQ(SnapshotIds(), (std::vector<std::string>{"w1_2026-01-15_p1"}));
+}
+
+// A flow history recorder over the fixture's bus whose writer starts only once it is let go, so
+// the events published before that are taken but not yet written.
+class HeldRecorder {
+ public:
+  HeldRecorder(db::Database& db, const TimeService& time, bus::EventBus& bus)
+      : recorder_(db, time, IntakeOptions{.startThread = [this](std::function<void()> body) {
+                    return StartThread([this, body = std::move(body)] {
+                      held_.wait();
+                      body();
+                    });
+                  }}) {
+    EXPECT_TRUE(recorder_.Subscribe(bus).ok());
+  }
+  ~HeldRecorder() { LetGo(); }
+  void LetGo() {
+    if (!released_.exchange(true)) held_.count_down();
+  }
+  HistorianService& Recorder() { return recorder_; }
+
+ private:
+  std::latch held_{1};
+  std::atomic<bool> released_{false};
+  HistorianService recorder_;  // last: its writer is joined before the latch goes
+};
+
+std::vector<double> LastValues(const std::string& detailsJson) {
+  auto details = ParseWindowDetails(detailsJson);
+  EXPECT_TRUE(details.ok()) << detailsJson;
+  std::vector<double> ends;
+  if (!details.ok()) return ends;
+  for (const ControlledParam& p : details->Controlled) ends.push_back(p.EndVal);
+  for (const TelemetryParam& p : details->Telemetry) ends.push_back(p.EndVal);
+  return ends;
+}
+
+TEST_F(JournalSnapshotTest, AWindowEndWaitsForTheRecorderToWriteWhatItWasHandedBeforeTheEnd) {
+  PumpWindow("p1", "w1", "2026-01-15");  // readings 5.5 and 5.9 written already
+  HeldRecorder held(*db_, time_, bus_);
+  bus_.PublishWaiting("BLOCK_END", LastReading(6.4));  // taken, not yet written
+
+  JournalAggregator::Options o = Options();
+  o.records = &held.Recorder();
+  o.settleLimit = hours(1);
+  JournalAggregator agg(*db_, time_, o);
+  agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
+  // Published after the end: not waited for (the writer is held, so only the mark tells).
+  bus_.PublishWaiting("BLOCK_END", LastReading(7.0));
+  const auto deadline = steady_clock::now() + seconds(30);
+  while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(agg.TaskStats().running, 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM journal_windows"), 0);  // still waiting for the recorder
+
+  held.LetGo();
+  agg.WaitIdle();
+  auto rows = Rows("SELECT details_json FROM journal_windows WHERE id = 'w1_2026-01-15_p1'");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<double> ends = LastValues(rows[0]["details_json"]);
+  ASSERT_EQ(ends.size(), 1u) << rows[0]["details_json"];
+  // The reading handed in before the end is in the window; the later one may be too (it was
+  // written in the same batch), but the wait did not depend on it.
+  EXPECT_TRUE(ends[0] == 6.4 || ends[0] == 7.0) << ends[0];
+  EXPECT_EQ(Count("SELECT count(*) FROM insight_sessions WHERE id = 'w1_2026-01-15_p1'"), 1);
+}
+
+TEST_F(JournalSnapshotTest, AStopOrTheDeadlineEndsTheWaitForTheRecorderAndTheSnapshotTakesWhatIsWritten) {
+  const auto log = dir_ / "settle.log";
+  test::LogToFile(log);
+  PumpWindow("p1", "w1", "2026-01-15");
+  PumpWindow("p1", "w2", "2026-01-15");
+  HeldRecorder held(*db_, time_, bus_);
+  bus_.PublishWaiting("BLOCK_END", LastReading(6.4));  // never written while the aggregators wait
+
+  {
+    // The deadline: logged, and the snapshot is built from the rows there are.
+    JournalAggregator::Options o = Options();
+    o.records = &held.Recorder();
+    o.settleLimit = milliseconds(50);
+    JournalAggregator agg(*db_, time_, o);
+    agg.OnWindowCompleted("w2", "2026-01-15", "COMPLETED", "p1");
+    agg.WaitIdle();
+    auto rows = Rows("SELECT details_json FROM journal_windows WHERE id = 'w2_2026-01-15_p1'");
+    ASSERT_EQ(rows.size(), 1u);
+  }
+
+  JournalAggregator::Options o = Options();
+  o.records = &held.Recorder();
+  o.settleLimit = hours(1);
+  JournalAggregator agg(*db_, time_, o);
+  agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
+  const auto deadline = steady_clock::now() + seconds(30);
+  while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(agg.TaskStats().running, 1u);
+  // The wait would last an hour; the stop ends it at once and the snapshot is still saved.
+  auto stopped = std::async(std::launch::async, [&] { agg.Stop(); });
+  EXPECT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready);
+  stopped.wait();
+  auto rows = Rows("SELECT details_json FROM journal_windows WHERE id = 'w1_2026-01-15_p1'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(LastValues(rows[0]["details_json"]), std::vector<double>{5.9});
+
+  const std::string text = test::LoggedText(log);
+  test::LogToStdout();
+  std::size_t late = 0;
+  for (std::size_t at = text.find("the run records are not all written"); at != std::string::npos;
+       at = text.find("the run records are not all written", at + 1))
+    ++late;
+  EXPECT_EQ(late, 1u) << text;  // the deadline's, not the stop's
+  EXPECT_NE(text.find("\"windowId\":\"w2\""), std::string::npos) << text;
 }
 
 TEST_F(JournalSnapshotTest, TheRecoveryScanBuildsEachMissingPastWindowOnce) {
