@@ -34,6 +34,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/json_decode.h"
+#include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
 #include "db/time_text.h"
@@ -47,7 +48,7 @@ inline std::string StoredUtcTime(Time t) { return FormatDbTimeAt(t, std::chrono:
 enum class Omit {
   kNever,
   kZero,  // a number equal to 0
-  kNull,  // an optional that is empty
+  kNull,  // an optional that is empty, or a custom field whose JSON form is null
 };
 
 // A member whose JSON and stored forms are the record's own (a JSON column, a nested list).
@@ -96,6 +97,12 @@ class FieldTable {
   const std::string& Columns() const { return columns_; }
   const std::string& Placeholders() const { return placeholders_; }
   int StoredCount() const { return stored_; }
+  // "SELECT <columns> FROM <table>", for the statement to go on with its WHERE and ORDER BY.
+  std::string SelectSql() const { return "SELECT " + columns_ + " FROM " + std::string(table_); }
+  // The insert of every stored field, for Bind.
+  std::string InsertSql() const {
+    return "INSERT INTO " + std::string(table_) + " (" + columns_ + ") VALUES (" + placeholders_ + ")";
+  }
 
   // The JSON form: every field in field order, but those its Omit rule leaves out.
   json::Value ToJson(const R& r) const {
@@ -110,7 +117,9 @@ class FieldTable {
           [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, CustomField<R>>) {
-              put(f.key, m.toJson(r));
+              json::Value v = m.toJson(r);
+              if (v.is_null() && f.omit == Omit::kNull) return;
+              put(f.key, std::move(v));
             } else {
               const auto& v = r.*m;
               using V = std::decay_t<decltype(v)>;
@@ -171,8 +180,9 @@ class FieldTable {
     return reader.status();
   }
 
-  // Binds the stored fields of `r` in field order, starting at parameter `first`.
-  void Bind(SQLite::Statement& q, const R& r, int first = 1) const {
+  // Binds the stored fields of `r` in field order, starting at parameter `first`; times as
+  // `timeText` writes them (the stores that write the process's zone pass FormatDbTime).
+  void Bind(SQLite::Statement& q, const R& r, int first = 1, std::string (*timeText)(Time) = StoredUtcTime) const {
     int i = first;
     for (const auto& f : fields_) {
       if (f.column.empty()) continue;
@@ -188,7 +198,15 @@ class FieldTable {
             } else {
               const auto& v = r.*m;
               using V = std::decay_t<decltype(v)>;
-              if constexpr (IsOptional<V>::value) {
+              if constexpr (std::is_same_v<V, Time>) {
+                q.bind(i, timeText(v));
+              } else if constexpr (std::is_same_v<V, std::optional<Time>>) {
+                if (v) {
+                  q.bind(i, timeText(*v));
+                } else {
+                  q.bind(i);
+                }
+              } else if constexpr (IsOptional<V>::value) {
                 if (v) {
                   BindValue(q, i, *v);
                 } else {
@@ -273,6 +291,25 @@ class FieldTable {
     return Status::Ok();
   }
 
+  // Every row `q` steps to, read by Read; a row that fails its read fails the whole.
+  Result<std::vector<R>> ReadAll(SQLite::Statement& q) const {
+    std::vector<R> out;
+    while (q.executeStep()) {
+      R r;
+      if (Status st = Read(q, r); !st) return st.error();
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // The first row `q` steps to; Error "record not found" when there is none.
+  Result<R> ReadOne(SQLite::Statement& q) const {
+    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
+    R r;
+    if (Status st = Read(q, r); !st) return st.error();
+    return r;
+  }
+
  private:
   template <class T>
   struct IsOptional : std::false_type {};
@@ -283,7 +320,6 @@ class FieldTable {
   static void BindValue(SQLite::Statement& q, int i, double v) { q.bind(i, v); }
   static void BindValue(SQLite::Statement& q, int i, bool v) { q.bind(i, v ? 1 : 0); }
   static void BindValue(SQLite::Statement& q, int i, int64_t v) { q.bind(i, static_cast<int64_t>(v)); }
-  static void BindValue(SQLite::Statement& q, int i, Time v) { q.bind(i, StoredUtcTime(v)); }
 
   static SqlValue ColumnValue(const std::string& v) { return v; }
   static SqlValue ColumnValue(double v) { return v; }
