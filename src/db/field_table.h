@@ -72,7 +72,7 @@ using FieldMember =
 
 template <class R>
 struct Field {
-  std::string_view key;     // JSON key
+  std::string_view key;     // JSON key; empty: the field is stored only, never in the JSON form
   std::string_view column;  // empty: the field is not stored
   FieldMember<R> member;
   Omit omit = Omit::kNever;
@@ -113,6 +113,7 @@ class FieldTable {
     members.reserve(fields_.size());
     auto put = [&](std::string_view key, json::Value v) { members.emplace_back(std::string(key), std::move(v)); };
     for (const auto& f : fields_) {
+      if (f.key.empty()) continue;
       std::visit(
           [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
@@ -150,6 +151,7 @@ class FieldTable {
     RecordReader reader(body, std::string(record_));
     if (!reader.status()) return reader.status();
     for (const auto& f : fields_) {
+      if (f.key.empty()) continue;
       Status st = std::visit(
           [&](const auto& m) -> Status {
             using M = std::decay_t<decltype(m)>;
