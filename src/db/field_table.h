@@ -351,6 +351,32 @@ class FieldTable {
   int stored_ = 0;
 };
 
+// A JSON column that the record keeps as its text and its JSON form embeds: the JSON form shows
+// the value the text holds (null for an empty text or one that is not JSON); a body's value is kept
+// as its JSON text (null as empty); an empty text is stored as NULL.
+template <class R, std::string R::*M>
+CustomField<R> EmbeddedJsonField() {
+  return {
+      [](const R& r) -> json::Value {
+        if ((r.*M).empty()) return nullptr;
+        auto v = json::TryParse(r.*M);
+        return v ? std::move(*v) : json::Value();
+      },
+      [](R& r, const json::Value& v, std::string_view) -> Status {
+        r.*M = v.is_null() ? std::string() : json::Dump(v);
+        return Status::Ok();
+      },
+      [](const R& r) -> std::optional<std::string> {
+        if ((r.*M).empty()) return std::nullopt;
+        return r.*M;
+      },
+      [](R& r, const SQLite::Column& c) -> Status {
+        r.*M = ReadText(c);
+        return Status::Ok();
+      },
+  };
+}
+
 // A member holding a list of nested records (a JSON column's list), null when it was never set.
 // Its JSON form is the list of the records' JSON forms, or null.
 template <class T>
