@@ -66,10 +66,15 @@ R ReadRecordRow(const SQLite::Statement& q) {
   return r;
 }
 
-// Every stored field, times in the process's zone as the store writes them.
+// Inserts every stored field, times in the process's zone as the store writes them; `onConflict`
+// goes on the statement (an upsert's clause).
 template <class R>
-void BindRecord(SQLite::Statement& q, const R& r) {
-  R::Table().Bind(q, r, 1, FormatDbTime);
+Status InsertRecordRow(Database& db, const R& r, std::string_view onConflict = {}) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, R::Table().InsertSql() + std::string(onConflict));
+    R::Table().Bind(q, r, 1, FormatDbTime);
+    q.exec();
+  });
 }
 
 }  // namespace
@@ -94,23 +99,13 @@ Result<std::optional<SystemSetting>> FindSystemSetting(Database& db, const std::
   });
 }
 
-Status InsertSystemSetting(Database& db, const SystemSetting& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, SystemSetting::Table().InsertSql());
-    BindRecord(q, s);
-    q.exec();
-  });
-}
+Status InsertSystemSetting(Database& db, const SystemSetting& s) { return InsertRecordRow(db, s); }
 
 Status SaveSystemSetting(Database& db, const SystemSetting& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, SystemSetting::Table().InsertSql() +
-                               " ON CONFLICT(key) DO UPDATE SET "
-                               "value = excluded.value, category = excluded.category, data_type = excluded.data_type, "
-                               "description = excluded.description, updated_at = excluded.updated_at");
-    BindRecord(q, s);
-    q.exec();
-  });
+  return InsertRecordRow(db, s,
+                         " ON CONFLICT(key) DO UPDATE SET "
+                         "value = excluded.value, category = excluded.category, data_type = excluded.data_type, "
+                         "description = excluded.description, updated_at = excluded.updated_at");
 }
 
 std::optional<std::string> GetSettingValue(Database& db, const std::string& key) {
@@ -137,24 +132,14 @@ Result<std::optional<MeasurementStandard>> FindMeasurementStandard(Database& db,
   });
 }
 
-Status InsertMeasurementStandard(Database& db, const MeasurementStandard& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, MeasurementStandard::Table().InsertSql());
-    BindRecord(q, s);
-    q.exec();
-  });
-}
+Status InsertMeasurementStandard(Database& db, const MeasurementStandard& s) { return InsertRecordRow(db, s); }
 
 Status SaveMeasurementStandard(Database& db, const MeasurementStandard& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, MeasurementStandard::Table().InsertSql() +
-                               " ON CONFLICT(category) DO UPDATE SET "
-                               "base_unit = excluded.base_unit, display_unit = excluded.display_unit, "
-                               "is_auto = excluded.is_auto, precision = excluded.precision, "
-                               "updated_at = excluded.updated_at");
-    BindRecord(q, s);
-    q.exec();
-  });
+  return InsertRecordRow(db, s,
+                         " ON CONFLICT(category) DO UPDATE SET "
+                         "base_unit = excluded.base_unit, display_unit = excluded.display_unit, "
+                         "is_auto = excluded.is_auto, precision = excluded.precision, "
+                         "updated_at = excluded.updated_at");
 }
 
 // --- defaults ---
