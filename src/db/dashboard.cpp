@@ -9,24 +9,53 @@
 #include "db/database.h"
 #include "db/device_config.h"
 #include "db/device_store.h"
+#include "db/field_table.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
 
 // --- record ---
 
-json::Value UIDashboardSection::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["sectionKey"] = SectionKey;
-  v["title"] = Title;
-  v["configJson"] = ConfigJSON;
-  v["sortOrder"] = SortOrder;
-  v["isEnabled"] = IsEnabled;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  return v;
+namespace {
+
+// The section's configuration is any JSON value, stored as its JSON text; a stored text that is
+// not JSON reads as null.
+CustomField<UIDashboardSection> SectionConfigField() {
+  using S = UIDashboardSection;
+  return {
+      [](const S& s) -> json::Value { return s.ConfigJSON; },
+      [](S& s, const json::Value& v, std::string_view) -> Status {
+        s.ConfigJSON = v;
+        return Status::Ok();
+      },
+      [](const S& s) -> std::optional<std::string> { return json::Dump(s.ConfigJSON); },
+      [](S& s, const SQLite::Column& c) -> Status {
+        auto v = c.isNull() ? std::nullopt : json::TryParse(c.getString());
+        s.ConfigJSON = v ? std::move(*v) : json::Value();
+        return Status::Ok();
+      },
+  };
 }
+
+}  // namespace
+
+const FieldTable<UIDashboardSection>& UIDashboardSection::Table() {
+  using S = UIDashboardSection;
+  static const FieldTable<S> t("UIDashboardSection", "ui_dashboard_sections",
+                               {
+                                   {"id", "id", &S::ID},
+                                   {"sectionKey", "section_key", &S::SectionKey},
+                                   {"title", "title", &S::Title},
+                                   {"configJson", "config_json", SectionConfigField()},
+                                   {"sortOrder", "sort_order", &S::SortOrder},
+                                   {"isEnabled", "is_enabled", &S::IsEnabled},
+                                   {"createdAt", "created_at", &S::CreatedAt},
+                                   {"updatedAt", "updated_at", &S::UpdatedAt},
+                               });
+  return t;
+}
+
+json::Value UIDashboardSection::ToJson() const { return Table().ToJson(*this); }
 
 const std::vector<UIDashboardSection>& DefaultDashboardSections() {
   static const std::vector<UIDashboardSection> rows = [] {
@@ -50,56 +79,29 @@ const std::vector<UIDashboardSection>& DefaultDashboardSections() {
 
 namespace {
 
-constexpr const char* kSectionColumns =
-    "id, section_key, title, config_json, sort_order, is_enabled, created_at, updated_at";
-
-// A stored configuration that is not JSON reads as null.
-json::Value ReadJsonColumn(const SQLite::Column& c) {
-  if (c.isNull()) return nullptr;
-  auto v = json::TryParse(c.getString());
-  return v ? std::move(*v) : json::Value();
-}
-
 UIDashboardSection ReadSection(const SQLite::Statement& q) {
   UIDashboardSection s;
-  s.ID = ReadText(q.getColumn(0));
-  s.SectionKey = ReadText(q.getColumn(1));
-  s.Title = ReadText(q.getColumn(2));
-  s.ConfigJSON = ReadJsonColumn(q.getColumn(3));
-  s.SortOrder = q.getColumn(4).getInt64();
-  s.IsEnabled = ReadBool(q.getColumn(5));
-  s.CreatedAt = ReadTime(q.getColumn(6));
-  s.UpdatedAt = ReadTime(q.getColumn(7));
+  (void)UIDashboardSection::Table().Read(q, s);  // no field of a section fails its read
   return s;
 }
 
+// Every stored field, times in the process's zone as the store writes them.
 void BindSection(SQLite::Statement& q, const UIDashboardSection& s) {
-  q.bind(1, s.ID);
-  q.bind(2, s.SectionKey);
-  q.bind(3, s.Title);
-  q.bind(4, json::Dump(s.ConfigJSON));
-  q.bind(5, s.SortOrder);
-  q.bind(6, s.IsEnabled ? 1 : 0);
-  BindTime(q, 7, s.CreatedAt);
-  BindTime(q, 8, s.UpdatedAt);
+  UIDashboardSection::Table().Bind(q, s, 1, FormatDbTime);
 }
 
 }  // namespace
 
 Result<std::vector<UIDashboardSection>> ListDashboardSections(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kSectionColumns + " FROM ui_dashboard_sections ORDER BY sort_order ASC, rowid ASC");
-    std::vector<UIDashboardSection> out;
-    while (q.executeStep()) out.push_back(ReadSection(q));
-    return out;
+    SQLite::Statement q(c, UIDashboardSection::Table().SelectSql() + " ORDER BY sort_order ASC, rowid ASC");
+    return UIDashboardSection::Table().ReadAll(q);
   });
 }
 
 Result<std::optional<UIDashboardSection>> FindDashboardSection(Database& db, const std::string& key) {
   return db.Try([&](SQLite::Database& c) -> std::optional<UIDashboardSection> {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kSectionColumns + " FROM ui_dashboard_sections WHERE section_key = ? LIMIT 1");
+    SQLite::Statement q(c, UIDashboardSection::Table().SelectSql() + " WHERE section_key = ? LIMIT 1");
     q.bind(1, key);
     if (!q.executeStep()) return std::nullopt;
     return ReadSection(q);
@@ -108,8 +110,7 @@ Result<std::optional<UIDashboardSection>> FindDashboardSection(Database& db, con
 
 Status InsertDashboardSection(Database& db, const UIDashboardSection& s) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("INSERT INTO ui_dashboard_sections (") + kSectionColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(c, UIDashboardSection::Table().InsertSql());
     BindSection(q, s);
     q.exec();
   });
@@ -117,8 +118,8 @@ Status InsertDashboardSection(Database& db, const UIDashboardSection& s) {
 
 Status SaveDashboardSection(Database& db, const UIDashboardSection& s) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO ui_dashboard_sections (") + kSectionColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+    SQLite::Statement q(c, UIDashboardSection::Table().InsertSql() +
+                               " ON CONFLICT(id) DO UPDATE SET "
                                "section_key = excluded.section_key, title = excluded.title, "
                                "config_json = excluded.config_json, sort_order = excluded.sort_order, "
                                "is_enabled = excluded.is_enabled, created_at = excluded.created_at, "

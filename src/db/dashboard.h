@@ -20,6 +20,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 struct UIDashboardSection {
   std::string ID;          // random UUID v4 text
@@ -32,6 +34,7 @@ struct UIDashboardSection {
   Time UpdatedAt = kZeroTime;
 
   static constexpr std::string_view TableName() { return tables::kUIDashboardSections; }
+  static const FieldTable<UIDashboardSection>& Table();
   json::Value ToJson() const;
 };
 

@@ -34,6 +34,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/json_decode.h"
+#include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
 #include "db/time_text.h"
@@ -47,7 +48,7 @@ inline std::string StoredUtcTime(Time t) { return FormatDbTimeAt(t, std::chrono:
 enum class Omit {
   kNever,
   kZero,  // a number equal to 0
-  kNull,  // an optional that is empty
+  kNull,  // an optional that is empty, or a custom field whose JSON form is null
 };
 
 // A member whose JSON and stored forms are the record's own (a JSON column, a nested list).
@@ -71,7 +72,7 @@ using FieldMember =
 
 template <class R>
 struct Field {
-  std::string_view key;     // JSON key
+  std::string_view key;     // JSON key; empty: the field is stored only, never in the JSON form
   std::string_view column;  // empty: the field is not stored
   FieldMember<R> member;
   Omit omit = Omit::kNever;
@@ -96,6 +97,12 @@ class FieldTable {
   const std::string& Columns() const { return columns_; }
   const std::string& Placeholders() const { return placeholders_; }
   int StoredCount() const { return stored_; }
+  // "SELECT <columns> FROM <table>", for the statement to go on with its WHERE and ORDER BY.
+  std::string SelectSql() const { return "SELECT " + columns_ + " FROM " + std::string(table_); }
+  // The insert of every stored field, for Bind.
+  std::string InsertSql() const {
+    return "INSERT INTO " + std::string(table_) + " (" + columns_ + ") VALUES (" + placeholders_ + ")";
+  }
 
   // The JSON form: every field in field order, but those its Omit rule leaves out.
   json::Value ToJson(const R& r) const {
@@ -106,11 +113,14 @@ class FieldTable {
     members.reserve(fields_.size());
     auto put = [&](std::string_view key, json::Value v) { members.emplace_back(std::string(key), std::move(v)); };
     for (const auto& f : fields_) {
+      if (f.key.empty()) continue;
       std::visit(
           [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, CustomField<R>>) {
-              put(f.key, m.toJson(r));
+              json::Value v = m.toJson(r);
+              if (v.is_null() && f.omit == Omit::kNull) return;
+              put(f.key, std::move(v));
             } else {
               const auto& v = r.*m;
               using V = std::decay_t<decltype(v)>;
@@ -141,6 +151,7 @@ class FieldTable {
     RecordReader reader(body, std::string(record_));
     if (!reader.status()) return reader.status();
     for (const auto& f : fields_) {
+      if (f.key.empty()) continue;
       Status st = std::visit(
           [&](const auto& m) -> Status {
             using M = std::decay_t<decltype(m)>;
@@ -171,8 +182,9 @@ class FieldTable {
     return reader.status();
   }
 
-  // Binds the stored fields of `r` in field order, starting at parameter `first`.
-  void Bind(SQLite::Statement& q, const R& r, int first = 1) const {
+  // Binds the stored fields of `r` in field order, starting at parameter `first`; times as
+  // `timeText` writes them (the stores that write the process's zone pass FormatDbTime).
+  void Bind(SQLite::Statement& q, const R& r, int first = 1, std::string (*timeText)(Time) = StoredUtcTime) const {
     int i = first;
     for (const auto& f : fields_) {
       if (f.column.empty()) continue;
@@ -188,7 +200,15 @@ class FieldTable {
             } else {
               const auto& v = r.*m;
               using V = std::decay_t<decltype(v)>;
-              if constexpr (IsOptional<V>::value) {
+              if constexpr (std::is_same_v<V, Time>) {
+                q.bind(i, timeText(v));
+              } else if constexpr (std::is_same_v<V, std::optional<Time>>) {
+                if (v) {
+                  q.bind(i, timeText(*v));
+                } else {
+                  q.bind(i);
+                }
+              } else if constexpr (IsOptional<V>::value) {
                 if (v) {
                   BindValue(q, i, *v);
                 } else {
@@ -273,6 +293,25 @@ class FieldTable {
     return Status::Ok();
   }
 
+  // Every row `q` steps to, read by Read; a row that fails its read fails the whole.
+  Result<std::vector<R>> ReadAll(SQLite::Statement& q) const {
+    std::vector<R> out;
+    while (q.executeStep()) {
+      R r;
+      if (Status st = Read(q, r); !st) return st.error();
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // The first row `q` steps to; Error "record not found" when there is none.
+  Result<R> ReadOne(SQLite::Statement& q) const {
+    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
+    R r;
+    if (Status st = Read(q, r); !st) return st.error();
+    return r;
+  }
+
  private:
   template <class T>
   struct IsOptional : std::false_type {};
@@ -283,7 +322,6 @@ class FieldTable {
   static void BindValue(SQLite::Statement& q, int i, double v) { q.bind(i, v); }
   static void BindValue(SQLite::Statement& q, int i, bool v) { q.bind(i, v ? 1 : 0); }
   static void BindValue(SQLite::Statement& q, int i, int64_t v) { q.bind(i, static_cast<int64_t>(v)); }
-  static void BindValue(SQLite::Statement& q, int i, Time v) { q.bind(i, StoredUtcTime(v)); }
 
   static SqlValue ColumnValue(const std::string& v) { return v; }
   static SqlValue ColumnValue(double v) { return v; }
@@ -312,6 +350,32 @@ class FieldTable {
   std::string placeholders_;
   int stored_ = 0;
 };
+
+// A JSON column that the record keeps as its text and its JSON form embeds: the JSON form shows
+// the value the text holds (null for an empty text or one that is not JSON); a body's value is kept
+// as its JSON text (null as empty); an empty text is stored as NULL.
+template <class R, std::string R::*M>
+CustomField<R> EmbeddedJsonField() {
+  return {
+      [](const R& r) -> json::Value {
+        if ((r.*M).empty()) return nullptr;
+        auto v = json::TryParse(r.*M);
+        return v ? std::move(*v) : json::Value();
+      },
+      [](R& r, const json::Value& v, std::string_view) -> Status {
+        r.*M = v.is_null() ? std::string() : json::Dump(v);
+        return Status::Ok();
+      },
+      [](const R& r) -> std::optional<std::string> {
+        if ((r.*M).empty()) return std::nullopt;
+        return r.*M;
+      },
+      [](R& r, const SQLite::Column& c) -> Status {
+        r.*M = ReadText(c);
+        return Status::Ok();
+      },
+  };
+}
 
 // A member holding a list of nested records (a JSON column's list), null when it was never set.
 // Its JSON form is the list of the records' JSON forms, or null.

@@ -3,45 +3,13 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/ghost_sessions.h"
 #include "db/prepared.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
 namespace {
-
-constexpr const char* kFlowColumns =
-    "id, name, description, mode, nodes, edges, variables, zones, validation_status, is_active, timeout_sec, "
-    "on_timeout, created_at, updated_at, deleted_at";
-
-// A JSON column as the record's JSON shows it: the value it holds, null when it holds none.
-json::Value EmbeddedFlowJson(const std::string& text) {
-  if (text.empty()) return nullptr;
-  auto parsed = json::TryParse(text);
-  return parsed ? std::move(*parsed) : json::Value();
-}
-
-json::Value TimeJson(Time t) { return FormatJsonTime(t); }
-
-Flow ReadFlowRow(const SQLite::Statement& q) {
-  Flow f;
-  f.ID = ReadText(q.getColumn(0));
-  f.Name = ReadText(q.getColumn(1));
-  f.Description = ReadText(q.getColumn(2));
-  f.Mode = ReadText(q.getColumn(3));
-  f.NodesJSON = ReadText(q.getColumn(4));
-  f.EdgesJSON = ReadText(q.getColumn(5));
-  f.VariablesJSON = ReadText(q.getColumn(6));
-  f.ZonesJSON = ReadText(q.getColumn(7));
-  f.ValidationStatus = ReadText(q.getColumn(8));
-  f.IsActive = ReadBool(q.getColumn(9));
-  f.TimeoutSec = q.getColumn(10).getInt64();
-  f.OnTimeout = ReadText(q.getColumn(11));
-  f.CreatedAt = ReadTime(q.getColumn(12));
-  f.UpdatedAt = ReadTime(q.getColumn(13));
-  if (!q.getColumn(14).isNull()) f.DeletedAt = ReadTime(q.getColumn(14));
-  return f;
-}
 
 // Binds every column but the id, in table order from `first`; answers the next free index.
 int BindBody(SQLite::Statement& q, int first, const Flow& f) {
@@ -84,34 +52,37 @@ constexpr const char* kInsert =
 
 }  // namespace
 
-json::Value Flow::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["description"] = Description;
-  v["mode"] = Mode;
-  v["nodes"] = EmbeddedFlowJson(NodesJSON);
-  v["edges"] = EmbeddedFlowJson(EdgesJSON);
-  v["variables"] = EmbeddedFlowJson(VariablesJSON);
-  v["zones"] = EmbeddedFlowJson(ZonesJSON);
-  v["validationStatus"] = ValidationStatus;
-  v["isActive"] = IsActive;
-  v["timeoutSec"] = TimeoutSec;
-  v["onTimeout"] = OnTimeout;
-  v["createdAt"] = TimeJson(CreatedAt);
-  v["updatedAt"] = TimeJson(UpdatedAt);
-  v["deletedAt"] = DeletedAt ? TimeJson(*DeletedAt) : json::Value();
-  return v;
+const FieldTable<Flow>& Flow::Table() {
+  using F = Flow;
+  static const FieldTable<F> t("Flow", "flows",
+                               {
+                                   {"id", "id", &F::ID},
+                                   {"name", "name", &F::Name},
+                                   {"description", "description", &F::Description},
+                                   {"mode", "mode", &F::Mode},
+                                   {"nodes", "nodes", EmbeddedJsonField<F, &F::NodesJSON>()},
+                                   {"edges", "edges", EmbeddedJsonField<F, &F::EdgesJSON>()},
+                                   {"variables", "variables", EmbeddedJsonField<F, &F::VariablesJSON>()},
+                                   {"zones", "zones", EmbeddedJsonField<F, &F::ZonesJSON>()},
+                                   {"validationStatus", "validation_status", &F::ValidationStatus},
+                                   {"isActive", "is_active", &F::IsActive},
+                                   {"timeoutSec", "timeout_sec", &F::TimeoutSec},
+                                   {"onTimeout", "on_timeout", &F::OnTimeout},
+                                   {"createdAt", "created_at", &F::CreatedAt},
+                                   {"updatedAt", "updated_at", &F::UpdatedAt},
+                                   {"deletedAt", "deleted_at", &F::DeletedAt},
+                               });
+  return t;
 }
+
+json::Value Flow::ToJson() const { return Table().ToJson(*this); }
 
 Result<Flow> FindLiveFlow(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Flow> {
-    Prepared qKept(c, std::string("SELECT ") + kFlowColumns +
-                          " FROM flows WHERE id = ? AND deleted_at IS NULL ORDER BY rowid LIMIT 1");
+    Prepared qKept(c, Flow::Table().SelectSql() + " WHERE id = ? AND deleted_at IS NULL ORDER BY rowid LIMIT 1");
     SQLite::Statement& q = *qKept;
     q.bind(1, id);
-    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadFlowRow(q);
+    return Flow::Table().ReadOne(q);
   });
 }
 
@@ -165,11 +136,9 @@ Status SaveFlow(Database& db, const Flow& given) {
 
 Result<std::vector<Flow>> ListFlows(Database& db, bool deleted) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns + " FROM flows WHERE deleted_at IS " +
-                               (deleted ? "NOT NULL" : "NULL") + " ORDER BY rowid");
-    std::vector<Flow> out;
-    while (q.executeStep()) out.push_back(ReadFlowRow(q));
-    return out;
+    SQLite::Statement q(
+        c, Flow::Table().SelectSql() + " WHERE deleted_at IS " + (deleted ? "NOT NULL" : "NULL") + " ORDER BY rowid");
+    return Flow::Table().ReadAll(q);
   });
 }
 
@@ -177,25 +146,19 @@ Result<std::vector<Flow>> ListLiveFlowsByIds(Database& db, const std::vector<std
   if (ids.empty()) return std::vector<Flow>{};
   return db.Try([&](SQLite::Database& c) {
     // The ids go in as one bound JSON list, however many there are.
-    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns +
-                               " FROM flows WHERE id IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL "
-                               "ORDER BY rowid");
+    SQLite::Statement q(c, Flow::Table().SelectSql() +
+                               " WHERE id IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL ORDER BY rowid");
     q.bind(1, json::Dump(json::Value(ids)));
-    std::vector<Flow> out;
-    while (q.executeStep()) out.push_back(ReadFlowRow(q));
-    return out;
+    return Flow::Table().ReadAll(q);
   });
 }
 
 Result<std::vector<Flow>> ListAnyFlowsByIds(Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Flow>{};
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns +
-                               " FROM flows WHERE id IN (SELECT value FROM json_each(?)) ORDER BY rowid");
+    SQLite::Statement q(c, Flow::Table().SelectSql() + " WHERE id IN (SELECT value FROM json_each(?)) ORDER BY rowid");
     q.bind(1, json::Dump(json::Value(ids)));
-    std::vector<Flow> out;
-    while (q.executeStep()) out.push_back(ReadFlowRow(q));
-    return out;
+    return Flow::Table().ReadAll(q);
   });
 }
 
@@ -212,10 +175,9 @@ Result<std::unordered_map<std::string, std::string>> FlowNamesByIds(Database& db
 
 Result<Flow> FindAnyFlow(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Flow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kFlowColumns + " FROM flows WHERE id = ? ORDER BY rowid LIMIT 1");
+    SQLite::Statement q(c, Flow::Table().SelectSql() + " WHERE id = ? ORDER BY rowid LIMIT 1");
     q.bind(1, id);
-    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadFlowRow(q);
+    return Flow::Table().ReadOne(q);
   });
 }
 

@@ -24,6 +24,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 inline constexpr const char* kFlowValid = "VALID";
 inline constexpr const char* kFlowInvalid = "INVALID";
@@ -47,6 +49,7 @@ struct Flow {
   std::optional<Time> DeletedAt;  // set while the flow is soft-deleted
 
   static constexpr std::string_view TableName() { return tables::kFlows; }
+  static const FieldTable<Flow>& Table();
 
   // The JSON form, keys in field order: "id", "name", "description", "mode", "nodes", "edges",
   // "variables", "zones", "validationStatus", "isActive", "timeoutSec", "onTimeout", "createdAt",

@@ -7,58 +7,86 @@
 #include <set>
 
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/record_helpers.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
 
-json::Value NotificationProvider::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["type"] = Type;
-  v["isEnabled"] = IsEnabled;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  return v;
-}
-
-json::Value NotificationChannel::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["description"] = Description;
-  v["isSystem"] = IsSystem;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  if (Providers) {
-    json::Value list = json::Value::array();
-    for (const auto& p : *Providers) list.push_back(p.ToJson());
-    v["providers"] = std::move(list);
-  } else {
-    v["providers"] = nullptr;
-  }
-  return v;
-}
-
-json::Value NotificationRule::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["event"] = Event;
-  v["channelId"] = ChannelID ? json::Value(*ChannelID) : json::Value(nullptr);
-  if (Channel) v["channel"] = Channel->ToJson();
-  v["isEnabled"] = IsEnabled;
-  v["template"] = Template;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  return v;
-}
-
 namespace {
 
-constexpr const char* kProviderColumns = "id, name, type, config_encrypted, is_enabled, created_at, updated_at";
-constexpr const char* kChannelColumns = "id, name, description, is_system, created_at, updated_at";
-constexpr const char* kRuleColumns = "id, event, channel_id, is_enabled, template, created_at, updated_at";
+// The loaded providers of a channel: a list of their JSON forms, null while not loaded. Links are
+// rows of their own, never a column or a member a body sets.
+CustomField<NotificationChannel> ChannelProvidersField() {
+  using C = NotificationChannel;
+  return {
+      [](const C& ch) -> json::Value { return RecordListJson(ch.Providers, NotificationProvider::Table()); },
+      [](C&, const json::Value&, std::string_view) -> Status { return Status::Ok(); },
+  };
+}
+
+// A rule's channel, loaded on request: left out unless loaded; never taken from a body.
+CustomField<NotificationRule> RuleChannelField() {
+  using N = NotificationRule;
+  return {
+      [](const N& r) -> json::Value { return r.Channel ? r.Channel->ToJson() : json::Value(); },
+      [](N&, const json::Value&, std::string_view) -> Status { return Status::Ok(); },
+  };
+}
+
+}  // namespace
+
+const FieldTable<NotificationProvider>& NotificationProvider::Table() {
+  using P = NotificationProvider;
+  static const FieldTable<P> t("NotificationProvider", "notification_providers",
+                               {
+                                   {"id", "id", &P::ID},
+                                   {"name", "name", &P::Name},
+                                   {"type", "type", &P::Type},
+                                   {"", "config_encrypted", &P::ConfigEncrypted},
+                                   {"isEnabled", "is_enabled", &P::IsEnabled},
+                                   {"createdAt", "created_at", &P::CreatedAt},
+                                   {"updatedAt", "updated_at", &P::UpdatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<NotificationChannel>& NotificationChannel::Table() {
+  using C = NotificationChannel;
+  static const FieldTable<C> t("NotificationChannel", "notification_channels",
+                               {
+                                   {"id", "id", &C::ID},
+                                   {"name", "name", &C::Name},
+                                   {"description", "description", &C::Description},
+                                   {"isSystem", "is_system", &C::IsSystem},
+                                   {"createdAt", "created_at", &C::CreatedAt},
+                                   {"updatedAt", "updated_at", &C::UpdatedAt},
+                                   {"providers", "", ChannelProvidersField()},
+                               });
+  return t;
+}
+
+const FieldTable<NotificationRule>& NotificationRule::Table() {
+  using N = NotificationRule;
+  static const FieldTable<N> t("NotificationRule", "notification_rules",
+                               {
+                                   {"id", "id", &N::ID},
+                                   {"event", "event", &N::Event},
+                                   {"channelId", "channel_id", &N::ChannelID},
+                                   {"channel", "", RuleChannelField(), Omit::kNull},
+                                   {"isEnabled", "is_enabled", &N::IsEnabled},
+                                   {"template", "template", &N::Template},
+                                   {"createdAt", "created_at", &N::CreatedAt},
+                                   {"updatedAt", "updated_at", &N::UpdatedAt},
+                               });
+  return t;
+}
+
+json::Value NotificationProvider::ToJson() const { return Table().ToJson(*this); }
+json::Value NotificationChannel::ToJson() const { return Table().ToJson(*this); }
+json::Value NotificationRule::ToJson() const { return Table().ToJson(*this); }
+
+namespace {
 
 // "a, b" as "t.a, t.b".
 std::string Qualified(std::string_view columns, const std::string& table) {
@@ -70,41 +98,20 @@ std::string Qualified(std::string_view columns, const std::string& table) {
   return out;
 }
 
-// The columns of kProviderColumns, from column `at` on.
-NotificationProvider ReadProviderRow(const SQLite::Statement& q, int at = 0) {
-  NotificationProvider p;
-  p.ID = ReadText(q.getColumn(at));
-  p.Name = ReadText(q.getColumn(at + 1));
-  p.Type = ReadText(q.getColumn(at + 2));
-  p.ConfigEncrypted = ReadText(q.getColumn(at + 3));
-  p.IsEnabled = ReadBool(q.getColumn(at + 4));
-  p.CreatedAt = ReadTime(q.getColumn(at + 5));
-  p.UpdatedAt = ReadTime(q.getColumn(at + 6));
-  return p;
-}
-
-// The columns of kChannelColumns, from column `at` on.
-NotificationChannel ReadChannelRow(const SQLite::Statement& q, int at = 0) {
-  NotificationChannel c;
-  c.ID = ReadText(q.getColumn(at));
-  c.Name = ReadText(q.getColumn(at + 1));
-  c.Description = ReadText(q.getColumn(at + 2));
-  c.IsSystem = ReadBool(q.getColumn(at + 3));
-  c.CreatedAt = ReadTime(q.getColumn(at + 4));
-  c.UpdatedAt = ReadTime(q.getColumn(at + 5));
-  return c;
-}
-
-NotificationRule ReadRuleRow(const SQLite::Statement& q) {
-  NotificationRule r;
-  r.ID = ReadText(q.getColumn(0));
-  r.Event = ReadText(q.getColumn(1));
-  if (!q.getColumn(2).isNull()) r.ChannelID = q.getColumn(2).getString();
-  r.IsEnabled = ReadBool(q.getColumn(3));
-  r.Template = ReadText(q.getColumn(4));
-  r.CreatedAt = ReadTime(q.getColumn(5));
-  r.UpdatedAt = ReadTime(q.getColumn(6));
+// A row of the record's columns, from column `at` on; no field of these records fails its read.
+template <class R>
+R ReadRecordRow(const SQLite::Statement& q, int at = 0) {
+  R r;
+  (void)R::Table().Read(q, r, at);
   return r;
+}
+
+// Inserts every stored field, times in the process's zone as the store writes them.
+template <class R>
+void InsertRecordRow(SQLite::Database& c, const R& r) {
+  SQLite::Statement q(c, R::Table().InsertSql());
+  R::Table().Bind(q, r, 1, FormatDbTime);
+  q.exec();
 }
 
 void StampNotificationTimes(Time& created, Time& updated) {
@@ -115,12 +122,11 @@ void StampNotificationTimes(Time& created, Time& updated) {
 
 std::vector<NotificationProvider> SelectProviders(SQLite::Database& c, const std::string& where,
                                                   const std::vector<std::string>& values) {
-  SQLite::Statement q(c, std::string("SELECT ") + kProviderColumns +
-                             " FROM notification_providers WHERE deleted_at IS NULL" +
+  SQLite::Statement q(c, NotificationProvider::Table().SelectSql() + " WHERE deleted_at IS NULL" +
                              (where.empty() ? "" : " AND " + where));
   for (size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
   std::vector<NotificationProvider> out;
-  while (q.executeStep()) out.push_back(ReadProviderRow(q));
+  while (q.executeStep()) out.push_back(ReadRecordRow<NotificationProvider>(q));
   return out;
 }
 
@@ -146,7 +152,7 @@ std::vector<NotificationProvider> SelectProvidersById(SQLite::Database& c, const
 // channel id -> its live providers, for every channel that has links; one statement.
 std::map<std::string, std::vector<NotificationProvider>> SelectLinkedProviders(SQLite::Database& c,
                                                                                const std::string* channelId) {
-  std::string sql = "SELECT l.notification_channel_id, " + Qualified(kProviderColumns, "p.");
+  std::string sql = "SELECT l.notification_channel_id, " + Qualified(NotificationProvider::Table().Columns(), "p.");
   sql +=
       " FROM channel_providers l JOIN notification_providers p ON p.id = l.notification_provider_id"
       " WHERE p.deleted_at IS NULL";
@@ -154,7 +160,7 @@ std::map<std::string, std::vector<NotificationProvider>> SelectLinkedProviders(S
   SQLite::Statement q(c, sql);
   if (channelId != nullptr) q.bind(1, *channelId);
   std::map<std::string, std::vector<NotificationProvider>> out;
-  while (q.executeStep()) out[ReadText(q.getColumn(0))].push_back(ReadProviderRow(q, 1));
+  while (q.executeStep()) out[ReadText(q.getColumn(0))].push_back(ReadRecordRow<NotificationProvider>(q, 1));
   return out;
 }
 
@@ -182,18 +188,7 @@ void ExecById(SQLite::Database& c, const char* sql, const std::string& id) {
 
 Status InsertNotificationProvider(Database& db, NotificationProvider& p) {
   StampNotificationTimes(p.CreatedAt, p.UpdatedAt);
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("INSERT INTO notification_providers (") + kProviderColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, p.ID);
-    q.bind(2, p.Name);
-    q.bind(3, p.Type);
-    q.bind(4, p.ConfigEncrypted);
-    q.bind(5, p.IsEnabled ? 1 : 0);
-    BindTime(q, 6, p.CreatedAt);
-    BindTime(q, 7, p.UpdatedAt);
-    q.exec();
-  });
+  return db.Try([&](SQLite::Database& c) { InsertRecordRow(c, p); });
 }
 
 Result<NotificationProvider> FindNotificationProvider(Database& db, const std::string& id) {
@@ -248,15 +243,7 @@ Status InsertNotificationChannel(Database& db, NotificationChannel& ch, const st
   std::vector<NotificationProvider> providers;
   Status st = db.Transaction([&](SQLite::Database& c) {
     if (!providerIds.empty()) providers = SelectProvidersById(c, providerIds);
-    SQLite::Statement q(
-        c, std::string("INSERT INTO notification_channels (") + kChannelColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
-    q.bind(1, ch.ID);
-    q.bind(2, ch.Name);
-    q.bind(3, ch.Description);
-    q.bind(4, ch.IsSystem ? 1 : 0);
-    BindTime(q, 5, ch.CreatedAt);
-    BindTime(q, 6, ch.UpdatedAt);
-    q.exec();
+    InsertRecordRow(c, ch);
     InsertChannelLinks(c, ch.ID, providers);
   });
   if (st) ch.Providers = std::move(providers);
@@ -265,11 +252,11 @@ Status InsertNotificationChannel(Database& db, NotificationChannel& ch, const st
 
 Result<NotificationChannel> FindNotificationChannel(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<NotificationChannel> {
-    SQLite::Statement q(c, std::string("SELECT ") + kChannelColumns +
-                               " FROM notification_channels WHERE id = ? AND deleted_at IS NULL LIMIT 1");
+    SQLite::Statement q(c, NotificationChannel::Table().SelectSql() + " WHERE id = ? AND deleted_at IS NULL LIMIT 1");
     q.bind(1, id);
-    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    NotificationChannel ch = ReadChannelRow(q);
+    auto found = NotificationChannel::Table().ReadOne(q);
+    if (!found) return found.error();
+    NotificationChannel ch = std::move(*found);
     auto linked = SelectLinkedProviders(c, &ch.ID);
     ch.Providers = std::move(linked[ch.ID]);
     return ch;
@@ -278,10 +265,9 @@ Result<NotificationChannel> FindNotificationChannel(Database& db, const std::str
 
 Result<std::vector<NotificationChannel>> ListNotificationChannels(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kChannelColumns + " FROM notification_channels WHERE deleted_at IS NULL");
+    SQLite::Statement q(c, NotificationChannel::Table().SelectSql() + " WHERE deleted_at IS NULL");
     std::vector<NotificationChannel> out;
-    while (q.executeStep()) out.push_back(ReadChannelRow(q));
+    while (q.executeStep()) out.push_back(ReadRecordRow<NotificationChannel>(q));
     auto linked = SelectLinkedProviders(c, nullptr);
     for (auto& ch : out) {
       auto it = linked.find(ch.ID);
@@ -320,15 +306,18 @@ Status DeleteNotificationChannel(Database& db, const std::string& id) {
 
 Result<std::vector<NotificationRule>> ListNotificationRules(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    std::string sql = "SELECT " + Qualified(kRuleColumns, "r.") + ", " + Qualified(kChannelColumns, "ch.");
+    const auto& rules = NotificationRule::Table();
+    std::string sql =
+        "SELECT " + Qualified(rules.Columns(), "r.") + ", " + Qualified(NotificationChannel::Table().Columns(), "ch.");
     sql +=
         " FROM notification_rules r LEFT JOIN notification_channels ch"
         " ON ch.id = r.channel_id AND ch.deleted_at IS NULL";
     SQLite::Statement q(c, sql);
     std::vector<NotificationRule> out;
     while (q.executeStep()) {
-      NotificationRule r = ReadRuleRow(q);
-      if (!q.getColumn(7).isNull()) r.Channel = ReadChannelRow(q, 7);
+      NotificationRule r = ReadRecordRow<NotificationRule>(q);
+      const int channelAt = rules.StoredCount();
+      if (!q.getColumn(channelAt).isNull()) r.Channel = ReadRecordRow<NotificationChannel>(q, channelAt);
       out.push_back(std::move(r));
     }
     return out;
@@ -337,10 +326,9 @@ Result<std::vector<NotificationRule>> ListNotificationRules(Database& db) {
 
 Result<NotificationRule> FindNotificationRuleByEvent(Database& db, const std::string& event) {
   return db.Try([&](SQLite::Database& c) -> Result<NotificationRule> {
-    SQLite::Statement q(c, std::string("SELECT ") + kRuleColumns + " FROM notification_rules WHERE event = ? LIMIT 1");
+    SQLite::Statement q(c, NotificationRule::Table().SelectSql() + " WHERE event = ? LIMIT 1");
     q.bind(1, event);
-    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadRuleRow(q);
+    return NotificationRule::Table().ReadOne(q);
   });
 }
 
@@ -356,18 +344,7 @@ void BindChannelId(SQLite::Statement& q, int i, const std::optional<std::string>
 
 Status InsertNotificationRule(Database& db, NotificationRule& r) {
   StampNotificationTimes(r.CreatedAt, r.UpdatedAt);
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("INSERT INTO notification_rules (") + kRuleColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, r.ID);
-    q.bind(2, r.Event);
-    BindChannelId(q, 3, r.ChannelID);
-    q.bind(4, r.IsEnabled ? 1 : 0);
-    q.bind(5, r.Template);
-    BindTime(q, 6, r.CreatedAt);
-    BindTime(q, 7, r.UpdatedAt);
-    q.exec();
-  });
+  return db.Try([&](SQLite::Database& c) { InsertRecordRow(c, r); });
 }
 
 Status UpdateNotificationRule(Database& db, const std::string& id, NotificationRule& r) {
@@ -381,10 +358,9 @@ Status UpdateNotificationRule(Database& db, const std::string& id, NotificationR
     BindTime(q, 4, Now());
     q.bind(5, id);
     if (q.exec() == 0) return Error(std::string(kRecordNotFound));
-    SQLite::Statement back(c, std::string("SELECT ") + kRuleColumns + " FROM notification_rules WHERE id = ?");
+    SQLite::Statement back(c, NotificationRule::Table().SelectSql() + " WHERE id = ?");
     back.bind(1, id);
-    if (!back.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadRuleRow(back);
+    return NotificationRule::Table().ReadOne(back);
   });
   if (!stored) return stored.error();
   r = std::move(*stored);

@@ -24,6 +24,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 namespace tables {
 inline constexpr std::string_view kNotificationProviders = "notification_providers";
@@ -42,6 +44,7 @@ struct NotificationProvider {
   Time UpdatedAt = kZeroTime;
 
   static constexpr std::string_view TableName() { return tables::kNotificationProviders; }
+  static const FieldTable<NotificationProvider>& Table();
   // "id", "name", "type", "isEnabled", "createdAt", "updatedAt": never the configuration.
   json::Value ToJson() const;
 };
@@ -57,6 +60,7 @@ struct NotificationChannel {
   std::optional<std::vector<NotificationProvider>> Providers{};
 
   static constexpr std::string_view TableName() { return tables::kNotificationChannels; }
+  static const FieldTable<NotificationChannel>& Table();
   // "id", "name", "description", "isSystem", "createdAt", "updatedAt", "providers" (a list when
   // loaded, [] for none; null when not loaded).
   json::Value ToJson() const;
@@ -73,6 +77,7 @@ struct NotificationRule {
   Time UpdatedAt = kZeroTime;
 
   static constexpr std::string_view TableName() { return tables::kNotificationRules; }
+  static const FieldTable<NotificationRule>& Table();
   // "id", "event", "channelId" (null for none), "channel" (only when loaded and found),
   // "isEnabled", "template", "createdAt", "updatedAt".
   json::Value ToJson() const;

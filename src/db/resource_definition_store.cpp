@@ -3,99 +3,85 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
-#include "db/record_json.h"
+#include "db/field_table.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
 
-json::Value ResourceDefinition::ToJson() const {
-  json::Value units = json::Value::array();
-  for (const auto& u : AvailableUnits) units.push_back(u);
-  json::Value v = json::Value::object();
-  v["key"] = Key;
-  v["displayName"] = DisplayName;
-  v["description"] = Description;
-  v["baseUnit"] = BaseUnit;
-  v["isTracked"] = IsTracked;
-  v["availableUnits"] = std::move(units);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  return v;
+namespace {
+
+// The units are never stored, but a body that sends them must send a list of texts.
+CustomField<ResourceDefinition> UnitsField() {
+  using D = ResourceDefinition;
+  return {
+      [](const D& d) -> json::Value {
+        json::Value units = json::Value::array();
+        for (const auto& u : d.AvailableUnits) units.push_back(u);
+        return units;
+      },
+      [](D& d, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_array()) return MismatchError(v, record, "availableUnits", "[]string");
+        for (const auto& u : v) {
+          if (!u.is_string()) return MismatchError(u, record, "availableUnits", "string");
+          d.AvailableUnits.push_back(u.get<std::string>());
+        }
+        return Status::Ok();
+      },
+  };
 }
+
+}  // namespace
+
+const FieldTable<ResourceDefinition>& ResourceDefinition::Table() {
+  using D = ResourceDefinition;
+  static const FieldTable<D> t("ResourceDefinition", "resource_definitions",
+                               {
+                                   {"key", "key", &D::Key},
+                                   {"displayName", "display_name", &D::DisplayName},
+                                   {"description", "description", &D::Description},
+                                   {"baseUnit", "base_unit", &D::BaseUnit},
+                                   {"isTracked", "is_tracked", &D::IsTracked},
+                                   {"availableUnits", "", UnitsField()},
+                                   {"updatedAt", "updated_at", &D::UpdatedAt},
+                               });
+  return t;
+}
+
+json::Value ResourceDefinition::ToJson() const { return Table().ToJson(*this); }
 
 Result<ResourceDefinition> ResourceDefinition::FromJson(const json::Value& body) {
   ResourceDefinition d;
-  RecordReader r(body, "ResourceDefinition");
-  r.String("key", d.Key)
-      .String("displayName", d.DisplayName)
-      .String("description", d.Description)
-      .String("baseUnit", d.BaseUnit)
-      .Bool("isTracked", d.IsTracked)
-      .Timestamp("updatedAt", d.UpdatedAt);
-  if (!r.status()) return r.status().error();
-  // The units are never stored, but a body that sends them must send a list of texts.
-  if (body.is_object()) {
-    for (auto it = body.begin(); it != body.end(); ++it) {
-      if (!EqualFold(it.key(), "availableUnits") || it->is_null()) continue;
-      if (!it->is_array()) return MismatchError(*it, "ResourceDefinition", "availableUnits", "[]string");
-      for (const auto& u : *it) {
-        if (!u.is_string()) return MismatchError(u, "ResourceDefinition", "availableUnits", "string");
-        d.AvailableUnits.push_back(u.get<std::string>());
-      }
-      break;
-    }
-  }
+  if (Status st = Table().Decode(body, d); !st) return st.error();
   return d;
 }
 
 namespace {
 
-constexpr const char* kResourceDefinitionColumns = "key, display_name, description, base_unit, is_tracked, updated_at";
-
-ResourceDefinition ReadDefinition(const SQLite::Statement& q) {
-  ResourceDefinition d;
-  d.Key = ReadText(q.getColumn(0));
-  d.DisplayName = ReadText(q.getColumn(1));
-  d.Description = ReadText(q.getColumn(2));
-  d.BaseUnit = ReadText(q.getColumn(3));
-  d.IsTracked = ReadBool(q.getColumn(4));
-  d.UpdatedAt = ReadTime(q.getColumn(5));
-  return d;
-}
-
 void BindDefinition(SQLite::Statement& q, const ResourceDefinition& d) {
-  q.bind(1, d.Key);
-  q.bind(2, d.DisplayName);
-  q.bind(3, d.Description);
-  q.bind(4, d.BaseUnit);
-  q.bind(5, d.IsTracked ? 1 : 0);
-  BindTime(q, 6, d.UpdatedAt);
+  ResourceDefinition::Table().Bind(q, d, 1, FormatDbTime);
 }
 
 }  // namespace
 
 Result<std::vector<ResourceDefinition>> ListResourceDefinitions(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kResourceDefinitionColumns + " FROM resource_definitions");
-    std::vector<ResourceDefinition> out;
-    while (q.executeStep()) out.push_back(ReadDefinition(q));
-    return out;
+    SQLite::Statement q(c, ResourceDefinition::Table().SelectSql());
+    return ResourceDefinition::Table().ReadAll(q);
   });
 }
 
 Result<ResourceDefinition> FindResourceDefinition(Database& db, const std::string& key) {
   return db.Try([&](SQLite::Database& c) -> Result<ResourceDefinition> {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kResourceDefinitionColumns + " FROM resource_definitions WHERE key = ? LIMIT 1");
+    SQLite::Statement q(c, ResourceDefinition::Table().SelectSql() + " WHERE key = ? LIMIT 1");
     q.bind(1, key);
-    if (!q.executeStep()) return Error("record not found");
-    return ReadDefinition(q);
+    return ResourceDefinition::Table().ReadOne(q);
   });
 }
 
 Status InsertResourceDefinition(Database& db, const ResourceDefinition& d) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO resource_definitions (") + kResourceDefinitionColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(c, ResourceDefinition::Table().InsertSql());
     BindDefinition(q, d);
     q.exec();
   });
@@ -103,8 +89,8 @@ Status InsertResourceDefinition(Database& db, const ResourceDefinition& d) {
 
 Status SaveResourceDefinition(Database& db, const ResourceDefinition& d) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO resource_definitions (") + kResourceDefinitionColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
+    SQLite::Statement q(c, ResourceDefinition::Table().InsertSql() +
+                               " ON CONFLICT(key) DO UPDATE SET "
                                "display_name = excluded.display_name, description = excluded.description, "
                                "base_unit = excluded.base_unit, is_tracked = excluded.is_tracked, "
                                "updated_at = excluded.updated_at");

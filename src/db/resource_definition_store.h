@@ -17,6 +17,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 struct ResourceDefinition {
   std::string Key;  // the resource role, as in the devices' resource_role column
@@ -28,6 +30,7 @@ struct ResourceDefinition {
   Time UpdatedAt = kZeroTime;
 
   // key, displayName, description, baseUnit, isTracked, availableUnits (always a list), updatedAt.
+  static const FieldTable<ResourceDefinition>& Table();
   json::Value ToJson() const;
   // Decodes a request body; missing or null members stay empty, a member of the wrong kind fails
   // with the decoder's text.

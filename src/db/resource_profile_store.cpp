@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
@@ -20,59 +21,11 @@ constexpr std::array<std::string_view, 10> kResourceProfileColumnList = {
 constexpr std::array<std::string_view, 8> kStockProfileColumnList = {
     "id", "name", "icon", "unit", "sort_order", "is_active", "created_at", "updated_at"};
 
-constexpr const char* kResourceProfileSelect =
-    "SELECT id, name, icon, unit, device_filters, stock_source_id, sort_order, is_active, created_at, updated_at "
-    "FROM resource_profiles";
-constexpr const char* kStockProfileSelect =
-    "SELECT id, name, icon, unit, sort_order, is_active, created_at, updated_at FROM resource_stock_profiles";
-constexpr const char* kRefillSelect =
-    "SELECT id, stock_profile_id, amount, price, currency, note, refill_date, created_at FROM resource_refills";
 constexpr const char* kCheckpointSelect =
     "SELECT id, stock_profile_id, checkpoint_time, actual_amount, note, created_at FROM resource_stock_checkpoints";
 
 std::string_view ProfileTableName(ProfileTable table) {
   return table == ProfileTable::Resource ? "resource_profiles" : "resource_stock_profiles";
-}
-
-ResourceProfile ReadResourceProfileRow(const SQLite::Statement& q) {
-  ResourceProfile p;
-  p.ID = ReadText(q.getColumn(0));
-  p.Name = ReadText(q.getColumn(1));
-  p.Icon = ReadText(q.getColumn(2));
-  p.Unit = ReadText(q.getColumn(3));
-  p.DeviceFilters = ReadText(q.getColumn(4));
-  if (!q.getColumn(5).isNull()) p.StockSourceID = q.getColumn(5).getString();
-  p.SortOrder = q.getColumn(6).getInt64();
-  p.IsActive = ReadBool(q.getColumn(7));
-  p.CreatedAt = ReadTime(q.getColumn(8));
-  p.UpdatedAt = ReadTime(q.getColumn(9));
-  return p;
-}
-
-ResourceStockProfile ReadStockProfileRow(const SQLite::Statement& q) {
-  ResourceStockProfile p;
-  p.ID = ReadText(q.getColumn(0));
-  p.Name = ReadText(q.getColumn(1));
-  p.Icon = ReadText(q.getColumn(2));
-  p.Unit = ReadText(q.getColumn(3));
-  p.SortOrder = q.getColumn(4).getInt64();
-  p.IsActive = ReadBool(q.getColumn(5));
-  p.CreatedAt = ReadTime(q.getColumn(6));
-  p.UpdatedAt = ReadTime(q.getColumn(7));
-  return p;
-}
-
-ResourceRefill ReadRefillRow(const SQLite::Statement& q) {
-  ResourceRefill r;
-  r.ID = q.getColumn(0).getInt64();
-  r.StockProfileID = ReadText(q.getColumn(1));
-  r.Amount = q.getColumn(2).getDouble();
-  if (!q.getColumn(3).isNull()) r.Price = q.getColumn(3).getDouble();
-  r.Currency = ReadText(q.getColumn(4));
-  r.Note = ReadText(q.getColumn(5));
-  r.RefillDate = ReadText(q.getColumn(6));
-  r.CreatedAt = ReadTime(q.getColumn(7));
-  return r;
 }
 
 ResourceStockCheckpoint ReadCheckpointRow(const SQLite::Statement& q) {
@@ -86,68 +39,76 @@ ResourceStockCheckpoint ReadCheckpointRow(const SQLite::Statement& q) {
   return cp;
 }
 
-void BindOptionalProfileText(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
-  if (v) {
-    q.bind(i, *v);
-  } else {
-    q.bind(i);
-  }
+// The refill's price may be null: left out of the JSON form, NULL in its column.
+CustomField<ResourceRefill> RefillPriceField() {
+  using R = ResourceRefill;
+  return {
+      [](const R& r) -> json::Value { return r.Price ? json::Value(*r.Price) : json::Value(); },
+      [](R& r, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) {
+          r.Price.reset();
+          return Status::Ok();
+        }
+        if (!v.is_number()) return json::MismatchError(v, record, "price", "float64");
+        r.Price = v.get<double>();
+        return Status::Ok();
+      },
+      [](const R& r) -> std::optional<std::string> {
+        if (!r.Price) return std::nullopt;
+        return json::Dump(json::Value(*r.Price));
+      },
+      [](R& r, const SQLite::Column& c) -> Status {
+        if (c.isNull()) {
+          r.Price.reset();
+        } else {
+          r.Price = c.getDouble();
+        }
+        return Status::Ok();
+      },
+  };
 }
 
-// A profile body's optional stock link: absent leaves it, null clears it, text sets it.
-Status ReadStockLink(const json::Value& body, std::optional<std::string>& out) {
-  const json::Value* v = json::FindMember(body, "stockSourceId");
-  if (v == nullptr || v->is_null()) {
-    if (v != nullptr) out.reset();
-    return Status::Ok();
-  }
-  if (!v->is_string()) return json::MismatchError(*v, "ResourceProfile", "stockSourceId", "string");
-  out = v->get<std::string>();
-  return Status::Ok();
+// The rows of the record's table that `where` selects, with its parameters bound by `bind`.
+template <class R, class BindParams>
+Result<std::vector<R>> SelectRecords(SQLite::Database& c, const std::string& where, BindParams bind) {
+  SQLite::Statement q(c, R::Table().SelectSql() + " " + where);
+  bind(q);
+  return R::Table().ReadAll(q);
 }
 
-// The members both profile records have, written and read alike.
-template <class P>
-void ProfileCommonJson(const P& p, json::Value& v) {
-  v["sortOrder"] = p.SortOrder;
-  v["isActive"] = p.IsActive;
-  v["createdAt"] = FormatJsonTime(p.CreatedAt);
-  v["updatedAt"] = FormatJsonTime(p.UpdatedAt);
-}
-
-template <class P>
-RecordReader& ReadProfileCommon(RecordReader& r, P& p) {
-  return r.String("id", p.ID)
-      .String("name", p.Name)
-      .String("icon", p.Icon)
-      .String("unit", p.Unit)
-      .Int("sortOrder", p.SortOrder)
-      .Bool("isActive", p.IsActive)
-      .Timestamp("createdAt", p.CreatedAt)
-      .Timestamp("updatedAt", p.UpdatedAt);
+// Inserts every stored field of `r`, times in the process's zone as the store writes them.
+template <class R>
+void InsertRecord(SQLite::Database& c, const R& r) {
+  SQLite::Statement q(c, R::Table().InsertSql());
+  R::Table().Bind(q, r, 1, FormatDbTime);
+  q.exec();
 }
 
 }  // namespace
 
-json::Value ResourceProfile::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["icon"] = Icon;
-  v["unit"] = Unit;
-  v["deviceFilters"] = DeviceFilters;
-  if (StockSourceID) v["stockSourceId"] = *StockSourceID;
-  ProfileCommonJson(*this, v);
-  return v;
+const FieldTable<ResourceProfile>& ResourceProfile::Table() {
+  using P = ResourceProfile;
+  static const FieldTable<P> t("ResourceProfile", "resource_profiles",
+                               {
+                                   {"id", "id", &P::ID},
+                                   {"name", "name", &P::Name},
+                                   {"icon", "icon", &P::Icon},
+                                   {"unit", "unit", &P::Unit},
+                                   {"deviceFilters", "device_filters", &P::DeviceFilters},
+                                   {"stockSourceId", "stock_source_id", &P::StockSourceID, Omit::kNull},
+                                   {"sortOrder", "sort_order", &P::SortOrder},
+                                   {"isActive", "is_active", &P::IsActive},
+                                   {"createdAt", "created_at", &P::CreatedAt},
+                                   {"updatedAt", "updated_at", &P::UpdatedAt},
+                               });
+  return t;
 }
 
+json::Value ResourceProfile::ToJson() const { return Table().ToJson(*this); }
+
 Result<ResourceProfile> ResourceProfile::FromJson(const json::Value& body) {
-  if (Status st = json::ObjectBody(body, "ResourceProfile"); !st) return st.error();
   ResourceProfile p;
-  RecordReader r(body, "ResourceProfile");
-  ReadProfileCommon(r, p).String("deviceFilters", p.DeviceFilters);
-  if (!r.status()) return r.status().error();
-  if (Status st = ReadStockLink(body, p.StockSourceID); !st) return st.error();
+  if (Status st = Table().Decode(body, p); !st) return st.error();
   return p;
 }
 
@@ -162,54 +123,51 @@ std::vector<std::string> ResourceProfile::Labels() const {
   return labels;
 }
 
-json::Value ResourceStockProfile::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["icon"] = Icon;
-  v["unit"] = Unit;
-  ProfileCommonJson(*this, v);
-  return v;
+const FieldTable<ResourceStockProfile>& ResourceStockProfile::Table() {
+  using P = ResourceStockProfile;
+  static const FieldTable<P> t("ResourceStockProfile", "resource_stock_profiles",
+                               {
+                                   {"id", "id", &P::ID},
+                                   {"name", "name", &P::Name},
+                                   {"icon", "icon", &P::Icon},
+                                   {"unit", "unit", &P::Unit},
+                                   {"sortOrder", "sort_order", &P::SortOrder},
+                                   {"isActive", "is_active", &P::IsActive},
+                                   {"createdAt", "created_at", &P::CreatedAt},
+                                   {"updatedAt", "updated_at", &P::UpdatedAt},
+                               });
+  return t;
 }
 
+json::Value ResourceStockProfile::ToJson() const { return Table().ToJson(*this); }
+
 Result<ResourceStockProfile> ResourceStockProfile::FromJson(const json::Value& body) {
-  if (Status st = json::ObjectBody(body, "ResourceStockProfile"); !st) return st.error();
   ResourceStockProfile p;
-  RecordReader r(body, "ResourceStockProfile");
-  ReadProfileCommon(r, p);
-  if (!r.status()) return r.status().error();
+  if (Status st = Table().Decode(body, p); !st) return st.error();
   return p;
 }
 
-json::Value ResourceRefill::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["stockProfileId"] = StockProfileID;
-  v["amount"] = Amount;
-  if (Price) v["price"] = *Price;
-  v["currency"] = Currency;
-  v["note"] = Note;
-  v["refillDate"] = RefillDate;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  return v;
+const FieldTable<ResourceRefill>& ResourceRefill::Table() {
+  using R = ResourceRefill;
+  static const FieldTable<R> t("ResourceRefill", "resource_refills",
+                               {
+                                   {"id", "id", &R::ID},
+                                   {"stockProfileId", "stock_profile_id", &R::StockProfileID},
+                                   {"amount", "amount", &R::Amount},
+                                   {"price", "price", RefillPriceField(), Omit::kNull},
+                                   {"currency", "currency", &R::Currency},
+                                   {"note", "note", &R::Note},
+                                   {"refillDate", "refill_date", &R::RefillDate},
+                                   {"createdAt", "created_at", &R::CreatedAt},
+                               });
+  return t;
 }
 
+json::Value ResourceRefill::ToJson() const { return Table().ToJson(*this); }
+
 Result<ResourceRefill> ResourceRefill::FromJson(const json::Value& body) {
-  if (Status st = json::ObjectBody(body, "ResourceRefill"); !st) return st.error();
   ResourceRefill r;
-  RecordReader reader(body, "ResourceRefill");
-  reader.Int("id", r.ID)
-      .String("stockProfileId", r.StockProfileID)
-      .Number("amount", r.Amount)
-      .String("currency", r.Currency)
-      .String("note", r.Note)
-      .String("refillDate", r.RefillDate)
-      .Timestamp("createdAt", r.CreatedAt);
-  if (!reader.status()) return reader.status().error();
-  if (const json::Value* price = json::FindMember(body, "price"); price != nullptr && !price->is_null()) {
-    if (!price->is_number()) return json::MismatchError(*price, "ResourceRefill", "price", "float64");
-    r.Price = price->get<double>();
-  }
+  if (Status st = Table().Decode(body, r); !st) return st.error();
   return r;
 }
 
@@ -240,64 +198,54 @@ std::span<const std::string_view> ProfileColumns(ProfileTable table) {
 
 Result<std::vector<ResourceProfile>> ListActiveResourceProfiles(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kResourceProfileSelect) + " WHERE is_active = ? ORDER BY sort_order ASC");
-    q.bind(1, 1);
-    std::vector<ResourceProfile> out;
-    while (q.executeStep()) out.push_back(ReadResourceProfileRow(q));
-    return out;
+    return SelectRecords<ResourceProfile>(c, "WHERE is_active = ? ORDER BY sort_order ASC",
+                                          [](SQLite::Statement& q) { q.bind(1, 1); });
   });
 }
 
 Result<std::vector<ResourceProfile>> ListActiveResourceProfilesOfStock(Database& db,
                                                                        const std::string& stockProfileId) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kResourceProfileSelect) + " WHERE stock_source_id = ? AND is_active = ?");
-    q.bind(1, stockProfileId);
-    q.bind(2, 1);
-    std::vector<ResourceProfile> out;
-    while (q.executeStep()) out.push_back(ReadResourceProfileRow(q));
-    return out;
+    return SelectRecords<ResourceProfile>(c, "WHERE stock_source_id = ? AND is_active = ?", [&](SQLite::Statement& q) {
+      q.bind(1, stockProfileId);
+      q.bind(2, 1);
+    });
   });
 }
 
 Result<std::vector<ResourceStockProfile>> ListActiveStockProfiles(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string(kStockProfileSelect) + " WHERE is_active = ? ORDER BY sort_order ASC");
-    q.bind(1, 1);
-    std::vector<ResourceStockProfile> out;
-    while (q.executeStep()) out.push_back(ReadStockProfileRow(q));
-    return out;
+    return SelectRecords<ResourceStockProfile>(c, "WHERE is_active = ? ORDER BY sort_order ASC",
+                                               [](SQLite::Statement& q) { q.bind(1, 1); });
   });
 }
 
-Result<ResourceProfile> FindActiveResourceProfile(SQLite::Database& c, const std::string& id) {
-  SQLite::Statement q(c, std::string(kResourceProfileSelect) + " WHERE id = ? AND is_active = ? LIMIT 1");
+namespace {
+// The row with this id, and with is_active true when `activeOnly`.
+template <class P>
+Result<P> FindProfile(SQLite::Database& c, const std::string& id, bool activeOnly) {
+  SQLite::Statement q(
+      c, P::Table().SelectSql() + (activeOnly ? " WHERE id = ? AND is_active = ?" : " WHERE id = ?") + " LIMIT 1");
   q.bind(1, id);
-  q.bind(2, 1);
-  if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-  return ReadResourceProfileRow(q);
+  if (activeOnly) q.bind(2, 1);
+  return P::Table().ReadOne(q);
+}
+}  // namespace
+
+Result<ResourceProfile> FindActiveResourceProfile(SQLite::Database& c, const std::string& id) {
+  return FindProfile<ResourceProfile>(c, id, true);
 }
 
 Result<ResourceStockProfile> FindActiveStockProfile(SQLite::Database& c, const std::string& id) {
-  SQLite::Statement q(c, std::string(kStockProfileSelect) + " WHERE id = ? AND is_active = ? LIMIT 1");
-  q.bind(1, id);
-  q.bind(2, 1);
-  if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-  return ReadStockProfileRow(q);
+  return FindProfile<ResourceStockProfile>(c, id, true);
 }
 
 Result<ResourceProfile> FindResourceProfile(SQLite::Database& c, const std::string& id) {
-  SQLite::Statement q(c, std::string(kResourceProfileSelect) + " WHERE id = ? LIMIT 1");
-  q.bind(1, id);
-  if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-  return ReadResourceProfileRow(q);
+  return FindProfile<ResourceProfile>(c, id, false);
 }
 
 Result<ResourceStockProfile> FindStockProfile(SQLite::Database& c, const std::string& id) {
-  SQLite::Statement q(c, std::string(kStockProfileSelect) + " WHERE id = ? LIMIT 1");
-  q.bind(1, id);
-  if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-  return ReadStockProfileRow(q);
+  return FindProfile<ResourceStockProfile>(c, id, false);
 }
 
 Result<int64_t> CountActiveProfiles(SQLite::Database& c, ProfileTable table) {
@@ -308,36 +256,12 @@ Result<int64_t> CountActiveProfiles(SQLite::Database& c, ProfileTable table) {
 }
 
 Status InsertResourceProfile(SQLite::Database& c, const ResourceProfile& p) {
-  SQLite::Statement q(c,
-                      "INSERT INTO resource_profiles (id, name, icon, unit, device_filters, stock_source_id, "
-                      "sort_order, is_active, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  q.bind(1, p.ID);
-  q.bind(2, p.Name);
-  q.bind(3, p.Icon);
-  q.bind(4, p.Unit);
-  q.bind(5, p.DeviceFilters);
-  BindOptionalProfileText(q, 6, p.StockSourceID);
-  q.bind(7, p.SortOrder);
-  q.bind(8, p.IsActive ? 1 : 0);
-  BindTime(q, 9, p.CreatedAt);
-  BindTime(q, 10, p.UpdatedAt);
-  q.exec();
+  InsertRecord(c, p);
   return Status::Ok();
 }
 
 Status InsertStockProfile(SQLite::Database& c, const ResourceStockProfile& p) {
-  SQLite::Statement q(c,
-                      "INSERT INTO resource_stock_profiles (id, name, icon, unit, sort_order, is_active, created_at, "
-                      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  q.bind(1, p.ID);
-  q.bind(2, p.Name);
-  q.bind(3, p.Icon);
-  q.bind(4, p.Unit);
-  q.bind(5, p.SortOrder);
-  q.bind(6, p.IsActive ? 1 : 0);
-  BindTime(q, 7, p.CreatedAt);
-  BindTime(q, 8, p.UpdatedAt);
-  q.exec();
+  InsertRecord(c, p);
   return Status::Ok();
 }
 
@@ -385,12 +309,9 @@ Status UpdateProfileColumns(SQLite::Database& c, ProfileTable table, const std::
 Result<std::vector<ResourceRefill>> ListRefills(Database& db, const std::string& stockProfileId) {
   return db.Try([&](SQLite::Database& c) {
     // The id breaks ties of equal times: it grows with every row written.
-    SQLite::Statement q(c, std::string(kRefillSelect) +
-                               " WHERE stock_profile_id = ? ORDER BY refill_date DESC, created_at DESC, id DESC");
-    q.bind(1, stockProfileId);
-    std::vector<ResourceRefill> out;
-    while (q.executeStep()) out.push_back(ReadRefillRow(q));
-    return out;
+    return SelectRecords<ResourceRefill>(
+        c, "WHERE stock_profile_id = ? ORDER BY refill_date DESC, created_at DESC, id DESC",
+        [&](SQLite::Statement& q) { q.bind(1, stockProfileId); });
   });
 }
 

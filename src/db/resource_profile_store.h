@@ -27,6 +27,8 @@ class Database;
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 struct ResourceProfile {
   std::string ID;
@@ -40,6 +42,8 @@ struct ResourceProfile {
   Time CreatedAt = kZeroTime;
   Time UpdatedAt = kZeroTime;
 
+  // The fields in JSON order, with their columns in table order.
+  static const FieldTable<ResourceProfile>& Table();
   // "stockSourceId" is left out while null.
   json::Value ToJson() const;
   // A request body: no member is required; one of the wrong kind fails with the decoder's text.
@@ -58,6 +62,7 @@ struct ResourceStockProfile {
   Time CreatedAt = kZeroTime;
   Time UpdatedAt = kZeroTime;
 
+  static const FieldTable<ResourceStockProfile>& Table();
   json::Value ToJson() const;
   static Result<ResourceStockProfile> FromJson(const json::Value& body);
 };
@@ -72,6 +77,7 @@ struct ResourceRefill {
   std::string RefillDate;  // year-month-day as the client gave it
   Time CreatedAt = kZeroTime;
 
+  static const FieldTable<ResourceRefill>& Table();
   json::Value ToJson() const;
   static Result<ResourceRefill> FromJson(const json::Value& body);
 };

@@ -2,30 +2,30 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include <chrono>
-
 #include "db/database.h"
-#include "db/sql_values.h"
+#include "db/field_table.h"
 
 namespace vm::db {
 
-json::Value SavedQuery::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["query_json"] = QueryJSON;
-  v["created_at"] = FormatJsonTime(CreatedAt);
-  return v;
+const FieldTable<SavedQuery>& SavedQuery::Table() {
+  using Q = SavedQuery;
+  static const FieldTable<Q> t("SavedQuery", "saved_queries",
+                               {
+                                   {"id", "id", &Q::ID},
+                                   {"name", "name", &Q::Name},
+                                   {"query_json", "query_json", &Q::QueryJSON},
+                                   {"created_at", "created_at", &Q::CreatedAt},
+                               });
+  return t;
 }
+
+json::Value SavedQuery::ToJson() const { return Table().ToJson(*this); }
 
 Status InsertSavedQuery(Database& db, const SavedQuery& q) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement s(c, "INSERT INTO saved_queries (id, name, query_json, created_at) VALUES (?, ?, ?, ?)");
-    s.bind(1, q.ID);
-    s.bind(2, q.Name);
-    s.bind(3, q.QueryJSON);
+    SQLite::Statement s(c, SavedQuery::Table().InsertSql());
     // UTC text, so that the text order of the column is the order of creation.
-    s.bind(4, FormatDbTimeAt(q.CreatedAt, std::chrono::seconds(0)));
+    SavedQuery::Table().Bind(s, q);
     s.exec();
   });
 }
@@ -43,18 +43,8 @@ Result<bool> UpdateSavedQuery(Database& db, const std::string& id, const std::st
 
 Result<std::vector<SavedQuery>> ListSavedQueries(Database& db) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement s(
-        c, "SELECT id, name, query_json, created_at FROM saved_queries ORDER BY created_at DESC, rowid DESC");
-    std::vector<SavedQuery> out;
-    while (s.executeStep()) {
-      SavedQuery q;
-      q.ID = ReadText(s.getColumn(0));
-      q.Name = ReadText(s.getColumn(1));
-      q.QueryJSON = ReadText(s.getColumn(2));
-      q.CreatedAt = ReadTime(s.getColumn(3));
-      out.push_back(std::move(q));
-    }
-    return out;
+    SQLite::Statement s(c, SavedQuery::Table().SelectSql() + " ORDER BY created_at DESC, rowid DESC");
+    return SavedQuery::Table().ReadAll(s);
   });
 }
 

@@ -16,6 +16,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 struct SavedQuery {
   std::string ID;
@@ -23,6 +25,7 @@ struct SavedQuery {
   std::string QueryJSON;
   Time CreatedAt = kZeroTime;
 
+  static const FieldTable<SavedQuery>& Table();
   // "id", "name", "query_json" (the JSON text as a string), "created_at" (RFC 3339).
   json::Value ToJson() const;
   static constexpr std::string_view TableName() { return tables::kSavedQueries; }

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/sql_values.h"
@@ -18,9 +19,22 @@ void BindOptional(SQLite::Statement& q, int index, const std::optional<std::stri
     q.bind(index);  // NULL
 }
 
-std::optional<std::string> ReadOptional(const SQLite::Column& c) {
-  if (c.isNull()) return std::nullopt;
-  return c.getString();
+// The run's length is no column: left out of the JSON form while unset.
+CustomField<Session> DurationField() {
+  return {
+      [](const Session& s) -> json::Value {
+        return s.DurationSeconds ? json::Value(*s.DurationSeconds) : json::Value();
+      },
+      [](Session& s, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) {
+          s.DurationSeconds.reset();
+          return Status::Ok();
+        }
+        if (!v.is_number()) return json::MismatchError(v, record, "durationSeconds", "float64");
+        s.DurationSeconds = v.get<double>();
+        return Status::Ok();
+      },
+  };
 }
 
 }  // namespace
@@ -85,48 +99,43 @@ Result<int64_t> DeleteOrphanSessions(Database& db) {
   });
 }
 
+const FieldTable<Session>& Session::Table() {
+  using S = Session;
+  static const FieldTable<S> t("Session", "sessions",
+                               {
+                                   {"id", "id", &S::ID},
+                                   {"parentSessionId", "parent_session_id", &S::ParentSessionID},
+                                   {"programId", "program_id", &S::ProgramID},
+                                   {"windowId", "window_id", &S::WindowID},
+                                   {"triggerId", "trigger_id", &S::TriggerID},
+                                   {"type", "type", &S::Type},
+                                   {"status", "status", &S::Status},
+                                   {"startTime", "start_time", &S::StartTime},
+                                   {"endTime", "end_time", &S::EndTime},
+                                   {"metaJson", "meta_json", &S::MetaJSON},
+                                   {"durationSeconds", "", DurationField(), Omit::kNull},
+                               });
+  return t;
+}
+
+// The table's columns, spelled out for the history's statements.
 const char* const kSessionColumns =
     "id, parent_session_id, program_id, window_id, trigger_id, type, status, start_time, end_time, meta_json";
 
 Session ReadSessionRow(const SQLite::Statement& q) {
   Session s;
-  s.ID = q.getColumn(0).getString();
-  s.ParentSessionID = ReadOptional(q.getColumn(1));
-  s.ProgramID = ReadOptional(q.getColumn(2));
-  s.WindowID = ReadOptional(q.getColumn(3));
-  s.TriggerID = ReadOptional(q.getColumn(4));
-  s.Type = ReadText(q.getColumn(5));
-  s.Status = ReadText(q.getColumn(6));
-  s.StartTime = ReadTime(q.getColumn(7));
-  if (!q.getColumn(8).isNull()) s.EndTime = ReadTime(q.getColumn(8));
-  s.MetaJSON = ReadText(q.getColumn(9));
+  (void)Session::Table().Read(q, s);  // no field of a session fails its read
   return s;
 }
 
 Result<Session> GetSession(Database& db, const std::string& id) {
   return db.Try([&](SQLite::Database& c) -> Result<Session> {
-    SQLite::Statement q(c, std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE id = ?");
+    SQLite::Statement q(c, Session::Table().SelectSql() + " WHERE id = ?");
     q.bind(1, id);
-    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadSessionRow(q);
+    return Session::Table().ReadOne(q);
   });
 }
 
-json::Value Session::ToJson() const {
-  auto optional = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["parentSessionId"] = optional(ParentSessionID);
-  v["programId"] = optional(ProgramID);
-  v["windowId"] = optional(WindowID);
-  v["triggerId"] = optional(TriggerID);
-  v["type"] = Type;
-  v["status"] = Status;
-  v["startTime"] = FormatJsonTime(StartTime);
-  v["endTime"] = EndTime ? json::Value(FormatJsonTime(*EndTime)) : json::Value();
-  v["metaJson"] = MetaJSON;
-  if (DurationSeconds) v["durationSeconds"] = *DurationSeconds;
-  return v;
-}
+json::Value Session::ToJson() const { return Table().ToJson(*this); }
 
 }  // namespace vm::db

@@ -27,6 +27,8 @@ class Statement;
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 inline constexpr const char* kSessionRunning = "RUNNING";
 inline constexpr const char* kSessionCompleted = "COMPLETED";
@@ -46,6 +48,7 @@ struct Session {
   // Not a column: the run's length as the history list computes it; left out of JSON when unset.
   std::optional<double> DurationSeconds;
 
+  static const FieldTable<Session>& Table();
   // Keys in field order: "id", "parentSessionId", "programId", "windowId", "triggerId" (each
   // null when absent), "type", "status", "startTime", "endTime" (null while running),
   // "metaJson", and "durationSeconds" only when set. "children" is never loaded, so never shown.

@@ -4,151 +4,108 @@
 
 #include "core/log.h"
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/prepared.h"
-#include "db/record_json.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
 
 // --- records ---
 
-json::Value SystemSetting::ToJson() const {
-  json::Value v = json::Value::object();
-  v["key"] = Key;
-  v["value"] = Value;
-  v["category"] = Category;
-  v["dataType"] = DataType;
-  v["description"] = Description;
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  return v;
+const FieldTable<SystemSetting>& SystemSetting::Table() {
+  using S = SystemSetting;
+  static const FieldTable<S> t("SystemSetting", "system_settings",
+                               {
+                                   {"key", "key", &S::Key},
+                                   {"value", "value", &S::Value},
+                                   {"category", "category", &S::Category},
+                                   {"dataType", "data_type", &S::DataType},
+                                   {"description", "description", &S::Description},
+                                   {"updatedAt", "updated_at", &S::UpdatedAt},
+                               });
+  return t;
 }
+
+json::Value SystemSetting::ToJson() const { return Table().ToJson(*this); }
 
 Result<SystemSetting> SystemSetting::FromJson(const json::Value& body) {
   SystemSetting s;
-  RecordReader r(body, "SystemSetting");
-  r.String("key", s.Key)
-      .String("value", s.Value)
-      .String("category", s.Category)
-      .String("dataType", s.DataType)
-      .String("description", s.Description)
-      .Timestamp("updatedAt", s.UpdatedAt);
-  if (!r.status()) return r.status().error();
+  if (Status st = Table().Decode(body, s); !st) return st.error();
   return s;
 }
 
-json::Value MeasurementStandard::ToJson() const {
-  json::Value v = json::Value::object();
-  v["category"] = Category;
-  v["baseUnit"] = BaseUnit;
-  v["displayUnit"] = DisplayUnit;
-  v["isAuto"] = IsAuto;
-  v["precision"] = Precision;
-  v["UpdatedAt"] = FormatJsonTime(UpdatedAt);
-  return v;
+const FieldTable<MeasurementStandard>& MeasurementStandard::Table() {
+  using M = MeasurementStandard;
+  static const FieldTable<M> t("MeasurementStandard", "measurement_standards",
+                               {
+                                   {"category", "category", &M::Category},
+                                   {"baseUnit", "base_unit", &M::BaseUnit},
+                                   {"displayUnit", "display_unit", &M::DisplayUnit},
+                                   {"isAuto", "is_auto", &M::IsAuto},
+                                   {"precision", "precision", &M::Precision},
+                                   {"UpdatedAt", "updated_at", &M::UpdatedAt},
+                               });
+  return t;
 }
+
+json::Value MeasurementStandard::ToJson() const { return Table().ToJson(*this); }
 
 Result<MeasurementStandard> MeasurementStandard::FromJson(const json::Value& body) {
   MeasurementStandard s;
-  RecordReader r(body, "MeasurementStandard");
-  r.String("category", s.Category)
-      .String("baseUnit", s.BaseUnit)
-      .String("displayUnit", s.DisplayUnit)
-      .Bool("isAuto", s.IsAuto)
-      .Int("precision", s.Precision)
-      .Timestamp("UpdatedAt", s.UpdatedAt);
-  if (!r.status()) return r.status().error();
+  if (Status st = Table().Decode(body, s); !st) return st.error();
   return s;
 }
-
-// --- system_settings ---
 
 namespace {
 
-constexpr const char* kSettingColumns = "key, value, category, data_type, description, updated_at";
-
-SystemSetting ReadSetting(const SQLite::Statement& q) {
-  SystemSetting s;
-  s.Key = ReadText(q.getColumn(0));
-  s.Value = ReadText(q.getColumn(1));
-  s.Category = ReadText(q.getColumn(2));
-  s.DataType = ReadText(q.getColumn(3));
-  s.Description = ReadText(q.getColumn(4));
-  s.UpdatedAt = ReadTime(q.getColumn(5));
-  return s;
+// The row `q` stands on; no field of these records fails its read.
+template <class R>
+R ReadRecordRow(const SQLite::Statement& q) {
+  R r;
+  (void)R::Table().Read(q, r);
+  return r;
 }
 
-void BindSetting(SQLite::Statement& q, const SystemSetting& s) {
-  q.bind(1, s.Key);
-  q.bind(2, s.Value);
-  q.bind(3, s.Category);
-  q.bind(4, s.DataType);
-  q.bind(5, s.Description);
-  BindTime(q, 6, s.UpdatedAt);
-}
-
-constexpr const char* kStandardColumns = "category, base_unit, display_unit, is_auto, precision, updated_at";
-
-MeasurementStandard ReadStandard(const SQLite::Statement& q) {
-  MeasurementStandard s;
-  s.Category = ReadText(q.getColumn(0));
-  s.BaseUnit = ReadText(q.getColumn(1));
-  s.DisplayUnit = ReadText(q.getColumn(2));
-  s.IsAuto = ReadBool(q.getColumn(3));
-  s.Precision = q.getColumn(4).getInt64();
-  s.UpdatedAt = ReadTime(q.getColumn(5));
-  return s;
-}
-
-void BindStandard(SQLite::Statement& q, const MeasurementStandard& s) {
-  q.bind(1, s.Category);
-  q.bind(2, s.BaseUnit);
-  q.bind(3, s.DisplayUnit);
-  q.bind(4, s.IsAuto ? 1 : 0);
-  q.bind(5, s.Precision);
-  BindTime(q, 6, s.UpdatedAt);
+// Inserts every stored field, times in the process's zone as the store writes them; `onConflict`
+// goes on the statement (an upsert's clause).
+template <class R>
+Status InsertRecordRow(Database& db, const R& r, std::string_view onConflict = {}) {
+  return db.Try([&](SQLite::Database& c) {
+    SQLite::Statement q(c, R::Table().InsertSql() + std::string(onConflict));
+    R::Table().Bind(q, r, 1, FormatDbTime);
+    q.exec();
+  });
 }
 
 }  // namespace
 
+// --- system_settings ---
+
 Result<std::vector<SystemSetting>> ListSystemSettings(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kSettingColumns + " FROM system_settings WHERE key IS NOT ? ORDER BY rowid");
+    SQLite::Statement q(c, SystemSetting::Table().SelectSql() + " WHERE key IS NOT ? ORDER BY rowid");
     q.bind(1, kAiConfigKey);
-    std::vector<SystemSetting> out;
-    while (q.executeStep()) out.push_back(ReadSetting(q));
-    return out;
+    return SystemSetting::Table().ReadAll(q);
   });
 }
 
 Result<std::optional<SystemSetting>> FindSystemSetting(Database& db, const std::string& key) {
   return db.Try([&](SQLite::Database& c) -> std::optional<SystemSetting> {
-    Prepared qKept(c, std::string("SELECT ") + kSettingColumns + " FROM system_settings WHERE key = ? LIMIT 1");
+    Prepared qKept(c, SystemSetting::Table().SelectSql() + " WHERE key = ? LIMIT 1");
     SQLite::Statement& q = *qKept;
     q.bind(1, key);
     if (!q.executeStep()) return std::nullopt;
-    return ReadSetting(q);
+    return ReadRecordRow<SystemSetting>(q);
   });
 }
 
-Status InsertSystemSetting(Database& db, const SystemSetting& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        std::string("INSERT INTO system_settings (") + kSettingColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
-    BindSetting(q, s);
-    q.exec();
-  });
-}
+Status InsertSystemSetting(Database& db, const SystemSetting& s) { return InsertRecordRow(db, s); }
 
 Status SaveSystemSetting(Database& db, const SystemSetting& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO system_settings (") + kSettingColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
-                               "value = excluded.value, category = excluded.category, data_type = excluded.data_type, "
-                               "description = excluded.description, updated_at = excluded.updated_at");
-    BindSetting(q, s);
-    q.exec();
-  });
+  return InsertRecordRow(db, s,
+                         " ON CONFLICT(key) DO UPDATE SET "
+                         "value = excluded.value, category = excluded.category, data_type = excluded.data_type, "
+                         "description = excluded.description, updated_at = excluded.updated_at");
 }
 
 std::optional<std::string> GetSettingValue(Database& db, const std::string& key) {
@@ -161,42 +118,28 @@ std::optional<std::string> GetSettingValue(Database& db, const std::string& key)
 
 Result<std::vector<MeasurementStandard>> ListMeasurementStandards(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kStandardColumns + " FROM measurement_standards ORDER BY rowid");
-    std::vector<MeasurementStandard> out;
-    while (q.executeStep()) out.push_back(ReadStandard(q));
-    return out;
+    SQLite::Statement q(c, MeasurementStandard::Table().SelectSql() + " ORDER BY rowid");
+    return MeasurementStandard::Table().ReadAll(q);
   });
 }
 
 Result<std::optional<MeasurementStandard>> FindMeasurementStandard(Database& db, const std::string& category) {
   return db.Try([&](SQLite::Database& c) -> std::optional<MeasurementStandard> {
-    SQLite::Statement q(
-        c, std::string("SELECT ") + kStandardColumns + " FROM measurement_standards WHERE category = ? LIMIT 1");
+    SQLite::Statement q(c, MeasurementStandard::Table().SelectSql() + " WHERE category = ? LIMIT 1");
     q.bind(1, category);
     if (!q.executeStep()) return std::nullopt;
-    return ReadStandard(q);
+    return ReadRecordRow<MeasurementStandard>(q);
   });
 }
 
-Status InsertMeasurementStandard(Database& db, const MeasurementStandard& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("INSERT INTO measurement_standards (") + kStandardColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
-    BindStandard(q, s);
-    q.exec();
-  });
-}
+Status InsertMeasurementStandard(Database& db, const MeasurementStandard& s) { return InsertRecordRow(db, s); }
 
 Status SaveMeasurementStandard(Database& db, const MeasurementStandard& s) {
-  return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("INSERT INTO measurement_standards (") + kStandardColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(category) DO UPDATE SET "
-                               "base_unit = excluded.base_unit, display_unit = excluded.display_unit, "
-                               "is_auto = excluded.is_auto, precision = excluded.precision, "
-                               "updated_at = excluded.updated_at");
-    BindStandard(q, s);
-    q.exec();
-  });
+  return InsertRecordRow(db, s,
+                         " ON CONFLICT(category) DO UPDATE SET "
+                         "base_unit = excluded.base_unit, display_unit = excluded.display_unit, "
+                         "is_auto = excluded.is_auto, precision = excluded.precision, "
+                         "updated_at = excluded.updated_at");
 }
 
 // --- defaults ---

@@ -16,6 +16,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 struct SystemSetting {
   std::string Key;          // dotted lower-case name, e.g. "system.max_pause_minutes"
@@ -25,6 +27,7 @@ struct SystemSetting {
   std::string Description;  // one sentence for the UI
   Time UpdatedAt = kZeroTime;
 
+  static const FieldTable<SystemSetting>& Table();
   json::Value ToJson() const;
   // Decodes a request body; missing members stay empty.
   static Result<SystemSetting> FromJson(const json::Value& body);
@@ -38,6 +41,7 @@ struct MeasurementStandard {
   int64_t Precision = 0;  // decimals shown
   Time UpdatedAt = kZeroTime;
 
+  static const FieldTable<MeasurementStandard>& Table();
   json::Value ToJson() const;
   static Result<MeasurementStandard> FromJson(const json::Value& body);
 };
