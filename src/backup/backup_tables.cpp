@@ -62,31 +62,6 @@ Result<json::Value> ExportWith(SQLite::Database& c, const std::string& sql, Read
   }
 }
 
-// A JSON column that the record keeps as its text and its JSON form nests: a nested value is kept
-// as its JSON text, a null as NULL.
-template <class R, std::string R::*M>
-CustomField<R> JsonTextField() {
-  return {
-      [](const R& r) -> json::Value {
-        if ((r.*M).empty()) return nullptr;
-        auto v = json::TryParse(r.*M);
-        return v ? std::move(*v) : json::Value();
-      },
-      [](R& r, const json::Value& v, std::string_view) -> Status {
-        r.*M = v.is_null() ? std::string() : json::Dump(v);
-        return Status::Ok();
-      },
-      [](const R& r) -> std::optional<std::string> {
-        if ((r.*M).empty()) return std::nullopt;
-        return r.*M;
-      },
-      [](R& r, const SQLite::Column& c) -> Status {
-        r.*M = db::ReadText(c);
-        return Status::Ok();
-      },
-  };
-}
-
 // The rows of a record described by a field table: read with the table's columns, written by the
 // record's own JSON form, decoded by the record's own decoder where it has one (else the table's,
 // which is the nutrient and diary records' own).
@@ -324,213 +299,7 @@ const FieldTable<db::Template>& TemplateTable() {
                                    {"createdAt", "created_at", &T::CreatedAt},
                                    {"updatedAt", "updated_at", &T::UpdatedAt},
                                    {"deletedAt", "deleted_at", &T::DeletedAt},
-                                   {"configuration", "configuration", JsonTextField<T, &T::Configuration>()},
-                               });
-  return t;
-}
-
-const FieldTable<db::Flow>& FlowTable() {
-  using F = db::Flow;
-  static const FieldTable<F> t("Flow", "flows",
-                               {
-                                   {"id", "id", &F::ID},
-                                   {"name", "name", &F::Name},
-                                   {"description", "description", &F::Description},
-                                   {"mode", "mode", &F::Mode},
-                                   {"nodes", "nodes", JsonTextField<F, &F::NodesJSON>()},
-                                   {"edges", "edges", JsonTextField<F, &F::EdgesJSON>()},
-                                   {"variables", "variables", JsonTextField<F, &F::VariablesJSON>()},
-                                   {"zones", "zones", JsonTextField<F, &F::ZonesJSON>()},
-                                   {"validationStatus", "validation_status", &F::ValidationStatus},
-                                   {"isActive", "is_active", &F::IsActive},
-                                   {"timeoutSec", "timeout_sec", &F::TimeoutSec},
-                                   {"onTimeout", "on_timeout", &F::OnTimeout},
-                                   {"createdAt", "created_at", &F::CreatedAt},
-                                   {"updatedAt", "updated_at", &F::UpdatedAt},
-                                   {"deletedAt", "deleted_at", &F::DeletedAt},
-                               });
-  return t;
-}
-
-const FieldTable<db::NotificationRule>& RuleTable() {
-  using N = db::NotificationRule;
-  static const FieldTable<N> t("NotificationRule", "notification_rules",
-                               {
-                                   {"id", "id", &N::ID},
-                                   {"event", "event", &N::Event},
-                                   {"channelId", "channel_id", &N::ChannelID},
-                                   {"isEnabled", "is_enabled", &N::IsEnabled},
-                                   {"template", "template", &N::Template},
-                                   {"createdAt", "created_at", &N::CreatedAt},
-                                   {"updatedAt", "updated_at", &N::UpdatedAt},
-                               });
-  return t;
-}
-
-// The refill's price may be null: left out of the JSON form, NULL in its column.
-CustomField<db::ResourceRefill> RefillPriceField() {
-  using R = db::ResourceRefill;
-  return {
-      [](const R& r) -> json::Value { return r.Price ? json::Value(*r.Price) : json::Value(); },
-      [](R& r, const json::Value& v, std::string_view record) -> Status {
-        if (v.is_null()) {
-          r.Price.reset();
-          return Status::Ok();
-        }
-        if (!v.is_number()) return json::MismatchError(v, record, "price", "float64");
-        r.Price = v.get<double>();
-        return Status::Ok();
-      },
-      // As text in its shortest exact form; the real column stores it as a number.
-      [](const R& r) -> std::optional<std::string> {
-        if (!r.Price) return std::nullopt;
-        return json::Dump(json::Value(*r.Price));
-      },
-      [](R& r, const SQLite::Column& c) -> Status {
-        if (c.isNull()) {
-          r.Price.reset();
-        } else {
-          r.Price = c.getDouble();
-        }
-        return Status::Ok();
-      },
-  };
-}
-
-const FieldTable<db::ResourceRefill>& RefillTable() {
-  using R = db::ResourceRefill;
-  static const FieldTable<R> t("ResourceRefill", "resource_refills",
-                               {
-                                   {"id", "id", &R::ID},
-                                   {"stockProfileId", "stock_profile_id", &R::StockProfileID},
-                                   {"amount", "amount", &R::Amount},
-                                   {"price", "price", RefillPriceField()},
-                                   {"currency", "currency", &R::Currency},
-                                   {"note", "note", &R::Note},
-                                   {"refillDate", "refill_date", &R::RefillDate},
-                                   {"createdAt", "created_at", &R::CreatedAt},
-                               });
-  return t;
-}
-
-const FieldTable<db::ResourceProfile>& ProfileTable() {
-  using P = db::ResourceProfile;
-  static const FieldTable<P> t("ResourceProfile", "resource_profiles",
-                               {
-                                   {"id", "id", &P::ID},
-                                   {"name", "name", &P::Name},
-                                   {"icon", "icon", &P::Icon},
-                                   {"unit", "unit", &P::Unit},
-                                   {"deviceFilters", "device_filters", &P::DeviceFilters},
-                                   {"stockSourceId", "stock_source_id", &P::StockSourceID},
-                                   {"sortOrder", "sort_order", &P::SortOrder},
-                                   {"isActive", "is_active", &P::IsActive},
-                                   {"createdAt", "created_at", &P::CreatedAt},
-                                   {"updatedAt", "updated_at", &P::UpdatedAt},
-                               });
-  return t;
-}
-
-const FieldTable<db::ResourceStockProfile>& StockProfileTable() {
-  using P = db::ResourceStockProfile;
-  static const FieldTable<P> t("ResourceStockProfile", "resource_stock_profiles",
-                               {
-                                   {"id", "id", &P::ID},
-                                   {"name", "name", &P::Name},
-                                   {"icon", "icon", &P::Icon},
-                                   {"unit", "unit", &P::Unit},
-                                   {"sortOrder", "sort_order", &P::SortOrder},
-                                   {"isActive", "is_active", &P::IsActive},
-                                   {"createdAt", "created_at", &P::CreatedAt},
-                                   {"updatedAt", "updated_at", &P::UpdatedAt},
-                               });
-  return t;
-}
-
-const FieldTable<db::ResourceDefinition>& DefinitionTable() {
-  using D = db::ResourceDefinition;
-  static const FieldTable<D> t("ResourceDefinition", "resource_definitions",
-                               {
-                                   {"key", "key", &D::Key},
-                                   {"displayName", "display_name", &D::DisplayName},
-                                   {"description", "description", &D::Description},
-                                   {"baseUnit", "base_unit", &D::BaseUnit},
-                                   {"isTracked", "is_tracked", &D::IsTracked},
-                                   {"updatedAt", "updated_at", &D::UpdatedAt},
-                               });
-  return t;
-}
-
-const FieldTable<db::SystemSetting>& SettingTable() {
-  using S = db::SystemSetting;
-  static const FieldTable<S> t("SystemSetting", "system_settings",
-                               {
-                                   {"key", "key", &S::Key},
-                                   {"value", "value", &S::Value},
-                                   {"category", "category", &S::Category},
-                                   {"dataType", "data_type", &S::DataType},
-                                   {"description", "description", &S::Description},
-                                   {"updatedAt", "updated_at", &S::UpdatedAt},
-                               });
-  return t;
-}
-
-const FieldTable<db::MeasurementStandard>& StandardTable() {
-  using M = db::MeasurementStandard;
-  static const FieldTable<M> t("MeasurementStandard", "measurement_standards",
-                               {
-                                   {"category", "category", &M::Category},
-                                   {"baseUnit", "base_unit", &M::BaseUnit},
-                                   {"displayUnit", "display_unit", &M::DisplayUnit},
-                                   {"isAuto", "is_auto", &M::IsAuto},
-                                   {"precision", "precision", &M::Precision},
-                                   {"UpdatedAt", "updated_at", &M::UpdatedAt},
-                               });
-  return t;
-}
-
-// The section's configuration is any JSON value, stored as its JSON text.
-CustomField<db::UIDashboardSection> SectionConfigField() {
-  using S = db::UIDashboardSection;
-  return {
-      [](const S& s) -> json::Value { return s.ConfigJSON; },
-      [](S& s, const json::Value& v, std::string_view) -> Status {
-        s.ConfigJSON = v;
-        return Status::Ok();
-      },
-      [](const S& s) -> std::optional<std::string> { return json::Dump(s.ConfigJSON); },
-      [](S& s, const SQLite::Column& c) -> Status {
-        auto v = c.isNull() ? std::nullopt : json::TryParse(c.getString());
-        s.ConfigJSON = v ? std::move(*v) : json::Value();
-        return Status::Ok();
-      },
-  };
-}
-
-const FieldTable<db::UIDashboardSection>& SectionTable() {
-  using S = db::UIDashboardSection;
-  static const FieldTable<S> t("UIDashboardSection", "ui_dashboard_sections",
-                               {
-                                   {"id", "id", &S::ID},
-                                   {"sectionKey", "section_key", &S::SectionKey},
-                                   {"title", "title", &S::Title},
-                                   {"configJson", "config_json", SectionConfigField()},
-                                   {"sortOrder", "sort_order", &S::SortOrder},
-                                   {"isEnabled", "is_enabled", &S::IsEnabled},
-                                   {"createdAt", "created_at", &S::CreatedAt},
-                                   {"updatedAt", "updated_at", &S::UpdatedAt},
-                               });
-  return t;
-}
-
-const FieldTable<db::SavedQuery>& SavedQueryTable() {
-  using Q = db::SavedQuery;
-  static const FieldTable<Q> t("SavedQuery", "saved_queries",
-                               {
-                                   {"id", "id", &Q::ID},
-                                   {"name", "name", &Q::Name},
-                                   {"query_json", "query_json", &Q::QueryJSON},
-                                   {"created_at", "created_at", &Q::CreatedAt},
+                                   {"configuration", "configuration", db::EmbeddedJsonField<T, &T::Configuration>()},
                                });
   return t;
 }
@@ -587,36 +356,21 @@ const FieldTable<JournalWindowRow>& JournalTable() {
   return t;
 }
 
-const FieldTable<db::Session>& SessionTable() {
-  using S = db::Session;
-  static const FieldTable<S> t("Session", "sessions",
-                               {
-                                   {"id", "id", &S::ID},
-                                   {"parentSessionId", "parent_session_id", &S::ParentSessionID},
-                                   {"programId", "program_id", &S::ProgramID},
-                                   {"windowId", "window_id", &S::WindowID},
-                                   {"triggerId", "trigger_id", &S::TriggerID},
-                                   {"type", "type", &S::Type},
-                                   {"status", "status", &S::Status},
-                                   {"startTime", "start_time", &S::StartTime},
-                                   {"endTime", "end_time", &S::EndTime},
-                                   {"metaJson", "meta_json", &S::MetaJSON},
-                               });
-  return t;
-}
-
 std::vector<BackupTable> BuildTables() {
   std::vector<BackupTable> out;
   out.push_back(DeviceRows());
   out.push_back(RelayRows());
   out.push_back(ControllerRows());
   out.push_back(FieldTableRows("programs", TemplateTable(), OwnJson<db::Template>, kSoftDeleted));
-  out.push_back(FieldTableRows("flows", FlowTable(), OwnJson<db::Flow>, kSoftDeleted));
-  out.push_back(FieldTableRows("notification_rules", RuleTable(), OwnJson<db::NotificationRule>));
-  out.push_back(FieldTableRows("resource_refills", RefillTable(), OwnJson<db::ResourceRefill>, {.autoId = "id"}));
-  out.push_back(FieldTableRows("resource_profiles", ProfileTable(), OwnJson<db::ResourceProfile>));
-  out.push_back(FieldTableRows("resource_stock_profiles", StockProfileTable(), OwnJson<db::ResourceStockProfile>));
-  out.push_back(FieldTableRows("resource_definitions", DefinitionTable(), OwnJson<db::ResourceDefinition>));
+  out.push_back(FieldTableRows("flows", db::Flow::Table(), OwnJson<db::Flow>, kSoftDeleted));
+  out.push_back(FieldTableRows("notification_rules", db::NotificationRule::Table(), OwnJson<db::NotificationRule>));
+  out.push_back(
+      FieldTableRows("resource_refills", db::ResourceRefill::Table(), OwnJson<db::ResourceRefill>, {.autoId = "id"}));
+  out.push_back(FieldTableRows("resource_profiles", db::ResourceProfile::Table(), OwnJson<db::ResourceProfile>));
+  out.push_back(
+      FieldTableRows("resource_stock_profiles", db::ResourceStockProfile::Table(), OwnJson<db::ResourceStockProfile>));
+  out.push_back(
+      FieldTableRows("resource_definitions", db::ResourceDefinition::Table(), OwnJson<db::ResourceDefinition>));
   out.push_back(FieldTableRows("fertilizer_transactions", db::FertilizerTransaction::Table(),
                                OwnJson<db::FertilizerTransaction>, kUtcTimes));
   out.push_back(FieldTableRows("diary_logs", db::DiaryLog::Table(), OwnJson<db::DiaryLog>, kUtcTimes));
@@ -625,15 +379,16 @@ std::vector<BackupTable> BuildTables() {
   out.push_back(FieldTableRows("water_profiles", db::WaterProfile::Table(), OwnJson<db::WaterProfile>, kUtcTimes));
   out.push_back(FieldTableRows("recipes", db::Recipe::Table(), OwnJson<db::Recipe>, kUtcTimes));
   out.push_back(FieldTableRows("fertilizers", db::Fertilizer::Table(), OwnJson<db::Fertilizer>, kUtcTimes));
-  out.push_back(FieldTableRows("system_settings", SettingTable(), OwnJson<db::SystemSetting>));
-  out.push_back(FieldTableRows("measurement_standards", StandardTable(), OwnJson<db::MeasurementStandard>));
-  out.push_back(FieldTableRows("dashboard_sections", SectionTable(), OwnJson<db::UIDashboardSection>));
-  out.push_back(FieldTableRows("saved_queries", SavedQueryTable(), OwnJson<db::SavedQuery>, kUtcTimes));
+  out.push_back(FieldTableRows("system_settings", db::SystemSetting::Table(), OwnJson<db::SystemSetting>));
+  out.push_back(
+      FieldTableRows("measurement_standards", db::MeasurementStandard::Table(), OwnJson<db::MeasurementStandard>));
+  out.push_back(FieldTableRows("dashboard_sections", db::UIDashboardSection::Table(), OwnJson<db::UIDashboardSection>));
+  out.push_back(FieldTableRows("saved_queries", db::SavedQuery::Table(), OwnJson<db::SavedQuery>, kUtcTimes));
   out.push_back(FieldTableRows("insight_sessions", InsightTable(),
                                [](const InsightSessionRow& r) { return InsightTable().ToJson(r); }));
   out.push_back(FieldTableRows("journal_windows", JournalTable(),
                                [](const JournalWindowRow& r) { return JournalTable().ToJson(r); }));
-  out.push_back(FieldTableRows("sessions", SessionTable(), OwnJson<db::Session>));
+  out.push_back(FieldTableRows("sessions", db::Session::Table(), OwnJson<db::Session>));
   return out;
 }
 
