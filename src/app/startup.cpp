@@ -922,7 +922,8 @@ int Main(int argc, char** argv) {
                              .remoteLink = &remoteLink,
                              .resourceProfiles = &resourceProfiles,
                              .advisor = &advisor,
-                             .ai = &assistant};
+                             .ai = &assistant,
+                             .secrets = hw.secrets.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});
