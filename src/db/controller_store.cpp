@@ -479,6 +479,8 @@ bool IsStoreKept(std::string_view column) {
 
 }  // namespace
 
+ColumnValues ControllerRowColumns(const ControllerRow& c) { return RowColumns(c); }
+
 std::string MaskMqttAuth(std::string_view auth) {
   if (crypto::SecretBox::IsSealed(auth)) return std::string(kSecretMask);
   const size_t colon = auth.find(':');

@@ -175,6 +175,10 @@ std::optional<std::string> ResolveControllerColumn(std::string_view key);
 // is sealed.
 using ColumnValues = std::vector<std::pair<std::string, json::Value>>;
 
+// Every column of the record in table order, as SaveController writes it (before sealing the
+// MQTT login), for a writer of whole rows (the backup).
+ColumnValues ControllerRowColumns(const ControllerRow& c);
+
 // Every controller that is not deleted, or with `deleted` only the soft-deleted ones, in insertion
 // order. MQTT logins as stored.
 Result<std::vector<ControllerRow>> ListControllers(Database& db, bool deleted);

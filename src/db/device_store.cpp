@@ -440,6 +440,20 @@ Result<DeviceLastReading> DeviceLastReading::FromJson(const json::Value& v) {
   return l;
 }
 
+// --- the whole row, for readers and writers outside this file ---
+
+std::string DeviceSelectColumns() { return Columns(); }
+
+Device ReadStoredDevice(const SQLite::Statement& q) { return ReadDeviceRow(q); }
+
+std::vector<std::pair<std::string, SqlValue>> DeviceRowColumns(const Device& d) {
+  std::vector<SqlValue> values = RowValues(d);
+  std::vector<std::pair<std::string, SqlValue>> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out.emplace_back(kColumnList[i].name, std::move(values[i]));
+  return out;
+}
+
 // --- Device ---
 
 json::Value Device::ToJson() const {

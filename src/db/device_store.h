@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "db/controller_store.h"
 #include "db/device_config.h"
+#include "db/sql_values.h"
 #include "db/time_text.h"
 
 namespace vm::db {
@@ -151,6 +152,13 @@ struct Device {
 // Appends the JSON array of the devices, as json::Dump of a list of their ToJson() would give it.
 void WriteDeviceList(std::string& out, const std::vector<Device>& devices);
 
+// The whole row, for a reader or writer of every column (the backup): the columns in table
+// order for a SELECT, the record read from such a statement, and every column's value as
+// InsertDevice binds it.
+std::string DeviceSelectColumns();
+Device ReadStoredDevice(const SQLite::Statement& q);
+std::vector<std::pair<std::string, SqlValue>> DeviceRowColumns(const Device& d);
+
 // --- reads ---
 
 // The live device with this id; Error "record not found" when there is none.
@@ -208,9 +216,6 @@ Status InsertDevice(Database& db, const Device& d);
 Status SaveDevice(Database& db, Device& d);
 // Removes the row for good, marked deleted or not; an id without a row is no failure.
 Status DeleteDeviceRow(Database& db, const std::string& id);
-
-// A value bound to a column.
-using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
 // Sets columns of the live device (updated_at renewed unless it is one of them). Column names
 // must come from the fixed list of the table; anything else is refused before SQL runs. A

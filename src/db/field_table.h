@@ -204,6 +204,36 @@ class FieldTable {
     }
   }
 
+  // The stored fields of `r` as column values, in field order, each as Bind would bind it. With
+  // `present`, only the fields whose key it holds with a value other than null: the columns a
+  // row of outside JSON carries, so that what it lacks takes the column's default.
+  std::vector<std::pair<std::string, SqlValue>> Values(const R& r, const json::Value* present = nullptr) const {
+    std::vector<std::pair<std::string, SqlValue>> out;
+    for (const auto& f : fields_) {
+      if (f.column.empty()) continue;
+      if (present != nullptr && json::FindFieldMember(*present, f.key) == nullptr) continue;
+      SqlValue value = std::visit(
+          [&](const auto& m) -> SqlValue {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CustomField<R>>) {
+              auto text = m.toColumn(r);
+              return text ? SqlValue(std::move(*text)) : SqlValue(nullptr);
+            } else {
+              const auto& v = r.*m;
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (IsOptional<V>::value) {
+                return v ? ColumnValue(*v) : SqlValue(nullptr);
+              } else {
+                return ColumnValue(v);
+              }
+            }
+          },
+          f.member);
+      out.emplace_back(std::string(f.column), std::move(value));
+    }
+    return out;
+  }
+
   // Reads the stored fields into `r` from the columns of `q`, starting at column `first`, in field
   // order. NULL reads as the field's zero value (an empty optional for one that may be null).
   Status Read(const SQLite::Statement& q, R& r, int first = 0) const {
@@ -248,6 +278,12 @@ class FieldTable {
   static void BindValue(SQLite::Statement& q, int i, bool v) { q.bind(i, v ? 1 : 0); }
   static void BindValue(SQLite::Statement& q, int i, int64_t v) { q.bind(i, static_cast<int64_t>(v)); }
   static void BindValue(SQLite::Statement& q, int i, Time v) { q.bind(i, StoredUtcTime(v)); }
+
+  static SqlValue ColumnValue(const std::string& v) { return v; }
+  static SqlValue ColumnValue(double v) { return v; }
+  static SqlValue ColumnValue(bool v) { return int64_t{v ? 1 : 0}; }
+  static SqlValue ColumnValue(int64_t v) { return v; }
+  static SqlValue ColumnValue(Time v) { return StoredUtcTime(v); }
 
   template <class V>
   static V ReadValue(const SQLite::Column& c) {

@@ -128,6 +128,12 @@ Result<RelayChannel> ChannelFromJson(const json::Value& v, const std::string& re
 
 }  // namespace
 
+std::string RelaySelectColumns() { return kRelayColumns; }
+
+Relay ReadStoredRelay(const SQLite::Statement& q) { return ReadRelayRow(q); }
+
+RelayColumnValues RelayRowColumns(const Relay& r) { return RowColumns(r); }
+
 json::Value RelayChannel::ToJson() const {
   json::Value v = json::Value::object();
   v["channelIndex"] = ChannelIndex;

@@ -125,6 +125,13 @@ using RelayColumnValues = std::vector<std::pair<std::string, json::Value>>;
 // "no such column: <name>" before any SQL runs. No values, or no live row, is no error.
 Status UpdateRelayColumns(Database& db, const std::string& id, const RelayColumnValues& values);
 
+// The whole row, for a reader or writer of every column (the backup): the columns in table
+// order for a SELECT, the record read from such a statement, and every column's value as
+// InsertRelay writes it.
+std::string RelaySelectColumns();
+Relay ReadStoredRelay(const SQLite::Statement& q);
+RelayColumnValues RelayRowColumns(const Relay& r);
+
 // --- the devices on a board ---
 
 // How many live devices have hardware "relayId" equal to `relayId`.

@@ -3,11 +3,17 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <variant>
 
 #include "db/time_text.h"
 
 namespace vm::db {
+
+// A value bound to a column.
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
 // A datetime column: the stored text form, or whole seconds since the epoch. NULL and text that
 // does not read as a time give the zero time.
