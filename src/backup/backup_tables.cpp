@@ -3,11 +3,25 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 
+#include "db/controller_store.h"
+#include "db/dashboard.h"
+#include "db/device_store.h"
+#include "db/diary_store.h"
 #include "db/field_table.h"
 #include "db/flow_store.h"
+#include "db/notification_store.h"
 #include "db/nutrient_store.h"
+#include "db/relay_store.h"
+#include "db/resource_definition_store.h"
+#include "db/resource_profile_store.h"
+#include "db/saved_query_store.h"
+#include "db/session_store.h"
+#include "db/settings_repo.h"
+#include "db/template_store.h"
 
 namespace vm::backup {
 namespace {
@@ -20,7 +34,34 @@ using db::FieldTable;
 struct RowRules {
   bool softDelete = false;    // rows whose deleted_at is set are not exported
   std::string_view autoId{};  // an auto-increment id column: absent or 0 leaves it to the database
+  // The stored form of the table's times, as its store writes them: most stores write the
+  // process's zone, the nutrient and diary records and the saved queries UTC.
+  std::string (*timeText)(db::Time) = db::FormatDbTime;
 };
+
+constexpr RowRules kSoftDeleted{.softDelete = true};
+constexpr RowRules kUtcTimes{.timeText = db::StoredUtcTime};
+
+std::string SelectSql(const std::string& columns, std::string_view table, bool softDelete) {
+  return "SELECT " + columns + " FROM " + std::string(table) + (softDelete ? " WHERE deleted_at IS NULL" : "");
+}
+
+// Reads every chosen row with `read` and writes it with `toJson`.
+template <class ReadRow>
+Result<json::Value> ExportWith(SQLite::Database& c, const std::string& sql, ReadRow read) {
+  try {
+    SQLite::Statement q(c, sql);
+    json::Value out = json::Value::array();
+    while (q.executeStep()) {
+      Result<json::Value> row = read(q);
+      if (!row) return row.error();
+      out.push_back(std::move(*row));
+    }
+    return out;
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what());
+  }
+}
 
 // A JSON column that the record keeps as its text and its JSON form nests: a nested value is kept
 // as its JSON text; the file's null is left to the column default like any absent member.
@@ -55,27 +96,21 @@ BackupTable FieldTableRows(std::string_view key, const FieldTable<R>& table, ToJ
   t.key = key;
   t.table = table.Table();
   t.exportRows = [&table, toJson, rules](SQLite::Database& c) -> Result<json::Value> {
-    try {
-      SQLite::Statement q(c, "SELECT " + table.Columns() + " FROM " + std::string(table.Table()) +
-                                 (rules.softDelete ? " WHERE deleted_at IS NULL" : ""));
-      json::Value out = json::Value::array();
-      while (q.executeStep()) {
-        R r;
-        if (Status st = table.Read(q, r); !st) return st.error();
-        out.push_back(toJson(r));
-      }
-      return out;
-    } catch (const SQLite::Exception& e) {
-      return Error(e.what());
-    }
+    return ExportWith(c, SelectSql(table.Columns(), table.Table(), rules.softDelete),
+                      [&](const SQLite::Statement& q) -> Result<json::Value> {
+                        R r;
+                        if (Status st = table.Read(q, r); !st) return st.error();
+                        return toJson(r);
+                      });
   };
   t.decodeRow = [&table, rules](const json::Value& row) -> Result<RowValues> {
     R r;
     if (Status st = table.Decode(row, r); !st) return st.error();
-    RowValues values = table.Values(r, &row);
+    RowValues values = table.Values(r, &row, rules.timeText);
     if (!rules.autoId.empty()) {
       std::erase_if(values, [&](const auto& v) {
-        return v.first == rules.autoId && std::holds_alternative<int64_t>(v.second) && std::get<int64_t>(v.second) == 0;
+        const auto* id = std::get_if<int64_t>(&v.second);
+        return v.first == rules.autoId && id != nullptr && *id == 0;
       });
     }
     return values;
@@ -88,7 +123,202 @@ json::Value OwnJson(const R& r) {
   return r.ToJson();
 }
 
-// --- flows ---
+// The JSON key a column is decoded from; "connection.ip" names a member of a nested object.
+struct KeyColumn {
+  std::string_view column;
+  std::string_view key;
+};
+
+bool RowCarries(const json::Value& row, std::string_view path) {
+  const size_t dot = path.find('.');
+  if (dot == std::string_view::npos) return json::FindFieldMember(row, path) != nullptr;
+  const json::Value* outer = json::FindFieldMember(row, path.substr(0, dot));
+  return outer != nullptr && json::FindFieldMember(*outer, path.substr(dot + 1)) != nullptr;
+}
+
+// Keeps the columns whose key the row carries; every column must have one.
+Result<RowValues> CarriedColumns(const json::Value& row, RowValues all, std::span<const KeyColumn> keys) {
+  RowValues out;
+  for (auto& [column, value] : all) {
+    const auto k = std::find_if(keys.begin(), keys.end(), [&](const KeyColumn& kc) { return kc.column == column; });
+    if (k == keys.end()) return Error("no JSON key for column " + column);
+    if (RowCarries(row, k->key)) out.emplace_back(std::move(column), std::move(value));
+  }
+  return out;
+}
+
+// A column value written as JSON (the relay and controller stores' form) in its stored form.
+db::SqlValue StoredCell(std::string_view column, const json::Value& v) {
+  if (v.is_null()) return nullptr;
+  if (v.is_string()) {
+    const bool isTime = column.ends_with("_at") || column == "last_connection_check";
+    if (isTime) {
+      if (auto t = db::ParseJsonTime(v.get_ref<const std::string&>())) return db::FormatDbTime(*t);
+    }
+    return v.get<std::string>();
+  }
+  if (v.is_boolean()) return int64_t{v.get<bool>() ? 1 : 0};
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number()) return v.get<double>();
+  return json::Dump(v);
+}
+
+RowValues StoredCells(const std::vector<std::pair<std::string, json::Value>>& cells) {
+  RowValues out;
+  out.reserve(cells.size());
+  for (const auto& [column, v] : cells) out.emplace_back(column, StoredCell(column, v));
+  return out;
+}
+
+// --- devices, relays, controllers: their stores' own readers, writers and decoders ---
+
+constexpr KeyColumn kDeviceKeys[] = {
+    {"id", "id"},
+    {"name", "name"},
+    {"model", "model"},
+    {"analytics_label", "analyticsLabel"},
+    {"type", "type"},
+    {"is_enabled", "isEnabled"},
+    {"status", "status"},
+    {"sub_status", "subStatus"},
+    {"last_connection_check", "lastConnectionCheck"},
+    {"tags", "tags"},
+    {"group", "group"},
+    {"hardware", "hardware"},
+    {"config", "config"},
+    {"metadata", "metadata"},
+    {"dashboard_pinned", "dashboardPinned"},
+    {"dashboard_order", "dashboardOrder"},
+    {"controller_order", "controllerOrder"},
+    {"base_unit", "baseUnit"},
+    {"display_unit", "displayUnit"},
+    {"display_units", "displayUnits"},
+    {"calibrations", "calibrations"},
+    {"last_reading", "lastReading"},
+    {"resource_role", "resourceRole"},
+    {"parent_device_id", "parentDeviceId"},
+    {"created_at", "created_at"},
+    {"updated_at", "updated_at"},
+    {"deleted_at", "deleted_at"},
+};
+
+BackupTable DeviceRows() {
+  BackupTable t;
+  t.key = "devices";
+  t.table = db::Device::TableName();
+  t.exportRows = [](SQLite::Database& c) {
+    return ExportWith(c, SelectSql(db::DeviceSelectColumns(), "devices", true),
+                      [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredDevice(q).ToJson(); });
+  };
+  t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
+    auto d = db::Device::FromJson(row);
+    if (!d) return d.error();
+    return CarriedColumns(row, db::DeviceRowColumns(*d), kDeviceKeys);
+  };
+  return t;
+}
+
+constexpr KeyColumn kRelayKeys[] = {
+    {"id", "id"},
+    {"name", "name"},
+    {"type", "type"},
+    {"status", "status"},
+    {"controller_id", "controllerId"},
+    {"channels", "channels"},
+    {"connection_strategy", "connectionStrategy"},
+    {"config", "config"},
+    {"created_at", "CreatedAt"},
+    {"updated_at", "UpdatedAt"},
+    {"deleted_at", "DeletedAt"},
+};
+
+BackupTable RelayRows() {
+  BackupTable t;
+  t.key = "relays";
+  t.table = "relays";
+  t.exportRows = [](SQLite::Database& c) {
+    return ExportWith(c, SelectSql(db::RelaySelectColumns(), "relays", true),
+                      [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredRelay(q).ToJson(); });
+  };
+  t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
+    auto r = db::Relay::FromJson(row);
+    if (!r) return r.error();
+    return CarriedColumns(row, StoredCells(db::RelayRowColumns(*r)), kRelayKeys);
+  };
+  return t;
+}
+
+constexpr KeyColumn kControllerKeys[] = {
+    {"id", "id"},
+    {"name", "name"},
+    {"description", "description"},
+    {"mac_address", "macAddress"},
+    {"type", "type"},
+    {"status", "status"},
+    {"last_connection_check", "lastConnectionCheck"},
+    {"is_active", "isActive"},
+    {"ports", "ports"},
+    {"capabilities", "capabilities"},
+    {"features", "features"},
+    {"conn_type", "connection.type"},
+    {"conn_serial_port", "connection.serialPort"},
+    {"conn_baud_rate", "connection.baudRate"},
+    {"conn_ip", "connection.ip"},
+    {"conn_port", "connection.port"},
+    {"conn_mqtt_id", "connection.mqttId"},
+    {"conn_mqtt_auth", "connection.mqttAuth"},
+    {"conn_mqtt_url", "connection.mqttUrl"},
+    {"electrical_specs", "electrical_specs"},
+    {"created_at", "CreatedAt"},
+    {"updated_at", "UpdatedAt"},
+    {"deleted_at", "DeletedAt"},
+    {"operation_mode", "operationMode"},
+    {"sleep_interval", "sleepInterval"},
+    {"wifi_retries", "wifiRetries"},
+    {"wifi_retry_delay", "wifiRetryDelay"},
+};
+
+BackupTable ControllerRows() {
+  BackupTable t;
+  t.key = "controllers";
+  t.table = db::ControllerRow::TableName();
+  t.exportRows = [](SQLite::Database& c) {
+    return ExportWith(c, SelectSql(db::ControllerSelectColumns(""), "controllers", true),
+                      [](const SQLite::Statement& q) -> Result<json::Value> {
+                        const db::ControllerRow row = db::ReadControllerRow(q, 0);
+                        json::Value v = db::ControllerToJson(row);
+                        // The answers mask the login; the file carries it as stored, for the
+                        // caller's credential rule.
+                        v["connection"]["mqttAuth"] = row.Connection.MqttAuth;
+                        return v;
+                      });
+  };
+  t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
+    auto r = db::ControllerFromJson(row);
+    if (!r) return r.error();
+    return CarriedColumns(row, StoredCells(db::ControllerRowColumns(*r)), kControllerKeys);
+  };
+  return t;
+}
+
+// --- the records described here by a field table of their own ---
+
+const FieldTable<db::Template>& TemplateTable() {
+  using T = db::Template;
+  static const FieldTable<T> t("Template", "templates",
+                               {
+                                   {"id", "id", &T::ID},
+                                   {"name", "name", &T::Name},
+                                   {"description", "description", &T::Description},
+                                   {"minCycleInterval", "min_cycle_interval", &T::MinCycleInterval},
+                                   {"createdAt", "created_at", &T::CreatedAt},
+                                   {"updatedAt", "updated_at", &T::UpdatedAt},
+                                   {"deletedAt", "deleted_at", &T::DeletedAt},
+                                   {"configuration", "configuration", JsonTextField<T, &T::Configuration>()},
+                               });
+  return t;
+}
 
 const FieldTable<db::Flow>& FlowTable() {
   using F = db::Flow;
@@ -113,10 +343,288 @@ const FieldTable<db::Flow>& FlowTable() {
   return t;
 }
 
+const FieldTable<db::NotificationRule>& RuleTable() {
+  using N = db::NotificationRule;
+  static const FieldTable<N> t("NotificationRule", "notification_rules",
+                               {
+                                   {"id", "id", &N::ID},
+                                   {"event", "event", &N::Event},
+                                   {"channelId", "channel_id", &N::ChannelID},
+                                   {"isEnabled", "is_enabled", &N::IsEnabled},
+                                   {"template", "template", &N::Template},
+                                   {"createdAt", "created_at", &N::CreatedAt},
+                                   {"updatedAt", "updated_at", &N::UpdatedAt},
+                               });
+  return t;
+}
+
+// The refill's price may be null: left out of the JSON form, NULL in its column.
+CustomField<db::ResourceRefill> RefillPriceField() {
+  using R = db::ResourceRefill;
+  return {
+      [](const R& r) -> json::Value { return r.Price ? json::Value(*r.Price) : json::Value(); },
+      [](R& r, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) {
+          r.Price.reset();
+          return Status::Ok();
+        }
+        if (!v.is_number()) return json::MismatchError(v, record, "price", "float64");
+        r.Price = v.get<double>();
+        return Status::Ok();
+      },
+      // As text in its shortest exact form; the real column stores it as a number.
+      [](const R& r) -> std::optional<std::string> {
+        if (!r.Price) return std::nullopt;
+        return json::Dump(json::Value(*r.Price));
+      },
+      [](R& r, const SQLite::Column& c) -> Status {
+        if (c.isNull()) {
+          r.Price.reset();
+        } else {
+          r.Price = c.getDouble();
+        }
+        return Status::Ok();
+      },
+  };
+}
+
+const FieldTable<db::ResourceRefill>& RefillTable() {
+  using R = db::ResourceRefill;
+  static const FieldTable<R> t("ResourceRefill", "resource_refills",
+                               {
+                                   {"id", "id", &R::ID},
+                                   {"stockProfileId", "stock_profile_id", &R::StockProfileID},
+                                   {"amount", "amount", &R::Amount},
+                                   {"price", "price", RefillPriceField()},
+                                   {"currency", "currency", &R::Currency},
+                                   {"note", "note", &R::Note},
+                                   {"refillDate", "refill_date", &R::RefillDate},
+                                   {"createdAt", "created_at", &R::CreatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<db::ResourceProfile>& ProfileTable() {
+  using P = db::ResourceProfile;
+  static const FieldTable<P> t("ResourceProfile", "resource_profiles",
+                               {
+                                   {"id", "id", &P::ID},
+                                   {"name", "name", &P::Name},
+                                   {"icon", "icon", &P::Icon},
+                                   {"unit", "unit", &P::Unit},
+                                   {"deviceFilters", "device_filters", &P::DeviceFilters},
+                                   {"stockSourceId", "stock_source_id", &P::StockSourceID},
+                                   {"sortOrder", "sort_order", &P::SortOrder},
+                                   {"isActive", "is_active", &P::IsActive},
+                                   {"createdAt", "created_at", &P::CreatedAt},
+                                   {"updatedAt", "updated_at", &P::UpdatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<db::ResourceStockProfile>& StockProfileTable() {
+  using P = db::ResourceStockProfile;
+  static const FieldTable<P> t("ResourceStockProfile", "resource_stock_profiles",
+                               {
+                                   {"id", "id", &P::ID},
+                                   {"name", "name", &P::Name},
+                                   {"icon", "icon", &P::Icon},
+                                   {"unit", "unit", &P::Unit},
+                                   {"sortOrder", "sort_order", &P::SortOrder},
+                                   {"isActive", "is_active", &P::IsActive},
+                                   {"createdAt", "created_at", &P::CreatedAt},
+                                   {"updatedAt", "updated_at", &P::UpdatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<db::ResourceDefinition>& DefinitionTable() {
+  using D = db::ResourceDefinition;
+  static const FieldTable<D> t("ResourceDefinition", "resource_definitions",
+                               {
+                                   {"key", "key", &D::Key},
+                                   {"displayName", "display_name", &D::DisplayName},
+                                   {"description", "description", &D::Description},
+                                   {"baseUnit", "base_unit", &D::BaseUnit},
+                                   {"isTracked", "is_tracked", &D::IsTracked},
+                                   {"updatedAt", "updated_at", &D::UpdatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<db::SystemSetting>& SettingTable() {
+  using S = db::SystemSetting;
+  static const FieldTable<S> t("SystemSetting", "system_settings",
+                               {
+                                   {"key", "key", &S::Key},
+                                   {"value", "value", &S::Value},
+                                   {"category", "category", &S::Category},
+                                   {"dataType", "data_type", &S::DataType},
+                                   {"description", "description", &S::Description},
+                                   {"updatedAt", "updated_at", &S::UpdatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<db::MeasurementStandard>& StandardTable() {
+  using M = db::MeasurementStandard;
+  static const FieldTable<M> t("MeasurementStandard", "measurement_standards",
+                               {
+                                   {"category", "category", &M::Category},
+                                   {"baseUnit", "base_unit", &M::BaseUnit},
+                                   {"displayUnit", "display_unit", &M::DisplayUnit},
+                                   {"isAuto", "is_auto", &M::IsAuto},
+                                   {"precision", "precision", &M::Precision},
+                                   {"UpdatedAt", "updated_at", &M::UpdatedAt},
+                               });
+  return t;
+}
+
+// The section's configuration is any JSON value, stored as its JSON text.
+CustomField<db::UIDashboardSection> SectionConfigField() {
+  using S = db::UIDashboardSection;
+  return {
+      [](const S& s) -> json::Value { return s.ConfigJSON; },
+      [](S& s, const json::Value& v, std::string_view) -> Status {
+        s.ConfigJSON = v;
+        return Status::Ok();
+      },
+      [](const S& s) -> std::optional<std::string> { return json::Dump(s.ConfigJSON); },
+      [](S& s, const SQLite::Column& c) -> Status {
+        auto v = c.isNull() ? std::nullopt : json::TryParse(c.getString());
+        s.ConfigJSON = v ? std::move(*v) : json::Value();
+        return Status::Ok();
+      },
+  };
+}
+
+const FieldTable<db::UIDashboardSection>& SectionTable() {
+  using S = db::UIDashboardSection;
+  static const FieldTable<S> t("UIDashboardSection", "ui_dashboard_sections",
+                               {
+                                   {"id", "id", &S::ID},
+                                   {"sectionKey", "section_key", &S::SectionKey},
+                                   {"title", "title", &S::Title},
+                                   {"configJson", "config_json", SectionConfigField()},
+                                   {"sortOrder", "sort_order", &S::SortOrder},
+                                   {"isEnabled", "is_enabled", &S::IsEnabled},
+                                   {"createdAt", "created_at", &S::CreatedAt},
+                                   {"updatedAt", "updated_at", &S::UpdatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<db::SavedQuery>& SavedQueryTable() {
+  using Q = db::SavedQuery;
+  static const FieldTable<Q> t("SavedQuery", "saved_queries",
+                               {
+                                   {"id", "id", &Q::ID},
+                                   {"name", "name", &Q::Name},
+                                   {"query_json", "query_json", &Q::QueryJSON},
+                                   {"created_at", "created_at", &Q::CreatedAt},
+                               });
+  return t;
+}
+
+// The history's two stored rows. Their records belong to the journal, above this floor; the
+// backup reads and writes them by their columns, in the journal's JSON form (JSON texts kept as
+// text).
+struct InsightSessionRow {
+  std::string ID, ProgramID, WindowID, Date;
+  db::Time Timestamp = db::kZeroTime;
+  std::string TemplateName, WindowName, WindowStart, WindowEnd, SensorsJSON, ActuatorsJSON;
+};
+
+const FieldTable<InsightSessionRow>& InsightTable() {
+  using I = InsightSessionRow;
+  static const FieldTable<I> t("InsightSession", "insight_sessions",
+                               {
+                                   {"id", "id", &I::ID},
+                                   {"programId", "program_id", &I::ProgramID},
+                                   {"windowId", "window_id", &I::WindowID},
+                                   {"date", "date", &I::Date},
+                                   {"timestamp", "timestamp", &I::Timestamp},
+                                   {"templateName", "template_name", &I::TemplateName},
+                                   {"windowName", "window_name", &I::WindowName},
+                                   {"windowStart", "window_start", &I::WindowStart},
+                                   {"windowEnd", "window_end", &I::WindowEnd},
+                                   {"sensorsJson", "sensors_json", &I::SensorsJSON},
+                                   {"actuatorsJson", "actuators_json", &I::ActuatorsJSON},
+                               });
+  return t;
+}
+
+struct JournalWindowRow {
+  std::string ID, Date, WindowID, WindowName, ProgramID, ProgramName, WindowStart, WindowEnd, Status, DetailsJSON;
+  db::Time CreatedAt = db::kZeroTime;
+};
+
+const FieldTable<JournalWindowRow>& JournalTable() {
+  using J = JournalWindowRow;
+  static const FieldTable<J> t("JournalWindow", "journal_windows",
+                               {
+                                   {"id", "id", &J::ID},
+                                   {"date", "date", &J::Date},
+                                   {"windowId", "window_id", &J::WindowID},
+                                   {"windowName", "window_name", &J::WindowName},
+                                   {"programId", "program_id", &J::ProgramID},
+                                   {"programName", "program_name", &J::ProgramName},
+                                   {"windowStart", "window_start", &J::WindowStart},
+                                   {"windowEnd", "window_end", &J::WindowEnd},
+                                   {"status", "status", &J::Status},
+                                   {"detailsJson", "details_json", &J::DetailsJSON},
+                                   {"createdAt", "created_at", &J::CreatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<db::Session>& SessionTable() {
+  using S = db::Session;
+  static const FieldTable<S> t("Session", "sessions",
+                               {
+                                   {"id", "id", &S::ID},
+                                   {"parentSessionId", "parent_session_id", &S::ParentSessionID},
+                                   {"programId", "program_id", &S::ProgramID},
+                                   {"windowId", "window_id", &S::WindowID},
+                                   {"triggerId", "trigger_id", &S::TriggerID},
+                                   {"type", "type", &S::Type},
+                                   {"status", "status", &S::Status},
+                                   {"startTime", "start_time", &S::StartTime},
+                                   {"endTime", "end_time", &S::EndTime},
+                                   {"metaJson", "meta_json", &S::MetaJSON},
+                               });
+  return t;
+}
+
 std::vector<BackupTable> BuildTables() {
   std::vector<BackupTable> out;
-  out.push_back(FieldTableRows("flows", FlowTable(), OwnJson<db::Flow>, {.softDelete = true}));
-  out.push_back(FieldTableRows("fertilizers", db::Fertilizer::Table(), OwnJson<db::Fertilizer>));
+  out.push_back(DeviceRows());
+  out.push_back(RelayRows());
+  out.push_back(ControllerRows());
+  out.push_back(FieldTableRows("programs", TemplateTable(), OwnJson<db::Template>, kSoftDeleted));
+  out.push_back(FieldTableRows("flows", FlowTable(), OwnJson<db::Flow>, kSoftDeleted));
+  out.push_back(FieldTableRows("notification_rules", RuleTable(), OwnJson<db::NotificationRule>));
+  out.push_back(FieldTableRows("resource_refills", RefillTable(), OwnJson<db::ResourceRefill>, {.autoId = "id"}));
+  out.push_back(FieldTableRows("resource_profiles", ProfileTable(), OwnJson<db::ResourceProfile>));
+  out.push_back(FieldTableRows("resource_stock_profiles", StockProfileTable(), OwnJson<db::ResourceStockProfile>));
+  out.push_back(FieldTableRows("resource_definitions", DefinitionTable(), OwnJson<db::ResourceDefinition>));
+  out.push_back(FieldTableRows("fertilizer_transactions", db::FertilizerTransaction::Table(),
+                               OwnJson<db::FertilizerTransaction>, kUtcTimes));
+  out.push_back(FieldTableRows("diary_logs", db::DiaryLog::Table(), OwnJson<db::DiaryLog>, kUtcTimes));
+  out.push_back(FieldTableRows("diary_objects", db::DiaryObject::Table(), OwnJson<db::DiaryObject>, kUtcTimes));
+  out.push_back(FieldTableRows("solution_mixes", db::SolutionMix::Table(), OwnJson<db::SolutionMix>, kUtcTimes));
+  out.push_back(FieldTableRows("water_profiles", db::WaterProfile::Table(), OwnJson<db::WaterProfile>, kUtcTimes));
+  out.push_back(FieldTableRows("recipes", db::Recipe::Table(), OwnJson<db::Recipe>, kUtcTimes));
+  out.push_back(FieldTableRows("fertilizers", db::Fertilizer::Table(), OwnJson<db::Fertilizer>, kUtcTimes));
+  out.push_back(FieldTableRows("system_settings", SettingTable(), OwnJson<db::SystemSetting>));
+  out.push_back(FieldTableRows("measurement_standards", StandardTable(), OwnJson<db::MeasurementStandard>));
+  out.push_back(FieldTableRows("dashboard_sections", SectionTable(), OwnJson<db::UIDashboardSection>));
+  out.push_back(FieldTableRows("saved_queries", SavedQueryTable(), OwnJson<db::SavedQuery>, kUtcTimes));
+  out.push_back(FieldTableRows("insight_sessions", InsightTable(),
+                               [](const InsightSessionRow& r) { return InsightTable().ToJson(r); }));
+  out.push_back(FieldTableRows("journal_windows", JournalTable(),
+                               [](const JournalWindowRow& r) { return JournalTable().ToJson(r); }));
+  out.push_back(FieldTableRows("sessions", SessionTable(), OwnJson<db::Session>));
   return out;
 }
 

@@ -204,10 +204,12 @@ class FieldTable {
     }
   }
 
-  // The stored fields of `r` as column values, in field order, each as Bind would bind it. With
-  // `present`, only the fields whose key it holds with a value other than null: the columns a
-  // row of outside JSON carries, so that what it lacks takes the column's default.
-  std::vector<std::pair<std::string, SqlValue>> Values(const R& r, const json::Value* present = nullptr) const {
+  // The stored fields of `r` as column values, in field order, each as Bind would bind it but times,
+  // which `timeText` writes (for a table whose other writers store another form). With `present`,
+  // only the fields whose key it holds with a value other than null: the columns a row of outside
+  // JSON carries, so that what it lacks takes the column's default.
+  std::vector<std::pair<std::string, SqlValue>> Values(const R& r, const json::Value* present = nullptr,
+                                                       std::string (*timeText)(Time) = StoredUtcTime) const {
     std::vector<std::pair<std::string, SqlValue>> out;
     for (const auto& f : fields_) {
       if (f.column.empty()) continue;
@@ -221,7 +223,11 @@ class FieldTable {
             } else {
               const auto& v = r.*m;
               using V = std::decay_t<decltype(v)>;
-              if constexpr (IsOptional<V>::value) {
+              if constexpr (std::is_same_v<V, Time>) {
+                return timeText(v);
+              } else if constexpr (std::is_same_v<V, std::optional<Time>>) {
+                return v ? SqlValue(timeText(*v)) : SqlValue(nullptr);
+              } else if constexpr (IsOptional<V>::value) {
                 return v ? ColumnValue(*v) : SqlValue(nullptr);
               } else {
                 return ColumnValue(v);
@@ -283,7 +289,6 @@ class FieldTable {
   static SqlValue ColumnValue(double v) { return v; }
   static SqlValue ColumnValue(bool v) { return int64_t{v ? 1 : 0}; }
   static SqlValue ColumnValue(int64_t v) { return v; }
-  static SqlValue ColumnValue(Time v) { return StoredUtcTime(v); }
 
   template <class V>
   static V ReadValue(const SQLite::Column& c) {
