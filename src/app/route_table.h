@@ -112,8 +112,8 @@ struct RouteServices {
   const crypto::SecretBox* secrets = nullptr;          // seals the credentials of a restored backup
 };
 
-// The body limit of the upload routes (firmware images 64 MiB, backup files 256 MiB) for ServerOptions::bodyLimitFor; 0, the server's
-// own limit, for every other request.
+// The body limit of the upload routes (firmware images 64 MiB, backup files 256 MiB) for ServerOptions::bodyLimitFor;
+// 0, the server's own limit, for every other request.
 std::size_t UploadBodyLimit(std::string_view method, std::string_view path);
 
 // Registers the route table on `router`. Runs once, before the server listens.

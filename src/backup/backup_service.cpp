@@ -31,7 +31,8 @@ constexpr DependencyRule kDependencyRules[] = {
      "Backup contains 'devices' but not 'controllers'. Restore may create orphan device references."},
     {"relays", "controllers",
      "Backup contains 'relays' but not 'controllers'. Restore may create orphan relay references."},
-    {"devices", "relays", "Backup contains 'devices' but not 'relays'. Some device hardware assignments may be broken."},
+    {"devices", "relays",
+     "Backup contains 'devices' but not 'relays'. Some device hardware assignments may be broken."},
     {"diary_logs", "diary_objects",
      "Backup contains 'diary_logs' but not 'diary_objects'. Log entries will have no parent objects."},
     {"resource_refills", "resource_stock_profiles",
@@ -102,7 +103,7 @@ const db::TableSpec* FindTableSpec(std::string_view name) {
 
 // What the database holds before a restore, for the credentials a file leaves empty.
 struct HeldCredentials {
-  std::optional<json::Value> aiConfig;           // the stored "ai_config", when it is an object
+  std::optional<json::Value> aiConfig;          // the stored "ai_config", when it is an object
   std::map<std::string, std::string> mqttAuth;  // controller id -> its stored (sealed) login
 };
 

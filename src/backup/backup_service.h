@@ -75,8 +75,7 @@ class BackupService {
   // The rows of every named table that are not marked deleted, all read inside one read
   // transaction, so the file shows one moment of the database. Unknown keys stay in "entities" and
   // are left out of "payload"; a key named twice is read once. Fails with the database's reason.
-  Result<BackupPayload> Export(const std::optional<std::vector<std::string>>& entities,
-                               const std::string& comment);
+  Result<BackupPayload> Export(const std::optional<std::vector<std::string>>& entities, const std::string& comment);
 
   // {"systemVersion", "timestamp", "comment", "stats", "warnings"}: the row count of every member
   // of "payload" (0 for one that is no array) and the dependency warnings of "entities", the

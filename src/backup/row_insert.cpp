@@ -90,8 +90,7 @@ RowInserter::RowInserter(SQLite::Database& conn, const db::TableSpec& table, std
   for (const auto& c : table.columns) defaults_.push_back(ColumnDefault(c, restoreTime));
   order_.resize(table.columns.size());
   std::iota(order_.begin(), order_.end(), 0);
-  std::sort(order_.begin(), order_.end(),
-            [&](int a, int b) { return table.columns[a].name < table.columns[b].name; });
+  std::sort(order_.begin(), order_.end(), [&](int a, int b) { return table.columns[a].name < table.columns[b].name; });
   for (int i : order_) names_.push_back(table.columns[i].name);
 }
 

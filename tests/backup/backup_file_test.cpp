@@ -41,7 +41,7 @@ class BackupFileTest : public ::testing::Test {
     });
   }
 
-  TempDir dir_{"backup-file"};
+  testsupport::TempDir dir_{"backup-file"};
   std::unique_ptr<db::Database> db_;
 };
 
@@ -150,9 +150,8 @@ TEST_F(BackupFileTest, InsertsInStatementsOfAHundredWithTheDefaultsOfAbsentColum
     EXPECT_EQ(flows.Statements(), 3);
 
     RowInserter refills(c, Spec("resource_refills"), at);
-    for (const RowValues& row : std::vector<RowValues>{{{"id", int64_t{40}}, {"amount", 1.5}},
-                                                       {{"id", int64_t{0}}, {"amount", 2.0}},
-                                                       {{"amount", 3.0}}})
+    for (const RowValues& row : std::vector<RowValues>{
+             {{"id", int64_t{40}}, {"amount", 1.5}}, {{"id", int64_t{0}}, {"amount", 2.0}}, {{"amount", 3.0}}})
       if (Status s = refills.Add(row); !s) return s;
     return refills.Flush();
   });

@@ -25,12 +25,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kAllKeys = {
-    "devices",        "relays",          "controllers",           "programs",         "flows",
-    "notification_rules", "resource_refills", "resource_profiles", "resource_stock_profiles",
-    "resource_definitions", "fertilizer_transactions", "diary_logs", "diary_objects", "solution_mixes",
-    "water_profiles", "recipes",         "fertilizers",           "system_settings",  "measurement_standards",
-    "dashboard_sections", "saved_queries", "insight_sessions",    "journal_windows",  "sessions"};
+const std::vector<std::string> kAllKeys = {"devices",
+                                           "relays",
+                                           "controllers",
+                                           "programs",
+                                           "flows",
+                                           "notification_rules",
+                                           "resource_refills",
+                                           "resource_profiles",
+                                           "resource_stock_profiles",
+                                           "resource_definitions",
+                                           "fertilizer_transactions",
+                                           "diary_logs",
+                                           "diary_objects",
+                                           "solution_mixes",
+                                           "water_profiles",
+                                           "recipes",
+                                           "fertilizers",
+                                           "system_settings",
+                                           "measurement_standards",
+                                           "dashboard_sections",
+                                           "saved_queries",
+                                           "insight_sessions",
+                                           "journal_windows",
+                                           "sessions"};
 
 constexpr const char* kBoundary = "vmBackupFormBoundary7MA4YWxk";
 
@@ -126,8 +144,7 @@ TEST_F(BackupFile, ExportCarriesTheNamedTablesWithTheirCredentialsEmptied) {
   EXPECT_EQ(r.body.find('\n'), std::string::npos);
   const json::Value file = json::Parse(r.body);
   EXPECT_EQ(r.body.rfind(R"({"version":"5.5","timestamp":")", 0), 0u) << r.body.substr(0, 80);
-  EXPECT_TRUE(std::regex_match(file["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(file["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(file["comment"], "c1");
   EXPECT_EQ(file["entities"], json::Parse(R"(["devices","controllers","expanders","controllers"])"));
   std::vector<std::string> members;
@@ -234,9 +251,10 @@ TEST_F(BackupFile, RestoreReplacesTheNamedTablesOrNothing) {
   EXPECT_EQ(ExportPayload(srv_, {"flows"}), Sorted(json::Value{{"flows", before["flows"]}}));
 
   // Flows: the soft-deleted one is gone, an absent flag takes the column's default.
-  EXPECT_EQ(Restore(srv_, json::Parse(R"({"entities":["flows"],"payload":{"flows":[)"
-                                      R"({"id":"f-default","name":"D"},{"id":"f-off","name":"O","isActive":false}]}})")),
-            kRestored);
+  EXPECT_EQ(
+      Restore(srv_, json::Parse(R"({"entities":["flows"],"payload":{"flows":[)"
+                                R"({"id":"f-default","name":"D"},{"id":"f-off","name":"O","isActive":false}]}})")),
+      kRestored);
   EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM flows"), 2);
   EXPECT_EQ(CountRows(srv_, "SELECT is_active FROM flows WHERE id = 'f-default'"), 1);
   EXPECT_EQ(CountRows(srv_, "SELECT is_active FROM flows WHERE id = 'f-off'"), 0);
@@ -367,7 +385,9 @@ TEST_F(BackupFile, AnExportUnderWriteLoadShowsOneMomentAndRestoresWhole) {
   fresh.StartHealthy();
   EXPECT_EQ(Restore(fresh, file), kRestored);
   for (const std::string& key : kAllKeys) {
-    const std::string table = key == "programs" ? "templates" : key == "dashboard_sections" ? "ui_dashboard_sections" : key;
+    const std::string table = key == "programs"             ? "templates"
+                              : key == "dashboard_sections" ? "ui_dashboard_sections"
+                                                            : key;
     EXPECT_EQ(CountRows(fresh, "SELECT COUNT(*) FROM " + table), static_cast<long>(file["payload"][key].size())) << key;
   }
   EXPECT_EQ(ExportPayload(fresh, kAllKeys), Sorted(file["payload"]));
@@ -415,8 +435,9 @@ TEST_F(BackupFile, TheDemoEnvironmentReplacesHardwareAndAutomationAndIsNeverDial
   ASSERT_TRUE(WaitFor([&] { return Contains(srv_.Log(), "PING attempt failed") && Contains(srv_.Log(), dead); }, 60s));
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(srv_, "controllers", dead) == "offline"; }, 60s));
   EXPECT_EQ(StoredStatus(srv_, "controllers", "demo-controller-1"), "online");
-  EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM system_events WHERE event_type = 'DEVICE_OFFLINE' AND "
-                            "data_json LIKE '%demo-controller-1%'"),
+  EXPECT_EQ(CountRows(srv_,
+                      "SELECT COUNT(*) FROM system_events WHERE event_type = 'DEVICE_OFFLINE' AND "
+                      "data_json LIKE '%demo-controller-1%'"),
             0);
   r = Http("POST", srv_.Url("/api/hardware/devices/demo-sensor-ph/refresh"), "", kJson);
   EXPECT_EQ(r.status, 200) << r.body;
