@@ -27,7 +27,6 @@ namespace vm::backup {
 namespace {
 
 using db::CustomField;
-using db::Field;
 using db::FieldTable;
 
 // How a table's rows are chosen and keyed.
@@ -46,7 +45,7 @@ std::string SelectSql(const std::string& columns, std::string_view table, bool s
   return "SELECT " + columns + " FROM " + std::string(table) + (softDelete ? " WHERE deleted_at IS NULL" : "");
 }
 
-// Reads every chosen row with `read` and writes it with `toJson`.
+// Every row that `sql` selects, each turned into its JSON form by `read`.
 template <class ReadRow>
 Result<json::Value> ExportWith(SQLite::Database& c, const std::string& sql, ReadRow read) {
   try {
@@ -64,7 +63,7 @@ Result<json::Value> ExportWith(SQLite::Database& c, const std::string& sql, Read
 }
 
 // A JSON column that the record keeps as its text and its JSON form nests: a nested value is kept
-// as its JSON text; the file's null is left to the column default like any absent member.
+// as its JSON text, a null as NULL.
 template <class R, std::string R::*M>
 CustomField<R> JsonTextField() {
   return {
@@ -89,7 +88,8 @@ CustomField<R> JsonTextField() {
 }
 
 // The rows of a record described by a field table: read with the table's columns, written by the
-// record's own JSON form, decoded by the table's decoder.
+// record's own JSON form, decoded by the record's own decoder where it has one (else the table's,
+// which is the nutrient and diary records' own).
 template <class R, class ToJson>
 BackupTable FieldTableRows(std::string_view key, const FieldTable<R>& table, ToJson toJson, RowRules rules = {}) {
   BackupTable t;
@@ -105,7 +105,14 @@ BackupTable FieldTableRows(std::string_view key, const FieldTable<R>& table, ToJ
   };
   t.decodeRow = [&table, rules](const json::Value& row) -> Result<RowValues> {
     R r;
-    if (Status st = table.Decode(row, r); !st) return st.error();
+    if constexpr (requires { R::FromJson(row); }) {
+      // The record's own decoder, with the checks it makes beyond the field kinds.
+      auto decoded = R::FromJson(row);
+      if (!decoded) return decoded.error();
+      r = std::move(*decoded);
+    } else if (Status st = table.Decode(row, r); !st) {
+      return st.error();
+    }
     RowValues values = table.Values(r, &row, rules.timeText);
     if (!rules.autoId.empty()) {
       std::erase_if(values, [&](const auto& v) {
@@ -131,9 +138,9 @@ struct KeyColumn {
 
 bool RowCarries(const json::Value& row, std::string_view path) {
   const size_t dot = path.find('.');
-  if (dot == std::string_view::npos) return json::FindFieldMember(row, path) != nullptr;
-  const json::Value* outer = json::FindFieldMember(row, path.substr(0, dot));
-  return outer != nullptr && json::FindFieldMember(*outer, path.substr(dot + 1)) != nullptr;
+  if (dot == std::string_view::npos) return json::FindMember(row, path) != nullptr;
+  const json::Value* outer = json::FindMember(row, path.substr(0, dot));
+  return outer != nullptr && json::FindMember(*outer, path.substr(dot + 1)) != nullptr;
 }
 
 // Keeps the columns whose key the row carries; every column must have one.
@@ -208,8 +215,9 @@ BackupTable DeviceRows() {
   t.key = "devices";
   t.table = db::Device::TableName();
   t.exportRows = [](SQLite::Database& c) {
-    return ExportWith(c, SelectSql(db::DeviceSelectColumns(), "devices", true),
-                      [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredDevice(q).ToJson(); });
+    return ExportWith(
+        c, SelectSql(db::DeviceSelectColumns(), "devices", true),
+        [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredDevice(q).ToJson(); });
   };
   t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
     auto d = db::Device::FromJson(row);
@@ -238,8 +246,9 @@ BackupTable RelayRows() {
   t.key = "relays";
   t.table = "relays";
   t.exportRows = [](SQLite::Database& c) {
-    return ExportWith(c, SelectSql(db::RelaySelectColumns(), "relays", true),
-                      [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredRelay(q).ToJson(); });
+    return ExportWith(
+        c, SelectSql(db::RelaySelectColumns(), "relays", true),
+        [](const SQLite::Statement& q) -> Result<json::Value> { return db::ReadStoredRelay(q).ToJson(); });
   };
   t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
     auto r = db::Relay::FromJson(row);
@@ -284,7 +293,7 @@ BackupTable ControllerRows() {
   t.key = "controllers";
   t.table = db::ControllerRow::TableName();
   t.exportRows = [](SQLite::Database& c) {
-    return ExportWith(c, SelectSql(db::ControllerSelectColumns(""), "controllers", true),
+    return ExportWith(c, SelectSql(db::ControllerSelectColumns("controllers"), "controllers", true),
                       [](const SQLite::Statement& q) -> Result<json::Value> {
                         const db::ControllerRow row = db::ReadControllerRow(q, 0);
                         json::Value v = db::ControllerToJson(row);

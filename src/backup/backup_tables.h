@@ -11,8 +11,9 @@
 // (computed fields empty or zero, times RFC 3339, JSON columns nested as the record nests them);
 // credentials are exported as stored, the caller empties them. Decoding goes through the record's
 // JSON decoding: a member of the wrong kind fails with the decoder's text, unknown members are
-// ignored, and a member that is absent or null yields no column, so the caller binds the column's
-// declared default (or the time of the restore for a creation or update time). An auto-increment
+// ignored, and a member that is absent yields no column, so the caller binds the column's declared
+// default (or the time of the restore for a creation or update time); a member that is null is
+// carried, as the value the decoder leaves for it (NULL for a field that may be null). An auto-increment
 // id that is absent or 0 yields no column either, so the database assigns one. Values are in the
 // stored form of their column: times as stored time text, flags 0 or 1, JSON as its text; the
 // controllers' MQTT login ("conn_mqtt_auth") comes as the file holds it, for the caller to seal.

@@ -206,14 +206,14 @@ class FieldTable {
 
   // The stored fields of `r` as column values, in field order, each as Bind would bind it but times,
   // which `timeText` writes (for a table whose other writers store another form). With `present`,
-  // only the fields whose key it holds with a value other than null: the columns a row of outside
-  // JSON carries, so that what it lacks takes the column's default.
+  // only the fields whose key it holds (null included): the columns a row of outside JSON carries,
+  // so that what it lacks takes the column's default.
   std::vector<std::pair<std::string, SqlValue>> Values(const R& r, const json::Value* present = nullptr,
                                                        std::string (*timeText)(Time) = StoredUtcTime) const {
     std::vector<std::pair<std::string, SqlValue>> out;
     for (const auto& f : fields_) {
       if (f.column.empty()) continue;
-      if (present != nullptr && json::FindFieldMember(*present, f.key) == nullptr) continue;
+      if (present != nullptr && json::FindMember(*present, f.key) == nullptr) continue;
       SqlValue value = std::visit(
           [&](const auto& m) -> SqlValue {
             using M = std::decay_t<decltype(m)>;
