@@ -25,57 +25,58 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kAllKeys = {"devices",
-                                           "relays",
-                                           "controllers",
-                                           "programs",
-                                           "flows",
-                                           "notification_rules",
-                                           "resource_refills",
-                                           "resource_profiles",
-                                           "resource_stock_profiles",
-                                           "resource_definitions",
-                                           "fertilizer_transactions",
-                                           "diary_logs",
-                                           "diary_objects",
-                                           "solution_mixes",
-                                           "water_profiles",
-                                           "recipes",
-                                           "fertilizers",
-                                           "system_settings",
-                                           "measurement_standards",
-                                           "dashboard_sections",
-                                           "saved_queries",
-                                           "insight_sessions",
-                                           "journal_windows",
-                                           "sessions"};
+const std::vector<std::string> kBackupAllKeys = {"devices",
+                                                 "relays",
+                                                 "controllers",
+                                                 "programs",
+                                                 "flows",
+                                                 "notification_rules",
+                                                 "resource_refills",
+                                                 "resource_profiles",
+                                                 "resource_stock_profiles",
+                                                 "resource_definitions",
+                                                 "fertilizer_transactions",
+                                                 "diary_logs",
+                                                 "diary_objects",
+                                                 "solution_mixes",
+                                                 "water_profiles",
+                                                 "recipes",
+                                                 "fertilizers",
+                                                 "system_settings",
+                                                 "measurement_standards",
+                                                 "dashboard_sections",
+                                                 "saved_queries",
+                                                 "insight_sessions",
+                                                 "journal_windows",
+                                                 "sessions"};
 
-constexpr const char* kBoundary = "vmBackupFormBoundary7MA4YWxk";
+constexpr const char* kBackupBoundary = "vmBackupFormBoundary7MA4YWxk";
 
 // A form with the file in the field `field`, as a browser's file input sends it.
-HttpReply Upload(const ServerProcess& srv, const std::string& path, const std::string& content,
-                 const std::string& field = "file") {
-  std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+HttpReply BackupUpload(const ServerProcess& srv, const std::string& path, const std::string& content,
+                       const std::string& field = "file") {
+  std::string body = std::string("--") + kBackupBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
                      "\"; filename=\"backup.json\"\r\nContent-Type: application/json\r\n\r\n" + content + "\r\n--" +
-                     kBoundary + "--\r\n";
-  return Http("POST", srv.Url(path), body, {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary});
+                     kBackupBoundary + "--\r\n";
+  return Http("POST", srv.Url(path), body,
+              {std::string("Content-Type: multipart/form-data; boundary=") + kBackupBoundary});
 }
 
-HttpReply ExportReply(const ServerProcess& srv, const std::string& body) {
+HttpReply BackupExportReply(const ServerProcess& srv, const std::string& body) {
   return Http("POST", srv.Url("/api/backup/export"), body, kJson, 120000);
 }
 
-json::Value ExportFile(const ServerProcess& srv, const std::vector<std::string>& keys) {
-  HttpReply r = ExportReply(srv, json::Dump(json::Value{{"entities", keys}}));
+json::Value BackupExportFile(const ServerProcess& srv, const std::vector<std::string>& keys) {
+  HttpReply r = BackupExportReply(srv, json::Dump(json::Value{{"entities", keys}}));
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 500);
   return Body(r);
 }
 
-json::Value ExportPayload(const ServerProcess& srv, const std::vector<std::string>& keys) {
-  return Sorted(ExportFile(srv, keys)["payload"]);
+json::Value BackupExportPayload(const ServerProcess& srv, const std::vector<std::string>& keys) {
+  return Sorted(BackupExportFile(srv, keys)["payload"]);
 }
 
-std::string StoredText(const ServerProcess& srv, const std::string& sql, const std::string& arg) {
+std::string BackupStoredText(const ServerProcess& srv, const std::string& sql, const std::string& arg) {
   SQLite::Database db(srv.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
   db.setBusyTimeout(5000);
   SQLite::Statement q(db, sql);
@@ -83,14 +84,14 @@ std::string StoredText(const ServerProcess& srv, const std::string& sql, const s
   return q.executeStep() && !q.getColumn(0).isNull() ? q.getColumn(0).getString() : "<none>";
 }
 
-std::string Restore(const ServerProcess& srv, const json::Value& file) {
-  HttpReply r = Upload(srv, "/api/backup/restore", json::Dump(file));
+std::string BackupRestore(const ServerProcess& srv, const json::Value& file) {
+  HttpReply r = BackupUpload(srv, "/api/backup/restore", json::Dump(file));
   return std::to_string(r.status) + " " + r.body;
 }
 
-const std::string kRestored = R"(200 {"message":"Restore completed successfully","success":true})";
+const std::string kBackupRestored = R"(200 {"message":"Restore completed successfully","success":true})";
 
-std::string AddController(const ServerProcess& srv, const std::string& name, const std::string& mqttAuth) {
+std::string BackupAddController(const ServerProcess& srv, const std::string& name, const std::string& mqttAuth) {
   auto r = Http("POST", srv.Url("/api/hardware/controllers"),
                 json::Dump(json::Value{
                     {"name", name},
@@ -101,18 +102,18 @@ std::string AddController(const ServerProcess& srv, const std::string& name, con
   return Data(r).value("id", "");
 }
 
-void ConfigureAi(const ServerProcess& srv, const std::string& provider, const std::string& key) {
+void BackupConfigureAi(const ServerProcess& srv, const std::string& provider, const std::string& key) {
   auto r = Http("POST", srv.Url("/api/settings/ai"),
                 json::Dump(json::Value{{"provider", provider}, {"model", "m1"}, {"apiKey", key}}), kJson);
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-std::string StoredAiConfig(const ServerProcess& srv) {
-  return StoredText(srv, "SELECT value FROM system_settings WHERE key = ?", "ai_config");
+std::string BackupStoredAiConfig(const ServerProcess& srv) {
+  return BackupStoredText(srv, "SELECT value FROM system_settings WHERE key = ?", "ai_config");
 }
 
 // The row of a payload array whose `member` is `value`; null when none is.
-json::Value RowWith(const json::Value& rows, const std::string& member, const std::string& value) {
+json::Value BackupRowWith(const json::Value& rows, const std::string& member, const std::string& value) {
   if (rows.is_array())
     for (const json::Value& row : rows)
       if (row.is_object() && row.value(member, "") == value) return row;
@@ -128,13 +129,13 @@ class BackupFile : public ::testing::Test {
 };
 
 TEST_F(BackupFile, ExportCarriesTheNamedTablesWithTheirCredentialsEmptied) {
-  const std::string kept = AddController(srv_, "Kept", "grower:secret");
-  const std::string gone = AddController(srv_, "Gone", "other:secret");
+  const std::string kept = BackupAddController(srv_, "Kept", "grower:secret");
+  const std::string gone = BackupAddController(srv_, "Gone", "other:secret");
   ASSERT_EQ(Http("DELETE", srv_.Url("/api/hardware/controllers/" + gone)).status, 200);
-  ConfigureAi(srv_, "openai", "sk-backup-1");
+  BackupConfigureAi(srv_, "openai", "sk-backup-1");
 
   const std::string asked = R"({"entities":["devices","controllers","expanders","controllers"],"comment":"c1"})";
-  HttpReply r = ExportReply(srv_, asked);
+  HttpReply r = BackupExportReply(srv_, asked);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(std::regex_match(r.headers["content-disposition"],
                                std::regex(R"(attachment; filename=hydro_backup_v5_5_\d{8}_\d{6}\.json)")))
@@ -151,35 +152,36 @@ TEST_F(BackupFile, ExportCarriesTheNamedTablesWithTheirCredentialsEmptied) {
   for (const auto& [key, rows] : file["payload"].items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"controllers", "devices"}));
   const json::Value& controllers = file["payload"]["controllers"];
-  EXPECT_FALSE(RowWith(controllers, "id", kept).is_null());
-  EXPECT_TRUE(RowWith(controllers, "id", gone).is_null());
+  EXPECT_FALSE(BackupRowWith(controllers, "id", kept).is_null());
+  EXPECT_TRUE(BackupRowWith(controllers, "id", gone).is_null());
   for (const json::Value& c : controllers) EXPECT_EQ(c["connection"]["mqttAuth"], "") << c.dump();
-  EXPECT_EQ(StoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", kept).rfind("enc:v1:", 0), 0u);
+  EXPECT_EQ(BackupStoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", kept).rfind("enc:v1:", 0),
+            0u);
 
-  const json::Value settings = ExportFile(srv_, {"system_settings"})["payload"]["system_settings"];
-  const json::Value ai = RowWith(settings, "key", "ai_config");
+  const json::Value settings = BackupExportFile(srv_, {"system_settings"})["payload"]["system_settings"];
+  const json::Value ai = BackupRowWith(settings, "key", "ai_config");
   ASSERT_TRUE(ai.is_object()) << settings.dump();
   const json::Value config = json::Parse(ai["value"].get<std::string>());
   EXPECT_EQ(config["apiKey"], "");
   EXPECT_EQ(config["provider"], "openai");
   EXPECT_FALSE(Contains(settings.dump(), "sk-backup-1"));
-  EXPECT_TRUE(Contains(StoredAiConfig(srv_), R"("apiKey":"enc:v1:)")) << StoredAiConfig(srv_);
+  EXPECT_TRUE(Contains(BackupStoredAiConfig(srv_), R"("apiKey":"enc:v1:)")) << BackupStoredAiConfig(srv_);
 
-  r = ExportReply(srv_, "{}");
+  r = BackupExportReply(srv_, "{}");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Body(r)["payload"], json::Value::object());
   EXPECT_TRUE(Body(r)["entities"].is_null());
-  r = ExportReply(srv_, R"({"entities":[]})");
+  r = BackupExportReply(srv_, R"({"entities":[]})");
   EXPECT_EQ(Body(r)["entities"], json::Value::array());
   for (const char* bad : {"not json", R"({"entities":"devices"})", R"({"comment":5})", "[]"}) {
-    r = ExportReply(srv_, bad);
+    r = BackupExportReply(srv_, bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, R"({"error":"Invalid request body"})") << bad;
   }
 }
 
 TEST_F(BackupFile, InspectionReportsCountsAndDependencyWarnings) {
-  auto inspect = [&](const std::string& content) { return Upload(srv_, "/api/backup/inspect", content); };
+  auto inspect = [&](const std::string& content) { return BackupUpload(srv_, "/api/backup/inspect", content); };
   HttpReply r = inspect(R"({"version":"1.0","timestamp":"2026-12-15T08:03:14Z","comment":"x","entities":["devices"],)"
                         R"("payload":{"unnamed":[{},{}],"devices":null}})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -210,10 +212,10 @@ TEST_F(BackupFile, InspectionReportsCountsAndDependencyWarnings) {
     EXPECT_EQ(r.status, 400) << c.content;
     EXPECT_EQ(r.body, c.answer) << c.content;
   }
-  r = Upload(srv_, "/api/backup/inspect", R"({"version":"5.5"})", "other");
+  r = BackupUpload(srv_, "/api/backup/inspect", R"({"version":"5.5"})", "other");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"Backup file is required"})");
-  r = Upload(srv_, "/api/backup/restore", R"({"version":"5.5"})", "other");
+  r = BackupUpload(srv_, "/api/backup/restore", R"({"version":"5.5"})", "other");
   EXPECT_EQ(r.body, R"({"error":"Backup file is required"})");
 
   // A real backup is far larger than an ordinary request body.
@@ -223,7 +225,7 @@ TEST_F(BackupFile, InspectionReportsCountsAndDependencyWarnings) {
 }
 
 TEST_F(BackupFile, RestoreReplacesTheNamedTablesOrNothing) {
-  const std::string kept = AddController(srv_, "Kept", "grower:secret");
+  const std::string kept = BackupAddController(srv_, "Kept", "grower:secret");
   ASSERT_EQ(Http("POST", srv_.Url("/api/fertilizer/raw-materials"), R"({"id":"lime","name":"Lime"})", kJson).status,
             201);
   PutFlow(srv_, "f-live", Nodes({}), "[]");
@@ -232,74 +234,74 @@ TEST_F(BackupFile, RestoreReplacesTheNamedTablesOrNothing) {
   ASSERT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM flows"), 2);
 
   const std::vector<std::string> keys = {"devices", "controllers", "fertilizers", "flows"};
-  json::Value before = ExportPayload(srv_, kAllKeys);
+  json::Value before = BackupExportPayload(srv_, kBackupAllKeys);
 
   // Valid but for the last table inserted: the whole restore is undone.
-  json::Value file = ExportFile(srv_, {"devices", "controllers", "fertilizers"});
+  json::Value file = BackupExportFile(srv_, {"devices", "controllers", "fertilizers"});
   file["payload"]["devices"] = json::Parse(R"([{"id":"twin","name":"A"},{"id":"twin","name":"B"}])");
   file["payload"]["controllers"] = json::Value::array();
   file["payload"]["fertilizers"].push_back(json::Parse(R"({"id":"new-one","name":"New"})"));
-  const std::string failed = Restore(srv_, file);
+  const std::string failed = BackupRestore(srv_, file);
   EXPECT_EQ(failed.rfind(R"(500 {"error":"Restore failed: )", 0), 0u) << failed;
-  EXPECT_EQ(ExportPayload(srv_, kAllKeys), before);
+  EXPECT_EQ(BackupExportPayload(srv_, kBackupAllKeys), before);
 
   // Nothing named: nothing changes; a member that "entities" leaves out changes nothing either.
-  EXPECT_EQ(Restore(srv_, json::Parse(R"({"entities":[],"payload":{"flows":[]}})")), kRestored);
-  EXPECT_EQ(Restore(srv_, json::Parse(R"({"entities":["fertilizers"],"payload":{"fertilizers":)" +
-                                      before["fertilizers"].dump() + R"(,"flows":[]}})")),
-            kRestored);
-  EXPECT_EQ(ExportPayload(srv_, {"flows"}), Sorted(json::Value{{"flows", before["flows"]}}));
+  EXPECT_EQ(BackupRestore(srv_, json::Parse(R"({"entities":[],"payload":{"flows":[]}})")), kBackupRestored);
+  EXPECT_EQ(BackupRestore(srv_, json::Parse(R"({"entities":["fertilizers"],"payload":{"fertilizers":)" +
+                                            before["fertilizers"].dump() + R"(,"flows":[]}})")),
+            kBackupRestored);
+  EXPECT_EQ(BackupExportPayload(srv_, {"flows"}), Sorted(json::Value{{"flows", before["flows"]}}));
 
   // Flows: the soft-deleted one is gone, an absent flag takes the column's default.
-  EXPECT_EQ(
-      Restore(srv_, json::Parse(R"({"entities":["flows"],"payload":{"flows":[)"
-                                R"({"id":"f-default","name":"D"},{"id":"f-off","name":"O","isActive":false}]}})")),
-      kRestored);
+  EXPECT_EQ(BackupRestore(
+                srv_, json::Parse(R"({"entities":["flows"],"payload":{"flows":[)"
+                                  R"({"id":"f-default","name":"D"},{"id":"f-off","name":"O","isActive":false}]}})")),
+            kBackupRestored);
   EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM flows"), 2);
   EXPECT_EQ(CountRows(srv_, "SELECT is_active FROM flows WHERE id = 'f-default'"), 1);
   EXPECT_EQ(CountRows(srv_, "SELECT is_active FROM flows WHERE id = 'f-off'"), 0);
   // Named but missing from "payload": emptied.
-  EXPECT_EQ(Restore(srv_, json::Parse(R"({"entities":["flows"],"payload":{}})")), kRestored);
+  EXPECT_EQ(BackupRestore(srv_, json::Parse(R"({"entities":["flows"],"payload":{}})")), kBackupRestored);
   EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM flows"), 0);
 
   // Controllers: an empty login keeps the one held, one the file brings is stored sealed.
-  const std::string held = StoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", kept);
+  const std::string held = BackupStoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", kept);
   ASSERT_EQ(held.rfind("enc:v1:", 0), 0u) << held;
-  json::Value controllers = ExportFile(srv_, {"controllers"});
+  json::Value controllers = BackupExportFile(srv_, {"controllers"});
   json::Value brought = controllers["payload"]["controllers"][0];
   brought["id"] = "brought";
   brought["connection"]["mqttAuth"] = "new:login";
   controllers["payload"]["controllers"].push_back(brought);
-  EXPECT_EQ(Restore(srv_, controllers), kRestored);
-  EXPECT_EQ(StoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", kept), held);
-  const std::string sealed = StoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", "brought");
+  EXPECT_EQ(BackupRestore(srv_, controllers), kBackupRestored);
+  EXPECT_EQ(BackupStoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", kept), held);
+  const std::string sealed = BackupStoredText(srv_, "SELECT conn_mqtt_auth FROM controllers WHERE id = ?", "brought");
   EXPECT_EQ(sealed.rfind("enc:v1:", 0), 0u) << sealed;
   EXPECT_FALSE(Contains(sealed, "new:login"));
 
   // The AI key: kept when the file's configuration names the provider held, not otherwise.
-  ConfigureAi(srv_, "openai", "sk-backup-1");
-  const std::string heldAi = StoredAiConfig(srv_);
+  BackupConfigureAi(srv_, "openai", "sk-backup-1");
+  const std::string heldAi = BackupStoredAiConfig(srv_);
   auto withAi = [&](const std::string& provider) {
-    json::Value f = ExportFile(srv_, {"system_settings"});
+    json::Value f = BackupExportFile(srv_, {"system_settings"});
     for (json::Value& row : f["payload"]["system_settings"])
       if (row["key"] == "ai_config") row["value"] = R"({"provider":")" + provider + R"(","model":"m1","apiKey":""})";
     return f;
   };
-  EXPECT_EQ(Restore(srv_, withAi("openai")), kRestored);
-  EXPECT_EQ(json::Parse(StoredAiConfig(srv_))["apiKey"], json::Parse(heldAi)["apiKey"]);
-  EXPECT_EQ(Restore(srv_, withAi("gemini")), kRestored);
-  EXPECT_EQ(json::Parse(StoredAiConfig(srv_))["apiKey"], "");
+  EXPECT_EQ(BackupRestore(srv_, withAi("openai")), kBackupRestored);
+  EXPECT_EQ(json::Parse(BackupStoredAiConfig(srv_))["apiKey"], json::Parse(heldAi)["apiKey"]);
+  EXPECT_EQ(BackupRestore(srv_, withAi("gemini")), kBackupRestored);
+  EXPECT_EQ(json::Parse(BackupStoredAiConfig(srv_))["apiKey"], "");
   json::Value plain = withAi("openai");
   for (json::Value& row : plain["payload"]["system_settings"])
     if (row["key"] == "ai_config") row["value"] = R"({"provider":"openai","model":"m1","apiKey":"sk-in-file"})";
-  EXPECT_EQ(Restore(srv_, plain), kRestored);
-  EXPECT_FALSE(Contains(StoredAiConfig(srv_), "sk-in-file"));
-  EXPECT_TRUE(Contains(StoredAiConfig(srv_), R"("apiKey":"enc:v1:)"));
+  EXPECT_EQ(BackupRestore(srv_, plain), kBackupRestored);
+  EXPECT_FALSE(Contains(BackupStoredAiConfig(srv_), "sk-in-file"));
+  EXPECT_TRUE(Contains(BackupStoredAiConfig(srv_), R"("apiKey":"enc:v1:)"));
   EXPECT_EQ(Data(Http("GET", srv_.Url("/api/settings/ai")))["provider"], "openai");
 }
 
 // Whether another connection holds the database's write lock right now.
-bool WriteLockHeld(const std::string& path) {
+bool BackupWriteLockHeld(const std::string& path) {
   SQLite::Database db(path, SQLite::OPEN_READWRITE);
   try {
     db.exec("BEGIN IMMEDIATE");
@@ -312,7 +314,7 @@ bool WriteLockHeld(const std::string& path) {
 
 TEST_F(BackupFile, AKilledRestoreLeavesEveryTableAsBefore) {
   PutFlow(srv_, "f-live", Nodes({}), "[]");
-  const json::Value before = ExportPayload(srv_, kAllKeys);
+  const json::Value before = BackupExportPayload(srv_, kBackupAllKeys);
   json::Value file = json::Value{{"entities", {"flows", "fertilizers"}}, {"payload", json::Value::object()}};
   json::Value flows = json::Value::array(), fertilizers = json::Value::array();
   for (int i = 0; i < 50000; ++i) {
@@ -323,14 +325,14 @@ TEST_F(BackupFile, AKilledRestoreLeavesEveryTableAsBefore) {
   file["payload"]["fertilizers"] = std::move(fertilizers);
   const std::string content = json::Dump(file);
 
-  std::thread upload([&] { (void)Upload(srv_, "/api/backup/restore", content); });
+  std::thread upload([&] { (void)BackupUpload(srv_, "/api/backup/restore", content); });
   // The restore holds the write lock from its first delete to its commit; seeing it held for a
   // while means it is inserting.
   const std::string dbPath = srv_.Dir() + "/vornamarksDB.db";
   auto heldSince = std::chrono::steady_clock::time_point{};
   const bool inserting = WaitFor(
       [&] {
-        if (!WriteLockHeld(dbPath)) {
+        if (!BackupWriteLockHeld(dbPath)) {
           heldSince = {};
           return false;
         }
@@ -344,7 +346,7 @@ TEST_F(BackupFile, AKilledRestoreLeavesEveryTableAsBefore) {
   ASSERT_TRUE(inserting) << "the restore never held the write lock";
 
   srv_.StartHealthy();
-  EXPECT_EQ(ExportPayload(srv_, kAllKeys), before);
+  EXPECT_EQ(BackupExportPayload(srv_, kBackupAllKeys), before);
   EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM flows WHERE id LIKE 'bulk-%'"), 0);
 }
 
@@ -367,7 +369,7 @@ TEST_F(BackupFile, AnExportUnderWriteLoadShowsOneMomentAndRestoresWhole) {
   ASSERT_TRUE(WaitFor([&] { return made >= 5; }, 60s));
   json::Value file;
   for (int round = 0; round < 5; ++round) {
-    file = ExportFile(srv_, kAllKeys);
+    file = BackupExportFile(srv_, kBackupAllKeys);
     const json::Value& p = file["payload"];
     std::set<std::string> materials, objects;
     for (const json::Value& m : p["fertilizers"]) materials.insert(m["id"].get<std::string>());
@@ -383,14 +385,14 @@ TEST_F(BackupFile, AnExportUnderWriteLoadShowsOneMomentAndRestoresWhole) {
 
   ServerProcess fresh;
   fresh.StartHealthy();
-  EXPECT_EQ(Restore(fresh, file), kRestored);
-  for (const std::string& key : kAllKeys) {
+  EXPECT_EQ(BackupRestore(fresh, file), kBackupRestored);
+  for (const std::string& key : kBackupAllKeys) {
     const std::string table = key == "programs"             ? "templates"
                               : key == "dashboard_sections" ? "ui_dashboard_sections"
                                                             : key;
     EXPECT_EQ(CountRows(fresh, "SELECT COUNT(*) FROM " + table), static_cast<long>(file["payload"][key].size())) << key;
   }
-  EXPECT_EQ(ExportPayload(fresh, kAllKeys), Sorted(file["payload"]));
+  EXPECT_EQ(BackupExportPayload(fresh, kBackupAllKeys), Sorted(file["payload"]));
   EXPECT_EQ(fresh.Stop(), 0);
 }
 
@@ -398,10 +400,10 @@ TEST_F(BackupFile, TheDemoEnvironmentReplacesHardwareAndAutomationAndIsNeverDial
   PutFlow(srv_, "f-mine", Nodes({}), "[]");
   ASSERT_EQ(Http("POST", srv_.Url("/api/templates"), json::Dump(IdleTemplate("Mine", "f-mine")), kJson).status / 100,
             2);
-  const json::Value kept = ExportPayload(srv_, {"sessions", "system_settings"});
+  const json::Value kept = BackupExportPayload(srv_, {"sessions", "system_settings"});
   auto demo = [&] { return Http("POST", srv_.Url("/api/backup/demo")); };
   auto shown = [&] {
-    json::Value p = ExportPayload(srv_, {"controllers", "relays", "devices", "flows", "programs"});
+    json::Value p = BackupExportPayload(srv_, {"controllers", "relays", "devices", "flows", "programs"});
     for (auto& [key, rows] : p.items())
       for (json::Value& row : rows) row.erase("createdAt"), row.erase("updatedAt");
     return p;
@@ -422,7 +424,7 @@ TEST_F(BackupFile, TheDemoEnvironmentReplacesHardwareAndAutomationAndIsNeverDial
   for (const json::Value& ch : first["relays"][0]["channels"]) EXPECT_EQ(ch["isOccupied"], false);
   ASSERT_EQ(first["devices"].size(), 1u);
   EXPECT_EQ(first["devices"][0]["id"], "demo-sensor-ph");
-  EXPECT_EQ(ExportPayload(srv_, {"sessions", "system_settings"}), kept);
+  EXPECT_EQ(BackupExportPayload(srv_, {"sessions", "system_settings"}), kept);
   EXPECT_EQ(demo().status, 200);
   EXPECT_EQ(shown(), first);
 
@@ -431,7 +433,7 @@ TEST_F(BackupFile, TheDemoEnvironmentReplacesHardwareAndAutomationAndIsNeverDial
   ASSERT_EQ(srv_.Stop(), 0);
   ShortenServiceWaits(srv_);
   srv_.StartHealthy();
-  const std::string dead = AddController(srv_, "Dead", "");
+  const std::string dead = BackupAddController(srv_, "Dead", "");
   ASSERT_TRUE(WaitFor([&] { return Contains(srv_.Log(), "PING attempt failed") && Contains(srv_.Log(), dead); }, 60s));
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(srv_, "controllers", dead) == "offline"; }, 60s));
   EXPECT_EQ(StoredStatus(srv_, "controllers", "demo-controller-1"), "online");
