@@ -12,10 +12,12 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "board_sim.h"
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
@@ -405,7 +407,9 @@ TEST_F(BackupFile, TheDemoEnvironmentReplacesHardwareAndAutomationAndIsNeverDial
   auto shown = [&] {
     json::Value p = BackupExportPayload(srv_, {"controllers", "relays", "devices", "flows", "programs"});
     for (auto& [key, rows] : p.items())
-      for (json::Value& row : rows) row.erase("createdAt"), row.erase("updatedAt");
+      for (json::Value& row : rows)
+        for (const char* stamp : {"createdAt", "updatedAt", "CreatedAt", "UpdatedAt", "created_at", "updated_at"})
+          row.erase(stamp);
     return p;
   };
   HttpReply r = demo();
@@ -428,19 +432,36 @@ TEST_F(BackupFile, TheDemoEnvironmentReplacesHardwareAndAutomationAndIsNeverDial
   EXPECT_EQ(demo().status, 200);
   EXPECT_EQ(shown(), first);
 
-  // After a restart, with a watchdog round of a second and a controller on a dead port beside it:
-  // once the watchdog has pinged that one, the demo controller is still online and never named.
+  // After a restart, with a watchdog round of a second and a board beside the demo that nobody
+  // asks to refresh: once the watchdog has brought that one online, the demo controller is still
+  // online, was never dialled and no offline event names it.
   ASSERT_EQ(srv_.Stop(), 0);
   ShortenServiceWaits(srv_);
   srv_.StartHealthy();
-  const std::string dead = BackupAddController(srv_, "Dead", "");
-  ASSERT_TRUE(WaitFor([&] { return Contains(srv_.Log(), "PING attempt failed") && Contains(srv_.Log(), dead); }, 60s));
-  ASSERT_TRUE(WaitFor([&] { return StoredStatus(srv_, "controllers", dead) == "offline"; }, 60s));
+  sim::BoardSim board;
+  auto udp = board.StartUdp(0);
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  auto made = Http("POST", srv_.Url("/api/hardware/controllers"),
+                   json::Dump(json::Value{{"name", "Real"},
+                                          {"type", "Arduino_Uno_R4_WiFi"},
+                                          {"isActive", true},
+                                          {"operationMode", "always_on"},
+                                          {"connection", {{"type", "network"}, {"ip", "127.0.0.1"}, {"port", *udp}}}}),
+                   kJson);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string real = Data(made).value("id", "");
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(srv_, "controllers", real) == "online"; }, 60s))
+      << StoredStatus(srv_, "controllers", real) << "\n"
+      << srv_.Log().substr(srv_.Log().size() > 6000 ? srv_.Log().size() - 6000 : 0);
   EXPECT_EQ(StoredStatus(srv_, "controllers", "demo-controller-1"), "online");
   EXPECT_EQ(CountRows(srv_,
                       "SELECT COUNT(*) FROM system_events WHERE event_type = 'DEVICE_OFFLINE' AND "
                       "data_json LIKE '%demo-controller-1%'"),
             0);
+  std::istringstream log(srv_.Log());
+  for (std::string line; std::getline(log, line);)
+    if (Contains(line, "demo-controller-1"))
+      EXPECT_FALSE(Contains(line, "re-connect") || Contains(line, "Transport") || Contains(line, "PING")) << line;
   r = Http("POST", srv_.Url("/api/hardware/devices/demo-sensor-ph/refresh"), "", kJson);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Body(r)["data"].is_number()) << r.body;
