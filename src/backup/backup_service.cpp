@@ -233,7 +233,7 @@ Status RestoreItems(SQLite::Database& c, const EntityTable& entity, const json::
     auto row = codec->decodeRow(element);
     if (!row) return Error::Wrap(std::string(entity.key) + ": ", row.error());
     if (Status st = credentials.Apply(entity.key, *row); !st) return st;
-    if (Status st = inserter.Add(*row); !st) return Error::Wrap(std::string(entity.key) + ": ", st.error());
+    if (Status st = inserter.Add(std::move(*row)); !st) return Error::Wrap(std::string(entity.key) + ": ", st.error());
   }
   if (Status st = inserter.Flush(); !st) return Error::Wrap(std::string(entity.key) + ": ", st.error());
   return Status::Ok();

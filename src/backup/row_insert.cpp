@@ -92,6 +92,7 @@ RowInserter::RowInserter(SQLite::Database& conn, const db::TableSpec& table, std
   std::iota(order_.begin(), order_.end(), 0);
   std::sort(order_.begin(), order_.end(), [&](int a, int b) { return table.columns[a].name < table.columns[b].name; });
   for (int i : order_) names_.push_back(table.columns[i].name);
+  queued_.reserve(static_cast<size_t>(kRestoreBatchRows) * table.columns.size());
 }
 
 RowInserter::~RowInserter() = default;
@@ -109,10 +110,10 @@ std::string RowInserter::InsertSql(int rows) const {
   return sql;
 }
 
-Status RowInserter::Add(const RowValues& row) {
+Status RowInserter::Add(RowValues row) {
   const size_t base = queued_.size();
   queued_.insert(queued_.end(), defaults_.begin(), defaults_.end());
-  for (const auto& [name, value] : row) {
+  for (auto& [name, value] : row) {
     auto it = std::lower_bound(names_.begin(), names_.end(), std::string_view(name));
     if (it == names_.end() || *it != name) {
       queued_.resize(base);
@@ -121,7 +122,7 @@ Status RowInserter::Add(const RowValues& row) {
     const int column = order_[static_cast<size_t>(it - names_.begin())];
     // An id of 0 is no id: the database assigns one, as it does for an absent one.
     if (table_.columns[column].autoIncrement && IsZeroId(value)) continue;
-    queued_[base + static_cast<size_t>(column)] = value;
+    queued_[base + static_cast<size_t>(column)] = std::move(value);
   }
   if (++rows_ == kRestoreBatchRows) return Flush();
   return Status::Ok();

@@ -30,7 +30,7 @@ class RowInserter {
 
   // Queues one row; a full batch is written at once. Fails with the database's message, or for a
   // column the table does not have.
-  Status Add(const RowValues& row);
+  Status Add(RowValues row);
   // Writes what is queued.
   Status Flush();
   // The INSERT statements run so far.
