@@ -71,7 +71,7 @@ void BM_BackupExport(benchmark::State& state) {
     HeapMeter::Begin();
     auto file = service.Export(std::vector<std::string>{"flows"}, "");
     if (!file) return state.SkipWithError(file.error().Message().c_str());
-    const std::string text = json::Dump(file->ToJson());
+    const std::string text = json::Dump(std::move(*file).ToJson());
     bytes = text.size();
     peak = std::max(peak, HeapMeter::Peak());
     HeapMeter::End();

@@ -140,7 +140,7 @@ http::Response BackupHandler::ExportBackup(http::Request& req) {
   if (!request) return http::ErrorReply(400, "Invalid request body");
   auto file = backups_.Export(request->first, request->second);
   if (!file) return http::ErrorReply(500, "Export failed: " + file.error().Message());
-  auto body = json::TryDump(file->ToJson());
+  auto body = json::TryDump(std::move(*file).ToJson());
   if (!body) return http::ErrorReply(500, "JSON encoding failed: " + body.error().Message());
   http::Response r = http::Response::Json(200, json::Value());
   r.body = std::move(*body);

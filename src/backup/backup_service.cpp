@@ -277,18 +277,33 @@ const EntityTable* FindEntityTable(std::string_view key) {
   return nullptr;
 }
 
-json::Value BackupPayload::ToJson() const {
+namespace {
+
+json::Value FileHead(const BackupPayload& file) {
   json::Value out = json::Value::object();
-  out["version"] = version;
-  out["timestamp"] = timestamp;
-  out["comment"] = comment;
-  if (entities) {
+  out["version"] = file.version;
+  out["timestamp"] = file.timestamp;
+  out["comment"] = file.comment;
+  if (file.entities) {
     out["entities"] = json::Value::array();
-    for (const auto& e : *entities) out["entities"].push_back(e);
+    for (const auto& e : *file.entities) out["entities"].push_back(e);
   } else {
     out["entities"] = nullptr;
   }
+  return out;
+}
+
+}  // namespace
+
+json::Value BackupPayload::ToJson() const& {
+  json::Value out = FileHead(*this);
   out["payload"] = payload ? *payload : json::Value::object();
+  return out;
+}
+
+json::Value BackupPayload::ToJson() && {
+  json::Value out = FileHead(*this);
+  out["payload"] = payload ? std::move(*payload) : json::Value::object();
   return out;
 }
 

@@ -57,7 +57,9 @@ struct BackupPayload {
 
   // The file: "version", "timestamp", "comment", "entities" (null when absent), "payload" ({}
   // when absent), in that order.
-  json::Value ToJson() const;
+  json::Value ToJson() const&;
+  // The same, taking the rows instead of copying them: a large file is held once.
+  json::Value ToJson() &&;
 };
 
 // The first JSON value of `content` as a backup file; what follows it is ignored, members of other
