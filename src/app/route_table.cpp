@@ -39,6 +39,7 @@ namespace {
 // The group prefixes, shared by the registration and the body limits of the groups' routes.
 constexpr std::string_view kApiPrefix = "/api";
 constexpr std::string_view kHardwarePrefix = "/hardware";
+constexpr std::string_view kBackupPrefix = "/backup";
 
 }  // namespace
 
@@ -46,6 +47,7 @@ std::size_t UploadBodyLimit(std::string_view method, std::string_view path) {
   // The limits are declared where the routes are registered; here the prefix is taken off.
   if (!path.starts_with(kApiPrefix)) return 0;
   path.remove_prefix(kApiPrefix.size());
+  if (path.starts_with(kBackupPrefix)) return backup::BackupBodyLimit(method, path.substr(kBackupPrefix.size()));
   if (!path.starts_with(kHardwarePrefix)) return 0;
   path.remove_prefix(kHardwarePrefix.size());
   return inventory::InventoryBodyLimit(method, path);
@@ -130,8 +132,8 @@ void RegisterRouteTable(http::Router& router, const RouteServices& s) {
   // /api/automation: test runs, stop, pause, resume and the running flow.
   if (s.automation != nullptr) automation::RegisterAutomationRoutes(api.Sub("/automation"), *s.automation, s.db);
 
-  // /api/backup: the per-sensor archives (/api/backup/devices).
-  backup::RegisterBackupRoutes(api.Sub("/backup"), {s.db});
+  // /api/backup: the backup file, then the per-sensor archives (/api/backup/devices).
+  backup::RegisterBackupRoutes(api.Sub(kBackupPrefix), {s.db, {}, s.secrets});
 
   // /api/notifications: the service's status, providers, channels and rules.
   if (s.notifications != nullptr) notify::RegisterNotificationRoutes(api.Sub("/notifications"), *s.notifications);

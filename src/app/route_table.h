@@ -10,6 +10,9 @@
 
 namespace vm {
 class FileTree;
+namespace crypto {
+class SecretBox;
+}
 class LifecycleService;
 class ModuleService;
 class TimeService;
@@ -110,10 +113,11 @@ struct RouteServices {
   const analytics::AdvisorService* advisor = nullptr;  // the irrigation advisor of /api/advisor
   ai::Manager* ai = nullptr;                           // /api/ai and /api/settings/ai
   gateway::MCPServer* agentGateway = nullptr;          // /api/mcp and /api/v1/agent; null: not initialized
+  const crypto::SecretBox* secrets = nullptr;          // seals the credentials of a restored backup
 };
 
-// The body limit of the upload routes (64 MiB) for ServerOptions::bodyLimitFor; 0, the server's
-// own limit, for every other request.
+// The body limit of the upload routes (firmware images 64 MiB, backup files 256 MiB) for ServerOptions::bodyLimitFor;
+// 0, the server's own limit, for every other request.
 std::size_t UploadBodyLimit(std::string_view method, std::string_view path);
 
 // Registers the route table on `router`. Runs once, before the server listens.

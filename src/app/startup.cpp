@@ -960,7 +960,8 @@ int Main(int argc, char** argv) {
                              .resourceProfiles = &resourceProfiles,
                              .advisor = &advisor,
                              .ai = &assistant,
-                             .agentGateway = agentGateway.server.get()};
+                             .agentGateway = agentGateway.server.get(),
+                             .secrets = hw.secrets.get()};
   auto handler = http::BuildApp(
       cfg, [&routes](http::Router& router) { RegisterRouteTable(router, routes); }, files);
   if (!handler.ok()) log::Fatal(handler.error().Message(), {{"error", handler.error().Root().Message()}});

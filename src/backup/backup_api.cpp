@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <ctime>
 
 #include "core/json.h"
 #include "db/sensor_average.h"
 #include "http/file_answer.h"
+#include "http/multipart.h"
 
 namespace vm::backup {
 namespace {
@@ -83,9 +87,89 @@ std::optional<DeletePayload> BindDeletePayload(const http::Request& req, std::st
   return p;
 }
 
+// The export request: both members optional, null as absent.
+std::optional<std::pair<std::optional<std::vector<std::string>>, std::string>> BindExportRequest(
+    const http::Request& req) {
+  std::string error;
+  auto body = http::BindJson(req, &error);
+  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+  std::optional<std::vector<std::string>> entities;
+  std::string comment;
+  if (const json::Value* v = json::Member(*body, "entities"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) return std::nullopt;
+    entities.emplace();
+    for (const json::Value& key : *v) {
+      if (!key.is_string()) return std::nullopt;
+      entities->push_back(key.get<std::string>());
+    }
+  }
+  if (const json::Value* v = json::Member(*body, "comment"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    comment = v->get<std::string>();
+  }
+  return std::pair{std::move(entities), std::move(comment)};
+}
+
+// The download's name carries the local time, while the file's "timestamp" is UTC.
+std::string BackupFileName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return "hydro_backup_v5_5_" + std::string(buf) + ".json";
+}
+
+// The backup file of an upload's form field "file", or the answer refusing the upload.
+std::variant<BackupPayload, http::Response> ReadUpload(const http::Request& req) {
+  auto form = http::ParseMultipartForm(req.Header("Content-Type"), req.body);
+  const http::MultipartPart* file = form ? form->File("file") : nullptr;
+  if (file == nullptr) return http::ErrorReply(400, "Backup file is required");
+  auto payload = ReadBackupFile(file->data);
+  if (!payload) return http::ErrorReply(400, "Invalid backup file format");
+  return std::move(*payload);
+}
+
 }  // namespace
 
-BackupHandler::BackupHandler(db::Database& db, ArchiveOptions options) : db_(db), options_(std::move(options)) {}
+BackupHandler::BackupHandler(db::Database& db, ArchiveOptions options, const crypto::SecretBox* secrets)
+    : db_(db), backups_(db, secrets), options_(std::move(options)) {}
+
+http::Response BackupHandler::ExportBackup(http::Request& req) {
+  auto request = BindExportRequest(req);
+  if (!request) return http::ErrorReply(400, "Invalid request body");
+  auto file = backups_.Export(request->first, request->second);
+  if (!file) return http::ErrorReply(500, "Export failed: " + file.error().Message());
+  auto body = json::TryDump(std::move(*file).ToJson());
+  if (!body) return http::ErrorReply(500, "JSON encoding failed: " + body.error().Message());
+  http::Response r = http::Response::Json(200, json::Value());
+  r.body = std::move(*body);
+  r.SetHeader("Content-Type", "application/json; charset=utf-8");
+  r.SetHeader("Content-Disposition", "attachment; filename=" + BackupFileName());
+  return r;
+}
+
+http::Response BackupHandler::InspectBackup(http::Request& req) {
+  auto upload = ReadUpload(req);
+  if (auto* refused = std::get_if<http::Response>(&upload)) return std::move(*refused);
+  auto result = BackupService::Inspect(std::get<BackupPayload>(upload));
+  if (!result) return http::ErrorReply(400, result.error().Message());
+  return http::Response::Json(200, http::Ok(std::move(*result)));
+}
+
+http::Response BackupHandler::RestoreBackup(http::Request& req) {
+  auto upload = ReadUpload(req);
+  if (auto* refused = std::get_if<http::Response>(&upload)) return std::move(*refused);
+  if (Status st = backups_.Restore(std::get<BackupPayload>(upload)); !st)
+    return http::ErrorReply(500, "Restore failed: " + st.error().Message());
+  return http::MessageReply("Restore completed successfully");
+}
+
+http::Response BackupHandler::LoadDemo(http::Request&) {
+  if (Status st = backups_.LoadDemoEnvironment(); !st)
+    return http::ErrorReply(500, "Demo load failed: " + st.error().Message());
+  return http::MessageReply("Demo environment loaded");
+}
 
 http::Response BackupHandler::ListDevices(http::Request&) {
   const std::vector<SensorInfo> list = Archives().ListDevices();

@@ -200,7 +200,10 @@ Value Parse(std::string_view text) {
   return std::move(*v);
 }
 
-std::optional<Value> TryParse(std::string_view text, std::string* error, std::size_t maxDepth) {
+namespace {
+
+// `strict`: the whole text must be the one value; otherwise what follows the first value is left.
+std::optional<Value> ParseText(std::string_view text, std::string* error, std::size_t maxDepth, bool strict) {
   bool blank =
       std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (blank) {
@@ -217,7 +220,8 @@ std::optional<Value> TryParse(std::string_view text, std::string* error, std::si
   DynamicBuilder builder(maxDepth);
   bool ok = false;
   try {
-    ok = Value::sax_parse(clean.data(), clean.data() + clean.size(), &builder);
+    ok = Value::sax_parse(clean.data(), clean.data() + clean.size(), &builder, nlohmann::json::input_format_t::json,
+                          strict);
   } catch (const nlohmann::json::exception& e) {
     // The reader reports its faults through parse_error; this is a fault of the text all the same.
     if (error) *error = StripNlohmannPrefix(e.what());
@@ -228,6 +232,16 @@ std::optional<Value> TryParse(std::string_view text, std::string* error, std::si
     return std::nullopt;
   }
   return builder.Take();
+}
+
+}  // namespace
+
+std::optional<Value> TryParse(std::string_view text, std::string* error, std::size_t maxDepth) {
+  return ParseText(text, error, maxDepth, true);
+}
+
+std::optional<Value> TryParseFirst(std::string_view text, std::string* error) {
+  return ParseText(text, error, kMaxParseDepth, false);
 }
 
 std::string Dump(const Value& v) {

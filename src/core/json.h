@@ -47,6 +47,9 @@ Value Parse(std::string_view text);
 // Same, answering nullopt and the message instead of throwing. `maxDepth` is for tests.
 std::optional<Value> TryParse(std::string_view text, std::string* error = nullptr,
                               std::size_t maxDepth = kMaxParseDepth);
+// Same for the first value of the text alone: whatever follows it is not read (an uploaded file
+// with trailing bytes).
+std::optional<Value> TryParseFirst(std::string_view text, std::string* error = nullptr);
 
 struct EncodeError : std::runtime_error {
   using std::runtime_error::runtime_error;

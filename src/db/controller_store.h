@@ -48,6 +48,10 @@ struct ControllerConnection {
   std::string MqttUrl;   // outside broker address; empty for the embedded broker
 };
 
+// The type of a controller with no board behind it: its devices answer simulated values, and no
+// link to it is ever opened, so its status stays what was stored.
+inline constexpr std::string_view kSimulatedControllerType = "MOCK";
+
 // One row of "controllers", every column, in column order. Times that were never written (NULL or
 // unreadable text) read as kZeroTime; DeletedAt is empty unless the row is soft-deleted.
 struct ControllerRow {

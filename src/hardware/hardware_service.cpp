@@ -123,6 +123,8 @@ Status HardwareService::RefreshController(const std::string& id) {
   auto found = db::FindController(db_, id);
   if (!found) return found.error();
   const db::ControllerRow& c = *found;
+  // A simulated controller has no link to check; a PING would dial its (made-up) address.
+  if (c.Type == db::kSimulatedControllerType) return {};
 
   const bool checksIn = c.OperationMode == "deep_sleep" || c.Status == "sleeping";
   if (checksIn && (c.Status == "sleeping" || c.Status == "online") && InsideCheckInWindow(c, now_())) return {};

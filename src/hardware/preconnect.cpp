@@ -15,7 +15,8 @@ std::vector<std::jthread> PreconnectActiveControllers(db::Database& db, Hardware
   }
   std::vector<const db::ControllerRow*> chosen;
   for (const auto& c : *rows)
-    if (c.OperationMode == "always_on" && c.Status != "sleeping") chosen.push_back(&c);
+    if (c.OperationMode == "always_on" && c.Status != "sleeping" && c.Type != db::kSimulatedControllerType)
+      chosen.push_back(&c);
   if (chosen.empty()) return tasks;
 
   log::Info("🔌 [Startup] Pre-connecting active controllers...", {{"count", static_cast<int64_t>(chosen.size())}});

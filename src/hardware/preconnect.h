@@ -12,7 +12,8 @@ namespace vm::hardware {
 
 class HardwareManager;
 
-// Starts one task per active, always-on, not sleeping controller, all at once, each asking the
+// Starts one task per active, always-on, not sleeping controller that has a board (type "MOCK"
+// has none), all at once, each asking the
 // manager for the controller's link and logging the outcome; answers the started tasks without
 // waiting for them. A failed read of the controllers is logged and starts nothing.
 std::vector<std::jthread> PreconnectActiveControllers(db::Database& db, HardwareManager& manager);
