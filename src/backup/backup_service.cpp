@@ -226,9 +226,9 @@ Status RestoreItems(SQLite::Database& c, const EntityTable& entity, const json::
   if (value.empty()) return Status::Ok();
   const BackupTable* codec = FindBackupTable(entity.key);
   if (codec == nullptr) return Error("rows of " + std::string(entity.key) + " cannot be restored by this server");
-  const db::TableSpec* spec = FindTableSpec(entity.table);
-  if (spec == nullptr) return Error("table " + std::string(entity.table) + " is not defined");
-  RowInserter inserter(c, *spec, restoreTime);
+  const db::TableSpec* declaration = FindTableSpec(entity.table);
+  if (declaration == nullptr) return Error("table " + std::string(entity.table) + " is not defined");
+  RowInserter inserter(c, *declaration, restoreTime);
   for (const json::Value& element : value) {
     auto row = codec->decodeRow(element);
     if (!row) return Error::Wrap(std::string(entity.key) + ": ", row.error());

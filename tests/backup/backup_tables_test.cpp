@@ -461,11 +461,11 @@ TEST_F(BackupTablesTest, EveryTableDecodesWhatItExports) {
     // The rows carry every column of the table's declaration between them (a record's JSON form
     // leaves some members out while null or 0, which their columns' defaults give back), so
     // nothing stored is lost on the way.
-    const auto spec = std::find_if(db::RecordTables().begin(), db::RecordTables().end(),
-                                   [&](const db::TableSpec& s) { return s.name == t.table; });
-    ASSERT_NE(spec, db::RecordTables().end());
+    const auto declaration = std::find_if(db::RecordTables().begin(), db::RecordTables().end(),
+                                          [&](const db::TableSpec& s) { return s.name == t.table; });
+    ASSERT_NE(declaration, db::RecordTables().end());
     std::set<std::string> declared;
-    for (const auto& column : spec->columns) declared.insert(column.name);
+    for (const auto& column : declaration->columns) declared.insert(column.name);
     std::set<std::string> carried;
     std::vector<RowValues> decoded;
     for (const json::Value& row : before) {
