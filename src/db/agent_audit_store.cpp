@@ -5,12 +5,11 @@
 #include <chrono>
 
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
 namespace {
-
-const char* const kColumns = "id, timestamp, agent_id, client_ip, tool, args, success, error, duration_ms";
 
 // The filter as a WHERE clause whose parameters BindFilter binds from index 1.
 std::string WhereOf(const AgentAuditFilter& f) {
@@ -30,35 +29,26 @@ int BindFilter(SQLite::Statement& q, const AgentAuditFilter& f) {
   return i;
 }
 
-AgentAuditEntry ReadEntry(SQLite::Statement& q) {
-  AgentAuditEntry e;
-  e.ID = q.getColumn(0).getInt64();
-  e.Timestamp = ReadTime(q.getColumn(1));
-  e.AgentID = ReadText(q.getColumn(2));
-  e.ClientIP = ReadText(q.getColumn(3));
-  e.Tool = ReadText(q.getColumn(4));
-  e.Args = ReadText(q.getColumn(5));
-  e.Success = ReadBool(q.getColumn(6));
-  e.Error = ReadText(q.getColumn(7));
-  e.DurationMs = q.getColumn(8).isNull() ? 0 : q.getColumn(8).getInt64();
-  return e;
-}
-
 }  // namespace
 
-json::Value AgentAuditEntry::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["timestamp"] = FormatJsonTime(Timestamp);
-  v["agentId"] = AgentID;
-  v["clientIp"] = ClientIP;
-  v["tool"] = Tool;
-  v["args"] = Args;
-  v["success"] = Success;
-  v["error"] = Error;
-  v["durationMs"] = DurationMs;
-  return v;
+const FieldTable<AgentAuditEntry>& AgentAuditEntry::Table() {
+  using E = AgentAuditEntry;
+  static const FieldTable<E> t("AgentAuditEntry", tables::kAgentAuditEntries,
+                               {
+                                   {"id", "id", &E::ID},
+                                   {"timestamp", "timestamp", &E::Timestamp},
+                                   {"agentId", "agent_id", &E::AgentID},
+                                   {"clientIp", "client_ip", &E::ClientIP},
+                                   {"tool", "tool", &E::Tool},
+                                   {"args", "args", &E::Args},
+                                   {"success", "success", &E::Success},
+                                   {"error", "error", &E::Error},
+                                   {"durationMs", "duration_ms", &E::DurationMs},
+                               });
+  return t;
 }
+
+json::Value AgentAuditEntry::ToJson() const { return Table().ToJson(*this); }
 
 Status InsertAgentAuditEntry(Database& db, const AgentAuditEntry& e) {
   return db.Try([&](SQLite::Database& c) {
@@ -89,14 +79,12 @@ Result<int64_t> CountAgentAuditEntries(Database& db, const AgentAuditFilter& fil
 Result<std::vector<AgentAuditEntry>> ListAgentAuditEntries(Database& db, const AgentAuditFilter& filter, int64_t limit,
                                                            int64_t offset) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kColumns + " FROM agent_audit_entries" + WhereOf(filter) +
+    SQLite::Statement q(c, AgentAuditEntry::Table().SelectSql() + WhereOf(filter) +
                                " ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?");
     int i = BindFilter(q, filter);
     q.bind(i++, static_cast<int64_t>(limit < 0 ? -1 : limit));
     q.bind(i, static_cast<int64_t>(offset < 0 ? 0 : offset));
-    std::vector<AgentAuditEntry> out;
-    while (q.executeStep()) out.push_back(ReadEntry(q));
-    return out;
+    return AgentAuditEntry::Table().ReadAll(q);
   });
 }
 

@@ -15,6 +15,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 namespace tables {
 inline constexpr std::string_view kAgentAuditEntries = "agent_audit_entries";
@@ -32,6 +34,7 @@ struct AgentAuditEntry {
   int64_t DurationMs = 0;      // whole milliseconds; 0 for a refused query
 
   static constexpr std::string_view TableName() { return tables::kAgentAuditEntries; }
+  static const FieldTable<AgentAuditEntry>& Table();
   // "id", "timestamp", "agentId", "clientIp", "tool", "args", "success", "error", "durationMs".
   json::Value ToJson() const;
 };
