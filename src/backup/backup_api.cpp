@@ -130,6 +130,10 @@ std::variant<BackupPayload, http::Response> ReadUpload(const http::Request& req)
   return std::move(*payload);
 }
 
+// A restore refused while outputs are on is the grower's to retry once they are off (409), not a
+// fault of the server's.
+int RestoreFailureStatus(const Error& e) { return e.HasPrefix(kOutputsOwedRefusal) ? 409 : 500; }
+
 }  // namespace
 
 BackupHandler::BackupHandler(db::Database& db, ArchiveOptions options, const crypto::SecretBox* secrets)
@@ -161,13 +165,13 @@ http::Response BackupHandler::RestoreBackup(http::Request& req) {
   auto upload = ReadUpload(req);
   if (auto* refused = std::get_if<http::Response>(&upload)) return std::move(*refused);
   if (Status st = backups_.Restore(std::get<BackupPayload>(upload)); !st)
-    return http::ErrorReply(500, "Restore failed: " + st.error().Message());
+    return http::ErrorReply(RestoreFailureStatus(st.error()), "Restore failed: " + st.error().Message());
   return http::MessageReply("Restore completed successfully");
 }
 
 http::Response BackupHandler::LoadDemo(http::Request&) {
   if (Status st = backups_.LoadDemoEnvironment(); !st)
-    return http::ErrorReply(500, "Demo load failed: " + st.error().Message());
+    return http::ErrorReply(RestoreFailureStatus(st.error()), "Demo load failed: " + st.error().Message());
   return http::MessageReply("Demo environment loaded");
 }
 

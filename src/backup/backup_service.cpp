@@ -95,6 +95,29 @@ std::set<std::string_view> RestoreSet(const BackupPayload& file) {
   return set;
 }
 
+// An output the server still owes an OFF (a ttl, a timed run, a run's held ON, an OFF a board did
+// not take, an expander channel's timed test) is switched off later by looking its device, relay,
+// expander and controller rows up again. Replacing those rows under it could leave the output on
+// for good, or send the OFF to whatever the file wires under the same id; so the restore of those
+// tables waits until nothing is owed. Read inside the restore's write transaction, so no new ON can
+// be written down between the check and the delete.
+Status RefuseWhileOutputsAreOwed(SQLite::Database& c, const std::set<std::string_view>& set) {
+  if (!set.contains("devices") && !set.contains("relays") && !set.contains("controllers")) return Status::Ok();
+  SQLite::Statement q(c,
+                      "SELECT device_id FROM auto_off_sessions UNION ALL "
+                      "SELECT 'expander ' || expander_id || ' channel ' || channel FROM channel_test_pulses "
+                      "ORDER BY 1");
+  std::string owed;
+  int n = 0;
+  while (q.executeStep()) {
+    if (n++ < 10) owed += (owed.empty() ? "" : ", ") + q.getColumn(0).getString();
+  }
+  if (n == 0) return Status::Ok();
+  if (n > 10) owed += " and " + std::to_string(n - 10) + " more";
+  return Error(std::string(kOutputsOwedRefusal) + " (" + owed +
+               "); switch them off or let their runs end, then restore devices, relays or controllers again");
+}
+
 const db::TableSpec* FindTableSpec(std::string_view name) {
   for (const auto& t : db::RecordTables())
     if (t.name == name && t.Defined()) return &t;
@@ -398,6 +421,7 @@ Status BackupService::Restore(const BackupPayload& file) {
   if (set.empty()) return Status::Ok();
   const std::string restoreTime = db::StoredUtcTime(db::Now());
   return db_.Transaction([&](SQLite::Database& c) -> Status {
+    if (Status st = RefuseWhileOutputsAreOwed(c, set); !st) return st;
     const HeldCredentials held = ReadHeld(c, set);
     const CredentialRule credentials(held, secrets_);
     const auto& order = RestoreOrder();

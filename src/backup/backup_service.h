@@ -33,6 +33,8 @@ namespace vm::backup {
 inline constexpr std::string_view kBackupVersion = "5.5";
 // The rows one INSERT statement of a restore carries at most.
 inline constexpr int kRestoreBatchRows = 100;
+// How a restore of devices, relays or controllers that is refused while outputs are on begins.
+inline constexpr std::string_view kOutputsOwedRefusal = "outputs are on that the server still has to switch off";
 // The compiled-in demo set.
 inline constexpr std::string_view kDemoFile = "config/backup/demo.json";
 
@@ -87,7 +89,8 @@ class BackupService {
   // Replaces the tables of the file's "entities" (known keys only; "resource_refills" and
   // "resource_stock_profiles" go together) with the rows of its "payload", all or nothing. A
   // named table that "payload" lacks ends up empty. Fails with the database's or the decoder's
-  // message, the database as it was.
+  // message, the database as it was; and, changing nothing, with kOutputsOwedRefusal when the file
+  // names devices, relays or controllers while an OFF is still owed for an output.
   Status Restore(const BackupPayload& file);
 
   // Restores the compiled-in demo set: one simulated controller, its relay board, a pH sensor and

@@ -11,6 +11,7 @@
 #include "backup/row_insert.h"
 #include "core/json.h"
 #include "core/local_key.h"
+#include "db/auto_off_store.h"
 #include "db/database.h"
 #include "db/init_db.h"
 #include "db/schema.h"
@@ -211,6 +212,44 @@ TEST_F(BackupFileTest, RestoreIsAllOrNothing) {
   ASSERT_TRUE(null.ok());
   ASSERT_TRUE(backups.Restore(*null).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flows"), 0);
+}
+
+TEST_F(BackupFileTest, HardwareTablesAreNotReplacedWhileAnOffIsOwed) {
+  BackupService backups(*db_, nullptr);
+  ASSERT_TRUE(db_->Exec("INSERT INTO flows (id, name) VALUES ('f1', 'Kept')").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO controllers (id, name) VALUES ('c1', 'Board')").ok());
+  auto restore = [&](const std::string& entities) {
+    auto file = ReadBackupFile(R"({"entities":)" + entities + R"(,"payload":{}})");
+    EXPECT_TRUE(file.ok());
+    return backups.Restore(*file);
+  };
+
+  // Nothing owed: the hardware tables are replaced (emptied by a file without their rows).
+  ASSERT_TRUE(restore(R"(["controllers"])").ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM controllers"), 0);
+  ASSERT_TRUE(db_->Exec("INSERT INTO controllers (id, name) VALUES ('c1', 'Board')").ok());
+
+  // A pump on with a ttl, and an expander channel's timed test: whatever names a hardware table is
+  // refused with both named and nothing changed; the other tables still restore.
+  ASSERT_TRUE(db::UpsertAutoOff(*db_, {.DeviceID = "pump-1", .ControllerID = "c1", .DueAtMs = 1}).ok());
+  ASSERT_TRUE(db::InsertChannelPulse(*db_, {.ID = "p1", .ExpanderID = "x1", .Channel = 3, .DueAtMs = 1}).ok());
+  for (const char* entities : {R"(["devices"])", R"(["relays"])", R"(["controllers"])", R"(["flows","devices"])"}) {
+    Status st = restore(entities);
+    ASSERT_FALSE(st.ok()) << entities;
+    EXPECT_TRUE(st.error().HasPrefix(kOutputsOwedRefusal)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("pump-1"), std::string::npos) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("expander x1 channel 3"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM controllers"), 1) << entities;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM flows"), 1) << entities;
+  }
+  ASSERT_TRUE(restore(R"(["flows"])").ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flows"), 0);
+
+  // Once the OFFs went out, the restore goes through.
+  ASSERT_TRUE(db::DeleteAutoOff(*db_, "pump-1").ok());
+  ASSERT_TRUE(db::DeleteChannelPulse(*db_, "p1").ok());
+  ASSERT_TRUE(restore(R"(["controllers"])").ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM controllers"), 0);
 }
 
 }  // namespace

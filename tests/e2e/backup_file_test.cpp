@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "board_sim.h"
+#include "board_writes.h"
 #include "core/json.h"
 #include "flow_rows.h"
 #include "harness.h"
+#include "sensor_rig.h"
 
 namespace vm::e2e {
 namespace {
@@ -460,11 +462,54 @@ TEST_F(BackupFile, TheDemoEnvironmentReplacesHardwareAndAutomationAndIsNeverDial
             0);
   std::istringstream log(srv_.Log());
   for (std::string line; std::getline(log, line);)
-    if (Contains(line, "demo-controller-1"))
+    if (Contains(line, "demo-controller-1")) {
       EXPECT_FALSE(Contains(line, "re-connect") || Contains(line, "Transport") || Contains(line, "PING")) << line;
+    }
   r = Http("POST", srv_.Url("/api/hardware/devices/demo-sensor-ph/refresh"), "", kJson);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Body(r)["data"].is_number()) << r.body;
+}
+
+TEST_F(BackupFile, APumpLeftOnKeepsItsHardwareRowsUntilItsOffWentOut) {
+  sim::BoardSim board;
+  auto udp = board.StartUdp(0);
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  const std::string controller = AddUdpController(srv_, *udp);
+  ASSERT_FALSE(controller.empty());
+  auto made = Http("POST", srv_.Url("/api/hardware/devices"),
+                   json::Dump(json::Value{{"name", "Pump"},
+                                          {"type", "ACTUATOR"},
+                                          {"hardware", {{"parentId", controller}, {"port", "D7"}}},
+                                          {"config", {{"driverId", "pump_generic"}}}}),
+                   kJson);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string pump = Data(made).value("id", "");
+  auto command = [&](const std::string& cmd, json::Value params) {
+    return Http("POST", srv_.Url("/api/hardware/command"),
+                json::Dump(json::Value{{"deviceId", pump}, {"command", cmd}, {"params", std::move(params)}}), kJson);
+  };
+  const json::Value hardware = BackupExportFile(srv_, {"devices", "relays", "controllers"});
+
+  // On for ten minutes: a restore of the hardware tables, even of the same rows, is refused and the
+  // pump's row, its auto-off and the board's output stay as they were.
+  HttpReply on = command("ON", json::Value{{"ttl", 600000}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  const std::string refused = BackupRestore(srv_, hardware);
+  EXPECT_TRUE(refused.starts_with(
+      R"(409 {"error":"Restore failed: outputs are on that the server still has to switch off ()" + pump))
+      << refused;
+  EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM auto_off_sessions"), 1);
+  EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM devices WHERE id = '" + pump + "'"), 1);
+  EXPECT_EQ(CommandArgs(board), std::vector<json::Value>{json::Parse("[7,1,600000]")});
+  EXPECT_EQ(BackupRestore(srv_, json::Value{{"entities", {"flows"}}, {"payload", json::Value::object()}}),
+            kBackupRestored);
+
+  // Switched off: the same file restores.
+  HttpReply off = command("OFF", json::Value::object());
+  ASSERT_EQ(off.status, 200) << off.body;
+  ASSERT_TRUE(WaitFor([&] { return CountRows(srv_, "SELECT COUNT(*) FROM auto_off_sessions") == 0; }, 30s));
+  EXPECT_EQ(BackupRestore(srv_, hardware), kBackupRestored);
+  EXPECT_EQ(CountRows(srv_, "SELECT COUNT(*) FROM devices WHERE id = '" + pump + "'"), 1);
 }
 
 }  // namespace
