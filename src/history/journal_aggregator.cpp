@@ -381,9 +381,19 @@ void JournalAggregator::Stop() {
     recovery = std::move(recovery_);
   }
   stopCv_.notify_all();
-  stop_.request_stop();
   if (recovery.joinable()) recovery.join();
+  // The queued window ends run to their end (Shutdown drains them); those still waiting for the
+  // road when the grace is over are cut and take what is written.
+  std::mutex graceMu;
+  std::condition_variable_any graceCv;
+  std::jthread cut([&](std::stop_token drained) {
+    std::unique_lock lk(graceMu);
+    (void)graceCv.wait_for(lk, drained, options_.stopGrace, [] { return false; });
+    stop_.request_stop();
+  });
   tasks_.Shutdown();
+  cut.request_stop();
+  cut.join();
 }
 
 }  // namespace vm::history

@@ -46,8 +46,13 @@ struct JournalAggregatorOptions {
   // handed to it before that end. Null: no wait (tests that write the rows themselves).
   const RecordBarrier* records = nullptr;
   // The longest such wait. A road still behind then is logged and the snapshot is built from what
-  // is written; a stop ends the wait at once.
+  // is written.
   std::chrono::milliseconds settleLimit = std::chrono::seconds(30);
+  // At a stop, how much longer the window ends already queued may wait for the road: a window that
+  // ended just before the stop still gets its last rows, which the recorders write after the
+  // journal stops taking window ends. Then the waits are cut and each snapshot takes what is
+  // written.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(5);
   const Clock* clock = nullptr;  // the save times; null: the operating system's clock
 };
 

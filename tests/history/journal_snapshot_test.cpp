@@ -249,12 +249,13 @@ TEST_F(JournalSnapshotTest, AStopOrTheDeadlineEndsTheWaitForTheRecorderAndTheSna
   JournalAggregator::Options o = Options();
   o.records = &held.Recorder();
   o.settleLimit = hours(1);
+  o.stopGrace = milliseconds(100);
   JournalAggregator agg(*db_, time_, o);
   agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
   const auto deadline = steady_clock::now() + seconds(30);
   while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(agg.TaskStats().running, 1u);
-  // The wait would last an hour; the stop ends it at once and the snapshot is still saved.
+  // The wait would last an hour; the stop ends it after its grace and the snapshot is still saved.
   auto stopped = std::async(std::launch::async, [&] { agg.Stop(); });
   EXPECT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready);
   stopped.wait();
@@ -270,6 +271,30 @@ TEST_F(JournalSnapshotTest, AStopOrTheDeadlineEndsTheWaitForTheRecorderAndTheSna
     ++late;
   EXPECT_EQ(late, 1u) << text;  // the deadline's, not the stop's
   EXPECT_NE(text.find("\"windowId\":\"w2\""), std::string::npos) << text;
+}
+
+TEST_F(JournalSnapshotTest, AWindowThatEndedJustBeforeAStopStillGetsItsLastRows) {
+  PumpWindow("p1", "w1", "2026-01-15");
+  HeldRecorder held(*db_, time_, bus_);
+  bus_.PublishWaiting("BLOCK_END", LastReading(6.4));  // taken, not yet written
+
+  JournalAggregator::Options o = Options();
+  o.records = &held.Recorder();
+  o.settleLimit = hours(1);
+  o.stopGrace = hours(1);
+  JournalAggregator agg(*db_, time_, o);
+  agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
+  const auto deadline = steady_clock::now() + seconds(30);
+  while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(agg.TaskStats().running, 1u);
+  // The process stops while the recorder is still behind; the recorder writes its batch during the
+  // stop (it stops after the journal), and the snapshot waits for it.
+  auto stopped = std::async(std::launch::async, [&] { agg.Stop(); });
+  held.LetGo();
+  ASSERT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready);
+  auto rows = Rows("SELECT details_json FROM journal_windows WHERE id = 'w1_2026-01-15_p1'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(LastValues(rows[0]["details_json"]), std::vector<double>{6.4});
 }
 
 TEST_F(JournalSnapshotTest, TheRecoveryScanBuildsEachMissingPastWindowOnce) {
