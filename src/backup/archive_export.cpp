@@ -346,7 +346,8 @@ Result<fs::path> SensorArchiveService::ExportDevice(const std::string& label, Ar
 
 Result<fs::path> SensorArchiveService::CopyIn(const std::string& label, const fs::path& file,
                                               ArchiveDownload* download) {
-  auto opened = OpenArchiveForWriting(file.string());
+  bool valueIndexLater = false;
+  auto opened = OpenArchiveForExport(file.string(), valueIndexLater);
   if (!opened) return opened.error();
   SQLite::Database& a = *opened;
 
@@ -426,6 +427,22 @@ Result<fs::path> SensorArchiveService::CopyIn(const std::string& label, const fs
 
     const bool runs = row.ActuatorMl.value_or(0) > 0 || row.ActuatorDuration.value_or(0) > 0;
     if (!actuator || runs) {
+      // A full batch commits once another insert follows, so that the last one, full or not,
+      // commits together with the work that ends the copy.
+      if (pending == kExportBatch) {
+        try {
+          a.exec("COMMIT");
+        } catch (const SQLite::Exception& e) {
+          RollbackQuietly(a);
+          return Error(std::string("failed to commit batch: ") + e.what());
+        }
+        try {
+          a.exec("BEGIN");
+        } catch (const SQLite::Exception& e) {
+          return Error(std::string("failed to begin batch transaction: ") + e.what());
+        }
+        pending = 0;
+      }
       const auto parsed = ParseSQLiteTime(row.Timestamp);
       const std::string timestamp = parsed ? FormatStoredTime(*parsed) : row.Timestamp;
       int changed = 0;
@@ -449,20 +466,7 @@ Result<fs::path> SensorArchiveService::CopyIn(const std::string& label, const fs
           archived->tryReset();
         }
       }
-      if (++pending == kExportBatch) {
-        try {
-          a.exec("COMMIT");
-        } catch (const SQLite::Exception& e) {
-          RollbackQuietly(a);
-          return Error(std::string("failed to commit batch: ") + e.what());
-        }
-        try {
-          a.exec("BEGIN");
-        } catch (const SQLite::Exception& e) {
-          return Error(std::string("failed to begin batch transaction: ") + e.what());
-        }
-        pending = 0;
-      }
+      ++pending;
     }
     try {
       haveRow = source->executeStep();
@@ -476,6 +480,9 @@ Result<fs::path> SensorArchiveService::CopyIn(const std::string& label, const fs
   main.reset();
   // The first raw unit met goes in with the last batch (the statistics below keep one of their own).
   if (!fetchFailure && !rawUnit.empty()) (void)WriteMetadata(a, "raw_unit", rawUnit);
+  // A new file's value index, made from the rows copied (also those of a copy cut short) and
+  // committed with the last batch; a failure is ignored as at the opening, which makes it next time.
+  if (valueIndexLater) CreateArchiveValueIndex(a);
   try {
     a.exec("COMMIT");
   } catch (const SQLite::Exception& e) {

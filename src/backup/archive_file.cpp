@@ -53,20 +53,33 @@ constexpr std::array<const char*, 5> kArchiveLaterColumns = {
 constexpr const char* kArchiveDeduplicateSql =
     "DELETE FROM raw_traces WHERE rowid NOT IN (SELECT MIN(rowid) FROM raw_traces GROUP BY " VM_ARCHIVE_POINT_KEY ")";
 
-constexpr const char* kArchiveIndexesSql =
+// The indexes on the time, which a copy in time order fills at their ends.
+constexpr const char* kArchiveTimeIndexesSql =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_raw_traces_unique ON raw_traces(" VM_ARCHIVE_POINT_KEY
     ");"
-    "CREATE INDEX IF NOT EXISTS idx_raw_timestamp ON raw_traces(timestamp);"
-    "CREATE INDEX IF NOT EXISTS idx_raw_sensor_val ON raw_traces(sensor_val)";
+    "CREATE INDEX IF NOT EXISTS idx_raw_timestamp ON raw_traces(timestamp)";
 
 #undef VM_ARCHIVE_POINT_KEY
 
-// Whether the unique index is already there: a file that has it cannot hold duplicates, so the
-// de-duplication (a scan and sort of every row) would find nothing to remove.
-bool HasUniqueIndex(SQLite::Database& a) {
+// The index on the readings' values. Their order is not the time's, so each batch of a copy puts
+// its entries on as many leaves as it has distinct values; see OpenArchiveForExport.
+constexpr const char* kArchiveValueIndexSql = "CREATE INDEX IF NOT EXISTS idx_raw_sensor_val ON raw_traces(sensor_val)";
+
+bool HasIndex(SQLite::Database& a, const char* name) {
   try {
-    SQLite::Statement q(a, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_raw_traces_unique'");
+    SQLite::Statement q(a, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+    q.bind(1, name);
     return q.executeStep();
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+// Whether raw_traces holds no row (false when that cannot be read).
+bool HasNoPoint(SQLite::Database& a) {
+  try {
+    SQLite::Statement q(a, "SELECT NOT EXISTS (SELECT 1 FROM raw_traces)");
+    return q.executeStep() && q.getColumn(0).getInt() == 1;
   } catch (const SQLite::Exception&) {
     return false;
   }
@@ -126,29 +139,40 @@ void WriteQuietly(SQLite::Database& a, const std::string& key, const std::string
   (void)WriteMetadata(a, key, value);
 }
 
-}  // namespace
-
-Result<SQLite::Database> OpenArchiveForWriting(const std::string& file) {
+// The opening steps; with `valueIndexLater`, a file without points and without the value index
+// is left without it (answered in `*valueIndexLater`).
+Result<SQLite::Database> OpenForWriting(const std::string& file, bool* valueIndexLater) {
   std::optional<SQLite::Database> a;
   try {
     a.emplace(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kArchiveBusyTimeoutMs);
   } catch (const SQLite::Exception& e) {
     return Error(std::string("failed to open archive database: ") + e.what());
   }
-  // The connection's page cache only, nothing of the file: the engine's 2 MB cannot hold the
-  // three indexes of a large archive (the readings' values spread each batch's index entries over
-  // hundreds of pages), and a copy of 10^6 rows then rereads and rewrites them at every commit.
-  ExecIgnoringFailure(*a, "PRAGMA cache_size = -65536");
   try {
     a->exec(kArchiveTablesSql);
   } catch (const SQLite::Exception& e) {
     return Error(std::string("failed to initialize archive schema: ") + e.what());
   }
   for (const char* sql : kArchiveLaterColumns) ExecIgnoringFailure(*a, sql);
-  if (!HasUniqueIndex(*a)) ExecIgnoringFailure(*a, kArchiveDeduplicateSql);
-  ExecIgnoringFailure(*a, kArchiveIndexesSql);
+  // A file that has the unique index cannot hold duplicates, so the de-duplication (a scan and
+  // sort of every row) would find nothing to remove.
+  if (!HasIndex(*a, "idx_raw_traces_unique")) ExecIgnoringFailure(*a, kArchiveDeduplicateSql);
+  ExecIgnoringFailure(*a, kArchiveTimeIndexesSql);
+  const bool later = valueIndexLater != nullptr && !HasIndex(*a, "idx_raw_sensor_val") && HasNoPoint(*a);
+  if (!later) ExecIgnoringFailure(*a, kArchiveValueIndexSql);
+  if (valueIndexLater != nullptr) *valueIndexLater = later;
   return std::move(*a);
 }
+
+}  // namespace
+
+Result<SQLite::Database> OpenArchiveForWriting(const std::string& file) { return OpenForWriting(file, nullptr); }
+
+Result<SQLite::Database> OpenArchiveForExport(const std::string& file, bool& valueIndexLater) {
+  return OpenForWriting(file, &valueIndexLater);
+}
+
+void CreateArchiveValueIndex(SQLite::Database& archive) { ExecIgnoringFailure(archive, kArchiveValueIndexSql); }
 
 Result<SQLite::Database> OpenArchive(const std::string& file, bool readOnly) {
   try {

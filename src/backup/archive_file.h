@@ -7,8 +7,7 @@
 //
 // The files are reached with plain SQL on a connection of their own, with the engine's defaults
 // (rollback journal); each connection waits up to kArchiveBusyTimeoutMs for another one's lock,
-// so a reader or writer of the same file is waited for instead of failing the step at once. The
-// writing connection of an export has a larger page cache of its own (64 MB at most).
+// so a reader or writer of the same file is waited for instead of failing the step at once.
 #include <SQLiteCpp/Database.h>
 
 #include <map>
@@ -32,6 +31,17 @@ inline constexpr std::string_view kSourceSystem = "VornaMarks v5.5";
 // indexes (failure ignored). Errors: "failed to open archive database: <cause>", "failed to
 // initialize archive schema: <cause>".
 Result<SQLite::Database> OpenArchiveForWriting(const std::string& file);
+
+// The same for an export's copy, except for a file without any point that lacks the index on
+// sensor_val (a new one): that index is left out and `valueIndexLater` set, and the copy builds it
+// with CreateArchiveValueIndex in the transaction of its last batch. The values do not follow the
+// time order of the copy, so each batch of 1000 rows would put its entries on as many of that
+// index's leaves as it has distinct values, and every commit would rewrite (and journal) hundreds
+// of pages more as the file grows; built at the end it is one sort. An export cut short leaves
+// the index out until the next opening creates it.
+Result<SQLite::Database> OpenArchiveForExport(const std::string& file, bool& valueIndexLater);
+// Creates the index on sensor_val when missing; a failure is ignored, as at the opening.
+void CreateArchiveValueIndex(SQLite::Database& archive);
 
 // An existing archive for reading and changing its points (never created here). The connection
 // is for the caller's task alone: it takes no lock of its own at each call (a points read makes

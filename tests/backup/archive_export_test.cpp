@@ -1,7 +1,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -39,6 +42,16 @@ std::string ArchivedRow(SQLite::Database& a, int64_t id) {
   }
   return out;
 }
+
+// The indexes of an archive file, by name.
+std::vector<std::string> IndexNames(SQLite::Database& a) {
+  std::vector<std::string> names;
+  SQLite::Statement q(a, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+  return names;
+}
+
+const std::vector<std::string> kArchiveIndexes = {"idx_raw_sensor_val", "idx_raw_timestamp", "idx_raw_traces_unique"};
 
 using ArchiveExport = ArchiveTest;
 
@@ -123,6 +136,7 @@ TEST_F(ArchiveExport, ALabelWithoutTracesGetsAFileAllTheSame) {
   SQLite::Database a = OpenArchiveFile("quiet");
   EXPECT_TRUE(a.tableExists("metadata"));
   EXPECT_TRUE(a.tableExists("raw_traces"));
+  EXPECT_EQ(IndexNames(a), kArchiveIndexes);
   const auto meta = Meta("quiet");
   EXPECT_EQ(meta.at("archive_records_count"), "0");
   EXPECT_EQ(meta.at("primary_metric"), "sensor_val");
@@ -300,6 +314,9 @@ TEST_F(ArchiveExport, CommitsEveryThousandInserts) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(Count(label), rows);
     counters[label] = ChangeCounter(ArchiveFile(label));
+    // A new file's value index is made with the last batch, in its commit.
+    SQLite::Database a = OpenArchiveFile(label);
+    EXPECT_EQ(IndexNames(a), kArchiveIndexes) << label;
   }
   EXPECT_EQ(counters["b"] - counters["a"], 1u);  // 1000, then 1
   EXPECT_EQ(counters["c"] - counters["a"], 2u);  // 1000, 1000, 500
@@ -338,9 +355,76 @@ TEST_F(ArchiveExport, AReadThatFailsMidwayKeepsTheCopiedRowsAndFails) {
   EXPECT_GE(kept, 1000);
   EXPECT_LT(kept, 20000);
   EXPECT_FALSE(guard_.Exporting("ph1"));
+  // The rows copied came with the whole file's indexes.
+  {
+    SQLite::Database a = OpenArchiveFile("ph1");
+    EXPECT_EQ(IndexNames(a), kArchiveIndexes);
+  }
   // The next export copies the rest.
   ASSERT_TRUE(archives.ExportDevice("ph1").ok());
   EXPECT_EQ(Count("ph1"), 20000);
+}
+
+TEST_F(ArchiveExport, AnExportKilledMidwayKeepsItsBatchesClaimsNoTotalAndTheNextOneCompletesTheFile) {
+  AddReadings("ph1", 20000);
+  // The export runs in a child process, which opens the main database anew, and is killed there.
+  db_.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto pool = db::Database::Open(dir_ / "vm.db", {.maxOpen = 2, .maxIdle = 2, .logStatements = false, .vfs = {}});
+    if (!pool.ok()) ::_exit(2);
+    ArchiveGuard guard;
+    SensorArchiveService archives(**pool, guard, Options());
+    (void)archives.ExportDevice("ph1");
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int64_t copied = 0;
+  bool exited = false;
+  int status = 0;
+  while (copied < 2000 && !exited && std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(ArchiveFile("ph1"))) {
+      try {
+        SQLite::Database a(ArchiveFile("ph1").string(), SQLite::OPEN_READONLY, 1000);
+        copied = a.execAndGet("SELECT COUNT(*) FROM raw_traces").getInt64();
+      } catch (const SQLite::Exception&) {
+        copied = 0;  // the file is being made or written
+      }
+    }
+    exited = ::waitpid(child, &status, WNOHANG) == child;
+    std::this_thread::yield();
+  }
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the export ended before it was killed";
+  ASSERT_GE(copied, 2000);
+
+  {
+    // Opened for writing, as the next export opens it: the open batch is rolled back.
+    SQLite::Database a = OpenArchiveFile("ph1");
+    EXPECT_EQ(a.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    const int64_t kept = a.execAndGet("SELECT COUNT(*) FROM raw_traces").getInt64();
+    EXPECT_GE(kept, copied);
+    EXPECT_LT(kept, 20000);
+    EXPECT_EQ(kept % 1000, 0) << "only whole batches are committed";
+    // No statistics: nothing in the file gives a total it does not hold.
+    const auto meta = ReadMetadata(a);
+    EXPECT_EQ(meta.count("archive_records_count"), 0u);
+    EXPECT_EQ(meta.count("archive_last_seen"), 0u);
+  }
+
+  auto db = db::OpenAndMigrate(dir_ / "vm.db", false);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  db_ = std::move(*db);
+  auto r = Archives().ExportDevice("ph1");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Count("ph1"), 20000);
+  EXPECT_EQ(Meta("ph1")["archive_records_count"], "20000");
+  SQLite::Database a = OpenArchiveFile("ph1");
+  EXPECT_EQ(IndexNames(a), kArchiveIndexes);
 }
 
 TEST_F(ArchiveExport, OneExportPerLabelAtATime) {
