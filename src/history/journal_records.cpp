@@ -16,7 +16,7 @@ using db::Field;
 using db::FieldTable;
 using db::Omit;
 
-// The records here are JSON only: their tables have no columns but the frozen window's.
+// The records here are JSON only: their tables have no columns.
 template <class R>
 using Fields = std::vector<Field<R>>;
 
@@ -248,25 +248,6 @@ const FieldTable<DaySummaryResponse>& SummaryTable() {
   return t;
 }
 
-const FieldTable<JournalWindow>& JournalWindowTable() {
-  using J = JournalWindow;
-  static const FieldTable<J> t("JournalWindow", "journal_windows",
-                               {
-                                   {"id", "id", &J::ID},
-                                   {"date", "date", &J::Date},
-                                   {"windowId", "window_id", &J::WindowID},
-                                   {"windowName", "window_name", &J::WindowName},
-                                   {"programId", "program_id", &J::ProgramID},
-                                   {"programName", "program_name", &J::ProgramName},
-                                   {"windowStart", "window_start", &J::WindowStart},
-                                   {"windowEnd", "window_end", &J::WindowEnd},
-                                   {"status", "status", &J::Status},
-                                   {"detailsJson", "details_json", &J::DetailsJSON},
-                                   {"createdAt", "created_at", &J::CreatedAt},
-                               });
-  return t;
-}
-
 }  // namespace
 
 json::Value ToJson(const SparklinePoint& p) { return PointTable().ToJson(p); }
@@ -274,7 +255,7 @@ json::Value ToJson(const TriggerInfo& t) { return TriggerTable().ToJson(t); }
 json::Value ToJson(const WindowDetailsResponse& d) { return DetailsTable().ToJson(d); }
 json::Value ToJson(const JournalDayResponse& d) { return DayTable().ToJson(d); }
 json::Value ToJson(const DaySummaryResponse& s) { return SummaryTable().ToJson(s); }
-json::Value ToJson(const JournalWindow& w) { return JournalWindowTable().ToJson(w); }
+json::Value ToJson(const JournalWindow& w) { return w.ToJson(); }
 
 Result<WindowDetailsResponse> WindowDetailsFromJson(const json::Value& v) {
   // Stored details are always an object: null is no details, not empty ones.
