@@ -1,233 +1,251 @@
 #include "analytics/insight_records.h"
 
-#include "core/json_decode.h"
-#include "db/record_json.h"
+#include "db/field_table.h"
 
 namespace vm::analytics {
 namespace {
 
-template <typename T>
-json::Value MapJson(const std::map<std::string, T>& m) {
-  json::Value v = json::Value::object();
-  for (const auto& [k, x] : m) v[k] = x;  // std::map: ascending byte order
-  return v;
+using db::CustomField;
+using db::FieldTable;
+
+// A map written as an object, its keys in ascending byte order (std::map's). Only written.
+template <class R, class V, std::map<std::string, V> R::*M>
+CustomField<R> MapField() {
+  return {[](const R& r) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, x] : r.*M) v[k] = x;
+    return v;
+  }};
 }
 
-json::Value ToJson(const ResourceStatistic& s) {
-  json::Value v = json::Value::object();
-  v["analytics_label"] = s.AnalyticsLabel;
-  v["metric_key"] = s.MetricKey;
-  v["average"] = s.Average;
-  v["min"] = s.Min;
-  v["max"] = s.Max;
-  v["std_dev"] = s.StdDev;
-  v["unit"] = s.Unit;
-  return v;
+// A nested record written as its own JSON form. Only written.
+template <class R, class T, T R::*M, const FieldTable<T>& (*Of)()>
+CustomField<R> NestedField() {
+  return {[](const R& r) { return Of().ToJson(r.*M); }};
 }
 
-json::Value ToJson(const ImpactEntry& e) {
-  json::Value v = json::Value::object();
-  v["sensor_label"] = e.SensorLabel;
-  v["delta_value"] = e.DeltaValue;
-  v["delta_unit"] = e.DeltaUnit;
-  v["resource_label"] = e.ResourceLabel;
-  v["dosed_total"] = e.DosedTotal;
-  v["dosed_unit"] = e.DosedUnit;
-  v["volume_ml"] = e.VolumeMl;
-  v["volume_unit"] = e.VolumeUnit;
-  v["has_coefficient"] = e.HasCoefficient;
-  v["coefficient"] = e.Coefficient;
-  v["coefficient_unit"] = e.CoefficientUnit;
-  v["cycles_used"] = e.CyclesUsed;
-  return v;
+template <class R, class T, std::vector<T> R::*M, const FieldTable<T>& (*Of)()>
+CustomField<R> ArrayField() {
+  return db::RecordVectorField<R, T, M, Of>();
 }
 
-json::Value ToJson(const InsightSuggestion& s) {
-  json::Value v = json::Value::object();
-  v["type"] = s.Type;
-  v["criterion_index"] = s.CriterionIndex;
-  v["label"] = s.Label;
-  v["actual_min"] = s.ActualMin;
-  v["actual_max"] = s.ActualMax;
-  v["has_data"] = s.HasData;
-  return v;
+template <class R, class T, std::optional<std::vector<T>> R::*M, const FieldTable<T>& (*Of)()>
+CustomField<R> ListField() {
+  return db::RecordListField<R, T, M, Of>();
 }
 
-template <typename T>
-json::Value ListJson(const std::vector<T>& items) {
-  json::Value v = json::Value::array();
-  for (const T& x : items) v.push_back(ToJson(x));
-  return v;
+const FieldTable<Criterion>& CriterionTable() {
+  using C = Criterion;
+  static const FieldTable<C> t("Criterion", "",
+                               {
+                                   {"analytics_label", "", &C::AnalyticsLabel},
+                                   {"value", "", &C::Value},
+                                   {"tolerance", "", &C::Tolerance},
+                                   {"order_index", "", &C::OrderIndex},
+                                   {"metric_key", "", &C::MetricKey},
+                               });
+  return t;
 }
 
-// A list member: absent or null leaves `out` unset; an array is decoded item by item.
-template <typename T, typename Read>
-Status ReadList(const json::Value& body, std::string_view key, std::string_view type,
-                std::optional<std::vector<T>>& out, Read read) {
-  const json::Value* m = json::FindMember(body, key);
-  if (m == nullptr || m->is_null()) return Status::Ok();
-  if (!m->is_array()) return json::MismatchError(*m, "InsightRequest", key, type);
-  std::vector<T> items;
-  for (const json::Value& item : *m) {
-    T x;
-    if (!item.is_null()) {
-      if (!item.is_object()) return json::MismatchError(item, "InsightRequest", key, type.substr(2));
-      if (Status st = read(item, x); !st) return st;
-    }
-    items.push_back(std::move(x));
-  }
-  out = std::move(items);
-  return Status::Ok();
+const FieldTable<TargetResource>& TargetTable() {
+  using T = TargetResource;
+  static const FieldTable<T> t("TargetResource", "",
+                               {{"analytics_label", "", &T::AnalyticsLabel}, {"metric_key", "", &T::MetricKey}});
+  return t;
 }
 
-// A fact's member: absent or null keeps the zero value; a member of another kind fails the fact.
-bool FactNumber(const json::Value& fact, std::string_view key, double& out) {
-  const json::Value* m = json::FindMember(fact, key);
-  if (m == nullptr || m->is_null()) return true;
-  if (!m->is_number()) return false;
-  out = m->get<double>();
-  return true;
-}
-bool FactText(const json::Value& fact, std::string_view key, std::string& out) {
-  const json::Value* m = json::FindMember(fact, key);
-  if (m == nullptr || m->is_null()) return true;
-  if (!m->is_string()) return false;
-  out = m->get<std::string>();
-  return true;
-}
-bool FactInt(const json::Value& fact, std::string_view key, int64_t& out) {
-  const json::Value* m = json::FindMember(fact, key);
-  if (m == nullptr || m->is_null()) return true;
-  const auto n = json::Int64Of(*m);
-  if (!n) return false;
-  out = *n;
-  return true;
+const FieldTable<InsightRequest>& RequestTable() {
+  using R = InsightRequest;
+  static const FieldTable<R> t(
+      "InsightRequest", "",
+      {
+          {"criteria", "", ListField<R, Criterion, &R::Criteria, CriterionTable>()},
+          {"target_resources", "", ListField<R, TargetResource, &R::TargetResources, TargetTable>()},
+      });
+  return t;
 }
 
-template <typename Fact, typename Read>
-std::optional<Fact> DecodeFact(std::string_view text, Read read) {
+const FieldTable<ResourceStatistic>& StatisticTable() {
+  using S = ResourceStatistic;
+  static const FieldTable<S> t("ResourceStatistic", "",
+                               {
+                                   {"analytics_label", "", &S::AnalyticsLabel},
+                                   {"metric_key", "", &S::MetricKey},
+                                   {"average", "", &S::Average},
+                                   {"min", "", &S::Min},
+                                   {"max", "", &S::Max},
+                                   {"std_dev", "", &S::StdDev},
+                                   {"unit", "", &S::Unit},
+                               });
+  return t;
+}
+
+const FieldTable<ImpactEntry>& ImpactEntryTable() {
+  using E = ImpactEntry;
+  static const FieldTable<E> t("ImpactEntry", "",
+                               {
+                                   {"sensor_label", "", &E::SensorLabel},
+                                   {"delta_value", "", &E::DeltaValue},
+                                   {"delta_unit", "", &E::DeltaUnit},
+                                   {"resource_label", "", &E::ResourceLabel},
+                                   {"dosed_total", "", &E::DosedTotal},
+                                   {"dosed_unit", "", &E::DosedUnit},
+                                   {"volume_ml", "", &E::VolumeMl},
+                                   {"volume_unit", "", &E::VolumeUnit},
+                                   {"has_coefficient", "", &E::HasCoefficient},
+                                   {"coefficient", "", &E::Coefficient},
+                                   {"coefficient_unit", "", &E::CoefficientUnit},
+                                   {"cycles_used", "", &E::CyclesUsed},
+                               });
+  return t;
+}
+
+const FieldTable<InsightSuggestion>& SuggestionTable() {
+  using S = InsightSuggestion;
+  static const FieldTable<S> t("InsightSuggestion", "",
+                               {
+                                   {"type", "", &S::Type},
+                                   {"criterion_index", "", &S::CriterionIndex},
+                                   {"label", "", &S::Label},
+                                   {"actual_min", "", &S::ActualMin},
+                                   {"actual_max", "", &S::ActualMax},
+                                   {"has_data", "", &S::HasData},
+                               });
+  return t;
+}
+
+const FieldTable<CycleMatch>& CycleTable() {
+  using C = CycleMatch;
+  static const FieldTable<C> t("CycleMatch", "",
+                               {
+                                   {"date", "", &C::Date},
+                                   {"timestamp", "", &C::Timestamp},
+                                   {"template_name", "", &C::TemplateName},
+                                   {"trigger_name", "", &C::TriggerName},
+                                   {"window_name", "", &C::WindowName},
+                                   {"session_id", "", &C::SessionID},
+                                   {"device_name", "", &C::DeviceName},
+                                   {"criteria_values", "", MapField<C, double, &C::CriteriaValues>()},
+                                   {"criteria_units", "", MapField<C, std::string, &C::CriteriaUnits>()},
+                                   {"target_values", "", MapField<C, double, &C::TargetValues>()},
+                                   {"target_units", "", MapField<C, std::string, &C::TargetUnits>()},
+                                   {"target_executions", "", MapField<C, int64_t, &C::TargetExecutions>()},
+                               });
+  return t;
+}
+
+const FieldTable<InsightSummary>& SummaryTable() {
+  using S = InsightSummary;
+  static const FieldTable<S> t("InsightSummary", "",
+                               {
+                                   {"match_count", "", &S::MatchCount},
+                                   {"confidence", "", &S::Confidence},
+                                   {"resources", "", ArrayField<S, ResourceStatistic, &S::Resources, StatisticTable>()},
+                               });
+  return t;
+}
+
+const FieldTable<DistributionBucket>& BucketTable() {
+  using B = DistributionBucket;
+  static const FieldTable<B> t("DistributionBucket", "", {{"range", "", &B::Range}, {"count", "", &B::Count}});
+  return t;
+}
+
+const FieldTable<ImpactAnalysis>& ImpactTable() {
+  using I = ImpactAnalysis;
+  static const FieldTable<I> t("ImpactAnalysis", "",
+                               {
+                                   {"available", "", &I::Available},
+                                   {"entries", "", ArrayField<I, ImpactEntry, &I::Entries, ImpactEntryTable>()},
+                               });
+  return t;
+}
+
+const FieldTable<InsightResponse>& ResponseTable() {
+  using R = InsightResponse;
+  static const FieldTable<R> t(
+      "InsightResponse", "",
+      {
+          {"summary", "", NestedField<R, InsightSummary, &R::Summary, SummaryTable>()},
+          {"distribution", "", ListField<R, DistributionBucket, &R::Distribution, BucketTable>()},
+          {"cycles", "", ArrayField<R, CycleMatch, &R::Cycles, CycleTable>()},
+          {"suggestions", "", ListField<R, InsightSuggestion, &R::Suggestions, SuggestionTable>()},
+          {"impact_analysis", "", NestedField<R, ImpactAnalysis, &R::Impact, ImpactTable>()},
+      });
+  return t;
+}
+
+const FieldTable<AnalyticsMetric>& MetricTable() {
+  using M = AnalyticsMetric;
+  static const FieldTable<M> t("AnalyticsMetric", "",
+                               {{"key", "", &M::Key}, {"label", "", &M::Label}, {"unit", "", &M::Unit}});
+  return t;
+}
+
+const FieldTable<AnalyticsMetadata>& MetadataTable() {
+  using M = AnalyticsMetadata;
+  static const FieldTable<M> t("AnalyticsMetadata", "",
+                               {
+                                   {"resource_role", "", &M::ResourceRole},
+                                   {"resource_display_name", "", &M::ResourceDisplayName},
+                                   {"analytics_label", "", &M::AnalyticsLabel},
+                                   {"metrics", "", ArrayField<M, AnalyticsMetric, &M::Metrics, MetricTable>()},
+                               });
+  return t;
+}
+
+const FieldTable<SensorFact>& SensorFactTable() {
+  using F = SensorFact;
+  static const FieldTable<F> t("SensorFact", "",
+                               {
+                                   {"start", "", &F::Start},
+                                   {"end", "", &F::End},
+                                   {"peak", "", &F::Peak},
+                                   {"unit", "", &F::Unit},
+                                   {"role", "", &F::Role},
+                               });
+  return t;
+}
+
+const FieldTable<ActuatorFact>& ActuatorFactTable() {
+  using F = ActuatorFact;
+  static const FieldTable<F> t("ActuatorFact", "",
+                               {
+                                   {"total_ml", "", &F::TotalML},
+                                   {"doses", "", &F::Doses},
+                                   {"duration", "", &F::Duration},
+                                   {"unit", "", &F::Unit},
+                                   {"role", "", &F::Role},
+                                   {"action", "", &F::Action},
+                               });
+  return t;
+}
+
+// A fact from its JSON text: nullopt unless it is an object whose members all decode.
+template <class F>
+std::optional<F> DecodeFact(std::string_view text, const FieldTable<F>& table) {
   const auto parsed = json::TryParse(text);
-  Fact f;
-  if (!parsed || !parsed->is_object() || !read(*parsed, f)) return std::nullopt;
+  F f;
+  if (!parsed || !parsed->is_object() || !table.Decode(*parsed, f)) return std::nullopt;
   return f;
 }
 
 }  // namespace
 
-json::Value ToJson(const Criterion& c) {
-  json::Value v = json::Value::object();
-  v["analytics_label"] = c.AnalyticsLabel;
-  v["value"] = c.Value;
-  v["tolerance"] = c.Tolerance;
-  v["order_index"] = c.OrderIndex;
-  v["metric_key"] = c.MetricKey;
-  return v;
-}
-
-json::Value ToJson(const TargetResource& t) {
-  json::Value v = json::Value::object();
-  v["analytics_label"] = t.AnalyticsLabel;
-  v["metric_key"] = t.MetricKey;
-  return v;
-}
-
-json::Value ToJson(const InsightRequest& r) {
-  json::Value v = json::Value::object();
-  v["criteria"] = r.Criteria ? ListJson(*r.Criteria) : json::Value();
-  v["target_resources"] = r.TargetResources ? ListJson(*r.TargetResources) : json::Value();
-  return v;
-}
-
-json::Value ToJson(const CycleMatch& c) {
-  json::Value v = json::Value::object();
-  v["date"] = c.Date;
-  v["timestamp"] = c.Timestamp;
-  v["template_name"] = c.TemplateName;
-  v["trigger_name"] = c.TriggerName;
-  v["window_name"] = c.WindowName;
-  v["session_id"] = c.SessionID;
-  v["device_name"] = c.DeviceName;
-  v["criteria_values"] = MapJson(c.CriteriaValues);
-  v["criteria_units"] = MapJson(c.CriteriaUnits);
-  v["target_values"] = MapJson(c.TargetValues);
-  v["target_units"] = MapJson(c.TargetUnits);
-  v["target_executions"] = MapJson(c.TargetExecutions);
-  return v;
-}
-
-json::Value ToJson(const InsightResponse& r) {
-  json::Value summary = json::Value::object();
-  summary["match_count"] = r.Summary.MatchCount;
-  summary["confidence"] = r.Summary.Confidence;
-  summary["resources"] = ListJson(r.Summary.Resources);
-  json::Value distribution;
-  if (r.Distribution) {
-    distribution = json::Value::array();
-    for (const DistributionBucket& b : *r.Distribution)
-      distribution.push_back(json::Value::object({{"range", b.Range}, {"count", b.Count}}));
-  }
-  json::Value impact = json::Value::object();
-  impact["available"] = r.Impact.Available;
-  impact["entries"] = ListJson(r.Impact.Entries);
-
-  json::Value v = json::Value::object();
-  v["summary"] = std::move(summary);
-  v["distribution"] = std::move(distribution);
-  v["cycles"] = ListJson(r.Cycles);
-  v["suggestions"] = r.Suggestions ? ListJson(*r.Suggestions) : json::Value();
-  v["impact_analysis"] = std::move(impact);
-  return v;
-}
-
-json::Value ToJson(const AnalyticsMetadata& m) {
-  json::Value metrics = json::Value::array();
-  for (const AnalyticsMetric& x : m.Metrics)
-    metrics.push_back(json::Value::object({{"key", x.Key}, {"label", x.Label}, {"unit", x.Unit}}));
-  json::Value v = json::Value::object();
-  v["resource_role"] = m.ResourceRole;
-  v["resource_display_name"] = m.ResourceDisplayName;
-  v["analytics_label"] = m.AnalyticsLabel;
-  v["metrics"] = std::move(metrics);
-  return v;
-}
+json::Value ToJson(const Criterion& c) { return CriterionTable().ToJson(c); }
+json::Value ToJson(const TargetResource& t) { return TargetTable().ToJson(t); }
+json::Value ToJson(const InsightRequest& r) { return RequestTable().ToJson(r); }
+json::Value ToJson(const CycleMatch& c) { return CycleTable().ToJson(c); }
+json::Value ToJson(const InsightResponse& r) { return ResponseTable().ToJson(r); }
+json::Value ToJson(const AnalyticsMetadata& m) { return MetadataTable().ToJson(m); }
 
 Result<InsightRequest> InsightRequestFromJson(const json::Value& body) {
-  if (Status st = json::ObjectBody(body, "InsightRequest"); !st) return st.error();
   InsightRequest r;
-  if (body.is_null()) return r;
-  Status st = ReadList(body, "criteria", "[]Criterion", r.Criteria, [](const json::Value& item, Criterion& c) {
-    db::RecordReader rd(item, "Criterion");
-    rd.String("analytics_label", c.AnalyticsLabel)
-        .Number("value", c.Value)
-        .Number("tolerance", c.Tolerance)
-        .Int("order_index", c.OrderIndex)
-        .String("metric_key", c.MetricKey);
-    return rd.status();
-  });
-  if (!st) return st.error();
-  st = ReadList(body, "target_resources", "[]TargetResource", r.TargetResources,
-                [](const json::Value& item, TargetResource& t) {
-                  db::RecordReader rd(item, "TargetResource");
-                  rd.String("analytics_label", t.AnalyticsLabel).String("metric_key", t.MetricKey);
-                  return rd.status();
-                });
-  if (!st) return st.error();
+  if (Status st = RequestTable().Decode(body, r); !st) return st.error();
   return r;
 }
 
-std::optional<SensorFact> DecodeSensorFact(std::string_view text) {
-  return DecodeFact<SensorFact>(text, [](const json::Value& v, SensorFact& f) {
-    return FactNumber(v, "start", f.Start) && FactNumber(v, "end", f.End) && FactNumber(v, "peak", f.Peak) &&
-           FactText(v, "unit", f.Unit) && FactText(v, "role", f.Role);
-  });
-}
-
-std::optional<ActuatorFact> DecodeActuatorFact(std::string_view text) {
-  return DecodeFact<ActuatorFact>(text, [](const json::Value& v, ActuatorFact& f) {
-    return FactNumber(v, "total_ml", f.TotalML) && FactInt(v, "doses", f.Doses) &&
-           FactNumber(v, "duration", f.Duration) && FactText(v, "unit", f.Unit) && FactText(v, "role", f.Role) &&
-           FactText(v, "action", f.Action);
-  });
-}
+std::optional<SensorFact> DecodeSensorFact(std::string_view text) { return DecodeFact(text, SensorFactTable()); }
+std::optional<ActuatorFact> DecodeActuatorFact(std::string_view text) { return DecodeFact(text, ActuatorFactTable()); }
 
 }  // namespace vm::analytics

@@ -13,6 +13,7 @@
 #include "db/diary_store.h"
 #include "db/field_table.h"
 #include "db/flow_store.h"
+#include "db/journal_rows.h"
 #include "db/notification_store.h"
 #include "db/nutrient_store.h"
 #include "db/relay_store.h"
@@ -304,58 +305,6 @@ const FieldTable<db::Template>& TemplateTable() {
   return t;
 }
 
-// The history's two stored rows. Their records belong to the journal, above this floor; the
-// backup reads and writes them by their columns, in the journal's JSON form (JSON texts kept as
-// text).
-struct InsightSessionRow {
-  std::string ID, ProgramID, WindowID, Date;
-  db::Time Timestamp = db::kZeroTime;
-  std::string TemplateName, WindowName, WindowStart, WindowEnd, SensorsJSON, ActuatorsJSON;
-};
-
-const FieldTable<InsightSessionRow>& InsightTable() {
-  using I = InsightSessionRow;
-  static const FieldTable<I> t("InsightSession", "insight_sessions",
-                               {
-                                   {"id", "id", &I::ID},
-                                   {"programId", "program_id", &I::ProgramID},
-                                   {"windowId", "window_id", &I::WindowID},
-                                   {"date", "date", &I::Date},
-                                   {"timestamp", "timestamp", &I::Timestamp},
-                                   {"templateName", "template_name", &I::TemplateName},
-                                   {"windowName", "window_name", &I::WindowName},
-                                   {"windowStart", "window_start", &I::WindowStart},
-                                   {"windowEnd", "window_end", &I::WindowEnd},
-                                   {"sensorsJson", "sensors_json", &I::SensorsJSON},
-                                   {"actuatorsJson", "actuators_json", &I::ActuatorsJSON},
-                               });
-  return t;
-}
-
-struct JournalWindowRow {
-  std::string ID, Date, WindowID, WindowName, ProgramID, ProgramName, WindowStart, WindowEnd, Status, DetailsJSON;
-  db::Time CreatedAt = db::kZeroTime;
-};
-
-const FieldTable<JournalWindowRow>& JournalTable() {
-  using J = JournalWindowRow;
-  static const FieldTable<J> t("JournalWindow", "journal_windows",
-                               {
-                                   {"id", "id", &J::ID},
-                                   {"date", "date", &J::Date},
-                                   {"windowId", "window_id", &J::WindowID},
-                                   {"windowName", "window_name", &J::WindowName},
-                                   {"programId", "program_id", &J::ProgramID},
-                                   {"programName", "program_name", &J::ProgramName},
-                                   {"windowStart", "window_start", &J::WindowStart},
-                                   {"windowEnd", "window_end", &J::WindowEnd},
-                                   {"status", "status", &J::Status},
-                                   {"detailsJson", "details_json", &J::DetailsJSON},
-                                   {"createdAt", "created_at", &J::CreatedAt},
-                               });
-  return t;
-}
-
 std::vector<BackupTable> BuildTables() {
   std::vector<BackupTable> out;
   out.push_back(DeviceRows());
@@ -384,10 +333,8 @@ std::vector<BackupTable> BuildTables() {
       FieldTableRows("measurement_standards", db::MeasurementStandard::Table(), OwnJson<db::MeasurementStandard>));
   out.push_back(FieldTableRows("dashboard_sections", db::UIDashboardSection::Table(), OwnJson<db::UIDashboardSection>));
   out.push_back(FieldTableRows("saved_queries", db::SavedQuery::Table(), OwnJson<db::SavedQuery>, kUtcTimes));
-  out.push_back(FieldTableRows("insight_sessions", InsightTable(),
-                               [](const InsightSessionRow& r) { return InsightTable().ToJson(r); }));
-  out.push_back(FieldTableRows("journal_windows", JournalTable(),
-                               [](const JournalWindowRow& r) { return JournalTable().ToJson(r); }));
+  out.push_back(FieldTableRows("insight_sessions", db::InsightSessionRow::Table(), OwnJson<db::InsightSessionRow>));
+  out.push_back(FieldTableRows("journal_windows", db::JournalWindowRow::Table(), OwnJson<db::JournalWindowRow>));
   out.push_back(FieldTableRows("sessions", db::Session::Table(), OwnJson<db::Session>));
   return out;
 }

@@ -3,112 +3,106 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
-
-json::Value AIChatMessage::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["sessionId"] = SessionID;
-  v["role"] = Role;
-  v["content"] = Content;
-  if (!Metadata.empty()) {
-    // The column holds JSON; text that is not JSON is answered as the text it is.
-    auto parsed = json::TryParse(Metadata);
-    v["metadata"] = parsed ? std::move(*parsed) : json::Value(Metadata);
-  }
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  return v;
-}
-
-json::Value AIChatSession::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["title"] = Title;
-  if (!UserID.empty()) v["userId"] = UserID;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  if (Messages) {
-    json::Value list = json::Value::array();
-    for (const AIChatMessage& m : *Messages) list.push_back(m.ToJson());
-    v["messages"] = std::move(list);
-  } else {
-    v["messages"] = nullptr;
-  }
-  return v;
-}
-
 namespace {
 
-constexpr const char* kChatSessionColumns = "id, title, user_id, created_at, updated_at";
-constexpr const char* kChatMessageColumns = "id, session_id, role, content, metadata, created_at";
-
-AIChatSession ReadChatSession(const SQLite::Statement& q) {
-  AIChatSession s;
-  s.ID = ReadText(q.getColumn(0));
-  s.Title = ReadText(q.getColumn(1));
-  s.UserID = ReadText(q.getColumn(2));
-  s.CreatedAt = ReadTime(q.getColumn(3));
-  s.UpdatedAt = ReadTime(q.getColumn(4));
-  return s;
+// A text that is stored as NULL while empty and left out of the JSON form then (with Omit::kNull);
+// otherwise its JSON form is `present`'s. Only written: neither record is decoded from a body.
+template <class R, std::string R::*M, json::Value (*present)(const std::string&)>
+CustomField<R> EmptyAsNullText() {
+  return {
+      [](const R& r) { return (r.*M).empty() ? json::Value() : present(r.*M); },
+      nullptr,
+      [](const R& r) -> std::optional<std::string> {
+        if ((r.*M).empty()) return std::nullopt;
+        return r.*M;
+      },
+      [](R& r, const SQLite::Column& c) {
+        r.*M = ReadText(c);
+        return Status::Ok();
+      },
+  };
 }
 
-AIChatMessage ReadChatMessage(const SQLite::Statement& q) {
-  AIChatMessage m;
-  m.ID = ReadText(q.getColumn(0));
-  m.SessionID = ReadText(q.getColumn(1));
-  m.Role = ReadText(q.getColumn(2));
-  m.Content = ReadText(q.getColumn(3));
-  m.Metadata = ReadText(q.getColumn(4));
-  m.CreatedAt = ReadTime(q.getColumn(5));
-  return m;
+json::Value AsText(const std::string& text) { return text; }
+
+// The column holds JSON; text that is not JSON is answered as the text it is.
+json::Value AsJson(const std::string& text) {
+  auto parsed = json::TryParse(text);
+  return parsed ? std::move(*parsed) : json::Value(text);
 }
+
+const FieldTable<AIChatMessage>& MessagesOf() { return AIChatMessage::Table(); }
 
 }  // namespace
+
+const FieldTable<AIChatMessage>& AIChatMessage::Table() {
+  using M = AIChatMessage;
+  static const FieldTable<M> t("AIChatMessage", tables::kAIChatMessages,
+                               {
+                                   {"id", "id", &M::ID},
+                                   {"sessionId", "session_id", &M::SessionID},
+                                   {"role", "role", &M::Role},
+                                   {"content", "content", &M::Content},
+                                   {"metadata", "metadata", EmptyAsNullText<M, &M::Metadata, AsJson>(), Omit::kNull},
+                                   {"createdAt", "created_at", &M::CreatedAt},
+                               });
+  return t;
+}
+
+const FieldTable<AIChatSession>& AIChatSession::Table() {
+  using S = AIChatSession;
+  static const FieldTable<S> t("AIChatSession", tables::kAIChatSessions,
+                               {
+                                   {"id", "id", &S::ID},
+                                   {"title", "title", &S::Title},
+                                   {"userId", "user_id", EmptyAsNullText<S, &S::UserID, AsText>(), Omit::kNull},
+                                   {"createdAt", "created_at", &S::CreatedAt},
+                                   {"updatedAt", "updated_at", &S::UpdatedAt},
+                                   {"messages", "", RecordListField<S, AIChatMessage, &S::Messages, MessagesOf>()},
+                               });
+  return t;
+}
+
+json::Value AIChatMessage::ToJson() const { return Table().ToJson(*this); }
+json::Value AIChatSession::ToJson() const { return Table().ToJson(*this); }
 
 Status InsertChatSession(Database& db, AIChatSession& s) {
   const Time now = Now();
   if (IsZeroTime(s.CreatedAt)) s.CreatedAt = now;
   if (IsZeroTime(s.UpdatedAt)) s.UpdatedAt = now;
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("INSERT INTO ai_chat_sessions (") + kChatSessionColumns + ") VALUES (?, ?, ?, ?, ?)");
-    q.bind(1, s.ID);
-    q.bind(2, s.Title);
-    if (s.UserID.empty())
-      q.bind(3);
-    else
-      q.bind(3, s.UserID);
-    BindTime(q, 4, s.CreatedAt);
-    BindTime(q, 5, s.UpdatedAt);
+    SQLite::Statement q(c, AIChatSession::Table().InsertSql());
+    AIChatSession::Table().Bind(q, s, 1, FormatDbTime);
     q.exec();
   });
 }
 
 Result<std::vector<AIChatSession>> ListChatSessions(Database& db) {
   return db.Try([](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kChatSessionColumns +
-                               " FROM ai_chat_sessions ORDER BY updated_at DESC, rowid DESC");
-    std::vector<AIChatSession> out;
-    while (q.executeStep()) out.push_back(ReadChatSession(q));
-    return out;
+    SQLite::Statement q(c, AIChatSession::Table().SelectSql() + " ORDER BY updated_at DESC, rowid DESC");
+    return AIChatSession::Table().ReadAll(q);
   });
 }
 
 Result<std::optional<AIChatSession>> FindChatSession(Database& db, const std::string& id) {
-  return db.Try([&](SQLite::Database& c) -> std::optional<AIChatSession> {
-    SQLite::Statement q(c,
-                        std::string("SELECT ") + kChatSessionColumns + " FROM ai_chat_sessions WHERE id = ? LIMIT 1");
+  return db.Try([&](SQLite::Database& c) -> Result<std::optional<AIChatSession>> {
+    SQLite::Statement q(c, AIChatSession::Table().SelectSql() + " WHERE id = ? LIMIT 1");
     q.bind(1, id);
-    if (!q.executeStep()) return std::nullopt;
-    AIChatSession s = ReadChatSession(q);
-    SQLite::Statement m(
-        c, std::string("SELECT ") + kChatMessageColumns + " FROM ai_chat_messages WHERE session_id = ? ORDER BY rowid");
+    Result<AIChatSession> s = AIChatSession::Table().ReadOne(q);
+    if (!s) {
+      if (IsRecordNotFound(s.error())) return std::optional<AIChatSession>();
+      return s.error();
+    }
+    SQLite::Statement m(c, AIChatMessage::Table().SelectSql() + " WHERE session_id = ? ORDER BY rowid");
     m.bind(1, id);
-    s.Messages.emplace();
-    while (m.executeStep()) s.Messages->push_back(ReadChatMessage(m));
-    return s;
+    Result<std::vector<AIChatMessage>> messages = AIChatMessage::Table().ReadAll(m);
+    if (!messages) return messages.error();
+    s->Messages = std::move(*messages);
+    return std::optional<AIChatSession>(std::move(*s));
   });
 }
 
@@ -146,17 +140,8 @@ Status InsertChatMessage(Database& db, AIChatMessage& m) {
   if (m.ID.empty()) m.ID = NewRecordId();
   if (IsZeroTime(m.CreatedAt)) m.CreatedAt = Now();
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(
-        c, std::string("INSERT INTO ai_chat_messages (") + kChatMessageColumns + ") VALUES (?, ?, ?, ?, ?, ?)");
-    q.bind(1, m.ID);
-    q.bind(2, m.SessionID);
-    q.bind(3, m.Role);
-    q.bind(4, m.Content);
-    if (m.Metadata.empty())
-      q.bind(5);
-    else
-      q.bind(5, m.Metadata);
-    BindTime(q, 6, m.CreatedAt);
+    SQLite::Statement q(c, AIChatMessage::Table().InsertSql());
+    AIChatMessage::Table().Bind(q, m, 1, FormatDbTime);
     q.exec();
   });
 }

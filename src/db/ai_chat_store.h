@@ -16,6 +16,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 struct AIChatMessage {
   static constexpr std::string_view TableName() { return tables::kAIChatMessages; }
@@ -27,6 +29,7 @@ struct AIChatMessage {
   std::string Metadata{};  // JSON text, never set by the server; "metadata" left out when empty
   Time CreatedAt = kZeroTime;
 
+  static const FieldTable<AIChatMessage>& Table();
   // {"id","sessionId","role","content","metadata","createdAt"}
   json::Value ToJson() const;
 };
@@ -39,8 +42,9 @@ struct AIChatSession {
   std::string UserID{};  // never set by the server; "userId" left out when empty
   Time CreatedAt = kZeroTime;
   Time UpdatedAt = kZeroTime;
-  std::optional<std::vector<AIChatMessage>> Messages;  // "messages" null when not loaded
+  std::optional<std::vector<AIChatMessage>> Messages;  // "messages" null when not loaded; not a column
 
+  static const FieldTable<AIChatSession>& Table();
   // {"id","title","userId","createdAt","updatedAt","messages"}
   json::Value ToJson() const;
 };

@@ -49,6 +49,8 @@ enum class Omit {
   kNever,
   kZero,  // a number equal to 0
   kNull,  // an optional that is empty, or a custom field whose JSON form is null
+  // a text that is empty, a flag that is false
+  kEmpty,
 };
 
 // A member whose JSON and stored forms are the record's own (a JSON column, a nested list).
@@ -63,6 +65,10 @@ struct CustomField {
   std::optional<std::string> (*toColumn)(const R&) = nullptr;
   // Reads the stored value; a failure fails the read of the row.
   Status (*fromColumn)(R&, const SQLite::Column&) = nullptr;
+  // Used in place of fromJson when set: the same, also given the field's key, for a reader that
+  // several fields share and whose errors name the member. With neither, the field is written only
+  // (a member of a response) and decoding passes over it.
+  Status (*fromJsonAt)(R&, const json::Value&, std::string_view record, std::string_view key) = nullptr;
 };
 
 template <class R>
@@ -136,6 +142,7 @@ class FieldTable {
                 if (v == 0 && f.omit == Omit::kZero) return;
                 put(f.key, v);
               } else {
+                if (f.omit == Omit::kEmpty && v == V{}) return;
                 put(f.key, v);
               }
             }
@@ -158,6 +165,8 @@ class FieldTable {
             if constexpr (std::is_same_v<M, CustomField<R>>) {
               const json::Value* v = json::FindMember(body, f.key);
               if (v == nullptr) return Status::Ok();
+              if (m.fromJsonAt != nullptr) return m.fromJsonAt(r, *v, record_, f.key);
+              if (m.fromJson == nullptr) return Status::Ok();
               return m.fromJson(r, *v, record_);
             } else {
               auto& v = r.*m;
@@ -410,6 +419,52 @@ Status DecodeRecordList(const json::Value& v, std::string_view record, std::stri
   }
   out = std::move(items);
   return Status::Ok();
+}
+
+// A member holding a list of nested records as such a field: the JSON form RecordListJson writes,
+// decoded by DecodeRecordList with the element table's record name ("[]Criterion", "Criterion").
+// Not stored.
+template <class R, class T, std::optional<std::vector<T>> R::*M, const FieldTable<T>& (*Of)()>
+CustomField<R> RecordListField() {
+  return {
+      [](const R& r) { return RecordListJson(r.*M, Of()); },
+      nullptr,
+      nullptr,
+      nullptr,
+      [](R& r, const json::Value& v, std::string_view record, std::string_view key) {
+        const std::string element(Of().Record());
+        return DecodeRecordList(v, record, key, "[]" + element, element, Of(), r.*M);
+      },
+  };
+}
+
+// A member holding a list of nested records that is never null, as such a field: its JSON form is
+// the list of the records' JSON forms ([] while empty, or null where `kNullWhenEmpty`); a null
+// member leaves it as it is, a list replaces it whole and each element must be an object. Not stored.
+template <class R, class T, std::vector<T> R::*M, const FieldTable<T>& (*Of)(), bool kNullWhenEmpty = false>
+CustomField<R> RecordVectorField() {
+  CustomField<R> f{[](const R& r) -> json::Value {
+    if (kNullWhenEmpty && (r.*M).empty()) return nullptr;
+    json::Value list = json::Value::array();
+    for (const T& item : r.*M) list.push_back(Of().ToJson(item));
+    return list;
+  }};
+  f.fromJsonAt = [](R& r, const json::Value& v, std::string_view record, std::string_view key) -> Status {
+    if (v.is_null()) return Status::Ok();
+    const std::string element(Of().Record());
+    if (!v.is_array()) return MismatchError(v, record, key, "[]" + element);
+    std::vector<T> items;
+    items.reserve(v.size());
+    for (const json::Value& e : v) {
+      if (!e.is_object()) return MismatchError(e, record, key, element);
+      T item;
+      if (Status st = Of().Decode(e, item); !st) return st;
+      items.push_back(std::move(item));
+    }
+    r.*M = std::move(items);
+    return Status::Ok();
+  };
+  return f;
 }
 
 }  // namespace vm::db

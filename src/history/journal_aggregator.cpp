@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/sql_values.h"
 #include "db/time_text.h"
 #include "history/window_assembly.h"
@@ -26,22 +27,10 @@ void CompressSeries(std::vector<double>& plain, std::vector<SparklinePoint>& poi
 }
 
 void SaveSnapshotRow(SQLite::Database& c, const JournalWindow& w) {
+  const auto& table = JournalWindow::Table();
   SQLite::Statement q(
-      c,
-      "INSERT OR REPLACE INTO journal_windows (id, date, window_id, window_name, program_id, "
-      "program_name, window_start, window_end, status, details_json, created_at) VALUES (?, ?, ?, ?, ?, "
-      "?, ?, ?, ?, ?, ?)");
-  q.bind(1, w.ID);
-  q.bind(2, w.Date);
-  q.bind(3, w.WindowID);
-  q.bind(4, w.WindowName);
-  q.bind(5, w.ProgramID);
-  q.bind(6, w.ProgramName);
-  q.bind(7, w.WindowStart);
-  q.bind(8, w.WindowEnd);
-  q.bind(9, w.Status);
-  q.bind(10, w.DetailsJSON);
-  q.bind(11, db::FormatDbTime(w.CreatedAt));
+      c, "INSERT OR REPLACE INTO journal_windows (" + table.Columns() + ") VALUES (" + table.Placeholders() + ")");
+  table.Bind(q, w, 1, db::FormatDbTime);
   q.exec();
 }
 

@@ -1,405 +1,268 @@
 #include "history/journal_records.h"
 
+#include <initializer_list>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "db/field_table.h"
 
 namespace vm::history {
 namespace {
 
-template <typename T, typename F>
-json::Value ListOrNull(const std::vector<T>& items, F&& each) {
-  if (items.empty()) return nullptr;
-  json::Value list = json::Value::array();
-  for (const T& item : items) list.push_back(each(item));
-  return list;
+using db::CustomField;
+using db::Field;
+using db::FieldTable;
+using db::Omit;
+
+// The records here are JSON only: their tables have no columns.
+template <class R>
+using Fields = std::vector<Field<R>>;
+
+template <class R>
+Fields<R> Join(std::initializer_list<Fields<R>> parts) {
+  Fields<R> out;
+  for (const Fields<R>& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
-json::Value Texts(const std::vector<std::string>& texts) {
-  if (texts.empty()) return nullptr;
-  return json::Value(texts);
+// The three fields that name the device a fact is about, first in every such record.
+template <class R>
+Fields<R> DeviceFields() {
+  return {{"deviceName", "", &R::DeviceName}, {"analyticsLabel", "", &R::AnalyticsLabel}, {"role", "", &R::Role}};
 }
 
-json::Value Numbers(const std::vector<double>& values) {
-  if (values.empty()) return nullptr;
-  return json::Value(values);
+// How a sensor moved over a window or a run.
+template <class R>
+Fields<R> SeriesFields() {
+  return {{"startVal", "", &R::StartVal},
+          {"endVal", "", &R::EndVal},
+          {"peakVal", "", &R::PeakVal},
+          {"peakTime", "", &R::PeakTime}};
 }
 
-json::Value Points(const std::vector<SparklinePoint>& points) {
-  return ListOrNull(points, [](const SparklinePoint& p) { return ToJson(p); });
+// A list of records, written as null while empty.
+template <class R, class T, std::vector<T> R::*M, const FieldTable<T>& (*Of)()>
+CustomField<R> ListField() {
+  return db::RecordVectorField<R, T, M, Of, true>();
 }
 
-void SetIfNotEmpty(json::Value& obj, const char* key, const std::string& text) {
-  if (!text.empty()) obj[key] = text;
-}
-
-json::Value ToJson(const SensorOperation& o) {
-  json::Value v = json::Value::object();
-  v["flowId"] = o.FlowID;
-  v["flowName"] = o.FlowName;
-  v["startVal"] = o.StartVal;
-  v["endVal"] = o.EndVal;
-  v["peakVal"] = o.PeakVal;
-  v["peakTime"] = o.PeakTime;
-  v["unit"] = o.Unit;
-  v["reached"] = o.Reached;
-  SetIfNotEmpty(v, "exitMessage", o.ExitMessage);
-  SetIfNotEmpty(v, "triggerTime", o.TriggerTime);
-  SetIfNotEmpty(v, "witnessInfo", o.WitnessInfo);
-  v["sparklinePoints"] = Points(o.SparklinePoints);
-  return v;
-}
-
-json::Value ToJson(const ControlledParam& p) {
-  json::Value v = json::Value::object();
-  v["deviceName"] = p.DeviceName;
-  v["analyticsLabel"] = p.AnalyticsLabel;
-  v["role"] = p.Role;
-  v["unit"] = p.Unit;
-  v["startVal"] = p.StartVal;
-  v["endVal"] = p.EndVal;
-  v["peakVal"] = p.PeakVal;
-  v["peakTime"] = p.PeakTime;
-  v["target"] = p.Target;
-  v["tolerance"] = p.Tolerance;
-  v["reached"] = p.Reached;
-  SetIfNotEmpty(v, "exitMessage", p.ExitMessage);
-  SetIfNotEmpty(v, "triggerTime", p.TriggerTime);
-  SetIfNotEmpty(v, "witnessInfo", p.WitnessInfo);
-  SetIfNotEmpty(v, "stopReason", p.StopReason);
-  if (!p.Operations.empty())
-    v["operations"] = ListOrNull(p.Operations, [](const SensorOperation& o) { return ToJson(o); });
-  v["sparkline"] = Numbers(p.Sparkline);
-  v["sparklinePoints"] = Points(p.SparklinePoints);
-  return v;
-}
-
-json::Value ToJson(const TelemetryParam& p) {
-  json::Value v = json::Value::object();
-  v["deviceName"] = p.DeviceName;
-  v["analyticsLabel"] = p.AnalyticsLabel;
-  v["role"] = p.Role;
-  v["unit"] = p.Unit;
-  v["startVal"] = p.StartVal;
-  v["endVal"] = p.EndVal;
-  v["peakVal"] = p.PeakVal;
-  v["peakTime"] = p.PeakTime;
-  v["sparkline"] = Numbers(p.Sparkline);
-  v["sparklinePoints"] = Points(p.SparklinePoints);
-  return v;
-}
-
-json::Value ToJson(const ResourceUsage& r) {
-  json::Value v = json::Value::object();
-  v["deviceName"] = r.DeviceName;
-  v["analyticsLabel"] = r.AnalyticsLabel;
-  v["role"] = r.Role;
-  v["action"] = r.Action;
-  v["totalMl"] = r.TotalML;
-  v["totalDoses"] = r.TotalDoses;
-  v["totalDuration"] = r.TotalDuration;
-  if (r.Approximate) v["approximate"] = true;
-  return v;
-}
-
-json::Value ToJson(const WindowEntry& e) {
-  json::Value v = json::Value::object();
-  v["windowId"] = e.WindowID;
-  v["windowName"] = e.WindowName;
-  v["programId"] = e.ProgramID;
-  v["programName"] = e.ProgramName;
-  v["windowStart"] = e.WindowStart;
-  v["windowEnd"] = e.WindowEnd;
-  v["status"] = e.Status;
-  if (!e.TriggersFired) {
-    v["triggersFired"] = nullptr;
-  } else {
-    json::Value list = json::Value::array();
-    for (const TriggerInfo& t : *e.TriggersFired) list.push_back(ToJson(t));
-    v["triggersFired"] = std::move(list);
-  }
-  return v;
-}
-
-// --- decoding ---
-
-// Reads members of one object, remembering the first member of the wrong kind.
-class Reader {
- public:
-  Reader(const json::Value& obj, std::string& error, std::string path) : obj_(obj), error_(error), path_(path) {
-    if (!obj.is_object() && error_.empty()) error_ = path_ + ": not an object";
-  }
-
-  const json::Value* Get(const char* key) {
-    const json::Value* v = obj_.is_object() ? json::Member(obj_, key) : nullptr;
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void Text(const char* key, std::string& out) {
-    if (const json::Value* v = Get(key)) {
-      if (v->is_string())
-        out = v->get<std::string>();
-      else
-        Fail(key, "a text");
+// A list of texts or numbers, written as null while empty; a list replaces it whole.
+template <class R, class V, std::vector<V> R::*M>
+CustomField<R> ValuesField() {
+  CustomField<R> f{[](const R& r) { return (r.*M).empty() ? json::Value() : json::Value(r.*M); }};
+  f.fromJsonAt = [](R& r, const json::Value& v, std::string_view record, std::string_view key) -> Status {
+    constexpr bool kText = std::is_same_v<V, std::string>;
+    const std::string_view element = kText ? "string" : "float64";
+    if (v.is_null()) return Status::Ok();
+    if (!v.is_array()) return json::MismatchError(v, record, key, "[]" + std::string(element));
+    std::vector<V> values;
+    for (const json::Value& e : v) {
+      if (kText ? !e.is_string() : !e.is_number()) return json::MismatchError(e, record, key, element);
+      values.push_back(e.get<V>());
     }
-  }
-  void Number(const char* key, double& out) {
-    if (const json::Value* v = Get(key)) {
-      if (v->is_number())
-        out = v->get<double>();
-      else
-        Fail(key, "a number");
-    }
-  }
-  void Integer(const char* key, int64_t& out) {
-    double d = 0;
-    Number(key, d);
-    out = static_cast<int64_t>(d);
-  }
-  void Bool(const char* key, bool& out) {
-    if (const json::Value* v = Get(key)) {
-      if (v->is_boolean())
-        out = v->get<bool>();
-      else
-        Fail(key, "a boolean");
-    }
-  }
-  // Each element of the list `key` through `each`; absent or null leaves `out` empty.
-  template <typename T, typename F>
-  void List(const char* key, std::vector<T>& out, F&& each) {
-    const json::Value* v = Get(key);
-    if (!v) return;
-    if (!v->is_array()) return Fail(key, "a list");
-    for (const json::Value& item : *v) out.push_back(each(item, path_ + "." + key));
-  }
-  void TextList(const char* key, std::vector<std::string>& out) {
-    List(key, out, [&](const json::Value& item, const std::string& at) {
-      if (!item.is_string()) Mark(at + ": not a text");
-      return item.is_string() ? item.get<std::string>() : std::string();
-    });
-  }
-  void NumberList(const char* key, std::vector<double>& out) {
-    List(key, out, [&](const json::Value& item, const std::string& at) {
-      if (!item.is_number()) Mark(at + ": not a number");
-      return item.is_number() ? item.get<double>() : 0.0;
-    });
-  }
-  void Mark(const std::string& error) {
-    if (error_.empty()) error_ = error;
-  }
-  std::string& Error() { return error_; }
-
- private:
-  void Fail(const char* key, const char* kind) { Mark(path_ + "." + key + ": not " + kind); }
-  const json::Value& obj_;
-  std::string& error_;
-  std::string path_;
-};
-
-SparklinePoint PointFrom(const json::Value& v, std::string& error, const std::string& at) {
-  SparklinePoint p;
-  Reader r(v, error, at);
-  r.Number("val", p.Val);
-  r.Text("time", p.Time);
-  return p;
+    r.*M = std::move(values);
+    return Status::Ok();
+  };
+  return f;
 }
 
-TriggerInfo TriggerFrom(const json::Value& v, std::string& error, const std::string& at) {
-  TriggerInfo t;
-  Reader r(v, error, at);
-  r.Text("triggerId", t.TriggerID);
-  r.Text("triggerName", t.TriggerName);
-  r.Text("behavior", t.Behavior);
-  r.TextList("flowIds", t.FlowIDs);
-  r.TextList("flowNames", t.FlowNames);
-  r.Integer("flowCount", t.FlowCount);
-  r.Text("firedAt", t.FiredAt);
+const FieldTable<SparklinePoint>& PointTable() {
+  using P = SparklinePoint;
+  static const FieldTable<P> t("SparklinePoint", "", {{"val", "", &P::Val}, {"time", "", &P::Time}});
   return t;
 }
 
-template <typename T>
-void PointsFrom(Reader& r, const char* key, std::vector<SparklinePoint>& out) {
-  r.List(key, out, [&](const json::Value& item, const std::string& at) { return PointFrom(item, r.Error(), at); });
+const FieldTable<TriggerInfo>& TriggerTable() {
+  using T = TriggerInfo;
+  static const FieldTable<T> t("TriggerInfo", "",
+                               {
+                                   {"triggerId", "", &T::TriggerID},
+                                   {"triggerName", "", &T::TriggerName},
+                                   {"behavior", "", &T::Behavior},
+                                   {"flowIds", "", ValuesField<T, std::string, &T::FlowIDs>()},
+                                   {"flowNames", "", ValuesField<T, std::string, &T::FlowNames>()},
+                                   {"flowCount", "", &T::FlowCount},
+                                   {"firedAt", "", &T::FiredAt},
+                               });
+  return t;
 }
 
-void SeriesFrom(Reader& r, std::string& peakTime, double& start, double& end, double& peak) {
-  r.Number("startVal", start);
-  r.Number("endVal", end);
-  r.Number("peakVal", peak);
-  r.Text("peakTime", peakTime);
+const FieldTable<SensorOperation>& OperationTable() {
+  using O = SensorOperation;
+  static const FieldTable<O> t(
+      "SensorOperation", "",
+      Join<O>({{{"flowId", "", &O::FlowID}, {"flowName", "", &O::FlowName}},
+               SeriesFields<O>(),
+               {
+                   {"unit", "", &O::Unit},
+                   {"reached", "", &O::Reached},
+                   {"exitMessage", "", &O::ExitMessage, Omit::kEmpty},
+                   {"triggerTime", "", &O::TriggerTime, Omit::kEmpty},
+                   {"witnessInfo", "", &O::WitnessInfo, Omit::kEmpty},
+                   {"sparklinePoints", "", ListField<O, SparklinePoint, &O::SparklinePoints, PointTable>()},
+               }}));
+  return t;
+}
+
+const FieldTable<ControlledParam>& ControlledTable() {
+  using C = ControlledParam;
+  static const FieldTable<C> t(
+      "ControlledParam", "",
+      Join<C>({DeviceFields<C>(),
+               {{"unit", "", &C::Unit}},
+               SeriesFields<C>(),
+               {
+                   {"target", "", &C::Target},
+                   {"tolerance", "", &C::Tolerance},
+                   {"reached", "", &C::Reached},
+                   {"exitMessage", "", &C::ExitMessage, Omit::kEmpty},
+                   {"triggerTime", "", &C::TriggerTime, Omit::kEmpty},
+                   {"witnessInfo", "", &C::WitnessInfo, Omit::kEmpty},
+                   {"stopReason", "", &C::StopReason, Omit::kEmpty},
+                   {"operations", "", ListField<C, SensorOperation, &C::Operations, OperationTable>(), Omit::kNull},
+                   {"sparkline", "", ValuesField<C, double, &C::Sparkline>()},
+                   {"sparklinePoints", "", ListField<C, SparklinePoint, &C::SparklinePoints, PointTable>()},
+               }}));
+  return t;
+}
+
+const FieldTable<TelemetryParam>& TelemetryTable() {
+  using T = TelemetryParam;
+  static const FieldTable<T> t(
+      "TelemetryParam", "",
+      Join<T>({DeviceFields<T>(),
+               {{"unit", "", &T::Unit}},
+               SeriesFields<T>(),
+               {
+                   {"sparkline", "", ValuesField<T, double, &T::Sparkline>()},
+                   {"sparklinePoints", "", ListField<T, SparklinePoint, &T::SparklinePoints, PointTable>()},
+               }}));
+  return t;
+}
+
+const FieldTable<ResourceUsage>& UsageTable() {
+  using U = ResourceUsage;
+  static const FieldTable<U> t("ResourceUsage", "",
+                               Join<U>({DeviceFields<U>(),
+                                        {
+                                            {"action", "", &U::Action},
+                                            {"totalMl", "", &U::TotalML},
+                                            {"totalDoses", "", &U::TotalDoses},
+                                            {"totalDuration", "", &U::TotalDuration},
+                                            {"approximate", "", &U::Approximate, Omit::kEmpty},
+                                        }}));
+  return t;
+}
+
+// The fields that place a window in its day and plan, as the details and the day's entries start.
+template <class R>
+Fields<R> WindowFields() {
+  return {{"windowId", "", &R::WindowID},
+          {"windowName", "", &R::WindowName},
+          {"programId", "", &R::ProgramID},
+          {"programName", "", &R::ProgramName},
+          {"windowStart", "", &R::WindowStart},
+          {"windowEnd", "", &R::WindowEnd},
+          {"status", "", &R::Status}};
+}
+
+const FieldTable<WindowDetailsResponse>& DetailsTable() {
+  using D = WindowDetailsResponse;
+  static const FieldTable<D> t(
+      "WindowDetailsResponse", "",
+      Join<D>({WindowFields<D>(),
+               {
+                   {"triggers", "", ListField<D, TriggerInfo, &D::Triggers, TriggerTable>()},
+                   {"controlled", "", ListField<D, ControlledParam, &D::Controlled, ControlledTable>()},
+                   {"telemetry", "", ListField<D, TelemetryParam, &D::Telemetry, TelemetryTable>()},
+                   {"resources", "", ListField<D, ResourceUsage, &D::Resources, UsageTable>()},
+               }}));
+  return t;
+}
+
+const FieldTable<WindowEntry>& EntryTable() {
+  using E = WindowEntry;
+  static const FieldTable<E> t(
+      "WindowEntry", "",
+      Join<E>({WindowFields<E>(),
+               {{"triggersFired", "", db::RecordListField<E, TriggerInfo, &E::TriggersFired, TriggerTable>()}}}));
+  return t;
+}
+
+const FieldTable<JournalDayResponse>& DayTable() {
+  using J = JournalDayResponse;
+  static const FieldTable<J> t("JournalDayResponse", "",
+                               {
+                                   {"date", "", &J::Date},
+                                   {"windows", "", db::RecordListField<J, WindowEntry, &J::Windows, EntryTable>()},
+                                   {"status", "", &J::Status, Omit::kEmpty},
+                               });
+  return t;
+}
+
+const FieldTable<SummaryResource>& SummaryResourceTable() {
+  using S = SummaryResource;
+  static const FieldTable<S> t("SummaryResource", "",
+                               Join<S>({DeviceFields<S>(),
+                                        {
+                                            {"totalMl", "", &S::TotalML},
+                                            {"totalDoses", "", &S::TotalDoses},
+                                            {"totalDuration", "", &S::TotalDuration},
+                                            {"approximate", "", &S::Approximate, Omit::kEmpty},
+                                        }}));
+  return t;
+}
+
+const FieldTable<SummarySensor>& SummarySensorTable() {
+  using S = SummarySensor;
+  static const FieldTable<S> t(
+      "SummarySensor", "",
+      Join<S>({DeviceFields<S>(),
+               {
+                   {"unit", "", &S::Unit},
+                   {"minVal", "", &S::MinVal},
+                   {"maxVal", "", &S::MaxVal},
+                   {"readingCount", "", &S::ReadingCount},
+                   {"sparklinePoints", "", ListField<S, SparklinePoint, &S::SparklinePoints, PointTable>()},
+               }}));
+  return t;
+}
+
+const FieldTable<DaySummaryResponse>& SummaryTable() {
+  using S = DaySummaryResponse;
+  static const FieldTable<S> t(
+      "DaySummaryResponse", "",
+      {
+          {"date", "", &S::Date},
+          {"dayStart", "", &S::DayStart},
+          {"dayEnd", "", &S::DayEnd},
+          {"windowCount", "", &S::WindowCount},
+          {"completedCount", "", &S::CompletedCount},
+          {"triggerContinue", "", &S::TriggerContinue},
+          {"triggerBreak", "", &S::TriggerBreak},
+          {"resources", "", ListField<S, SummaryResource, &S::Resources, SummaryResourceTable>()},
+          {"sensors", "", ListField<S, SummarySensor, &S::Sensors, SummarySensorTable>()},
+      });
+  return t;
 }
 
 }  // namespace
 
-json::Value ToJson(const SparklinePoint& p) {
-  json::Value v = json::Value::object();
-  v["val"] = p.Val;
-  v["time"] = p.Time;
-  return v;
-}
-
-json::Value ToJson(const TriggerInfo& t) {
-  json::Value v = json::Value::object();
-  v["triggerId"] = t.TriggerID;
-  v["triggerName"] = t.TriggerName;
-  v["behavior"] = t.Behavior;
-  v["flowIds"] = Texts(t.FlowIDs);
-  v["flowNames"] = Texts(t.FlowNames);
-  v["flowCount"] = t.FlowCount;
-  v["firedAt"] = t.FiredAt;
-  return v;
-}
-
-json::Value ToJson(const WindowDetailsResponse& d) {
-  json::Value v = json::Value::object();
-  v["windowId"] = d.WindowID;
-  v["windowName"] = d.WindowName;
-  v["programId"] = d.ProgramID;
-  v["programName"] = d.ProgramName;
-  v["windowStart"] = d.WindowStart;
-  v["windowEnd"] = d.WindowEnd;
-  v["status"] = d.Status;
-  v["triggers"] = ListOrNull(d.Triggers, [](const TriggerInfo& t) { return ToJson(t); });
-  v["controlled"] = ListOrNull(d.Controlled, [](const ControlledParam& p) { return ToJson(p); });
-  v["telemetry"] = ListOrNull(d.Telemetry, [](const TelemetryParam& p) { return ToJson(p); });
-  v["resources"] = ListOrNull(d.Resources, [](const ResourceUsage& r) { return ToJson(r); });
-  return v;
-}
-
-json::Value ToJson(const JournalDayResponse& d) {
-  json::Value v = json::Value::object();
-  v["date"] = d.Date;
-  if (!d.Windows) {
-    v["windows"] = nullptr;
-  } else {
-    json::Value list = json::Value::array();
-    for (const WindowEntry& e : *d.Windows) list.push_back(ToJson(e));
-    v["windows"] = std::move(list);
-  }
-  if (!d.Status.empty()) v["status"] = d.Status;
-  return v;
-}
-
-json::Value ToJson(const DaySummaryResponse& s) {
-  json::Value v = json::Value::object();
-  v["date"] = s.Date;
-  v["dayStart"] = s.DayStart;
-  v["dayEnd"] = s.DayEnd;
-  v["windowCount"] = s.WindowCount;
-  v["completedCount"] = s.CompletedCount;
-  v["triggerContinue"] = s.TriggerContinue;
-  v["triggerBreak"] = s.TriggerBreak;
-  v["resources"] = ListOrNull(s.Resources, [](const SummaryResource& r) {
-    json::Value e = json::Value::object();
-    e["deviceName"] = r.DeviceName;
-    e["analyticsLabel"] = r.AnalyticsLabel;
-    e["role"] = r.Role;
-    e["totalMl"] = r.TotalML;
-    e["totalDoses"] = r.TotalDoses;
-    e["totalDuration"] = r.TotalDuration;
-    if (r.Approximate) e["approximate"] = true;
-    return e;
-  });
-  v["sensors"] = ListOrNull(s.Sensors, [](const SummarySensor& r) {
-    json::Value e = json::Value::object();
-    e["deviceName"] = r.DeviceName;
-    e["analyticsLabel"] = r.AnalyticsLabel;
-    e["role"] = r.Role;
-    e["unit"] = r.Unit;
-    e["minVal"] = r.MinVal;
-    e["maxVal"] = r.MaxVal;
-    e["readingCount"] = r.ReadingCount;
-    e["sparklinePoints"] = Points(r.SparklinePoints);
-    return e;
-  });
-  return v;
-}
-
-json::Value ToJson(const JournalWindow& w) {
-  json::Value v = json::Value::object();
-  v["id"] = w.ID;
-  v["date"] = w.Date;
-  v["windowId"] = w.WindowID;
-  v["windowName"] = w.WindowName;
-  v["programId"] = w.ProgramID;
-  v["programName"] = w.ProgramName;
-  v["windowStart"] = w.WindowStart;
-  v["windowEnd"] = w.WindowEnd;
-  v["status"] = w.Status;
-  v["detailsJson"] = w.DetailsJSON;
-  v["createdAt"] = db::FormatJsonTime(w.CreatedAt);
-  return v;
-}
+json::Value ToJson(const SparklinePoint& p) { return PointTable().ToJson(p); }
+json::Value ToJson(const TriggerInfo& t) { return TriggerTable().ToJson(t); }
+json::Value ToJson(const WindowDetailsResponse& d) { return DetailsTable().ToJson(d); }
+json::Value ToJson(const JournalDayResponse& d) { return DayTable().ToJson(d); }
+json::Value ToJson(const DaySummaryResponse& s) { return SummaryTable().ToJson(s); }
+json::Value ToJson(const JournalWindow& w) { return w.ToJson(); }
 
 Result<WindowDetailsResponse> WindowDetailsFromJson(const json::Value& v) {
-  std::string error;
+  // Stored details are always an object: null is no details, not empty ones.
+  if (!v.is_object())
+    return Error("json: cannot unmarshal " + json::KindName(v) + " into value of type WindowDetailsResponse");
   WindowDetailsResponse d;
-  Reader r(v, error, "details");
-  r.Text("windowId", d.WindowID);
-  r.Text("windowName", d.WindowName);
-  r.Text("programId", d.ProgramID);
-  r.Text("programName", d.ProgramName);
-  r.Text("windowStart", d.WindowStart);
-  r.Text("windowEnd", d.WindowEnd);
-  r.Text("status", d.Status);
-  r.List("triggers", d.Triggers,
-         [&](const json::Value& item, const std::string& at) { return TriggerFrom(item, error, at); });
-  r.List("controlled", d.Controlled, [&](const json::Value& item, const std::string& at) {
-    ControlledParam p;
-    Reader c(item, error, at);
-    c.Text("deviceName", p.DeviceName);
-    c.Text("analyticsLabel", p.AnalyticsLabel);
-    c.Text("role", p.Role);
-    c.Text("unit", p.Unit);
-    SeriesFrom(c, p.PeakTime, p.StartVal, p.EndVal, p.PeakVal);
-    c.Number("target", p.Target);
-    c.Number("tolerance", p.Tolerance);
-    c.Bool("reached", p.Reached);
-    c.Text("exitMessage", p.ExitMessage);
-    c.Text("triggerTime", p.TriggerTime);
-    c.Text("witnessInfo", p.WitnessInfo);
-    c.Text("stopReason", p.StopReason);
-    c.List("operations", p.Operations, [&](const json::Value& op, const std::string& opAt) {
-      SensorOperation o;
-      Reader s(op, error, opAt);
-      s.Text("flowId", o.FlowID);
-      s.Text("flowName", o.FlowName);
-      SeriesFrom(s, o.PeakTime, o.StartVal, o.EndVal, o.PeakVal);
-      s.Text("unit", o.Unit);
-      s.Bool("reached", o.Reached);
-      s.Text("exitMessage", o.ExitMessage);
-      s.Text("triggerTime", o.TriggerTime);
-      s.Text("witnessInfo", o.WitnessInfo);
-      PointsFrom<SparklinePoint>(s, "sparklinePoints", o.SparklinePoints);
-      return o;
-    });
-    c.NumberList("sparkline", p.Sparkline);
-    PointsFrom<SparklinePoint>(c, "sparklinePoints", p.SparklinePoints);
-    return p;
-  });
-  r.List("telemetry", d.Telemetry, [&](const json::Value& item, const std::string& at) {
-    TelemetryParam p;
-    Reader c(item, error, at);
-    c.Text("deviceName", p.DeviceName);
-    c.Text("analyticsLabel", p.AnalyticsLabel);
-    c.Text("role", p.Role);
-    c.Text("unit", p.Unit);
-    SeriesFrom(c, p.PeakTime, p.StartVal, p.EndVal, p.PeakVal);
-    c.NumberList("sparkline", p.Sparkline);
-    PointsFrom<SparklinePoint>(c, "sparklinePoints", p.SparklinePoints);
-    return p;
-  });
-  r.List("resources", d.Resources, [&](const json::Value& item, const std::string& at) {
-    ResourceUsage u;
-    Reader c(item, error, at);
-    c.Text("deviceName", u.DeviceName);
-    c.Text("analyticsLabel", u.AnalyticsLabel);
-    c.Text("role", u.Role);
-    c.Text("action", u.Action);
-    c.Number("totalMl", u.TotalML);
-    c.Number("totalDoses", u.TotalDoses);
-    c.Number("totalDuration", u.TotalDuration);
-    c.Bool("approximate", u.Approximate);
-    return u;
-  });
-  if (!error.empty()) return Error(error);
+  if (Status st = DetailsTable().Decode(v, d); !st) return st.error();
   return d;
 }
 

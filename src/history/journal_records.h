@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "db/journal_rows.h"
 #include "db/time_text.h"
 
 namespace vm::history {
@@ -118,18 +119,10 @@ struct DaySummaryResponse {
   std::vector<SummarySensor> Sensors;      // null when empty
 };
 
-// Table "journal_windows": one frozen window per day and plan.
-struct JournalWindow {
-  std::string ID, Date, WindowID, WindowName, ProgramID, ProgramName, WindowStart, WindowEnd, Status, DetailsJSON;
-  db::Time CreatedAt = db::kZeroTime;
-};
-
-// Table "insight_sessions": the sensor and actuator facts of one snapshot.
-struct InsightSession {
-  std::string ID, ProgramID, WindowID, Date;
-  db::Time Timestamp = db::kZeroTime;
-  std::string TemplateName, WindowName, WindowStart, WindowEnd, SensorsJSON, ActuatorsJSON;
-};
+// Table "journal_windows": one frozen window per day and plan; table "insight_sessions": the sensor
+// and actuator facts of one snapshot. Their field tables are the database's, which the backup shares.
+using JournalWindow = db::JournalWindowRow;
+using InsightSession = db::InsightSessionRow;
 
 json::Value ToJson(const SparklinePoint& p);
 json::Value ToJson(const TriggerInfo& t);
