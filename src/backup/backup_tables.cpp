@@ -155,36 +155,6 @@ RowValues StoredCells(const std::vector<std::pair<std::string, json::Value>>& ce
 
 // --- devices, relays, controllers: their stores' own readers, writers and decoders ---
 
-constexpr KeyColumn kDeviceKeys[] = {
-    {"id", "id"},
-    {"name", "name"},
-    {"model", "model"},
-    {"analytics_label", "analyticsLabel"},
-    {"type", "type"},
-    {"is_enabled", "isEnabled"},
-    {"status", "status"},
-    {"sub_status", "subStatus"},
-    {"last_connection_check", "lastConnectionCheck"},
-    {"tags", "tags"},
-    {"group", "group"},
-    {"hardware", "hardware"},
-    {"config", "config"},
-    {"metadata", "metadata"},
-    {"dashboard_pinned", "dashboardPinned"},
-    {"dashboard_order", "dashboardOrder"},
-    {"controller_order", "controllerOrder"},
-    {"base_unit", "baseUnit"},
-    {"display_unit", "displayUnit"},
-    {"display_units", "displayUnits"},
-    {"calibrations", "calibrations"},
-    {"last_reading", "lastReading"},
-    {"resource_role", "resourceRole"},
-    {"parent_device_id", "parentDeviceId"},
-    {"created_at", "created_at"},
-    {"updated_at", "updated_at"},
-    {"deleted_at", "deleted_at"},
-};
-
 BackupTable DeviceRows() {
   BackupTable t;
   t.key = "devices";
@@ -197,7 +167,7 @@ BackupTable DeviceRows() {
   t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
     auto d = db::Device::FromJson(row);
     if (!d) return d.error();
-    return CarriedColumns(row, db::DeviceRowColumns(*d), kDeviceKeys);
+    return db::Device::Table().Values(*d, &row, db::FormatDbTime);
   };
   return t;
 }
