@@ -258,22 +258,6 @@ BackupTable ControllerRows() {
 
 // --- the records described here by a field table of their own ---
 
-const FieldTable<db::Template>& TemplateTable() {
-  using T = db::Template;
-  static const FieldTable<T> t("Template", "templates",
-                               {
-                                   {"id", "id", &T::ID},
-                                   {"name", "name", &T::Name},
-                                   {"description", "description", &T::Description},
-                                   {"minCycleInterval", "min_cycle_interval", &T::MinCycleInterval},
-                                   {"createdAt", "created_at", &T::CreatedAt},
-                                   {"updatedAt", "updated_at", &T::UpdatedAt},
-                                   {"deletedAt", "deleted_at", &T::DeletedAt},
-                                   {"configuration", "configuration", db::EmbeddedJsonField<T, &T::Configuration>()},
-                               });
-  return t;
-}
-
 // The history's two stored rows. Their records belong to the journal, above this floor; the
 // backup reads and writes them by their columns, in the journal's JSON form (JSON texts kept as
 // text).
@@ -331,7 +315,7 @@ std::vector<BackupTable> BuildTables() {
   out.push_back(DeviceRows());
   out.push_back(RelayRows());
   out.push_back(ControllerRows());
-  out.push_back(FieldTableRows("programs", TemplateTable(), OwnJson<db::Template>, kSoftDeleted));
+  out.push_back(FieldTableRows("programs", db::Template::Table(), OwnJson<db::Template>, kSoftDeleted));
   out.push_back(FieldTableRows("flows", db::Flow::Table(), OwnJson<db::Flow>, kSoftDeleted));
   out.push_back(FieldTableRows("notification_rules", db::NotificationRule::Table(), OwnJson<db::NotificationRule>));
   out.push_back(
