@@ -156,36 +156,6 @@ RowValues StoredCells(const std::vector<std::pair<std::string, json::Value>>& ce
 
 // --- devices, relays, controllers: their stores' own readers, writers and decoders ---
 
-constexpr KeyColumn kDeviceKeys[] = {
-    {"id", "id"},
-    {"name", "name"},
-    {"model", "model"},
-    {"analytics_label", "analyticsLabel"},
-    {"type", "type"},
-    {"is_enabled", "isEnabled"},
-    {"status", "status"},
-    {"sub_status", "subStatus"},
-    {"last_connection_check", "lastConnectionCheck"},
-    {"tags", "tags"},
-    {"group", "group"},
-    {"hardware", "hardware"},
-    {"config", "config"},
-    {"metadata", "metadata"},
-    {"dashboard_pinned", "dashboardPinned"},
-    {"dashboard_order", "dashboardOrder"},
-    {"controller_order", "controllerOrder"},
-    {"base_unit", "baseUnit"},
-    {"display_unit", "displayUnit"},
-    {"display_units", "displayUnits"},
-    {"calibrations", "calibrations"},
-    {"last_reading", "lastReading"},
-    {"resource_role", "resourceRole"},
-    {"parent_device_id", "parentDeviceId"},
-    {"created_at", "created_at"},
-    {"updated_at", "updated_at"},
-    {"deleted_at", "deleted_at"},
-};
-
 BackupTable DeviceRows() {
   BackupTable t;
   t.key = "devices";
@@ -198,7 +168,7 @@ BackupTable DeviceRows() {
   t.decodeRow = [](const json::Value& row) -> Result<RowValues> {
     auto d = db::Device::FromJson(row);
     if (!d) return d.error();
-    return CarriedColumns(row, db::DeviceRowColumns(*d), kDeviceKeys);
+    return db::Device::Table().Values(*d, &row, db::FormatDbTime);
   };
   return t;
 }
@@ -287,30 +257,12 @@ BackupTable ControllerRows() {
   return t;
 }
 
-// --- the records described here by a field table of their own ---
-
-const FieldTable<db::Template>& TemplateTable() {
-  using T = db::Template;
-  static const FieldTable<T> t("Template", "templates",
-                               {
-                                   {"id", "id", &T::ID},
-                                   {"name", "name", &T::Name},
-                                   {"description", "description", &T::Description},
-                                   {"minCycleInterval", "min_cycle_interval", &T::MinCycleInterval},
-                                   {"createdAt", "created_at", &T::CreatedAt},
-                                   {"updatedAt", "updated_at", &T::UpdatedAt},
-                                   {"deletedAt", "deleted_at", &T::DeletedAt},
-                                   {"configuration", "configuration", db::EmbeddedJsonField<T, &T::Configuration>()},
-                               });
-  return t;
-}
-
 std::vector<BackupTable> BuildTables() {
   std::vector<BackupTable> out;
   out.push_back(DeviceRows());
   out.push_back(RelayRows());
   out.push_back(ControllerRows());
-  out.push_back(FieldTableRows("programs", TemplateTable(), OwnJson<db::Template>, kSoftDeleted));
+  out.push_back(FieldTableRows("programs", db::Template::Table(), OwnJson<db::Template>, kSoftDeleted));
   out.push_back(FieldTableRows("flows", db::Flow::Table(), OwnJson<db::Flow>, kSoftDeleted));
   out.push_back(FieldTableRows("notification_rules", db::NotificationRule::Table(), OwnJson<db::NotificationRule>));
   out.push_back(

@@ -47,19 +47,6 @@ std::optional<db::SqlValue> DeclaredLiteral(const std::string& decl) {
   return db::SqlValue(static_cast<int64_t>(std::stoll(token)));
 }
 
-void Bind(SQLite::Statement& q, int index, const db::SqlValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          q.bind(index);
-        } else {
-          q.bind(index, x);
-        }
-      },
-      v);
-}
-
 bool IsZeroId(const db::SqlValue& v) {
   if (std::holds_alternative<std::nullptr_t>(v)) return true;
   if (const auto* i = std::get_if<int64_t>(&v)) return *i == 0;
@@ -142,7 +129,7 @@ Status RowInserter::Flush() {
       partial = std::make_unique<SQLite::Statement>(conn_, InsertSql(rows_));
       q = partial.get();
     }
-    for (size_t i = 0; i < queued_.size(); ++i) Bind(*q, static_cast<int>(i) + 1, queued_[i]);
+    for (size_t i = 0; i < queued_.size(); ++i) db::BindSqlValue(*q, static_cast<int>(i) + 1, queued_[i]);
     q->exec();
     ++statements_;
   } catch (const SQLite::Exception& e) {

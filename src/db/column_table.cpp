@@ -110,10 +110,7 @@ Status ColumnTable::UpdateAnyState(Database& db, const std::string& id, const Co
   return Update(db, id, given, false);
 }
 
-Status ColumnTable::Update(Database& db, const std::string& id, const ColumnValues& given, bool liveOnly) const {
-  for (const auto& [column, _] : given)
-    if (Find(column) == nullptr) return Error("no such column: " + column);
-  if (given.empty()) return {};
+ColumnValues StampedChanges(const ColumnValues& given) {
   ColumnValues values;
   for (const auto& [column, value] : given) {
     auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
@@ -125,6 +122,14 @@ Status ColumnTable::Update(Database& db, const std::string& id, const ColumnValu
   }
   if (std::none_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; }))
     values.emplace_back("updated_at", FormatJsonTime(Now()));
+  return values;
+}
+
+Status ColumnTable::Update(Database& db, const std::string& id, const ColumnValues& given, bool liveOnly) const {
+  for (const auto& [column, _] : given)
+    if (Find(column) == nullptr) return Error("no such column: " + column);
+  if (given.empty()) return {};
+  const ColumnValues values = StampedChanges(given);
   return db.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c, "UPDATE " + std::string(table_) + " SET " + Assignments(values) +
                                (liveOnly ? " WHERE id = ? AND deleted_at IS NULL" : " WHERE id = ?"));

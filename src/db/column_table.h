@@ -40,6 +40,10 @@ struct ColumnSpec {
 // Column name and value of one write.
 using ColumnValues = std::vector<std::pair<std::string, json::Value>>;
 
+// The columns of a partial write: each column once, at its last value, and updated_at renewed
+// (now, as JSON time text) unless it is one of them.
+ColumnValues StampedChanges(const ColumnValues& given);
+
 class ColumnTable {
  public:
   // `specs` in table order; both must outlive the table (they are constants of the store).

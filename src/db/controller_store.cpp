@@ -17,7 +17,9 @@
 #include "core/local_key.h"
 #include "core/log.h"
 #include "db/column_keys.h"
+#include "db/column_table.h"
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
@@ -25,12 +27,6 @@
 
 namespace vm::db {
 namespace {
-
-constexpr const char* kControllerColumns =
-    "id, name, description, mac_address, type, status, last_connection_check, is_active, ports, capabilities, "
-    "features, conn_type, conn_serial_port, conn_baud_rate, conn_ip, conn_port, conn_mqtt_id, conn_mqtt_auth, "
-    "conn_mqtt_url, electrical_specs, created_at, updated_at, deleted_at, operation_mode, sleep_interval, "
-    "wifi_retries, wifi_retry_delay";
 
 // A JSON column holding NULL or text that is not JSON reads as null rather than failing the row:
 // one bad cell must not hide a board from the link layer.
@@ -90,37 +86,166 @@ json::Value ReadPortMap(const SQLite::Column& c) {
   return parses.Get(c);
 }
 
+// The connection's JSON form and decoding; `record` names it in the decoder's texts. The answers
+// mask the login.
+std::vector<Field<ControllerConnection>> ConnectionFields() {
+  using C = ControllerConnection;
+  CustomField<C> auth = {
+      [](const C& c) -> json::Value { return MaskMqttAuth(c.MqttAuth); },
+      [](C& c, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_string()) return MismatchError(v, record, "mqttAuth", "string");
+        c.MqttAuth = v.get<std::string>();
+        return Status::Ok();
+      },
+  };
+  return {
+      {"type", "", &C::Type},         {"serialPort", "", &C::SerialPort},
+      {"baudRate", "", &C::BaudRate}, {"ip", "", &C::IP},
+      {"port", "", &C::Port},         {"mqttId", "", &C::MqttID},
+      {"mqttAuth", "", auth},         {"mqttUrl", "", &C::MqttUrl},
+  };
+}
+
+const FieldTable<ControllerConnection>& ConnectionTable() {
+  static const FieldTable<ControllerConnection> t("Connection", "", ConnectionFields());
+  return t;
+}
+
+const FieldTable<ControllerConnection>& NestedConnectionTable() {
+  static const FieldTable<ControllerConnection> t("Controller.connection", "", ConnectionFields());
+  return t;
+}
+
+// A column of the embedded connection, stored only: the JSON form carries it under "connection".
+template <auto M>
+CustomField<ControllerRow> ConnectionColumn() {
+  return {
+      nullptr,
+      nullptr,
+      [](const ControllerRow& r) -> std::optional<std::string> {
+        if constexpr (std::is_same_v<decltype(M), int64_t ControllerConnection::*>) {
+          return std::to_string(r.Connection.*M);
+        } else {
+          return r.Connection.*M;
+        }
+      },
+      [](ControllerRow& r, const SQLite::Column& c) -> Status {
+        if constexpr (std::is_same_v<decltype(M), int64_t ControllerConnection::*>) {
+          r.Connection.*M = c.isNull() ? 0 : c.getInt64();
+        } else {
+          r.Connection.*M = ReadText(c);
+        }
+        return Status::Ok();
+      },
+  };
+}
+
+// A JSON column a body's member replaces as it is, null included.
+Status TakeJson(json::Value& out, const json::Value& v) {
+  out = v;
+  return Status::Ok();
+}
+
+CustomField<ControllerRow> PortsField() {
+  CustomField<ControllerRow> f = JsonValueField<ControllerRow, &ControllerRow::Ports>(
+      [](ControllerRow& r, const json::Value& v, std::string_view) { return TakeJson(r.Ports, v); });
+  f.fromColumn = [](ControllerRow& r, const SQLite::Column& c) -> Status {
+    r.Ports = ReadPortMap(c);
+    return Status::Ok();
+  };
+  return f;
+}
+
+// A nested member that is not an object is named by its type in the decoder's text.
+Error NestedMismatch(const json::Value& v, std::string_view key, std::string_view type) {
+  return Error("json: cannot unmarshal " + JsonKindName(v) + " into field Controller." + std::string(key) +
+               " of type " + std::string(type));
+}
+
+CustomField<ControllerRow> ConnectionField() {
+  return {
+      [](const ControllerRow& r) -> json::Value { return ConnectionTable().ToJson(r.Connection); },
+      [](ControllerRow& r, const json::Value& v, std::string_view) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_object()) return NestedMismatch(v, "connection", "Connection");
+        ControllerConnection cc;
+        if (Status st = NestedConnectionTable().Decode(v, cc); !st) return st;
+        r.Connection = std::move(cc);
+        return Status::Ok();
+      },
+  };
+}
+
+int64_t AdcMax(const json::Value& specs);
+
+CustomField<ControllerRow> SpecsField() {
+  CustomField<ControllerRow> f = JsonValueField<ControllerRow, &ControllerRow::ElectricalSpecs>(
+      [](ControllerRow& r, const json::Value& v, std::string_view) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_object()) return NestedMismatch(v, "electrical_specs", "ControllerSpecs");
+        int64_t adcMax = 0;
+        RecordReader sr(v, "Controller.electrical_specs");
+        sr.Int("adc_max", adcMax);
+        if (!sr.status()) return sr.status();
+        r.ElectricalSpecs = json::Value::object();
+        r.ElectricalSpecs["adc_max"] = adcMax;
+        return Status::Ok();
+      });
+  f.toJson = [](const ControllerRow& r) -> json::Value {
+    json::Value specs = json::Value::object();
+    specs["adc_max"] = AdcMax(r.ElectricalSpecs);
+    return specs;
+  };
+  return f;
+}
+
+// In table order: the row's columns are read by it, and its JSON form and decoding follow it.
+const FieldTable<ControllerRow>& ControllerTable() {
+  using R = ControllerRow;
+  using C = ControllerConnection;
+  static const FieldTable<R> t(
+      "Controller", "controllers",
+      {
+          {"id", "id", &R::ID},
+          {"name", "name", &R::Name},
+          {"description", "description", &R::Description},
+          {"macAddress", "mac_address", &R::MacAddress},
+          {"type", "type", &R::Type},
+          {"status", "status", &R::Status},
+          {"lastConnectionCheck", "last_connection_check", &R::LastConnectionCheck},
+          {"isActive", "is_active", &R::IsActive},
+          {"ports", "ports", PortsField()},
+          {"capabilities", "capabilities",
+           JsonValueField<R, &R::Capabilities>(
+               [](R& r, const json::Value& v, std::string_view) { return TakeJson(r.Capabilities, v); })},
+          {"features", "features", JsonValueField<R, &R::Features>([](R& r, const json::Value& v, std::string_view) {
+             return TakeJson(r.Features, v);
+           })},
+          {"", "conn_type", ConnectionColumn<&C::Type>()},
+          {"", "conn_serial_port", ConnectionColumn<&C::SerialPort>()},
+          {"", "conn_baud_rate", ConnectionColumn<&C::BaudRate>()},
+          {"", "conn_ip", ConnectionColumn<&C::IP>()},
+          {"", "conn_port", ConnectionColumn<&C::Port>()},
+          {"", "conn_mqtt_id", ConnectionColumn<&C::MqttID>()},
+          {"", "conn_mqtt_auth", ConnectionColumn<&C::MqttAuth>()},
+          {"", "conn_mqtt_url", ConnectionColumn<&C::MqttUrl>()},
+          {"connection", "", ConnectionField()},
+          {"electrical_specs", "electrical_specs", SpecsField()},
+          {"CreatedAt", "created_at", &R::CreatedAt},
+          {"UpdatedAt", "updated_at", &R::UpdatedAt},
+          {"DeletedAt", "deleted_at", &R::DeletedAt},
+          {"operationMode", "operation_mode", &R::OperationMode},
+          {"sleepInterval", "sleep_interval", &R::SleepInterval},
+          {"wifiRetries", "wifi_retries", &R::WifiRetries},
+          {"wifiRetryDelay", "wifi_retry_delay", &R::WifiRetryDelay},
+      });
+  return t;
+}
+
 ControllerRow ControllerFromRow(const SQLite::Statement& q, int first = 0) {
   ControllerRow r;
-  int i = first;
-  r.ID = ReadText(q.getColumn(i++));
-  r.Name = ReadText(q.getColumn(i++));
-  r.Description = ReadText(q.getColumn(i++));
-  r.MacAddress = ReadText(q.getColumn(i++));
-  r.Type = ReadText(q.getColumn(i++));
-  r.Status = ReadText(q.getColumn(i++));
-  r.LastConnectionCheck = ReadTime(q.getColumn(i++));
-  r.IsActive = ReadBool(q.getColumn(i++));
-  r.Ports = ReadPortMap(q.getColumn(i++));
-  r.Capabilities = ReadControllerJson(q.getColumn(i++));
-  r.Features = ReadControllerJson(q.getColumn(i++));
-  r.Connection.Type = ReadText(q.getColumn(i++));
-  r.Connection.SerialPort = ReadText(q.getColumn(i++));
-  r.Connection.BaudRate = q.getColumn(i++).getInt64();
-  r.Connection.IP = ReadText(q.getColumn(i++));
-  r.Connection.Port = q.getColumn(i++).getInt64();
-  r.Connection.MqttID = ReadText(q.getColumn(i++));
-  r.Connection.MqttAuth = ReadText(q.getColumn(i++));
-  r.Connection.MqttUrl = ReadText(q.getColumn(i++));
-  r.ElectricalSpecs = ReadControllerJson(q.getColumn(i++));
-  r.CreatedAt = ReadTime(q.getColumn(i++));
-  r.UpdatedAt = ReadTime(q.getColumn(i++));
-  // Only rows with deleted_at IS NULL are selected, but keep the field honest for any reader.
-  if (const auto c = q.getColumn(i++); !c.isNull()) r.DeletedAt = ReadTime(c);
-  r.OperationMode = ReadText(q.getColumn(i++));
-  r.SleepInterval = q.getColumn(i++).getInt64();
-  r.WifiRetries = q.getColumn(i++).getInt64();
-  r.WifiRetryDelay = q.getColumn(i++).getInt64();
+  (void)ControllerTable().Read(q, r, first);  // every field reads; a bad JSON cell reads as null
   return r;
 }
 
@@ -137,7 +262,7 @@ Status OpenSecrets(ControllerRow& r, const crypto::SecretBox* secrets) {
 
 Result<ControllerRow> FindController(Database& db, const std::string& id, const crypto::SecretBox* secrets) {
   auto row = db.Try([&](SQLite::Database& c) -> Result<ControllerRow> {
-    Prepared qKept(c, std::string("SELECT ") + kControllerColumns +
+    Prepared qKept(c, std::string("SELECT ") + ControllerTable().Columns() +
                           " FROM controllers WHERE id = ? AND deleted_at IS NULL LIMIT 1");
     SQLite::Statement& q = *qKept;
     q.bind(1, id);
@@ -152,7 +277,7 @@ Result<ControllerRow> FindController(Database& db, const std::string& id, const 
 
 std::string ControllerSelectColumns(std::string_view alias) {
   std::string out;
-  std::string_view all = kControllerColumns;
+  std::string_view all = ControllerTable().Columns();
   while (!all.empty()) {
     const size_t comma = all.find(',');
     std::string_view column = all.substr(0, comma);
@@ -179,7 +304,7 @@ Status SetLastConnectionCheck(Database& db, const std::string& id, Time t) {
 
 Result<std::vector<ControllerRow>> ListActiveControllers(Database& db, const crypto::SecretBox* secrets) {
   auto rows = db.Try([](SQLite::Database& c) {
-    Prepared qKept(c, std::string("SELECT ") + kControllerColumns +
+    Prepared qKept(c, std::string("SELECT ") + ControllerTable().Columns() +
                           " FROM controllers WHERE is_active AND deleted_at IS NULL ORDER BY rowid");
     SQLite::Statement& q = *qKept;
     std::vector<ControllerRow> out;
@@ -217,7 +342,7 @@ Status SetTextColumn(Database& db, const char* column, const std::string& id, co
 
 Result<std::vector<ControllerRow>> ListWhere(Database& db, const char* condition) {
   return db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + ControllerTable().Columns() +
                                " FROM controllers WHERE is_active AND deleted_at IS NULL AND (" + condition +
                                ") ORDER BY rowid");
     std::vector<ControllerRow> out;
@@ -403,7 +528,7 @@ std::string QuotedColumn(std::string_view column) { return "\"" + std::string(co
 // every row once more).
 std::vector<ControllerRow> SelectOn(SQLite::Database& c, const std::string& where, const std::vector<std::string>& args,
                                     bool ordered = true) {
-  SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns + " FROM controllers WHERE " + where +
+  SQLite::Statement q(c, std::string("SELECT ") + ControllerTable().Columns() + " FROM controllers WHERE " + where +
                              (ordered ? " ORDER BY rowid" : ""));
   for (size_t k = 0; k < args.size(); ++k) q.bind(static_cast<int>(k + 1), args[k]);
   std::vector<ControllerRow> out;
@@ -435,18 +560,7 @@ Status UpdateOn(SQLite::Database& c, const std::string& id, const ColumnValues& 
   if (Status st = CheckColumns(given); !st) return st;
   if (given.empty()) return {};
   // A column named twice takes its last value.
-  ColumnValues values;
-  for (const auto& [column, value] : given) {
-    auto same = std::find_if(values.begin(), values.end(), [&](const auto& cv) { return cv.first == column; });
-    if (same != values.end()) {
-      same->second = value;
-    } else {
-      values.emplace_back(column, value);
-    }
-  }
-  const bool stampsItself =
-      std::any_of(values.begin(), values.end(), [](const auto& cv) { return cv.first == "updated_at"; });
-  if (!stampsItself) values.emplace_back("updated_at", FormatJsonTime(Now()));
+  const ColumnValues values = StampedChanges(given);
 
   std::string sets;
   for (const auto& [column, _] : values) sets += (sets.empty() ? "" : ", ") + QuotedColumn(column) + " = ?";
@@ -488,45 +602,9 @@ std::string MaskMqttAuth(std::string_view auth) {
   return std::string(auth.substr(0, colon + 1)) + std::string(kSecretMask);
 }
 
-json::Value ConnectionToJson(const ControllerConnection& c) {
-  json::Value v = json::Value::object();
-  v["type"] = c.Type;
-  v["serialPort"] = c.SerialPort;
-  v["baudRate"] = c.BaudRate;
-  v["ip"] = c.IP;
-  v["port"] = c.Port;
-  v["mqttId"] = c.MqttID;
-  v["mqttAuth"] = MaskMqttAuth(c.MqttAuth);
-  v["mqttUrl"] = c.MqttUrl;
-  return v;
-}
+json::Value ConnectionToJson(const ControllerConnection& c) { return ConnectionTable().ToJson(c); }
 
-json::Value ControllerToJson(const ControllerRow& c) {
-  json::Value v = json::Value::object();
-  v["id"] = c.ID;
-  v["name"] = c.Name;
-  v["description"] = c.Description;
-  v["macAddress"] = c.MacAddress;
-  v["type"] = c.Type;
-  v["status"] = c.Status;
-  v["lastConnectionCheck"] = FormatJsonTime(c.LastConnectionCheck);
-  v["isActive"] = c.IsActive;
-  v["ports"] = c.Ports;
-  v["capabilities"] = c.Capabilities;
-  v["features"] = c.Features;
-  v["connection"] = ConnectionToJson(c.Connection);
-  json::Value specs = json::Value::object();
-  specs["adc_max"] = AdcMax(c.ElectricalSpecs);
-  v["electrical_specs"] = std::move(specs);
-  v["CreatedAt"] = FormatJsonTime(c.CreatedAt);
-  v["UpdatedAt"] = FormatJsonTime(c.UpdatedAt);
-  v["DeletedAt"] = c.DeletedAt ? json::Value(FormatJsonTime(*c.DeletedAt)) : json::Value();
-  v["operationMode"] = c.OperationMode;
-  v["sleepInterval"] = c.SleepInterval;
-  v["wifiRetries"] = c.WifiRetries;
-  v["wifiRetryDelay"] = c.WifiRetryDelay;
-  return v;
-}
+json::Value ControllerToJson(const ControllerRow& c) { return ControllerTable().ToJson(c); }
 
 void WriteControllerJson(std::string& out, const ControllerRow& c) {
   json::ObjectWriter w(out);
@@ -573,76 +651,15 @@ void WriteControllerJson(std::string& out, const ControllerRow& c) {
 
 Result<ControllerConnection> ConnectionFromJson(const json::Value& v) {
   ControllerConnection c;
-  RecordReader r(v, "Connection");
-  r.String("type", c.Type)
-      .String("serialPort", c.SerialPort)
-      .Int("baudRate", c.BaudRate)
-      .String("ip", c.IP)
-      .Int("port", c.Port)
-      .String("mqttId", c.MqttID)
-      .String("mqttAuth", c.MqttAuth)
-      .String("mqttUrl", c.MqttUrl);
-  if (!r.status()) return r.status().error();
+  if (Status st = ConnectionTable().Decode(v, c); !st) return st.error();
   return c;
 }
 
 Result<ControllerRow> ControllerFromJson(const json::Value& body) {
   ControllerRow c;
-  RecordReader r(body, "Controller");
-  Time deletedAt = kZeroTime;
-  r.String("id", c.ID)
-      .String("name", c.Name)
-      .String("description", c.Description)
-      .String("macAddress", c.MacAddress)
-      .String("type", c.Type)
-      .String("status", c.Status)
-      .Timestamp("lastConnectionCheck", c.LastConnectionCheck)
-      .Bool("isActive", c.IsActive)
-      .Timestamp("CreatedAt", c.CreatedAt)
-      .Timestamp("UpdatedAt", c.UpdatedAt)
-      .Timestamp("DeletedAt", deletedAt)
-      .String("operationMode", c.OperationMode)
-      .Int("sleepInterval", c.SleepInterval)
-      .Int("wifiRetries", c.WifiRetries)
-      .Int("wifiRetryDelay", c.WifiRetryDelay);
-  if (!r.status()) return r.status().error();
-  if (!IsZeroTime(deletedAt)) c.DeletedAt = deletedAt;
-  for (auto [key, out] : {std::pair{"ports", &c.Ports}, {"capabilities", &c.Capabilities}, {"features", &c.Features}})
-    if (const json::Value* m = FindMember(body, key)) *out = *m;
-
-  auto nested = [&](const char* key) -> const json::Value* {
-    const json::Value* m = FindMember(body, key);
-    if (m == nullptr || m->is_null()) return nullptr;
-    return m;
-  };
-  if (const json::Value* conn = nested("connection")) {
-    if (!conn->is_object())
-      return Error("json: cannot unmarshal " + JsonKindName(*conn) +
-                   " into field Controller.connection of type Connection");
-    ControllerConnection cc;
-    RecordReader cr(*conn, "Controller.connection");
-    cr.String("type", cc.Type)
-        .String("serialPort", cc.SerialPort)
-        .Int("baudRate", cc.BaudRate)
-        .String("ip", cc.IP)
-        .Int("port", cc.Port)
-        .String("mqttId", cc.MqttID)
-        .String("mqttAuth", cc.MqttAuth)
-        .String("mqttUrl", cc.MqttUrl);
-    if (!cr.status()) return cr.status().error();
-    c.Connection = std::move(cc);
-  }
-  if (const json::Value* specs = nested("electrical_specs")) {
-    if (!specs->is_object())
-      return Error("json: cannot unmarshal " + JsonKindName(*specs) +
-                   " into field Controller.electrical_specs of type ControllerSpecs");
-    int64_t adcMax = 0;
-    RecordReader sr(*specs, "Controller.electrical_specs");
-    sr.Int("adc_max", adcMax);
-    if (!sr.status()) return sr.status().error();
-    c.ElectricalSpecs = json::Value::object();
-    c.ElectricalSpecs["adc_max"] = adcMax;
-  }
+  if (Status st = ControllerTable().Decode(body, c); !st) return st.error();
+  // The zero time a client may send for a live board is no deletion.
+  if (c.DeletedAt && IsZeroTime(*c.DeletedAt)) c.DeletedAt.reset();
   return c;
 }
 
@@ -754,7 +771,8 @@ Result<bool> InsertControllerIfUnique(Database& db, const ControllerRow& row, co
 
     std::string marks;
     for (size_t k = 0; k < values.size(); ++k) marks += k == 0 ? "?" : ", ?";
-    SQLite::Statement q(c, std::string("INSERT INTO controllers (") + kControllerColumns + ") VALUES (" + marks + ")");
+    SQLite::Statement q(
+        c, std::string("INSERT INTO controllers (") + ControllerTable().Columns() + ") VALUES (" + marks + ")");
     if (Status st = BindAll(q, 1, values, secrets); !st) return st.error();
     q.exec();
     return true;
@@ -1012,7 +1030,7 @@ namespace vm::db {
 
 Result<std::optional<ControllerRow>> FindLiveControllerByMac(Database& db, const std::string& macUpper) {
   return db.Try([&](SQLite::Database& c) -> std::optional<ControllerRow> {
-    SQLite::Statement q(c, std::string("SELECT ") + kControllerColumns +
+    SQLite::Statement q(c, std::string("SELECT ") + ControllerTable().Columns() +
                                " FROM controllers WHERE deleted_at IS NULL AND upper(mac_address) = ? "
                                "ORDER BY rowid LIMIT 1");
     q.bind(1, macUpper);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/field_table.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 
@@ -18,34 +19,39 @@ void Keep(Status& first, const Status& next) {
   if (first && !next) first = next;
 }
 
-// A free-form map member: an object replaces the field, null clears it, anything else fails.
-Status ReadMap(const json::Value& body, const std::string& record, std::string_view key, json::Value& out) {
-  const json::Value* v = FindMember(body, key);
-  if (v == nullptr) return Status::Ok();
-  if (v->is_null()) {
+// A free-form map member, present in the body (null included): an object replaces the field, null
+// clears it, anything else fails.
+Status MapMember(const json::Value& v, const std::string& record, std::string_view key, json::Value& out) {
+  if (v.is_null()) {
     out = nullptr;
     return Status::Ok();
   }
-  if (!v->is_object()) return FieldMismatch(*v, record, key, "map");
-  out = *v;
+  if (!v.is_object()) return FieldMismatch(v, record, key, "map");
+  out = v;
   return Status::Ok();
 }
 
-// A nested record member: an object decodes into a fresh record, null clears it.
+// A nested record member, present in the body (null included): an object decodes into a fresh
+// record, null clears it.
+template <typename R>
+Status RecordMember(const json::Value& v, const std::string& record, std::string_view key, std::string_view type,
+                    std::optional<R>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return Status::Ok();
+  }
+  if (!v.is_object()) return FieldMismatch(v, record, key, type);
+  auto decoded = R::FromJson(v);
+  if (!decoded) return decoded.error();
+  out = std::move(*decoded);
+  return Status::Ok();
+}
+
 template <typename R>
 Status ReadRecord(const json::Value& body, const std::string& record, std::string_view key, std::string_view type,
                   std::optional<R>& out) {
   const json::Value* v = FindMember(body, key);
-  if (v == nullptr) return Status::Ok();
-  if (v->is_null()) {
-    out.reset();
-    return Status::Ok();
-  }
-  if (!v->is_object()) return FieldMismatch(*v, record, key, type);
-  auto decoded = R::FromJson(*v);
-  if (!decoded) return decoded.error();
-  out = std::move(*decoded);
-  return Status::Ok();
+  return v == nullptr ? Status::Ok() : RecordMember(*v, record, key, type, out);
 }
 
 Status ReadOptionalNumber(const json::Value& body, const std::string& record, std::string_view key,
@@ -184,55 +190,74 @@ json::Value DeviceConfig::ConfigMap() const {
   return MapOf(std::move(m));
 }
 
-json::Value DeviceConfig::ToJson() const {
-  json::Value v = json::Value::object();
-  v["driverId"] = DriverID;
-  if (!VariantID.empty()) v["variantId"] = VariantID;
-  if (!ActiveRole.empty()) v["activeRole"] = ActiveRole;
-  if (PollInterval != 0) v["pollInterval"] = PollInterval;
-  if (!ConversionStrategy.empty()) v["conversionStrategy"] = ConversionStrategy;
-  if (!LegacyRole.empty()) v["role"] = LegacyRole;
-  if (!LegacyStrategy.empty()) v["calibrationStrategy"] = LegacyStrategy;
-  if (!EmptyMap(Calibrations)) v["calibrations"] = Calibrations;
-  if (Sampling) v["sampling"] = Sampling->ToJson();
-  if (Validation) v["validation"] = Validation->ToJson();
-  if (!EmptyMap(Compensation)) v["compensation"] = Compensation;
-  if (InvertedLogic) v["invertedLogic"] = true;
-  if (!EmptyMap(Voltage)) v["voltage"] = Voltage;
-  if (!RelatedSensorID.empty()) v["relatedSensorId"] = RelatedSensorID;
-  if (!RelatedActuatorID.empty()) v["relatedActuatorId"] = RelatedActuatorID;
-  if (!Addr.empty()) v["addr"] = Addr;
-  if (SlaveID != 0) v["slaveId"] = SlaveID;
-  if (BaudRate != 0) v["baudRate"] = BaudRate;
-  if (!Icon.empty()) v["icon"] = Icon;
-  return v;
+namespace {
+
+constexpr char kCalibrations[] = "calibrations";
+constexpr char kCompensation[] = "compensation";
+constexpr char kVoltage[] = "voltage";
+constexpr char kSampling[] = "sampling";
+constexpr char kValidation[] = "validation";
+constexpr char kSamplingConfig[] = "SamplingConfig";
+constexpr char kValidationConfig[] = "ValidationConfig";
+
+// A free-form map member (MapMember's rules); the JSON form leaves out an empty one.
+template <json::Value DeviceConfig::*M, const char* Key>
+CustomField<DeviceConfig> MapField() {
+  return {
+      [](const DeviceConfig& c) -> json::Value { return EmptyMap(c.*M) ? json::Value() : c.*M; },
+      [](DeviceConfig& c, const json::Value& v, std::string_view) -> Status {
+        return MapMember(v, "DeviceConfig", Key, c.*M);
+      },
+  };
 }
 
+// A nested record member (RecordMember's rules); the JSON form leaves out an absent one.
+template <class T, std::optional<T> DeviceConfig::*M, const char* Key, const char* Type>
+CustomField<DeviceConfig> NestedField() {
+  return {
+      [](const DeviceConfig& c) -> json::Value { return c.*M ? (c.*M)->ToJson() : json::Value(); },
+      [](DeviceConfig& c, const json::Value& v, std::string_view) -> Status {
+        return RecordMember(v, "DeviceConfig", Key, Type, c.*M);
+      },
+  };
+}
+
+const FieldTable<DeviceConfig>& ConfigTable() {
+  using C = DeviceConfig;
+  static const FieldTable<C> t(
+      "DeviceConfig", "",
+      {
+          {"driverId", "", &C::DriverID},
+          {"variantId", "", &C::VariantID, Omit::kEmpty},
+          {"activeRole", "", &C::ActiveRole, Omit::kEmpty},
+          {"pollInterval", "", &C::PollInterval, Omit::kZero},
+          {"conversionStrategy", "", &C::ConversionStrategy, Omit::kEmpty},
+          {"role", "", &C::LegacyRole, Omit::kEmpty},
+          {"calibrationStrategy", "", &C::LegacyStrategy, Omit::kEmpty},
+          {"calibrations", "", MapField<&C::Calibrations, kCalibrations>(), Omit::kNull},
+          {"sampling", "", NestedField<SamplingConfig, &C::Sampling, kSampling, kSamplingConfig>(), Omit::kNull},
+          {"validation", "", NestedField<ValidationConfig, &C::Validation, kValidation, kValidationConfig>(),
+           Omit::kNull},
+          {"compensation", "", MapField<&C::Compensation, kCompensation>(), Omit::kNull},
+          {"invertedLogic", "", &C::InvertedLogic, Omit::kZero},
+          {"voltage", "", MapField<&C::Voltage, kVoltage>(), Omit::kNull},
+          {"relatedSensorId", "", &C::RelatedSensorID, Omit::kEmpty},
+          {"relatedActuatorId", "", &C::RelatedActuatorID, Omit::kEmpty},
+          {"addr", "", &C::Addr, Omit::kEmpty},
+          {"slaveId", "", &C::SlaveID, Omit::kZero},
+          {"baudRate", "", &C::BaudRate, Omit::kZero},
+          {"icon", "", &C::Icon, Omit::kEmpty},
+      });
+  return t;
+}
+
+}  // namespace
+
+json::Value DeviceConfig::ToJson() const { return ConfigTable().ToJson(*this); }
+
 Result<DeviceConfig> DeviceConfig::FromJson(const json::Value& v) {
-  const std::string record = "DeviceConfig";
   DeviceConfig c;
-  RecordReader r(v, record);
-  r.String("driverId", c.DriverID)
-      .String("variantId", c.VariantID)
-      .String("activeRole", c.ActiveRole)
-      .Int("pollInterval", c.PollInterval)
-      .String("conversionStrategy", c.ConversionStrategy)
-      .String("role", c.LegacyRole)
-      .String("calibrationStrategy", c.LegacyStrategy)
-      .Bool("invertedLogic", c.InvertedLogic)
-      .String("relatedSensorId", c.RelatedSensorID)
-      .String("relatedActuatorId", c.RelatedActuatorID)
-      .String("addr", c.Addr)
-      .Int("slaveId", c.SlaveID)
-      .Int("baudRate", c.BaudRate)
-      .String("icon", c.Icon);
-  Status st = r.status();
-  Keep(st, ReadMap(v, record, "calibrations", c.Calibrations));
-  Keep(st, ReadRecord(v, record, "sampling", "SamplingConfig", c.Sampling));
-  Keep(st, ReadRecord(v, record, "validation", "ValidationConfig", c.Validation));
-  Keep(st, ReadMap(v, record, "compensation", c.Compensation));
-  Keep(st, ReadMap(v, record, "voltage", c.Voltage));
-  if (!st) return st.error();
+  if (Status st = ConfigTable().Decode(v, c); !st) return st.error();
   return c;
 }
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "db/column_keys.h"
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
@@ -89,59 +90,6 @@ json::Value ReadDeviceJson(const SQLite::Column& c) {
   return v ? std::move(*v) : json::Value();
 }
 
-void Bind(SQLite::Statement& q, int index, const SqlValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          q.bind(index);
-        } else {
-          q.bind(index, x);
-        }
-      },
-      v);
-}
-
-SqlValue JsonColumn(const json::Value& v) {
-  if (v.is_null()) return nullptr;
-  return json::Dump(v);
-}
-
-SqlValue TimeColumn(Time t) { return FormatDbTime(t); }
-
-// Every column of the record, in table order.
-std::vector<SqlValue> RowValues(const Device& d) {
-  return {
-      d.ID,
-      d.Name,
-      d.Model,
-      d.AnalyticsLabel,
-      d.Type,
-      static_cast<int64_t>(d.IsEnabled),
-      d.Status,
-      d.SubStatus,
-      TimeColumn(d.LastConnectionCheck),
-      JsonColumn(d.Tags),
-      d.Group,
-      json::Dump(d.Hardware.ToJson()),
-      json::Dump(d.Config.ToJson()),
-      JsonColumn(d.Metadata),
-      static_cast<int64_t>(d.DashboardPinned),
-      d.DashboardOrder,
-      d.ControllerOrder,
-      d.BaseUnit,
-      d.DisplayUnit,
-      JsonColumn(d.DisplayUnits),
-      JsonColumn(d.Calibrations),
-      d.LastReading ? SqlValue(json::Dump(d.LastReading->ToJson())) : SqlValue(nullptr),
-      d.ResourceRole,
-      d.ParentDeviceID ? SqlValue(*d.ParentDeviceID) : SqlValue(nullptr),
-      TimeColumn(d.CreatedAt),
-      TimeColumn(d.UpdatedAt),
-      d.DeletedAt ? TimeColumn(*d.DeletedAt) : SqlValue(nullptr),
-  };
-}
-
 // A stored wiring or configuration that does not decode is read as empty: one bad cell must not
 // hide the device from every listing. The next write of that column replaces it.
 template <typename R>
@@ -158,36 +106,7 @@ R ReadTyped(const SQLite::Column& c, const char* column, const std::string& id) 
 
 Device ReadDeviceRow(const SQLite::Statement& q, int first = 0) {
   Device d;
-  int i = first;
-  d.ID = ReadText(q.getColumn(i++));
-  d.Name = ReadText(q.getColumn(i++));
-  d.Model = ReadText(q.getColumn(i++));
-  d.AnalyticsLabel = ReadText(q.getColumn(i++));
-  d.Type = ReadText(q.getColumn(i++));
-  d.IsEnabled = ReadBool(q.getColumn(i++));
-  d.Status = ReadText(q.getColumn(i++));
-  d.SubStatus = ReadText(q.getColumn(i++));
-  d.LastConnectionCheck = ReadTime(q.getColumn(i++));
-  d.Tags = ReadDeviceJson(q.getColumn(i++));
-  d.Group = ReadText(q.getColumn(i++));
-  d.Hardware = ReadTyped<DeviceHardware>(q.getColumn(i++), "hardware", d.ID);
-  d.Config = ReadTyped<DeviceConfig>(q.getColumn(i++), "config", d.ID);
-  d.Metadata = ReadDeviceJson(q.getColumn(i++));
-  d.DashboardPinned = ReadBool(q.getColumn(i++));
-  d.DashboardOrder = q.getColumn(i++).getInt64();
-  d.ControllerOrder = q.getColumn(i++).getInt64();
-  d.BaseUnit = ReadText(q.getColumn(i++));
-  d.DisplayUnit = ReadText(q.getColumn(i++));
-  d.DisplayUnits = ReadDeviceJson(q.getColumn(i++));
-  d.Calibrations = ReadDeviceJson(q.getColumn(i++));
-  if (json::Value lr = ReadDeviceJson(q.getColumn(i++)); lr.is_object()) {
-    if (auto r = DeviceLastReading::FromJson(lr)) d.LastReading = std::move(*r);
-  }
-  d.ResourceRole = ReadText(q.getColumn(i++));
-  if (const auto c = q.getColumn(i++); !c.isNull()) d.ParentDeviceID = c.getString();
-  d.CreatedAt = ReadTime(q.getColumn(i++));
-  d.UpdatedAt = ReadTime(q.getColumn(i++));
-  if (const auto c = q.getColumn(i++); !c.isNull()) d.DeletedAt = ReadTime(c);
+  (void)Device::Table().Read(q, d, first);  // every field reads; a bad JSON cell reads as empty
   return d;
 }
 
@@ -241,7 +160,7 @@ void RunSet(SQLite::Database& c, const std::string& id, const std::string& sets,
             const std::vector<std::pair<std::string, SqlValue>>& columns, Time now) {
   SQLite::Statement q(c, "UPDATE devices SET " + sets + " WHERE id = ? AND deleted_at IS NULL");
   int index = 1;
-  for (const auto& [name, value] : columns) Bind(q, index++, value);
+  for (const auto& [name, value] : columns) BindSqlValue(q, index++, value);
   if (q.getBindParameterCount() == index + 1) BindTime(q, index++, now);
   q.bind(index, id);
   q.exec();
@@ -352,92 +271,256 @@ void WriteLastReading(std::string& out, const DeviceLastReading& l) {
 
 }  // namespace
 
-// --- HardwarePin ---
+// --- the nested records of the JSON columns ---
 
-json::Value HardwarePin::ToJson() const {
-  json::Value v = json::Value::object();
-  v["portId"] = PortID;
-  v["gpio"] = GPIO;
-  v["role"] = Role;
-  return v;
+namespace {
+
+const FieldTable<HardwarePin>& HardwarePinTable() {
+  using P = HardwarePin;
+  static const FieldTable<P> t("HardwarePin", "",
+                               {{"portId", "", &P::PortID}, {"gpio", "", &P::GPIO}, {"role", "", &P::Role}});
+  return t;
 }
 
-Result<HardwarePin> HardwarePin::FromJson(const json::Value& v) {
-  HardwarePin p;
-  RecordReader r(v, "HardwarePin");
-  r.String("portId", p.PortID).Int("gpio", p.GPIO).String("role", p.Role);
-  if (!r.status()) return r.status().error();
-  return p;
+CustomField<DeviceHardware> PinsField() {
+  return {
+      [](const DeviceHardware& h) -> json::Value {
+        if (h.Pins.empty()) return nullptr;
+        json::Value list = json::Value::array();
+        for (const auto& p : h.Pins) list.push_back(p.ToJson());
+        return list;
+      },
+      [](DeviceHardware& h, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_array()) return MismatchError(v, record, "pins", "[]HardwarePin");
+        std::vector<HardwarePin> pins;
+        for (const auto& item : v) {
+          auto p = HardwarePin::FromJson(item);
+          if (!p) return p.error();
+          pins.push_back(std::move(*p));
+        }
+        h.Pins = std::move(pins);
+        return Status::Ok();
+      },
+  };
 }
 
-// --- DeviceHardware ---
-
-json::Value DeviceHardware::ToJson() const {
-  json::Value v = json::Value::object();
-  if (!BoardType.empty()) v["boardType"] = BoardType;
-  if (!Port.empty()) v["port"] = Port;
-  if (Pin != 0) v["pin"] = Pin;
-  if (!Pins.empty()) {
-    json::Value list = json::Value::array();
-    for (const auto& p : Pins) list.push_back(p.ToJson());
-    v["pins"] = std::move(list);
-  }
-  if (!ParentID.empty()) v["parentId"] = ParentID;
-  if (!RelayID.empty()) v["relayId"] = RelayID;
-  if (Channel != 0) v["channel"] = Channel;
-  if (!ExpanderID.empty()) v["expanderId"] = ExpanderID;
-  v["expanderChannel"] = ExpanderChannel;
-  if (ExpanderGain != 0) v["expanderGain"] = ExpanderGain;
-  return v;
+const FieldTable<DeviceHardware>& HardwareTable() {
+  using H = DeviceHardware;
+  static const FieldTable<H> t("DeviceHardware", "",
+                               {
+                                   {"boardType", "", &H::BoardType, Omit::kEmpty},
+                                   {"port", "", &H::Port, Omit::kEmpty},
+                                   {"pin", "", &H::Pin, Omit::kZero},
+                                   {"pins", "", PinsField(), Omit::kNull},
+                                   {"parentId", "", &H::ParentID, Omit::kEmpty},
+                                   {"relayId", "", &H::RelayID, Omit::kEmpty},
+                                   {"channel", "", &H::Channel, Omit::kZero},
+                                   {"expanderId", "", &H::ExpanderID, Omit::kEmpty},
+                                   {"expanderChannel", "", &H::ExpanderChannel},
+                                   {"expanderGain", "", &H::ExpanderGain, Omit::kZero},
+                               });
+  return t;
 }
 
-Result<DeviceHardware> DeviceHardware::FromJson(const json::Value& v) {
-  const std::string record = "DeviceHardware";
-  DeviceHardware h;
-  RecordReader r(v, record);
-  r.String("boardType", h.BoardType)
-      .String("port", h.Port)
-      .Int("pin", h.Pin)
-      .String("parentId", h.ParentID)
-      .String("relayId", h.RelayID)
-      .Int("channel", h.Channel)
-      .String("expanderId", h.ExpanderID)
-      .Int("expanderChannel", h.ExpanderChannel)
-      .Int("expanderGain", h.ExpanderGain);
-  if (!r.status()) return r.status().error();
-  if (const json::Value* pins = FindMember(v, "pins"); pins != nullptr && !pins->is_null()) {
-    if (!pins->is_array()) return MismatchError(*pins, record, "pins", "[]HardwarePin");
-    for (const auto& item : *pins) {
-      auto p = HardwarePin::FromJson(item);
-      if (!p) return p.error();
-      h.Pins.push_back(std::move(*p));
-    }
-  }
-  return h;
+CustomField<DeviceLastReading> ReadingValueField() {
+  return {
+      [](const DeviceLastReading& l) -> json::Value { return l.Value ? json::Value(*l.Value) : json::Value(); },
+      [](DeviceLastReading& l, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_number()) return MismatchError(v, record, "value", "float64");
+        l.Value = v.get<double>();
+        return Status::Ok();
+      },
+  };
 }
 
-// --- DeviceLastReading ---
-
-json::Value DeviceLastReading::ToJson() const {
-  json::Value v = json::Value::object();
-  v["value"] = Value ? json::Value(*Value) : json::Value();
-  v["raw"] = Raw;
-  if (!Unit.empty()) v["unit"] = Unit;
-  if (!RawUnit.empty()) v["rawUnit"] = RawUnit;
-  v["timestamp"] = FormatJsonTime(Timestamp);
-  return v;
+const FieldTable<DeviceLastReading>& LastReadingTable() {
+  using L = DeviceLastReading;
+  static const FieldTable<L> t("DeviceLastReading", "",
+                               {
+                                   {"value", "", ReadingValueField()},
+                                   {"raw", "", &L::Raw},
+                                   {"unit", "", &L::Unit, Omit::kEmpty},
+                                   {"rawUnit", "", &L::RawUnit, Omit::kEmpty},
+                                   {"timestamp", "", &L::Timestamp},
+                               });
+  return t;
 }
+
+template <class R>
+Result<R> DecodeWith(const FieldTable<R>& table, const json::Value& v) {
+  R r;
+  if (Status st = table.Decode(v, r); !st) return st.error();
+  return r;
+}
+
+}  // namespace
+
+json::Value HardwarePin::ToJson() const { return HardwarePinTable().ToJson(*this); }
+
+Result<HardwarePin> HardwarePin::FromJson(const json::Value& v) { return DecodeWith(HardwarePinTable(), v); }
+
+json::Value DeviceHardware::ToJson() const { return HardwareTable().ToJson(*this); }
+
+Result<DeviceHardware> DeviceHardware::FromJson(const json::Value& v) { return DecodeWith(HardwareTable(), v); }
+
+json::Value DeviceLastReading::ToJson() const { return LastReadingTable().ToJson(*this); }
 
 Result<DeviceLastReading> DeviceLastReading::FromJson(const json::Value& v) {
-  DeviceLastReading l;
-  RecordReader r(v, "DeviceLastReading");
-  r.Number("raw", l.Raw).String("unit", l.Unit).String("rawUnit", l.RawUnit).Timestamp("timestamp", l.Timestamp);
-  if (!r.status()) return r.status().error();
-  if (const json::Value* value = FindMember(v, "value"); value != nullptr && !value->is_null()) {
-    if (!value->is_number()) return MismatchError(*value, "DeviceLastReading", "value", "float64");
-    l.Value = value->get<double>();
-  }
-  return l;
+  return DecodeWith(LastReadingTable(), v);
+}
+
+// --- the device row ---
+
+namespace {
+
+Status KeepJson(Device&, const json::Value&, std::string_view) { return Status::Ok(); }
+
+CustomField<Device> TagsField() {
+  return JsonValueField<Device, &Device::Tags>([](Device& d, const json::Value& v, std::string_view record) -> Status {
+    if (v.is_null()) return Status::Ok();
+    if (!v.is_array()) return MismatchError(v, record, "tags", "[]string");
+    for (const auto& t : v)
+      if (!t.is_string()) return MismatchError(t, record, "tags", "string");
+    d.Tags = v;
+    return Status::Ok();
+  });
+}
+
+constexpr char kHardwareColumn[] = "hardware";
+constexpr char kConfigColumn[] = "config";
+
+// A typed JSON column (the wiring, the configuration): its JSON form and stored text are the
+// record's own; a body's member is decoded by the record's decoder (null leaves it), a stored cell
+// read as ReadTyped reads it.
+template <class T, T Device::*M, const char* Column>
+CustomField<Device> TypedColumnField() {
+  return {
+      [](const Device& d) -> json::Value { return (d.*M).ToJson(); },
+      [](Device& d, const json::Value& v, std::string_view) -> Status {
+        if (v.is_null()) return Status::Ok();
+        auto decoded = T::FromJson(v);
+        if (!decoded) return decoded.error();
+        d.*M = std::move(*decoded);
+        return Status::Ok();
+      },
+      [](const Device& d) -> std::optional<std::string> { return json::Dump((d.*M).ToJson()); },
+      [](Device& d, const SQLite::Column& c) -> Status {
+        d.*M = ReadTyped<T>(c, Column, d.ID);
+        return Status::Ok();
+      },
+  };
+}
+
+CustomField<Device> MetadataField() {
+  return JsonValueField<Device, &Device::Metadata>([](Device& d, const json::Value& v, std::string_view) -> Status {
+    if (!v.is_null()) d.Metadata = v;
+    return Status::Ok();
+  });
+}
+
+CustomField<Device> DisplayUnitsField() {
+  return JsonValueField<Device, &Device::DisplayUnits>(
+      [](Device& d, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_object()) return MismatchError(v, record, "displayUnits", "map[string]string");
+        for (const auto& [k, t] : v.items())
+          if (!t.is_string()) return MismatchError(t, record, "displayUnits", "string");
+        d.DisplayUnits = v;
+        return Status::Ok();
+      });
+}
+
+CustomField<Device> CalibrationsField() {
+  return JsonValueField<Device, &Device::Calibrations>(
+      [](Device& d, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_object()) return MismatchError(v, record, "calibrations", "map");
+        d.Calibrations = v;
+        return Status::Ok();
+      });
+}
+
+CustomField<Device> LastReadingField() {
+  return {
+      [](const Device& d) -> json::Value { return d.LastReading ? d.LastReading->ToJson() : json::Value(); },
+      [](Device& d, const json::Value& v, std::string_view) -> Status {
+        if (v.is_null()) return Status::Ok();
+        auto l = DeviceLastReading::FromJson(v);
+        if (!l) return l.error();
+        d.LastReading = std::move(*l);
+        return Status::Ok();
+      },
+      [](const Device& d) -> std::optional<std::string> {
+        if (!d.LastReading) return std::nullopt;
+        return json::Dump(d.LastReading->ToJson());
+      },
+      // A stored reading that is not an object, or does not decode, reads as none.
+      [](Device& d, const SQLite::Column& c) -> Status {
+        d.LastReading.reset();
+        if (json::Value lr = ReadDeviceJson(c); lr.is_object()) {
+          if (auto r = DeviceLastReading::FromJson(lr)) d.LastReading = std::move(*r);
+        }
+        return Status::Ok();
+      },
+  };
+}
+
+// Output only: the attached template and the wired controller, left out when empty; a body's are
+// ignored.
+CustomField<Device> TemplateField() {
+  return {
+      [](const Device& d) -> json::Value { return d.Template && !d.Template->is_null() ? *d.Template : json::Value(); },
+      KeepJson};
+}
+
+CustomField<Device> ParentControllerField() {
+  return {[](const Device& d) -> json::Value {
+            return d.ParentController ? ControllerToJson(*d.ParentController) : json::Value();
+          },
+          KeepJson};
+}
+
+}  // namespace
+
+// In kColumnList's order: the row's columns are read and written by it.
+const FieldTable<Device>& Device::Table() {
+  using D = Device;
+  static const FieldTable<D> t(
+      "Device", "devices",
+      {
+          {"id", "id", &D::ID},
+          {"name", "name", &D::Name},
+          {"model", "model", &D::Model},
+          {"analyticsLabel", "analytics_label", &D::AnalyticsLabel},
+          {"type", "type", &D::Type},
+          {"isEnabled", "is_enabled", &D::IsEnabled},
+          {"status", "status", &D::Status},
+          {"subStatus", "sub_status", &D::SubStatus},
+          {"lastConnectionCheck", "last_connection_check", &D::LastConnectionCheck},
+          {"tags", "tags", TagsField()},
+          {"group", "group", &D::Group},
+          {"hardware", "hardware", TypedColumnField<DeviceHardware, &D::Hardware, kHardwareColumn>()},
+          {"config", "config", TypedColumnField<DeviceConfig, &D::Config, kConfigColumn>()},
+          {"metadata", "metadata", MetadataField()},
+          {"dashboardPinned", "dashboard_pinned", &D::DashboardPinned},
+          {"dashboardOrder", "dashboard_order", &D::DashboardOrder},
+          {"controllerOrder", "controller_order", &D::ControllerOrder},
+          {"baseUnit", "base_unit", &D::BaseUnit},
+          {"displayUnit", "display_unit", &D::DisplayUnit},
+          {"displayUnits", "display_units", DisplayUnitsField()},
+          {"calibrations", "calibrations", CalibrationsField()},
+          {"lastReading", "last_reading", LastReadingField()},
+          {"resourceRole", "resource_role", &D::ResourceRole},
+          {"parentDeviceId", "parent_device_id", &D::ParentDeviceID, Omit::kNull},
+          {"template", "", TemplateField(), Omit::kNull},
+          {"parentController", "", ParentControllerField(), Omit::kNull},
+          {"created_at", "created_at", &D::CreatedAt},
+          {"updated_at", "updated_at", &D::UpdatedAt},
+          {"deleted_at", "deleted_at", &D::DeletedAt},
+      });
+  return t;
 }
 
 // --- the whole row, for readers and writers outside this file ---
@@ -447,48 +530,12 @@ std::string DeviceSelectColumns() { return Columns(); }
 Device ReadStoredDevice(const SQLite::Statement& q) { return ReadDeviceRow(q); }
 
 std::vector<std::pair<std::string, SqlValue>> DeviceRowColumns(const Device& d) {
-  std::vector<SqlValue> values = RowValues(d);
-  std::vector<std::pair<std::string, SqlValue>> out;
-  out.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out.emplace_back(kColumnList[i].name, std::move(values[i]));
-  return out;
+  return Device::Table().Values(d, nullptr, FormatDbTime);
 }
 
 // --- Device ---
 
-json::Value Device::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["model"] = Model;
-  v["analyticsLabel"] = AnalyticsLabel;
-  v["type"] = Type;
-  v["isEnabled"] = IsEnabled;
-  v["status"] = Status;
-  v["subStatus"] = SubStatus;
-  v["lastConnectionCheck"] = FormatJsonTime(LastConnectionCheck);
-  v["tags"] = Tags;
-  v["group"] = Group;
-  v["hardware"] = Hardware.ToJson();
-  v["config"] = Config.ToJson();
-  v["metadata"] = Metadata;
-  v["dashboardPinned"] = DashboardPinned;
-  v["dashboardOrder"] = DashboardOrder;
-  v["controllerOrder"] = ControllerOrder;
-  v["baseUnit"] = BaseUnit;
-  v["displayUnit"] = DisplayUnit;
-  v["displayUnits"] = DisplayUnits;
-  v["calibrations"] = Calibrations;
-  v["lastReading"] = LastReading ? LastReading->ToJson() : json::Value();
-  v["resourceRole"] = ResourceRole;
-  if (ParentDeviceID) v["parentDeviceId"] = *ParentDeviceID;
-  if (Template && !Template->is_null()) v["template"] = *Template;
-  if (ParentController) v["parentController"] = ControllerToJson(*ParentController);
-  v["created_at"] = FormatJsonTime(CreatedAt);
-  v["updated_at"] = FormatJsonTime(UpdatedAt);
-  v["deleted_at"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
-  return v;
-}
+json::Value Device::ToJson() const { return Table().ToJson(*this); }
 
 void Device::WriteJson(std::string& out, SharedJson* shared) const {
   json::ObjectWriter w(out);
@@ -554,79 +601,7 @@ void WriteDeviceList(std::string& out, const std::vector<Device>& devices) {
   out += ']';
 }
 
-Result<Device> Device::FromJson(const json::Value& body) {
-  const std::string record = "Device";
-  Device d;
-  RecordReader r(body, record);
-  r.String("id", d.ID)
-      .String("name", d.Name)
-      .String("model", d.Model)
-      .String("analyticsLabel", d.AnalyticsLabel)
-      .String("type", d.Type)
-      .Bool("isEnabled", d.IsEnabled)
-      .String("status", d.Status)
-      .String("subStatus", d.SubStatus)
-      .Timestamp("lastConnectionCheck", d.LastConnectionCheck)
-      .String("group", d.Group)
-      .Bool("dashboardPinned", d.DashboardPinned)
-      .Int("dashboardOrder", d.DashboardOrder)
-      .Int("controllerOrder", d.ControllerOrder)
-      .String("baseUnit", d.BaseUnit)
-      .String("displayUnit", d.DisplayUnit)
-      .String("resourceRole", d.ResourceRole)
-      .Timestamp("created_at", d.CreatedAt)
-      .Timestamp("updated_at", d.UpdatedAt);
-  if (!r.status()) return r.status().error();
-
-  auto member = [&](std::string_view key) -> const json::Value* {
-    const json::Value* m = FindMember(body, key);
-    return m != nullptr && !m->is_null() ? m : nullptr;
-  };
-  if (const json::Value* tags = member("tags")) {
-    if (!tags->is_array()) return MismatchError(*tags, record, "tags", "[]string");
-    for (const auto& t : *tags)
-      if (!t.is_string()) return MismatchError(t, record, "tags", "string");
-    d.Tags = *tags;
-  }
-  if (const json::Value* hw = member("hardware")) {
-    auto h = DeviceHardware::FromJson(*hw);
-    if (!h) return h.error();
-    d.Hardware = std::move(*h);
-  }
-  if (const json::Value* cfg = member("config")) {
-    auto c = DeviceConfig::FromJson(*cfg);
-    if (!c) return c.error();
-    d.Config = std::move(*c);
-  }
-  if (const json::Value* m = member("metadata")) d.Metadata = *m;
-  if (const json::Value* du = member("displayUnits")) {
-    if (!du->is_object()) return MismatchError(*du, record, "displayUnits", "map[string]string");
-    for (const auto& [k, t] : du->items())
-      if (!t.is_string()) return MismatchError(t, record, "displayUnits", "string");
-    d.DisplayUnits = *du;
-  }
-  if (const json::Value* cal = member("calibrations")) {
-    if (!cal->is_object()) return MismatchError(*cal, record, "calibrations", "map");
-    d.Calibrations = *cal;
-  }
-  if (const json::Value* lr = member("lastReading")) {
-    auto l = DeviceLastReading::FromJson(*lr);
-    if (!l) return l.error();
-    d.LastReading = std::move(*l);
-  }
-  if (const json::Value* p = member("parentDeviceId")) {
-    if (!p->is_string()) return MismatchError(*p, record, "parentDeviceId", "string");
-    d.ParentDeviceID = p->get<std::string>();
-  }
-  if (member("deleted_at") != nullptr) {
-    Time t = kZeroTime;
-    RecordReader dr(body, record);
-    dr.Timestamp("deleted_at", t);
-    if (!dr.status()) return dr.status().error();
-    d.DeletedAt = t;
-  }
-  return d;
-}
+Result<Device> Device::FromJson(const json::Value& body) { return DecodeWith(Table(), body); }
 
 // --- reads ---
 
@@ -785,8 +760,8 @@ Status InsertDevice(Database& db, const Device& d) {
     std::string marks;
     for (size_t i = 0; i < std::size(kColumnList); ++i) marks += i == 0 ? "?" : ", ?";
     SQLite::Statement q(c, "INSERT INTO devices (" + Columns() + ") VALUES (" + marks + ")");
-    const auto values = RowValues(d);
-    for (size_t i = 0; i < values.size(); ++i) Bind(q, static_cast<int>(i + 1), values[i]);
+    const auto values = DeviceRowColumns(d);
+    for (size_t i = 0; i < values.size(); ++i) BindSqlValue(q, static_cast<int>(i + 1), values[i].second);
     q.exec();
   });
 }
@@ -800,9 +775,9 @@ Status SaveDevice(Database& db, Device& d) {
       sets += (sets.empty() ? "" : ", ") + BacktickQuoted(col.name) + " = ?";
     }
     SQLite::Statement q(c, "UPDATE devices SET " + sets + " WHERE id = ?");
-    const auto values = RowValues(d);
+    const auto values = DeviceRowColumns(d);
     int index = 1;
-    for (size_t i = 1; i < values.size(); ++i) Bind(q, index++, values[i]);
+    for (size_t i = 1; i < values.size(); ++i) BindSqlValue(q, index++, values[i].second);
     q.bind(index, d.ID);
     q.exec();
   });

@@ -31,6 +31,9 @@
 
 namespace vm::db {
 
+template <class R>
+class FieldTable;
+
 class Database;
 
 // The serialised parts that many records of one answer share (a catalog template, a controller),
@@ -145,6 +148,8 @@ struct Device {
   // Decodes a request body (a JSON object); the first member of the wrong kind fails with the
   // decoder's text. "template" and "parentController" are output only and ignored.
   static Result<Device> FromJson(const json::Value& body);
+  // The JSON form, the decoding and the columns of the row, in field order.
+  static const FieldTable<Device>& Table();
 
   static constexpr std::string_view TableName() { return "devices"; }
 };

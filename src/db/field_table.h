@@ -47,10 +47,9 @@ inline std::string StoredUtcTime(Time t) { return FormatDbTimeAt(t, std::chrono:
 // When the JSON form leaves a member out.
 enum class Omit {
   kNever,
-  kZero,  // a number equal to 0
-  kNull,  // an optional that is empty, or a custom field whose JSON form is null
-  // a text that is empty, a flag that is false
-  kEmpty,
+  kZero,   // a number equal to 0, or false
+  kNull,   // an optional that is empty, or a custom field whose JSON form is null
+  kEmpty,  // a text that is empty, a flag that is false, a value equal to its type's empty one
 };
 
 // A member whose JSON and stored forms are the record's own (a JSON column, a nested list).
@@ -142,6 +141,8 @@ class FieldTable {
                 if (v == 0 && f.omit == Omit::kZero) return;
                 put(f.key, v);
               } else {
+                if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, bool>)
+                  if (v == V{} && f.omit == Omit::kZero) return;
                 if (f.omit == Omit::kEmpty && v == V{}) return;
                 put(f.key, v);
               }
@@ -381,6 +382,28 @@ CustomField<R> EmbeddedJsonField() {
       },
       [](R& r, const SQLite::Column& c) -> Status {
         r.*M = ReadText(c);
+        return Status::Ok();
+      },
+  };
+}
+
+// A member held as a JSON value and stored as its JSON text: NULL for null, and NULL or text that
+// is not JSON reads as null (one bad cell must not fail the row). Its JSON form is the value;
+// `fromJson` takes a body's member, which is present (null included).
+template <class R, json::Value R::*M>
+CustomField<R> JsonValueField(Status (*fromJson)(R&, const json::Value&, std::string_view)) {
+  return {
+      [](const R& r) -> json::Value { return r.*M; },
+      fromJson,
+      [](const R& r) -> std::optional<std::string> {
+        if ((r.*M).is_null()) return std::nullopt;
+        return json::Dump(r.*M);
+      },
+      [](R& r, const SQLite::Column& c) -> Status {
+        r.*M = nullptr;
+        if (!c.isNull()) {
+          if (auto v = json::TryParse(c.getString())) r.*M = std::move(*v);
+        }
         return Status::Ok();
       },
   };

@@ -6,6 +6,7 @@
 
 #include "db/column_table.h"
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/prepared.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
@@ -34,21 +35,50 @@ const ColumnTable& RelayTable() {
   return table;
 }
 
-constexpr const char* kRelayColumns =
-    "id, name, type, status, controller_id, channels, connection_strategy, config, created_at, updated_at, "
-    "deleted_at";
-
 // The board id of a device row's hardware JSON; rows whose hardware is not JSON name no board
 // (json_extract of such text would fail the whole statement).
 constexpr const char* kDeviceRelayId = "(CASE WHEN json_valid(hardware) THEN json_extract(hardware, '$.relayId') END)";
 
 json::Value RelayTimeCell(Time t) { return FormatJsonTime(t); }
 
+const FieldTable<RelayOccupant>& OccupantTable() {
+  using O = RelayOccupant;
+  static const FieldTable<O> t("Relay.channels.occupiedBy", "",
+                               {{"type", "", &O::Type}, {"id", "", &O::ID}, {"name", "", &O::Name}});
+  return t;
+}
+
+CustomField<RelayChannel> OccupantField() {
+  return {
+      [](const RelayChannel& ch) -> json::Value {
+        return ch.OccupiedBy ? OccupantTable().ToJson(*ch.OccupiedBy) : json::Value();
+      },
+      [](RelayChannel& ch, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_object()) return MismatchError(v, record, "occupiedBy", "RelayOccupant");
+        RelayOccupant o;
+        if (Status st = OccupantTable().Decode(v, o); !st) return st;
+        ch.OccupiedBy = std::move(o);
+        return Status::Ok();
+      },
+  };
+}
+
+// A channel of a request body is named "Relay.channels" in the decoder's texts.
+const FieldTable<RelayChannel>& ChannelTable() {
+  using C = RelayChannel;
+  static const FieldTable<C> t("Relay.channels", "",
+                               {
+                                   {"channelIndex", "", &C::ChannelIndex},
+                                   {"controllerPortId", "", &C::ControllerPortID},
+                                   {"isOccupied", "", &C::IsOccupied},
+                                   {"occupiedBy", "", OccupantField(), Omit::kNull},
+                               });
+  return t;
+}
+
 json::Value ChannelsJson(const std::optional<std::vector<RelayChannel>>& channels) {
-  if (!channels) return nullptr;
-  json::Value list = json::Value::array();
-  for (const auto& ch : *channels) list.push_back(ch.ToJson());
-  return list;
+  return RecordListJson(channels, ChannelTable());
 }
 
 // Every column of the record, in table order.
@@ -70,32 +100,75 @@ RelayColumnValues RowColumns(const Relay& r) {
 
 Relay ReadRelayRow(const SQLite::Statement& q) {
   Relay r;
-  r.ID = ReadText(q.getColumn(0));
-  r.Name = ReadText(q.getColumn(1));
-  r.Type = ReadText(q.getColumn(2));
-  r.Status = ReadText(q.getColumn(3));
-  if (!q.getColumn(4).isNull()) r.ControllerID = q.getColumn(4).getString();
-  if (!q.getColumn(5).isNull()) {
-    if (auto parsed = json::TryParse(q.getColumn(5).getString())) r.Channels = ReadRelayChannels(*parsed);
-  }
-  r.ConnectionStrategy = ReadText(q.getColumn(6));
-  r.ConfigText = ReadText(q.getColumn(7));
-  if (auto parsed = json::TryParse(r.ConfigText); parsed && parsed->is_object()) r.Config = std::move(*parsed);
-  r.CreatedAt = ReadTime(q.getColumn(8));
-  r.UpdatedAt = ReadTime(q.getColumn(9));
-  if (!q.getColumn(10).isNull()) r.DeletedAt = ReadTime(q.getColumn(10));
+  (void)Relay::Table().Read(q, r);  // every field reads; a bad JSON cell reads as none
   return r;
+}
+
+// A controller sent along is the client's copy of a listing: read for its kind, not stored.
+CustomField<Relay> ControllerField() {
+  return {
+      [](const Relay& r) -> json::Value { return r.Controller ? ControllerToJson(*r.Controller) : json::Value(); },
+      [](Relay&, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_object()) return MismatchError(v, record, "controller", "Controller");
+        if (auto c = ControllerFromJson(v); !c) return c.error();
+        return Status::Ok();
+      },
+  };
+}
+
+CustomField<Relay> ChannelsField() {
+  return {
+      [](const Relay& r) -> json::Value { return ChannelsJson(r.Channels); },
+      [](Relay& r, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        return DecodeRecordList(v, record, "channels", "[]RelayChannel", "RelayChannel", ChannelTable(), r.Channels);
+      },
+      [](const Relay& r) -> std::optional<std::string> {
+        if (!r.Channels) return std::nullopt;
+        return json::Dump(ChannelsJson(r.Channels));
+      },
+      [](Relay& r, const SQLite::Column& c) -> Status {
+        r.Channels.reset();
+        if (!c.isNull()) {
+          if (auto parsed = json::TryParse(c.getString())) r.Channels = ReadRelayChannels(*parsed);
+        }
+        return Status::Ok();
+      },
+  };
+}
+
+CustomField<Relay> ConfigField() {
+  return {
+      [](const Relay& r) -> json::Value {
+        return r.Config.is_object() && !r.Config.empty() ? r.Config : json::Value();
+      },
+      [](Relay& r, const json::Value& v, std::string_view record) -> Status {
+        if (v.is_null()) return Status::Ok();
+        if (!v.is_object()) return MismatchError(v, record, "config", "map");
+        r.Config = v;
+        return Status::Ok();
+      },
+      [](const Relay& r) -> std::optional<std::string> {
+        if (r.Config.is_null()) return std::nullopt;
+        return json::Dump(r.Config);
+      },
+      [](Relay& r, const SQLite::Column& c) -> Status {
+        r.ConfigText = ReadText(c);
+        r.Config = nullptr;
+        if (auto parsed = json::TryParse(r.ConfigText); parsed && parsed->is_object()) r.Config = std::move(*parsed);
+        return Status::Ok();
+      },
+  };
 }
 
 // `where` is fixed text of this file; its one mark, if any, takes `arg`.
 Result<std::vector<Relay>> SelectRelays(Database& db, const std::string& where, const std::string& arg = {}) {
   return db.Try([&](SQLite::Database& c) {
-    Prepared qKept(c, std::string("SELECT ") + kRelayColumns + " FROM relays WHERE " + where + " ORDER BY rowid");
+    Prepared qKept(c, Relay::Table().SelectSql() + " WHERE " + where + " ORDER BY rowid");
     SQLite::Statement& q = *qKept;
     if (where.find('?') != std::string::npos) q.bind(1, arg);
-    std::vector<Relay> out;
-    while (q.executeStep()) out.push_back(ReadRelayRow(q));
-    return out;
+    return Relay::Table().ReadAll(q);
   });
 }
 
@@ -106,48 +179,15 @@ Result<Relay> SelectRelay(Database& db, const std::string& where, const std::str
   return std::move(rows->front());
 }
 
-// Decodes one channel of a request body; `record` names it in the decoder's texts.
-Result<RelayChannel> ChannelFromJson(const json::Value& v, const std::string& record) {
-  RelayChannel ch;
-  if (!v.is_object() && !v.is_null()) return MismatchError(v, "Relay", "channels", "RelayChannel");
-  RecordReader r(v, record);
-  r.Int("channelIndex", ch.ChannelIndex)
-      .String("controllerPortId", ch.ControllerPortID)
-      .Bool("isOccupied", ch.IsOccupied);
-  if (!r.status()) return r.status().error();
-  if (const json::Value* by = FindMember(v, "occupiedBy"); by != nullptr && !by->is_null()) {
-    if (!by->is_object()) return MismatchError(*by, record, "occupiedBy", "RelayOccupant");
-    RelayOccupant o;
-    RecordReader br(*by, record + ".occupiedBy");
-    br.String("type", o.Type).String("id", o.ID).String("name", o.Name);
-    if (!br.status()) return br.status().error();
-    ch.OccupiedBy = std::move(o);
-  }
-  return ch;
-}
-
 }  // namespace
 
-std::string RelaySelectColumns() { return kRelayColumns; }
+std::string RelaySelectColumns() { return Relay::Table().Columns(); }
 
 Relay ReadStoredRelay(const SQLite::Statement& q) { return ReadRelayRow(q); }
 
 RelayColumnValues RelayRowColumns(const Relay& r) { return RowColumns(r); }
 
-json::Value RelayChannel::ToJson() const {
-  json::Value v = json::Value::object();
-  v["channelIndex"] = ChannelIndex;
-  v["controllerPortId"] = ControllerPortID;
-  v["isOccupied"] = IsOccupied;
-  if (OccupiedBy) {
-    json::Value by = json::Value::object();
-    by["type"] = OccupiedBy->Type;
-    by["id"] = OccupiedBy->ID;
-    by["name"] = OccupiedBy->Name;
-    v["occupiedBy"] = std::move(by);
-  }
-  return v;
-}
+json::Value RelayChannel::ToJson() const { return ChannelTable().ToJson(*this); }
 
 const RelayChannel* Relay::FindChannel(int64_t index) const {
   if (!Channels) return nullptr;
@@ -161,57 +201,33 @@ const std::string& Relay::ControllerId() const {
   return ControllerID ? *ControllerID : kNone;
 }
 
-json::Value Relay::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["type"] = Type;
-  v["status"] = Status;
-  v["controllerId"] = ControllerID ? json::Value(*ControllerID) : json::Value();
-  if (Controller) v["controller"] = ControllerToJson(*Controller);
-  v["channels"] = ChannelsJson(Channels);
-  v["connectionStrategy"] = ConnectionStrategy;
-  v["config"] = Config.is_object() && !Config.empty() ? Config : json::Value();
-  v["CreatedAt"] = FormatJsonTime(CreatedAt);
-  v["UpdatedAt"] = FormatJsonTime(UpdatedAt);
-  v["DeletedAt"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
-  return v;
+const FieldTable<Relay>& Relay::Table() {
+  using R = Relay;
+  static const FieldTable<R> t("Relay", "relays",
+                               {
+                                   {"id", "id", &R::ID},
+                                   {"name", "name", &R::Name},
+                                   {"type", "type", &R::Type},
+                                   {"status", "status", &R::Status},
+                                   {"controllerId", "controller_id", &R::ControllerID},
+                                   {"controller", "", ControllerField(), Omit::kNull},
+                                   {"channels", "channels", ChannelsField()},
+                                   {"connectionStrategy", "connection_strategy", &R::ConnectionStrategy},
+                                   {"config", "config", ConfigField()},
+                                   {"CreatedAt", "created_at", &R::CreatedAt},
+                                   {"UpdatedAt", "updated_at", &R::UpdatedAt},
+                                   {"DeletedAt", "deleted_at", &R::DeletedAt},
+                               });
+  return t;
 }
+
+json::Value Relay::ToJson() const { return Table().ToJson(*this); }
 
 Result<Relay> Relay::FromJson(const json::Value& body) {
   Relay r;
-  RecordReader rd(body, "Relay");
-  Time deletedAt = kZeroTime;
-  rd.String("id", r.ID).String("name", r.Name).String("type", r.Type).String("status", r.Status);
-  if (!rd.status()) return rd.status().error();
-  if (const json::Value* m = FindMember(body, "controllerId"); m != nullptr && !m->is_null()) {
-    if (!m->is_string()) return MismatchError(*m, "Relay", "controllerId", "string");
-    r.ControllerID = m->get<std::string>();
-  }
-  // A controller sent along is the client's copy of a listing: read for its kind, not stored.
-  if (const json::Value* m = FindMember(body, "controller"); m != nullptr && !m->is_null()) {
-    if (!m->is_object()) return MismatchError(*m, "Relay", "controller", "Controller");
-    if (auto c = ControllerFromJson(*m); !c) return c.error();
-  }
-  if (const json::Value* m = FindMember(body, "channels"); m != nullptr && !m->is_null()) {
-    if (!m->is_array()) return MismatchError(*m, "Relay", "channels", "[]RelayChannel");
-    std::vector<RelayChannel> channels;
-    for (const auto& element : *m) {
-      auto ch = ChannelFromJson(element, "Relay.channels");
-      if (!ch) return ch.error();
-      channels.push_back(std::move(*ch));
-    }
-    r.Channels = std::move(channels);
-  }
-  rd.String("connectionStrategy", r.ConnectionStrategy);
-  if (!rd.status()) return rd.status().error();
-  if (const json::Value* m = FindMember(body, "config"); m != nullptr && !m->is_null()) {
-    if (!m->is_object()) return MismatchError(*m, "Relay", "config", "map");
-    r.Config = *m;
-  }
-  rd.Timestamp("CreatedAt", r.CreatedAt).Timestamp("UpdatedAt", r.UpdatedAt).Timestamp("DeletedAt", deletedAt);
-  if (!rd.status()) return rd.status().error();
-  if (!IsZeroTime(deletedAt)) r.DeletedAt = deletedAt;
+  if (vm::Status st = Table().Decode(body, r); !st) return st.error();
+  // The zero time a client may send for a live board is no deletion.
+  if (r.DeletedAt && IsZeroTime(*r.DeletedAt)) r.DeletedAt.reset();
   return r;
 }
 

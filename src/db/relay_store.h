@@ -24,6 +24,9 @@
 
 namespace vm::db {
 
+template <class R>
+class FieldTable;
+
 class Database;
 
 // Who holds a relay channel, as the client says it.
@@ -75,6 +78,8 @@ struct Relay {
   // ignored; null and absent members leave the defaults. The first member of the wrong kind is the
   // error, as the decoder words it. "controller" is read for its kind only and not kept.
   static Result<Relay> FromJson(const json::Value& body);
+  // The JSON form, the decoding and the reading of the row, in field order.
+  static const FieldTable<Relay>& Table();
 };
 
 // The JSON list of the boards.

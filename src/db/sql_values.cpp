@@ -23,4 +23,17 @@ Time ReadTime(const SQLite::Column& c) {
 
 void BindTime(SQLite::Statement& q, int index, Time t) { q.bind(index, FormatDbTime(t)); }
 
+void BindSqlValue(SQLite::Statement& q, int index, const SqlValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          q.bind(index);
+        } else {
+          q.bind(index, x);
+        }
+      },
+      v);
+}
+
 }  // namespace vm::db

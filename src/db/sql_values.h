@@ -20,6 +20,9 @@ using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 Time ReadTime(const SQLite::Column& c);
 void BindTime(SQLite::Statement& q, int index, Time t);
 
+// Binds a column value; nullptr binds NULL.
+void BindSqlValue(SQLite::Statement& q, int index, const SqlValue& v);
+
 // Text of a column; NULL gives "".
 inline std::string ReadText(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 inline bool ReadBool(const SQLite::Column& c) { return !c.isNull() && c.getInt64() != 0; }

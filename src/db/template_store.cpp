@@ -7,6 +7,7 @@
 #include "core/json_decode.h"
 #include "db/column_keys.h"
 #include "db/database.h"
+#include "db/field_table.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
 
@@ -91,13 +92,6 @@ json::Value Encode(const FallbackCondition& c) {
 
 json::Value EncodeSlots(const std::vector<TemplateSlot>& slots) {
   return ListOrNull(slots, [](const TemplateSlot& s) { return ToJson(s); });
-}
-
-// A JSON column as the record's JSON shows it: the value it holds, null when it holds none.
-json::Value EmbeddedTemplateJson(const std::string& text) {
-  if (text.empty()) return nullptr;
-  auto parsed = json::TryParse(text);
-  return parsed ? std::move(*parsed) : json::Value();
 }
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -283,9 +277,6 @@ void DecodeSlotsField(Decoder& d, const json::Value& obj, std::string_view rec, 
 
 // ---- the table -----------------------------------------------------------------------------
 
-constexpr const char* kTemplateSelectColumns =
-    "id, name, description, min_cycle_interval, created_at, updated_at, deleted_at, configuration";
-
 // The columns a change may name, with the record's field name for each.
 struct TemplateColumn {
   std::string_view column;
@@ -313,19 +304,6 @@ const ColumnTable& TemplateTable() {
   return t;
 }
 
-Template ReadTemplateRow(const SQLite::Statement& q) {
-  Template t;
-  t.ID = ReadText(q.getColumn(0));
-  t.Name = ReadText(q.getColumn(1));
-  t.Description = ReadText(q.getColumn(2));
-  t.MinCycleInterval = q.getColumn(3).getInt64();
-  t.CreatedAt = ReadTime(q.getColumn(4));
-  t.UpdatedAt = ReadTime(q.getColumn(5));
-  if (!q.getColumn(6).isNull()) t.DeletedAt = ReadTime(q.getColumn(6));
-  t.Configuration = ReadText(q.getColumn(7));
-  return t;
-}
-
 // Binds every column but the id, in table order from `first`; answers the next free index.
 int BindBody(SQLite::Statement& q, int first, const Template& t) {
   int i = first;
@@ -345,11 +323,10 @@ int BindBody(SQLite::Statement& q, int first, const Template& t) {
 
 Result<Template> FindOne(Database& db, const std::string& id, bool liveOnly) {
   return db.Try([&](SQLite::Database& c) -> Result<Template> {
-    SQLite::Statement q(c, std::string("SELECT ") + kTemplateSelectColumns + " FROM templates WHERE id = ?" +
+    SQLite::Statement q(c, Template::Table().SelectSql() + " WHERE id = ?" +
                                (liveOnly ? " AND deleted_at IS NULL" : "") + " ORDER BY rowid LIMIT 1");
     q.bind(1, id);
-    if (!q.executeStep()) return Error(std::string(kRecordNotFound));
-    return ReadTemplateRow(q);
+    return Template::Table().ReadOne(q);
   });
 }
 
@@ -386,16 +363,25 @@ json::Value ToJson(const TemplateData& data) {
   return v;
 }
 
+const FieldTable<Template>& Template::Table() {
+  using T = Template;
+  static const FieldTable<T> t("Template", "templates",
+                               {
+                                   {"id", "id", &T::ID},
+                                   {"name", "name", &T::Name},
+                                   {"description", "description", &T::Description},
+                                   {"minCycleInterval", "min_cycle_interval", &T::MinCycleInterval},
+                                   {"createdAt", "created_at", &T::CreatedAt},
+                                   {"updatedAt", "updated_at", &T::UpdatedAt},
+                                   {"deletedAt", "deleted_at", &T::DeletedAt},
+                                   {"configuration", "configuration", EmbeddedJsonField<T, &T::Configuration>()},
+                               });
+  return t;
+}
+
 json::Value Template::ToJson() const {
-  json::Value v = json::Value::object();
-  v["id"] = ID;
-  v["name"] = Name;
-  v["description"] = Description;
-  v["minCycleInterval"] = MinCycleInterval;
-  v["createdAt"] = FormatJsonTime(CreatedAt);
-  v["updatedAt"] = FormatJsonTime(UpdatedAt);
-  v["deletedAt"] = DeletedAt ? json::Value(FormatJsonTime(*DeletedAt)) : json::Value();
-  v["configuration"] = EmbeddedTemplateJson(Configuration);
+  json::Value v = Table().ToJson(*this);
+  // Then what a read fills in beside the row.
   v["timeSlots"] = EncodeSlots(TimeSlots);
   v["executionCount"] = ExecutionCount;
   v["totalRuntimeSeconds"] = TotalRuntimeSeconds;
@@ -508,12 +494,9 @@ Result<Template> FindLiveTemplate(Database& db, const std::string& id) { return 
 Result<Template> FindAnyTemplate(Database& db, const std::string& id) { return FindOne(db, id, false); }
 
 Result<std::vector<Template>> ListTemplates(Database& db, bool deleted) {
-  return db.Try([&](SQLite::Database& c) -> std::vector<Template> {
-    SQLite::Statement q(c, std::string("SELECT ") + kTemplateSelectColumns + " FROM templates WHERE deleted_at IS " +
-                               (deleted ? "NOT NULL" : "NULL"));
-    std::vector<Template> out;
-    while (q.executeStep()) out.push_back(ReadTemplateRow(q));
-    return out;
+  return db.Try([&](SQLite::Database& c) -> Result<std::vector<Template>> {
+    SQLite::Statement q(c, Template::Table().SelectSql() + " WHERE deleted_at IS " + (deleted ? "NOT NULL" : "NULL"));
+    return Template::Table().ReadAll(q);
   });
 }
 
@@ -534,9 +517,8 @@ Status InsertTemplate(Database& db, Template& t) {
   Template row = t;
   if (row.MinCycleInterval == 0) row.MinCycleInterval = kDefaultMinCycleInterval;
   Status st = db.Try([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        "INSERT INTO templates (id, name, description, min_cycle_interval, created_at, updated_at, "
-                        "deleted_at, configuration) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(c, Template::Table().InsertSql());
+    // Bound by hand: an empty configuration is stored as '' here, where the table would write NULL.
     q.bind(1, row.ID);
     BindBody(q, 2, row);
     q.exec();

@@ -30,6 +30,8 @@
 namespace vm::db {
 
 class Database;
+template <class R>
+class FieldTable;
 
 namespace tables {
 inline constexpr std::string_view kTemplates = "templates";
@@ -94,6 +96,8 @@ struct Template {
   std::optional<Time> LastExecutedAt;
 
   static constexpr std::string_view TableName() { return tables::kTemplates; }
+  // The stored row: its columns, its reading and binding, and the first eight keys of the JSON form.
+  static const FieldTable<Template>& Table();
 
   // The JSON form, keys in field order: "id", "name", "description", "minCycleInterval",
   // "createdAt", "updatedAt", "deletedAt" (null while live), "configuration" (the document as a
