@@ -27,12 +27,14 @@ std::optional<std::int64_t> Int64Of(const Value& v) {
 
 const Value* FindMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const Value* found = nullptr;
-  for (const auto& [k, v] : obj.items()) {
-    if (k == key) return &v;
-    if (found == nullptr && EqualFold(k, key)) found = &v;
-  }
-  return found;
+  // Decoders look up every field of every row: the members are walked in their storage, and the
+  // letter case is compared only when no key matches exactly.
+  const auto& members = obj.get_ref<const Value::object_t&>();
+  for (const auto& m : members)
+    if (m.first == key) return &m.second;
+  for (const auto& m : members)
+    if (EqualFold(m.first, key)) return &m.second;
+  return nullptr;
 }
 
 const Value* FindFieldMember(const Value& obj, std::string_view key) {
