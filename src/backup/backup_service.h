@@ -89,6 +89,8 @@ class BackupService {
   // named table that "payload" lacks ends up empty. Fails with the database's or the decoder's
   // message, the database as it was.
   Status Restore(const BackupPayload& file);
+  // The same, consuming the file: each row is let go as soon as it is decoded.
+  Status Restore(BackupPayload&& file);
 
   // Restores the compiled-in demo set: one simulated controller, its relay board, a pH sensor and
   // one flow in place of the hardware and automation tables.

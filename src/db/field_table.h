@@ -64,6 +64,8 @@ struct CustomField {
   std::optional<std::string> (*toColumn)(const R&) = nullptr;
   // Reads the stored value; a failure fails the read of the row.
   Status (*fromColumn)(R&, const SQLite::Column&) = nullptr;
+  // As toColumn, taking the text out of a record that is done with; nullptr: toColumn serves.
+  std::optional<std::string> (*takeColumn)(R&) = nullptr;
 };
 
 template <class R>
@@ -311,7 +313,12 @@ class FieldTable {
           [&](const auto& m) -> SqlValue {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, CustomField<R>>) {
-              auto text = m.toColumn(r);
+              std::optional<std::string> text;
+              if constexpr (kTake) {
+                text = m.takeColumn != nullptr ? m.takeColumn(r) : m.toColumn(r);
+              } else {
+                text = m.toColumn(r);
+              }
               return text ? SqlValue(std::move(*text)) : SqlValue(nullptr);
             } else {
               auto& v = r.*m;
@@ -392,6 +399,10 @@ CustomField<R> EmbeddedJsonField() {
       [](R& r, const SQLite::Column& c) -> Status {
         r.*M = ReadText(c);
         return Status::Ok();
+      },
+      [](R& r) -> std::optional<std::string> {
+        if ((r.*M).empty()) return std::nullopt;
+        return std::move(r.*M);
       },
   };
 }
