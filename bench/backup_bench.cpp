@@ -134,7 +134,7 @@ void BM_BackupRestore(benchmark::State& state) {
     if (!file) return state.SkipWithError(file.error().Message().c_str());
     // The write lock is taken at the restore's BEGIN IMMEDIATE and let go at its commit.
     const auto start = std::chrono::steady_clock::now();
-    if (Status st = service.Restore(*file); !st) return state.SkipWithError(st.error().Message().c_str());
+    if (Status st = service.Restore(std::move(*file)); !st) return state.SkipWithError(st.error().Message().c_str());
     lockMs =
         std::max(lockMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     peak = std::max(peak, HeapMeter::Peak());

@@ -164,7 +164,7 @@ http::Response BackupHandler::InspectBackup(http::Request& req) {
 http::Response BackupHandler::RestoreBackup(http::Request& req) {
   auto upload = ReadUpload(req);
   if (auto* refused = std::get_if<http::Response>(&upload)) return std::move(*refused);
-  if (Status st = backups_.Restore(std::get<BackupPayload>(upload)); !st)
+  if (Status st = backups_.Restore(std::move(std::get<BackupPayload>(upload))); !st)
     return http::ErrorReply(RestoreFailureStatus(st.error()), "Restore failed: " + st.error().Message());
   return http::MessageReply("Restore completed successfully");
 }

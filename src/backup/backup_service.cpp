@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "backup/backup_tables.h"
@@ -241,9 +242,12 @@ class CredentialRule {
   const crypto::SecretBox* secrets_;
 };
 
-// Inserts one payload member's rows into its table.
-Status RestoreItems(SQLite::Database& c, const EntityTable& entity, const json::Value& value,
-                    const CredentialRule& credentials, const std::string& restoreTime) {
+// Inserts one payload member's rows into its table. `Rows` is json::Value when the file is the
+// restore's to consume: each row is let go as soon as it is decoded, while it is still in the
+// cache, instead of the whole file after the restore.
+template <class Rows>
+Status RestoreItems(SQLite::Database& c, const EntityTable& entity, Rows& value, const CredentialRule& credentials,
+                    const std::string& restoreTime) {
   if (value.is_null()) return Status::Ok();
   if (!value.is_array()) return Error("payload member " + std::string(entity.key) + " is not a list of rows");
   if (value.empty()) return Status::Ok();
@@ -252,8 +256,9 @@ Status RestoreItems(SQLite::Database& c, const EntityTable& entity, const json::
   const db::TableSpec* declaration = FindTableSpec(entity.table);
   if (declaration == nullptr) return Error("table " + std::string(entity.table) + " is not defined");
   RowInserter inserter(c, *declaration, restoreTime);
-  for (const json::Value& element : value) {
+  for (auto& element : value) {
     auto row = codec->decodeRow(element);
+    if constexpr (!std::is_const_v<Rows>) element = nullptr;
     if (!row) return Error::Wrap(std::string(entity.key) + ": ", row.error());
     if (Status st = credentials.Apply(entity.key, *row); !st) return st;
     if (Status st = inserter.Add(std::move(*row)); !st) return Error::Wrap(std::string(entity.key) + ": ", st.error());
@@ -416,14 +421,18 @@ Result<json::Value> BackupService::Inspect(const BackupPayload& file) {
   return out;
 }
 
-Status BackupService::Restore(const BackupPayload& file) {
+namespace {
+
+// `File` is BackupPayload when the restore may consume it, const BackupPayload otherwise.
+template <class File>
+Status RestoreFile(db::Database& db, const crypto::SecretBox* secrets, File& file) {
   const std::set<std::string_view> set = RestoreSet(file);
   if (set.empty()) return Status::Ok();
   const std::string restoreTime = db::StoredUtcTime(db::Now());
-  return db_.Transaction([&](SQLite::Database& c) -> Status {
+  return db.Transaction([&](SQLite::Database& c) -> Status {
     if (Status st = RefuseWhileOutputsAreOwed(c, set); !st) return st;
     const HeldCredentials held = ReadHeld(c, set);
-    const CredentialRule credentials(held, secrets_);
+    const CredentialRule credentials(held, secrets);
     const auto& order = RestoreOrder();
     // Every row goes, those marked deleted too, so none can be brought back after the restore.
     for (const EntityTable& t : order)
@@ -438,13 +447,19 @@ Status BackupService::Restore(const BackupPayload& file) {
   });
 }
 
+}  // namespace
+
+Status BackupService::Restore(const BackupPayload& file) { return RestoreFile(db_, secrets_, file); }
+
+Status BackupService::Restore(BackupPayload&& file) { return RestoreFile(db_, secrets_, file); }
+
 Status BackupService::LoadDemoEnvironment() {
   auto text = EmbeddedFS::Get().View(kDemoFile);
   if (!text) return Error("failed to parse demo data: " + std::string(kDemoFile) + " is not compiled in");
   auto file = ReadBackupFile(*text);
   if (!file) return Error::Wrap("failed to parse demo data: ", file.error());
   if (!file->payload || file->payload->empty()) return Error("demo data is empty");
-  return Restore(*file);
+  return Restore(std::move(*file));
 }
 
 }  // namespace vm::backup

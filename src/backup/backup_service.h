@@ -92,6 +92,8 @@ class BackupService {
   // message, the database as it was; and, changing nothing, with kOutputsOwedRefusal when the file
   // names devices, relays or controllers while an OFF is still owed for an output.
   Status Restore(const BackupPayload& file);
+  // The same, consuming the file: each row is let go as soon as it is decoded.
+  Status Restore(BackupPayload&& file);
 
   // Restores the compiled-in demo set: one simulated controller, its relay board, a pH sensor and
   // one flow in place of the hardware and automation tables.

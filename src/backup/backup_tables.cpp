@@ -89,7 +89,7 @@ BackupTable FieldTableRows(std::string_view key, const FieldTable<R>& table, ToJ
     } else if (Status st = table.Decode(row, r); !st) {
       return st.error();
     }
-    RowValues values = table.Values(r, &row, rules.timeText);
+    RowValues values = table.Values(std::move(r), &row, rules.timeText);
     if (!rules.autoId.empty()) {
       std::erase_if(values, [&](const auto& v) {
         const auto* id = std::get_if<int64_t>(&v.second);

@@ -47,6 +47,23 @@ std::optional<db::SqlValue> DeclaredLiteral(const std::string& decl) {
   return db::SqlValue(static_cast<int64_t>(std::stoll(token)));
 }
 
+// Binds without a copy: the values stay in the inserter's queue (or its defaults) until the
+// statement has run, and the statement lets go of them at once after.
+void BindHeld(SQLite::Statement& q, int index, const db::SqlValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          q.bind(index);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          q.bindNoCopy(index, x);
+        } else {
+          q.bind(index, x);
+        }
+      },
+      v);
+}
+
 bool IsZeroId(const db::SqlValue& v) {
   if (std::holds_alternative<std::nullptr_t>(v)) return true;
   if (const auto* i = std::get_if<int64_t>(&v)) return *i == 0;
@@ -80,6 +97,7 @@ RowInserter::RowInserter(SQLite::Database& conn, const db::TableSpec& table, std
   std::sort(order_.begin(), order_.end(), [&](int a, int b) { return table.columns[a].name < table.columns[b].name; });
   for (int i : order_) names_.push_back(table.columns[i].name);
   queued_.reserve(static_cast<size_t>(kRestoreBatchRows) * table.columns.size());
+  carried_.reserve(queued_.capacity());
 }
 
 RowInserter::~RowInserter() = default;
@@ -97,19 +115,36 @@ std::string RowInserter::InsertSql(int rows) const {
   return sql;
 }
 
+int RowInserter::ColumnOf(size_t position, std::string_view name) {
+  // The rows of one table come from one decoder, so a column is mostly where it was in the last row.
+  if (position < hint_.size() && hint_[position] >= 0 &&
+      table_.columns[static_cast<size_t>(hint_[position])].name == name)
+    return hint_[position];
+  auto it = std::lower_bound(names_.begin(), names_.end(), name);
+  if (it == names_.end() || *it != name) return -1;
+  const int column = order_[static_cast<size_t>(it - names_.begin())];
+  if (position >= hint_.size()) hint_.resize(position + 1, -1);
+  hint_[position] = column;
+  return column;
+}
+
 Status RowInserter::Add(RowValues row) {
+  const size_t width = table_.columns.size();
   const size_t base = queued_.size();
-  queued_.insert(queued_.end(), defaults_.begin(), defaults_.end());
-  for (auto& [name, value] : row) {
-    auto it = std::lower_bound(names_.begin(), names_.end(), std::string_view(name));
-    if (it == names_.end() || *it != name) {
+  queued_.resize(base + width);
+  carried_.resize(base + width, 0);
+  for (size_t position = 0; position < row.size(); ++position) {
+    auto& [name, value] = row[position];
+    const int column = ColumnOf(position, name);
+    if (column < 0) {
       queued_.resize(base);
+      carried_.resize(base);
       return Error("table " + table_.name + " has no column " + std::string(name));
     }
-    const int column = order_[static_cast<size_t>(it - names_.begin())];
     // An id of 0 is no id: the database assigns one, as it does for an absent one.
-    if (table_.columns[column].autoIncrement && IsZeroId(value)) continue;
+    if (table_.columns[static_cast<size_t>(column)].autoIncrement && IsZeroId(value)) continue;
     queued_[base + static_cast<size_t>(column)] = std::move(value);
+    carried_[base + static_cast<size_t>(column)] = 1;
   }
   if (++rows_ == kRestoreBatchRows) return Flush();
   return Status::Ok();
@@ -117,29 +152,38 @@ Status RowInserter::Add(RowValues row) {
 
 Status RowInserter::Flush() {
   if (rows_ == 0) return Status::Ok();
+  const size_t width = table_.columns.size();
+  std::unique_ptr<SQLite::Statement> partial;
+  SQLite::Statement* q = nullptr;
+  Status result = Status::Ok();
   try {
-    std::unique_ptr<SQLite::Statement> partial;
-    SQLite::Statement* q = nullptr;
     if (rows_ == kRestoreBatchRows) {
       if (!full_) full_ = std::make_unique<SQLite::Statement>(conn_, InsertSql(kRestoreBatchRows));
       q = full_.get();
-      q->reset();
-      q->clearBindings();
     } else {
       partial = std::make_unique<SQLite::Statement>(conn_, InsertSql(rows_));
       q = partial.get();
     }
-    for (size_t i = 0; i < queued_.size(); ++i) db::BindSqlValue(*q, static_cast<int>(i) + 1, queued_[i]);
+    // A column the row left out is bound its default where it is held, not a copy per row.
+    for (size_t i = 0; i < queued_.size(); ++i)
+      BindHeld(*q, static_cast<int>(i) + 1, carried_[i] ? queued_[i] : defaults_[i % width]);
     q->exec();
     ++statements_;
   } catch (const SQLite::Exception& e) {
-    queued_.clear();
-    rows_ = 0;
-    return Error(e.what());
+    result = Error(e.what());
+  }
+  if (q != nullptr) {
+    // The statement must not keep the queue's texts once the queue is cleared.
+    q->tryReset();  // answers the failed step's code again, which is already reported
+    try {
+      q->clearBindings();
+    } catch (const SQLite::Exception&) {
+    }
   }
   queued_.clear();
+  carried_.clear();
   rows_ = 0;
-  return Status::Ok();
+  return result;
 }
 
 }  // namespace vm::backup

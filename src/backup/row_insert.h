@@ -38,6 +38,8 @@ class RowInserter {
 
  private:
   std::string InsertSql(int rows) const;
+  // The column of a row's `position`-th value, found by its name; -1 when the table has none.
+  int ColumnOf(size_t position, std::string_view name);
 
   SQLite::Database& conn_;
   const db::TableSpec& table_;
@@ -45,6 +47,8 @@ class RowInserter {
   std::vector<std::string_view> names_;  // column names, sorted, for the lookup of a row's columns
   std::vector<int> order_;               // column index of names_[i]
   std::vector<db::SqlValue> queued_;     // row-major, every column of each queued row
+  std::vector<char> carried_;            // per queued cell: the row gave it (else its default binds)
+  std::vector<int> hint_;                // per position in a row: the column it held in the last row
   int rows_ = 0;
   int statements_ = 0;
   std::unique_ptr<SQLite::Statement> full_;  // the statement of a whole batch, prepared once

@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "core/json_write.h"  // Dump, FormatNumber and SanitizeUtf8 are made by the one text writer
@@ -43,9 +45,30 @@ Members TakeMembers(Value& obj) {
   return members;
 }
 
+// Sorts `members` by key, stably (of equal keys the first stays first). The members of one object
+// are few: an insertion sort moves them in place where a stable sort would take a buffer.
+void SortMembers(std::span<std::pair<std::string, Value>> members) {
+  if (members.size() > 32) {
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i].first < members[i - 1].first)) continue;
+    auto held = std::move(members[i]);
+    std::size_t j = i;
+    for (; j > 0 && held.first < members[j - 1].first; --j) members[j] = std::move(members[j - 1]);
+    members[j] = std::move(held);
+  }
+}
+
 // Builds the dynamic value of outside input while the parser reads it: numbers become doubles and
 // objects are sorted as each one closes, so no walk over the finished value is needed. Nesting is
 // refused beyond `maxDepth` levels before anything of the deeper level is built.
+//
+// The values and members of the lists and objects still open wait on two stacks shared by every
+// level, which keep their room from one list to the next; a list or object that closes takes its
+// own out of them at its exact size. Texts and keys are copied from the parser's buffer, which then
+// keeps its room for the next one.
 class DynamicBuilder {
  public:
   explicit DynamicBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
@@ -55,24 +78,39 @@ class DynamicBuilder {
   bool number_integer(Value::number_integer_t n) { return Put(Value(static_cast<double>(n))); }
   bool number_unsigned(Value::number_unsigned_t n) { return Put(Value(static_cast<double>(n))); }
   bool number_float(Value::number_float_t d, const std::string&) { return Put(Value(d)); }
-  bool string(std::string& s) { return Put(Value(std::move(s))); }
+  bool string(std::string& s) { return Put(Value(s)); }
   bool binary(Value::binary_t&) { return Put(Value()); }
 
   bool start_object(std::size_t) { return Open(true); }
+  // The member waits with a null value until its value has been read.
   bool key(std::string& k) {
-    open_.back().key = std::move(k);
+    members_.emplace_back(k, Value());
     return true;
   }
   bool end_object() {
-    Frame f = std::move(open_.back());
+    const std::size_t base = open_.back().base;
     open_.pop_back();
-    return Put(SortedObject(std::move(f.members)));
+    std::span<std::pair<std::string, Value>> members(members_.data() + base, members_.size() - base);
+    SortMembers(members);
+    Value out = Value::object();
+    auto& storage = out.get_ref<Value::object_t&>();
+    storage.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      // Of members sharing a key the last one counts, as when a decoder fills a map.
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      storage.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    members_.resize(base);
+    return Put(std::move(out));
   }
   bool start_array(std::size_t) { return Open(false); }
   bool end_array() {
-    Frame f = std::move(open_.back());
+    const std::size_t base = open_.back().base;
     open_.pop_back();
-    return Put(Value(std::move(f.items)));
+    Value::array_t items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                         std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    return Put(Value(std::move(items)));
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
@@ -87,9 +125,7 @@ class DynamicBuilder {
  private:
   struct Frame {
     bool object = false;
-    Value::array_t items;
-    Members members;
-    std::string key;
+    std::size_t base = 0;  // where its members (object) or values (list) start on their stack
   };
 
   bool Open(bool object) {
@@ -97,9 +133,7 @@ class DynamicBuilder {
       tooDeep_ = true;
       return false;
     }
-    Frame f;
-    f.object = object;
-    open_.push_back(std::move(f));
+    open_.push_back(Frame{object, object ? members_.size() : items_.size()});
     return true;
   }
 
@@ -107,15 +141,17 @@ class DynamicBuilder {
     if (open_.empty()) {
       root_ = std::move(v);
     } else if (open_.back().object) {
-      open_.back().members.emplace_back(std::move(open_.back().key), std::move(v));
+      members_.back().second = std::move(v);
     } else {
-      open_.back().items.push_back(std::move(v));
+      items_.push_back(std::move(v));
     }
     return true;
   }
 
   std::size_t maxDepth_;
   std::vector<Frame> open_;
+  Value::array_t items_;  // the values of the open lists, innermost last
+  Members members_;       // the members of the open objects, innermost last
   Value root_;
   bool tooDeep_ = false;
   std::string error_;

@@ -1,14 +1,15 @@
 #include "core/json_decode.h"
 
-#include <cctype>
 #include <cmath>
 
 namespace vm::json {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // ASCII letters only, whatever the process's locale says.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
@@ -27,12 +28,14 @@ std::optional<std::int64_t> Int64Of(const Value& v) {
 
 const Value* FindMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const Value* found = nullptr;
-  for (const auto& [k, v] : obj.items()) {
-    if (k == key) return &v;
-    if (found == nullptr && EqualFold(k, key)) found = &v;
-  }
-  return found;
+  // Decoders look up every field of every row: the members are walked in their storage, and the
+  // letter case is compared only when no key matches exactly.
+  const auto& members = obj.get_ref<const Value::object_t&>();
+  for (const auto& m : members)
+    if (m.first == key) return &m.second;
+  for (const auto& m : members)
+    if (EqualFold(m.first, key)) return &m.second;
+  return nullptr;
 }
 
 const Value* FindFieldMember(const Value& obj, std::string_view key) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,6 +69,8 @@ struct CustomField {
   // several fields share and whose errors name the member. With neither, the field is written only
   // (a member of a response) and decoding passes over it.
   Status (*fromJsonAt)(R&, const json::Value&, std::string_view record, std::string_view key) = nullptr;
+  // As toColumn, taking the text out of a record that is done with; nullptr: toColumn serves.
+  std::optional<std::string> (*takeColumn)(R&) = nullptr;
 };
 
 template <class R>
@@ -237,37 +240,15 @@ class FieldTable {
   // The stored fields of `r` as column values, in field order, each as Bind would bind it but times,
   // which `timeText` writes (for a table whose other writers store another form). With `present`,
   // only the fields whose key it holds (null included): the columns a row of outside JSON carries,
-  // so that what it lacks takes the column's default.
+  // so that what it lacks takes the column's default. A record passed as an rvalue gives up its
+  // texts to the values instead of having them copied.
   std::vector<std::pair<std::string, SqlValue>> Values(const R& r, const json::Value* present = nullptr,
                                                        std::string (*timeText)(Time) = StoredUtcTime) const {
-    std::vector<std::pair<std::string, SqlValue>> out;
-    for (const auto& f : fields_) {
-      if (f.column.empty()) continue;
-      if (present != nullptr && json::FindMember(*present, f.key) == nullptr) continue;
-      SqlValue value = std::visit(
-          [&](const auto& m) -> SqlValue {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, CustomField<R>>) {
-              auto text = m.toColumn(r);
-              return text ? SqlValue(std::move(*text)) : SqlValue(nullptr);
-            } else {
-              const auto& v = r.*m;
-              using V = std::decay_t<decltype(v)>;
-              if constexpr (std::is_same_v<V, Time>) {
-                return timeText(v);
-              } else if constexpr (std::is_same_v<V, std::optional<Time>>) {
-                return v ? SqlValue(timeText(*v)) : SqlValue(nullptr);
-              } else if constexpr (IsOptional<V>::value) {
-                return v ? ColumnValue(*v) : SqlValue(nullptr);
-              } else {
-                return ColumnValue(v);
-              }
-            }
-          },
-          f.member);
-      out.emplace_back(std::string(f.column), std::move(value));
-    }
-    return out;
+    return ValuesOf(r, present, timeText);
+  }
+  std::vector<std::pair<std::string, SqlValue>> Values(R&& r, const json::Value* present = nullptr,
+                                                       std::string (*timeText)(Time) = StoredUtcTime) const {
+    return ValuesOf(r, present, timeText);
   }
 
   // Reads the stored fields into `r` from the columns of `q`, starting at column `first`, in field
@@ -328,6 +309,51 @@ class FieldTable {
   template <class T>
   struct IsOptional<std::optional<T>> : std::true_type {};
 
+  // Values of a record that is const (copied) or not (its texts moved out).
+  template <class Rec>
+  std::vector<std::pair<std::string, SqlValue>> ValuesOf(Rec& r, const json::Value* present,
+                                                         std::string (*timeText)(Time)) const {
+    constexpr bool kTake = !std::is_const_v<Rec>;
+    std::vector<std::pair<std::string, SqlValue>> out;
+    out.reserve(static_cast<size_t>(stored_));
+    for (const auto& f : fields_) {
+      if (f.column.empty()) continue;
+      if (present != nullptr && json::FindMember(*present, f.key) == nullptr) continue;
+      SqlValue value = std::visit(
+          [&](const auto& m) -> SqlValue {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CustomField<R>>) {
+              std::optional<std::string> text;
+              if constexpr (kTake) {
+                text = m.takeColumn != nullptr ? m.takeColumn(r) : m.toColumn(r);
+              } else {
+                text = m.toColumn(r);
+              }
+              return text ? SqlValue(std::move(*text)) : SqlValue(nullptr);
+            } else {
+              auto& v = r.*m;
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, Time>) {
+                return timeText(v);
+              } else if constexpr (std::is_same_v<V, std::optional<Time>>) {
+                return v ? SqlValue(timeText(*v)) : SqlValue(nullptr);
+              } else if constexpr (std::is_same_v<V, std::string> && kTake) {
+                return SqlValue(std::move(v));
+              } else if constexpr (std::is_same_v<V, std::optional<std::string>> && kTake) {
+                return v ? SqlValue(std::move(*v)) : SqlValue(nullptr);
+              } else if constexpr (IsOptional<V>::value) {
+                return v ? ColumnValue(*v) : SqlValue(nullptr);
+              } else {
+                return ColumnValue(v);
+              }
+            }
+          },
+          f.member);
+      out.emplace_back(std::string(f.column), std::move(value));
+    }
+    return out;
+  }
+
   static void BindValue(SQLite::Statement& q, int i, const std::string& v) { q.bind(i, v); }
   static void BindValue(SQLite::Statement& q, int i, double v) { q.bind(i, v); }
   static void BindValue(SQLite::Statement& q, int i, bool v) { q.bind(i, v ? 1 : 0); }
@@ -383,6 +409,10 @@ CustomField<R> EmbeddedJsonField() {
       [](R& r, const SQLite::Column& c) -> Status {
         r.*M = ReadText(c);
         return Status::Ok();
+      },
+      [](R& r) -> std::optional<std::string> {
+        if ((r.*M).empty()) return std::nullopt;
+        return std::move(r.*M);
       },
   };
 }

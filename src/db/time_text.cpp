@@ -43,35 +43,61 @@ Parts Split(Time t) {
   return p;
 }
 
-// "YYYY-MM-DD?HH:MM:SS[.fraction]" of the civil time `seconds + offset`.
-std::string CivilText(const Parts& p, char sep) {
+// Writes `v`, which is below 10^width, as `width` digits; answers the end.
+char* PutDigits(char* at, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return at + width;
+}
+
+// Every row of a restore writes its times: the digits are put by hand, not through a formatter.
+// "YYYY-MM-DD?HH:MM:SS[.fraction]" of the civil time `seconds + offset`, then the zone: "Z" for
+// zero when `zuluForZero`, else "+HH:MM" / "-HH:MM".
+std::string TimeText(const Parts& p, char sep, bool zuluForZero) {
   int64_t local = p.seconds + p.offset;
   auto day = floor<days>(sys_seconds{seconds{local}});
   year_month_day ymd{day};
   int64_t sod = local - sys_seconds{day}.time_since_epoch().count();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep, static_cast<int>(sod / 3600),
-                static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
-  std::string out = buf;
-  if (p.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(p.nanos));
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+  char* at = buf;
+  const int y = static_cast<int>(ymd.year());
+  if (y >= 0 && y <= 9999) {
+    at = PutDigits(at, y, 4);
+  } else {
+    at += std::snprintf(at, 16, "%04d", y);
   }
-  return out;
-}
-
-std::string OffsetText(int64_t offset, bool zuluForZero) {
-  if (offset == 0 && zuluForZero) return "Z";
-  char sign = offset < 0 ? '-' : '+';
-  int64_t a = offset < 0 ? -offset : offset;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, static_cast<int>(a / 3600), static_cast<int>(a / 60 % 60));
-  return buf;
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(ymd.month()), 2);
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(ymd.day()), 2);
+  *at++ = sep;
+  at = PutDigits(at, sod / 3600, 2);
+  *at++ = ':';
+  at = PutDigits(at, sod / 60 % 60, 2);
+  *at++ = ':';
+  at = PutDigits(at, sod % 60, 2);
+  if (p.nanos != 0) {
+    *at++ = '.';
+    char* frac = at;
+    at = PutDigits(at, p.nanos, 9);
+    while (at > frac && at[-1] == '0') --at;
+  }
+  if (p.offset == 0 && zuluForZero) {
+    *at++ = 'Z';
+  } else {
+    *at++ = p.offset < 0 ? '-' : '+';
+    const int64_t a = p.offset < 0 ? -p.offset : p.offset;
+    if (a / 3600 < 100) {
+      at = PutDigits(at, a / 3600, 2);
+    } else {
+      at += std::snprintf(at, 24, "%d", static_cast<int>(a / 3600));
+    }
+    *at++ = ':';
+    at = PutDigits(at, a / 60 % 60, 2);
+  }
+  return std::string(buf, at);
 }
 
 class Scanner {
@@ -177,19 +203,19 @@ Time Now() { return std::chrono::system_clock::now(); }
 std::string FormatJsonTime(Time t) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
   Parts p = Split(t);
-  return CivilText(p, 'T') + OffsetText(p.offset, true);
+  return TimeText(p, 'T', true);
 }
 
 std::string FormatDbTime(Time t) {
   if (IsZeroTime(t)) return "0001-01-01 00:00:00+00:00";
   Parts p = Split(t);
-  return CivilText(p, ' ') + OffsetText(p.offset, false);
+  return TimeText(p, ' ', false);
 }
 
 std::string FormatDbTimeAt(Time t, std::chrono::seconds offset) {
   if (IsZeroTime(t)) return "0001-01-01 00:00:00+00:00";
   const Parts p = SplitAt(t, offset.count());
-  return CivilText(p, ' ') + OffsetText(p.offset, false);
+  return TimeText(p, ' ', false);
 }
 
 Result<Time> ParseJsonTime(std::string_view text) { return ParseAny(text, Form{true}); }
