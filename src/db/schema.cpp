@@ -61,7 +61,8 @@ const std::vector<TableSpec>& RecordTables() {
       // that a scheduler tick writes the window it handles and nothing else. `revision` grows
       // with every write, so that a reader can ask for what changed since it last read.
       {"active_plan_windows",
-       {Key(Text("plan_id")), Key(Text("window_id")), {"state", "text NOT NULL"}, {"revision", "integer NOT NULL DEFAULT 0"}},
+       {Key(Text("plan_id")), Key(Text("window_id")), {"state", "text NOT NULL"},
+        {"revision", "integer NOT NULL DEFAULT 0"}},
        {{"idx_active_plan_windows_revision", {"plan_id", "revision"}}}},
       // One row per flow run; its times are written in the grower's configured zone.
       {"sessions",

@@ -56,8 +56,7 @@ Result<std::shared_ptr<const db::Template>> SlotEvaluator::SnapshotOf(const db::
   return byGeneration_;
 }
 
-Result<std::shared_ptr<const SlotEvaluator::WindowStateMap>> SlotEvaluator::WindowStatesOf(
-    const db::ActivePlan& plan) {
+Result<std::shared_ptr<const SlotEvaluator::WindowStateMap>> SlotEvaluator::WindowStatesOf(const db::ActivePlan& plan) {
   if (!plan.WindowStatesLeftOut || store_ == nullptr) return WindowStates(plan.RuntimeState);
   auto mark = db::ActivePlanWindowsMark(*store_, plan.ID);
   if (!mark) return mark.error();

@@ -148,7 +148,6 @@ TEST_F(ActivePlanStoreTest, JsonFormKeepsDocumentsAsTextAndLeavesOutNulls) {
   EXPECT_EQ(v["lastError"], "{}");
 }
 
-
 // Window ids in id order, as the store hands them back; one id holds a space and a quote.
 constexpr const char* kThreeWindows =
     R"({"windowStates":{"w 3\"x":{"status":"completed"},"w1":{"status":"active","skipCount":2},"w2":null},)"
