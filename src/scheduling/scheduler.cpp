@@ -269,7 +269,8 @@ Status Scheduler::Resume() {
 // --- forced runs and manual flows ---
 
 bool Scheduler::PlanStoppedOrGone() {
-  auto plan = opt_.plans.GetActivePlan();
+  // The status alone: asked before every flow of a forced run.
+  auto plan = db::FirstActivePlanForTick(opt_.db);
   return !plan || plan->Status == db::plan_status::kStopped;
 }
 
