@@ -273,13 +273,15 @@ class World {
                                       .realClock = clock_});
     evaluator_ = std::make_unique<sched::SlotEvaluator>(schedClock_);
 
-    // One tick before the measure: its answer must be the middle window, active, due as asked.
-    auto plan = plansService_->GetActivePlan();
+    // One evaluation before the measure, by the scheduler's evaluator as its loop makes it (so the
+    // measure starts with the snapshot decoded, as every tick after a plan's first does): its
+    // answer must be the middle window, active, due as asked.
+    auto plan = db::FirstActivePlanForTick(db);
     if (!plan) {
       error = "no plan";
       return;
     }
-    auto r = evaluator_->Evaluate(*plan, shape_.due);
+    auto r = scheduler_->Evaluator().Evaluate(*plan, shape_.due);
     if (!r || !r->CurrentSlot || r->CurrentSlot->ID != CurrentId() || r->SlotStatus != sched::kSlotActive ||
         r->ShouldCheck != shape_.due) {
       error = "the evaluation does not answer the middle window as expected";
@@ -287,9 +289,11 @@ class World {
     }
   }
 
-  // The measured tick: plan read, evaluation, handling (no flow runs).
+  // The measured tick: plan read, evaluation, handling (no flow runs). The plan is read as the
+  // scheduler's loop reads it: without the snapshot and the window states, which the evaluator
+  // reads only when they changed.
   bool Tick() {
-    auto plan = plansService_->GetActivePlan();
+    auto plan = db::FirstActivePlanForTick(*scratch_.db);
     if (!plan) return false;
     auto r = scheduler_->Evaluator().Evaluate(*plan, shape_.due);
     if (!r) return false;

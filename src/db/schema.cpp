@@ -53,8 +53,17 @@ const std::vector<TableSpec>& RecordTables() {
         {"status", "text NOT NULL"}, Text("last_error"), {"definition_snapshot", "text NOT NULL"},
         Text("runtime_state"), Text("variable_values"), {"has_configuration_gap", "numeric DEFAULT 0"},
         {"missing_variables_count", "integer DEFAULT 0"}, col::Time("created_at"), col::Time("started_at"),
-        col::Time("paused_at"), col::Time("stopped_at")},
+        col::Time("paused_at"), col::Time("stopped_at"),
+        // Moves with every change of the snapshot; 1 in window_rows: the window states are rows below.
+        {"snapshot_generation", "integer NOT NULL DEFAULT 0"}, {"window_rows", "integer NOT NULL DEFAULT 0"}},
        {}},
+      // The active plan's window states, one row each (the state is the window's JSON document), so
+      // that a scheduler tick writes the window it handles and nothing else. `revision` grows
+      // with every write, so that a reader can ask for what changed since it last read.
+      {"active_plan_windows",
+       {Key(Text("plan_id")), Key(Text("window_id")), {"state", "text NOT NULL"},
+        {"revision", "integer NOT NULL DEFAULT 0"}},
+       {{"idx_active_plan_windows_revision", {"plan_id", "revision"}}}},
       // One row per flow run; its times are written in the grower's configured zone.
       {"sessions",
        {Key(Text("id")), Text("parent_session_id"), Text("program_id"), Text("window_id"), Text("trigger_id"),

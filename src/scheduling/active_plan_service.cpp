@@ -893,8 +893,30 @@ Status ActivePlanService::StoreWindowState(const std::string& slotId, const Time
 }
 
 Status ActivePlanService::EditWindowState(const std::string& slotId, const std::function<void(TimeSlotState&)>& edit) {
-  // Under the row lock like every write of the row, reading and writing the one column it changes.
+  // Under the row lock like every write of the row, reading and writing the one window it changes
+  // (or, while the row keeps its document whole, the one column).
   std::lock_guard lock(rowMu_);
+  if (auto plan = db::FirstActivePlanForTick(opt_.db); plan && plan->WindowStatesLeftOut) {
+    auto stored = db::FindActivePlanWindowState(opt_.db, plan->ID, slotId);
+    if (!stored) return stored.error();
+    // A state that does not read starts over, as a document that does not read does.
+    TimeSlotState w = PendingSlotState();
+    if (*stored)
+      if (auto read = DecodeTimeSlotStateText(**stored); read) w = std::move(*read);
+    const std::string trigger = w.ActiveTriggerID, flow = w.CurrentFlowID;
+    edit(w);
+    const bool started = (!w.ActiveTriggerID.empty() && w.ActiveTriggerID != trigger) ||
+                         (!w.CurrentFlowID.empty() && w.CurrentFlowID != flow);
+    std::string text;
+    try {
+      text = json::Dump(ToJson(w));
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+    auto set = db::SetFirstActivePlanWindowState(opt_.db, slotId, text, started);
+    if (!set) return set.error();
+    if (*set) return {};
+  }
   auto row = db::FirstActivePlanRuntimeState(opt_.db);
   if (!row) return row.error();
   // A state that does not read starts over from an empty document.

@@ -252,6 +252,13 @@ Result<ActivePlanRuntimeState> DecodeRuntimeState(std::string_view text) {
   return s;
 }
 
+Result<TimeSlotState> DecodeTimeSlotStateText(std::string_view text) {
+  auto parsed = json::TryParse(text);
+  if (!parsed) return Error("invalid window state: not JSON");
+  if (parsed->is_null()) return TimeSlotState{};
+  return DecodeTimeSlotState(*parsed);
+}
+
 TimeSlotState PendingSlotState() {
   TimeSlotState s;
   s.Status = "pending";

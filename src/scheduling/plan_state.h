@@ -76,6 +76,9 @@ json::Value ToJson(const ActivePlanRuntimeState& s);
 Result<TimeSlotState> DecodeTimeSlotState(const json::Value& v);
 Result<CrashReport> DecodeCrashReport(const json::Value& v);
 Result<ActivePlanRuntimeState> DecodeRuntimeState(std::string_view text);
+// One window's stored state text (a window row): JSON null reads as an empty state, as it does
+// inside the whole document.
+Result<TimeSlotState> DecodeTimeSlotStateText(std::string_view text);
 // The plan's definition snapshot (the template as loaded). Fails with the JSON reader's text or
 // the template decoder's; callers put their own words in front.
 Result<db::Template> DecodeSnapshot(std::string_view text);

@@ -70,7 +70,7 @@ Scheduler::Scheduler(Options options)
       runClock_(opt_.time),
       timer_(opt_.timer ? opt_.timer : std::make_shared<SteadyTickTimer>()),
       states_(opt_.bus, opt_.realClock),
-      evaluator_(clock_),
+      evaluator_(clock_, &opt_.db),
       matcher_(*opt_.sensors, clock_, opt_.units),
       runner_({.db = opt_.db, .starter = opt_.engine, .clock = runClock_}),
       ticker_(clock_, &states_, evaluator_, *timer_) {
@@ -178,7 +178,8 @@ void Scheduler::PauseIfHalted() {
 }
 
 PlanSource Scheduler::Plans() {
-  return [this] { return opt_.plans.GetActivePlan(); };
+  // Without the snapshot and the window states: the evaluator reads them only when they changed.
+  return [this] { return db::FirstActivePlanForTick(opt_.db); };
 }
 
 // --- lifecycle ---
@@ -268,7 +269,8 @@ Status Scheduler::Resume() {
 // --- forced runs and manual flows ---
 
 bool Scheduler::PlanStoppedOrGone() {
-  auto plan = opt_.plans.GetActivePlan();
+  // The status alone: asked before every flow of a forced run.
+  auto plan = db::FirstActivePlanForTick(opt_.db);
   return !plan || plan->Status == db::plan_status::kStopped;
 }
 
@@ -791,9 +793,7 @@ void Scheduler::HandleTick(const EvaluationResult& result) {
   if (result.SlotStatus == kSlotActive) {
     const std::optional<db::ActivePlan> plan = ReadPlan();
     if (!plan) return;
-    // The evaluation has just decoded the same text, unless a write came in between.
-    std::map<std::string, TimeSlotState> windows;
-    if (auto decoded = evaluator_.WindowStates(plan->RuntimeState); decoded) windows = **decoded;
+    std::map<std::string, TimeSlotState> windows = WindowOf(*plan, slot.ID);
     FlushOnExit flush(*this, windows);
     WindowRun run{*plan, slot, windows};
     EnsureSlotActive(run);
@@ -875,9 +875,9 @@ void Scheduler::HandleActiveSlot(std::stop_token stop, WindowRun& run) {
 }
 
 std::optional<db::ActivePlan> Scheduler::ReadPlan() {
-  // Without the snapshot: a window's road runs over the windows the tick's evaluation decoded and
-  // never reads it, and it may be megabytes.
-  Result<db::ActivePlan> plan = db::FirstActivePlanWithoutSnapshot(opt_.db);
+  // Without the snapshot and the window states: a window's road runs over the window the tick's
+  // evaluation found and its own state (WindowOf), and the snapshot may be megabytes.
+  Result<db::ActivePlan> plan = db::FirstActivePlanForTick(opt_.db);
   if (!plan) {
     log::Error("Failed to get active plan", {{"error", plan.error()}});
     return std::nullopt;
@@ -885,10 +885,28 @@ std::optional<db::ActivePlan> Scheduler::ReadPlan() {
   return std::move(*plan);
 }
 
+std::map<std::string, TimeSlotState> Scheduler::WindowOf(const db::ActivePlan& plan, const std::string& slotId) {
+  std::map<std::string, TimeSlotState> windows;
+  if (plan.WindowStatesLeftOut) {
+    auto stored = db::FindActivePlanWindowState(opt_.db, plan.ID, slotId);
+    if (!stored) {
+      log::Error("Failed to read window state", {{"slotId", slotId}, {"error", stored.error()}});
+    } else if (*stored) {
+      if (auto state = DecodeTimeSlotStateText(**stored); state) windows.emplace(slotId, std::move(*state));
+    }
+    return windows;
+  }
+  // The evaluation has just decoded the same text, unless a write came in between.
+  if (auto decoded = evaluator_.WindowStates(plan.RuntimeState); decoded) {
+    if (auto it = (*decoded)->find(slotId); it != (*decoded)->end()) windows.emplace(it->first, it->second);
+  }
+  return windows;
+}
+
 void Scheduler::HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale) {
   const std::optional<db::ActivePlan> plan = ReadPlan();
   if (!plan) return;
-  auto windows = ParseWindows(plan->RuntimeState);
+  auto windows = WindowOf(*plan, slot.ID);
   FlushOnExit flush(*this, windows);
   auto closeAs = [&](const char* status, const char* journal) {
     TimeSlotState& state = StateOf(windows, slot.ID);
@@ -958,7 +976,7 @@ void Scheduler::HandleSkippedSlot(const db::TemplateSlot& slot) {
   log::Info("Handling skipped slot", {{"slotId", slot.ID}, {"slotName", slot.Name}});
   const std::optional<db::ActivePlan> plan = ReadPlan();
   if (!plan) return;
-  auto windows = ParseWindows(plan->RuntimeState);
+  auto windows = WindowOf(*plan, slot.ID);
   auto it = windows.find(slot.ID);
   if (it == windows.end()) return;
   TimeSlotState& state = it->second;

@@ -21,12 +21,13 @@
 //   the scheduler looks at its paused and stopped state. A stop that lands after that look is
 //   carried by the run's stop token (the runner withdraws the run, or the stop finds it set up);
 //   a pause that lands after it pauses the run as soon as the engine has set it up.
-// - Window states are written one window at a time over the stored row, under the plan-row lock,
+// - Window states are written one window at a time (each its own row), under the plan-row lock,
 //   so a skip or an edit made during a long flow is kept. A check writes the row twice per
 //   trigger and flow at most: every state is announced as it changes, but only a run's start
 //   marks (synced) and the end of a step reach the row; the states in between go with them.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,8 +226,12 @@ class Scheduler final : public SchedulerControl, public SimulationControl {
   // Both over the plan row the tick read once.
   void EnsureSlotActive(WindowRun& run);
   void HandleActiveSlot(std::stop_token stop, WindowRun& run);
-  // The plan row for one handling of a tick; a failed read is logged, and nothing is handled.
+  // The plan row for one handling of a tick, without its snapshot and window states; a failed read
+  // is logged, and nothing is handled.
   std::optional<db::ActivePlan> ReadPlan();
+  // The stored state of one window of that record, alone in the map (an empty map when it has
+  // none or it does not read): the tick's roads run and write that window only.
+  std::map<std::string, TimeSlotState> WindowOf(const db::ActivePlan& plan, const std::string& slotId);
   void HandlePastSlot(std::stop_token stop, const db::TemplateSlot& slot, bool stale);
   void HandleSkippedSlot(const db::TemplateSlot& slot);
 

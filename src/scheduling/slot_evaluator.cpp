@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "scheduling/scheduler_clock.h"
 
@@ -35,8 +37,78 @@ bool ShouldCheckTriggers(int64_t intervalMinutes, Time now, const TimeSlotState&
   return state.LastCheck <= now - IntervalOf(intervalMinutes);
 }
 
-SlotEvaluator::SlotEvaluator(const SchedulerClock& clock)
-    : clock_(clock), lastCheckDate_(static_cast<unsigned>(clock.Now().Date().day())) {}
+SlotEvaluator::SlotEvaluator(const SchedulerClock& clock, db::Database* store)
+    : clock_(clock), store_(store), lastCheckDate_(static_cast<unsigned>(clock.Now().Date().day())) {}
+
+Result<std::shared_ptr<const db::Template>> SlotEvaluator::SnapshotOf(const db::ActivePlan& plan) {
+  if (!plan.DefinitionSnapshot.empty() || store_ == nullptr) return Snapshot(plan.DefinitionSnapshot);
+  std::lock_guard lock(cacheMu_);
+  if (byGeneration_ != nullptr && generationPlan_ == plan.ID && generation_ == plan.SnapshotGeneration)
+    return byGeneration_;
+  auto stored = db::FindActivePlanSnapshot(*store_, plan.ID);
+  if (!stored) return stored.error();
+  auto decoded = DecodeSnapshot(stored->Text);
+  if (!decoded) return decoded.error();
+  byGeneration_ = std::make_shared<const db::Template>(std::move(*decoded));
+  generationPlan_ = plan.ID;
+  // The generation of the text read: a write between the record's read and this one is in it.
+  generation_ = stored->Generation;
+  return byGeneration_;
+}
+
+Result<std::shared_ptr<const SlotEvaluator::WindowStateMap>> SlotEvaluator::WindowStatesOf(const db::ActivePlan& plan) {
+  if (!plan.WindowStatesLeftOut || store_ == nullptr) return WindowStates(plan.RuntimeState);
+  auto mark = db::ActivePlanWindowsMark(*store_, plan.ID);
+  if (!mark) return mark.error();
+  std::lock_guard lock(statesMu_);
+  const bool same = rowStates_ != nullptr && rowsPlan_ == plan.ID && rowsGeneration_ == plan.SnapshotGeneration;
+  if (same && rowsMark_ == *mark) return std::shared_ptr<const WindowStateMap>(rowStates_);
+
+  // The rows written since the mark of the last read; all of them when the plan is not the one
+  // read last.
+  auto read = [&](int64_t after) -> Result<std::vector<std::pair<std::string, TimeSlotState>>> {
+    std::vector<std::pair<std::string, TimeSlotState>> rows;
+    Status failed;
+    Status st = db::ForEachActivePlanWindowState(
+        *store_, plan.ID,
+        [&](std::string_view id, std::string_view text) {
+          if (!failed) return;
+          auto decoded = DecodeTimeSlotStateText(text);
+          if (!decoded) {
+            failed = decoded.error();
+            return;
+          }
+          rows.emplace_back(std::string(id), std::move(*decoded));
+        },
+        after);
+    if (!st) return st.error();
+    if (!failed) return failed.error();
+    return rows;
+  };
+  auto changed = read(same ? rowsMark_.Revision : -1);
+  if (!changed) return changed.error();
+  std::shared_ptr<WindowStateMap> states;
+  if (!same || static_cast<int64_t>(changed->size()) == mark->Count) {
+    states = std::make_shared<WindowStateMap>();
+  } else if (rowStates_.use_count() == 1) {
+    states = rowStates_;  // nobody else holds it: changed in place
+  } else {
+    states = std::make_shared<WindowStateMap>(*rowStates_);
+  }
+  for (auto& [id, state] : *changed) (*states)[id] = std::move(state);
+  if (static_cast<int64_t>(states->size()) != mark->Count) {
+    // Rows went while they were read: read them all again.
+    auto all = read(-1);
+    if (!all) return all.error();
+    states = std::make_shared<WindowStateMap>();
+    for (auto& [id, state] : *all) states->emplace(std::move(id), std::move(state));
+  }
+  rowStates_ = states;
+  rowsPlan_ = plan.ID;
+  rowsGeneration_ = plan.SnapshotGeneration;
+  rowsMark_ = *mark;
+  return std::shared_ptr<const WindowStateMap>(std::move(states));
+}
 
 Result<std::shared_ptr<const db::Template>> SlotEvaluator::Snapshot(const std::string& text) {
   std::lock_guard lock(cacheMu_);
@@ -70,16 +142,17 @@ Result<EvaluationResult> SlotEvaluator::Evaluate(const db::ActivePlan& plan, boo
   const unsigned today = static_cast<unsigned>(now.Date().day());
   if (lastCheckDate_.exchange(today) != today) result.IsNewDay = true;
 
-  auto snapshot = Snapshot(plan.DefinitionSnapshot);
+  auto snapshot = SnapshotOf(plan);
   if (!snapshot) return Error::Wrap("failed to parse template snapshot: ", snapshot.error());
 
-  auto decoded = WindowStates(plan.RuntimeState);
+  auto decoded = WindowStatesOf(plan);
   if (!decoded) return Error::Wrap("failed to parse runtime state: ", decoded.error());
   const WindowStateMap& states = **decoded;
+  const TimeSlotState pending = PendingSlotState();
 
   for (const db::TemplateSlot& slot : (*snapshot)->TimeSlots) {
     auto found = states.find(slot.ID);
-    const TimeSlotState state = found != states.end() ? found->second : PendingSlotState();
+    const TimeSlotState& state = found != states.end() ? found->second : pending;
     if (state.Status == "completed" || state.BreakExecuted) continue;
 
     auto start = ParseWindowTime(slot.StartTime, now);

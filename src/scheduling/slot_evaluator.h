@@ -9,6 +9,10 @@
 // The windows are the definition snapshot's "timeSlots" as stored, taken in their listed order;
 // the first one that is not closed for the day decides the answer. Window times are "HH:MM" of
 // today in the scheduler clock's zone.
+//
+// A record read for a tick (db::FirstActivePlanForTick) carries neither the snapshot nor the
+// window states: an evaluator given the store reads the snapshot only when the row's snapshot
+// generation is not the one it decoded last, and the window states from their rows.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,7 +59,9 @@ bool ShouldCheckTriggers(int64_t intervalMinutes, Time now, const TimeSlotState&
 class SlotEvaluator {
  public:
   // Remembers the day of the month of the clock's now; `clock` must outlive the evaluator.
-  explicit SlotEvaluator(const SchedulerClock& clock);
+  // `store`: where the parts a tick's record leaves out are read; null evaluates only records
+  // that carry their documents.
+  explicit SlotEvaluator(const SchedulerClock& clock, db::Database* store = nullptr);
 
   // One evaluation of the plan's windows at the clock's now; `force` makes an active window's
   // triggers due whatever its check interval says. Fails with "failed to parse template snapshot: ",
@@ -71,18 +77,35 @@ class SlotEvaluator {
   // them), kept while its text stays the same: a tick's evaluation and the handling of its answer
   // decode the document once. Fails as DecodeRuntimeState does.
   Result<std::shared_ptr<const WindowStateMap>> WindowStates(const std::string& text);
+  // The window states of a plan record: those of its runtime state text, or, when the record
+  // leaves them out, those of its window rows, kept from the last read and brought up to date
+  // with the rows written since.
+  Result<std::shared_ptr<const WindowStateMap>> WindowStatesOf(const db::ActivePlan& plan);
+  // The decoded definition snapshot of a plan record: of its text, or, when the record carries
+  // none, the one of the row's snapshot generation (read from the store only when it changed).
+  Result<std::shared_ptr<const db::Template>> SnapshotOf(const db::ActivePlan& plan);
 
  private:
   // The decoded snapshot of the latest evaluation, kept while its text stays the same.
   Result<std::shared_ptr<const db::Template>> Snapshot(const std::string& text);
 
   const SchedulerClock& clock_;
-  std::mutex cacheMu_;  // cachedText_, cached_
+  db::Database* store_;
+  std::mutex cacheMu_;  // cachedText_, cached_, and the generation's key
   std::string cachedText_;
   std::shared_ptr<const db::Template> cached_;
-  std::mutex statesMu_;  // statesText_, states_
+  // The plan and generation `byGeneration_` was read for.
+  std::string generationPlan_;
+  int64_t generation_ = 0;
+  std::shared_ptr<const db::Template> byGeneration_;
+  std::mutex statesMu_;  // statesText_, states_ and the window rows' map
   std::string statesText_;
   std::shared_ptr<const WindowStateMap> states_;
+  // The window rows of the plan and generation last read, as they stood at `rowsMark_`.
+  std::shared_ptr<WindowStateMap> rowStates_;
+  std::string rowsPlan_;
+  int64_t rowsGeneration_ = 0;
+  db::WindowRowsMark rowsMark_;
   // Written by the ticker's task only; atomic so that status readers on other tasks see a whole value.
   std::atomic<unsigned> lastCheckDate_;
 };

@@ -97,6 +97,16 @@ class PlanRowCountTest : public db::MigratedDbTest {
     MigratedDbTest::TearDown();
   }
 
+  // One tick as the scheduler's loop makes it: the plan read without its large parts, the
+  // evaluation, the handling.
+  void Tick(bool force = false) {
+    auto plan = db::FirstActivePlanForTick(*db_);
+    ASSERT_TRUE(plan.ok());
+    auto result = scheduler_->Evaluator().Evaluate(*plan, force);
+    ASSERT_TRUE(result.ok()) << result.error().Message();
+    scheduler_->HandleTick(*result);
+  }
+
   ManualClock clock_{At("2026-12-16T06:30:00Z")};
   TimeService time_{nullptr, clock_};
   IdleEngine idle_;
@@ -105,6 +115,14 @@ class PlanRowCountTest : public db::MigratedDbTest {
   std::shared_ptr<CountingRunEngine> engine_;
   std::shared_ptr<Scheduler> scheduler_;
 };
+
+// The statements that read the definition snapshot.
+int Snapshots() {
+  int n = 0;
+  for (const auto& s : StatementCounter::Statements())
+    if (s.starts_with("select") && s.find("definition_snapshot") != std::string::npos) ++n;
+  return n;
+}
 
 std::string CountedStatements() {
   std::string out;
@@ -116,14 +134,7 @@ TEST_F(PlanRowCountTest, OneScheduledTriggerReadsAndWritesThePlanRowAtMostTwiceA
   // The first check opens the window (its start row, its state "active"); the one measured is the
   // next due check of the open window. The loop reads the plan for its evaluation; that read is
   // part of the tick.
-  auto tick = [this] {
-    auto plan = plans_->GetActivePlan();
-    ASSERT_TRUE(plan.ok());
-    SlotEvaluator evaluator(scheduler_->GetTimeService());
-    auto result = evaluator.Evaluate(*plan, false);
-    ASSERT_TRUE(result.ok()) << result.error().Message();
-    scheduler_->HandleTick(*result);
-  };
+  auto tick = [this] { Tick(); };
   tick();
   ASSERT_EQ(engine_->starts, 1);
   clock_.Advance(std::chrono::minutes(5));
@@ -132,7 +143,10 @@ TEST_F(PlanRowCountTest, OneScheduledTriggerReadsAndWritesThePlanRowAtMostTwiceA
 
   ASSERT_EQ(engine_->starts, 2);
   EXPECT_LE(StatementCounter::Reads("active_plans"), 2) << CountedStatements();
-  EXPECT_LE(StatementCounter::Writes("active_plans"), 2) << CountedStatements();
+  // The window's writes reach its own row; the plan row is neither read whole nor written.
+  EXPECT_EQ(StatementCounter::Writes("active_plans"), 0) << CountedStatements();
+  EXPECT_LE(StatementCounter::Writes("active_plan_windows"), 2) << CountedStatements();
+  EXPECT_EQ(Snapshots(), 0) << CountedStatements();
   EXPECT_LE(StatementCounter::Reads("flows"), 1) << CountedStatements();
 
   // What the run leaves is what the smaller number of writes must still leave.
@@ -142,6 +156,39 @@ TEST_F(PlanRowCountTest, OneScheduledTriggerReadsAndWritesThePlanRowAtMostTwiceA
   EXPECT_EQ(w1.TriggerCounts.at("t1"), 2);
   EXPECT_TRUE(w1.ActiveTriggerID.empty());
   EXPECT_TRUE(w1.CurrentFlowID.empty());
+}
+
+TEST_F(PlanRowCountTest, ATickReadsTheSnapshotOnlyWhenItChanged) {
+  Tick();
+  ASSERT_EQ(engine_->starts, 1);
+  StatementCounter::Reset();
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::minutes(5));
+    Tick();
+  }
+  EXPECT_EQ(engine_->starts, 4);
+  EXPECT_EQ(Snapshots(), 0) << CountedStatements();
+
+  // An edit of the plan's snapshot moves the window's end: the next tick reads the edited
+  // snapshot once and goes by it.
+  auto edited = plans_->MutatePlan([](db::ActivePlan& p) -> Status {
+    json::Value doc = json::Parse(p.DefinitionSnapshot);
+    doc["timeSlots"][0]["endTime"] = "06:40";
+    p.DefinitionSnapshot = json::Dump(doc);
+    return {};
+  });
+  ASSERT_TRUE(edited.ok()) << edited.error().Message();
+  StatementCounter::Reset();
+  clock_.Advance(std::chrono::minutes(5));  // 06:50: past the edited end
+  Tick();
+  EXPECT_EQ(Snapshots(), 1) << CountedStatements();
+  EXPECT_EQ(engine_->starts, 4);
+  auto doc = DecodeRuntimeState(plans_->GetActivePlan()->RuntimeState);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->WindowStates->at("w1").Status, "completed");
+  StatementCounter::Reset();
+  Tick();
+  EXPECT_EQ(Snapshots(), 0) << CountedStatements();
 }
 
 }  // namespace
