@@ -6,9 +6,11 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/field_table.h"
@@ -80,6 +82,40 @@ std::string SnapshotId(const std::string& windowId, const std::string& date, con
   std::string id = windowId + "_" + date;
   if (!programId.empty()) id += "_" + programId;
   return id;
+}
+
+// A text of the scan's two-path extract, `["<windowId>",<programId>]` as SQLite renders it, that is
+// a JSON string from `at` on without escapes: cut out as it stands. Answers 1 when cut, 0 for
+// another value, -1 when the string has escapes and needs the parser.
+int CutPlainString(std::string_view s, std::size_t at, std::size_t& end, std::string& out) {
+  if (at >= s.size() || s[at] != '"') return 0;
+  const std::size_t close = s.find_first_of("\"\\", at + 1);
+  if (close == std::string_view::npos || s[close] == '\\') return -1;
+  out.assign(s.substr(at + 1, close - at - 1));
+  end = close + 1;
+  return 1;
+}
+
+// The window id and the program id (when it is a text) of the scan's extract. Answers false when
+// the window id is not a text.
+bool ReadScanPaths(std::string_view pair, std::string& windowId, std::string& programId) {
+  windowId.clear();
+  programId.clear();
+  std::size_t end = 0;
+  int first = pair.starts_with('[') ? CutPlainString(pair, 1, end, windowId) : -1;
+  if (first == 0) return false;
+  if (first == 1 && end < pair.size() && pair[end] == ',') {
+    std::size_t after = 0;
+    const int second = CutPlainString(pair, end + 1, after, programId);
+    if (second >= 0) return true;
+  }
+  std::optional<json::Value> v = json::TryParse(pair);
+  windowId.clear();
+  programId.clear();
+  if (!v || !v->is_array() || v->size() != 2 || !(*v)[0].is_string()) return false;
+  windowId = (*v)[0].get<std::string>();
+  if ((*v)[1].is_string()) programId = (*v)[1].get<std::string>();
+  return true;
 }
 
 }  // namespace
@@ -294,34 +330,46 @@ Result<int64_t> JournalAggregator::RunRecoveryScan() {
   };
   std::vector<Missing> missing;
   std::unordered_set<std::string> seen = std::move(*existing);
-  // Only the four paths are read, row by row: the whole data of every row would not fit a long history.
+  // Only the three columns are read, row by row: the whole data of every row would not fit a long
+  // history. Both paths come out of one extract, so each row's data is looked up once.
   Status read = db_.Try([&](SQLite::Database& c) {
     SQLite::Statement q(c,
-                        "SELECT session_id, timestamp, json_extract(data_json, '$.windowId'), CASE WHEN "
-                        "json_type(data_json, '$.programId') = 'text' THEN json_extract(data_json, '$.programId') END "
-                        "FROM execution_traces WHERE event_type IN ('WINDOW_START', 'TRIGGER_FIRE', 'BLOCK_END') AND "
-                        "json_valid(data_json) AND json_type(data_json, '$.windowId') = 'text' AND "
-                        "json_extract(data_json, '$.windowId') <> ''");
-    std::string lastStamp, lastDate;
+                        "SELECT session_id, timestamp, json_extract(data_json, '$.windowId', '$.programId') FROM "
+                        "execution_traces WHERE event_type IN ('WINDOW_START', 'TRIGGER_FIRE', 'BLOCK_END') AND "
+                        "json_valid(data_json)");
+    std::optional<days> lastDay;
+    std::string lastDate;
+    bool pastDay = false;
+    // A window's rows mostly follow each other: one like the last row names the same snapshot.
+    std::string lastPaths, lastSession;
+    std::optional<days> lastKeyDay;
+    std::string session, windowId, programId;
     while (q.executeStep()) {
-      const char* stamp = q.getColumn(1).getText();
-      if (lastStamp != stamp) {
-        lastStamp = stamp;
-        const std::optional<Time> at = StoredInstant(lastStamp);
-        lastDate = at ? FormatJournalDate(year_month_day(floor<days>(zone.ToLocal(*at)))) : "";
+      const std::optional<Time> at = StoredInstant(q.getColumn(1).getText());
+      if (!at) continue;
+      const days day = floor<days>(zone.ToLocal(*at)).time_since_epoch();
+      if (day != lastDay) {
+        lastDay = day;
+        lastDate = FormatJournalDate(year_month_day(local_days(day)));
+        pastDay = lastDate < today;
       }
-      if (lastDate.empty() || lastDate >= today) continue;
-      const std::string session = q.getColumn(0).getText();
-      std::string windowId = q.getColumn(2).getText();
-      std::string programId = q.getColumn(3).getText();
+      if (!pastDay) continue;
+      const char* paths = q.getColumn(2).getText();
+      const char* sessionText = q.getColumn(0).getText();
+      if (lastKeyDay == day && lastPaths == paths && lastSession == sessionText) continue;
+      lastKeyDay = day;
+      lastPaths = paths;
+      lastSession = sessionText;
+      if (!ReadScanPaths(lastPaths, windowId, programId) || windowId.empty()) continue;
       if (programId.empty()) {
-        std::size_t at = session.find("_window_");
-        if (at == std::string::npos) at = session.find("_flow_");
-        if (at != std::string::npos) programId = session.substr(0, at);
+        session = sessionText;
+        std::size_t cut = session.find("_window_");
+        if (cut == std::string::npos) cut = session.find("_flow_");
+        if (cut != std::string::npos) programId = session.substr(0, cut);
       }
       std::string key = SnapshotId(windowId, lastDate, programId);
       if (!seen.insert(key).second) continue;
-      missing.push_back(Missing{std::move(key), std::move(windowId), lastDate, std::move(programId)});
+      missing.push_back(Missing{std::move(key), windowId, lastDate, programId});
     }
   });
   if (!read) {

@@ -331,6 +331,44 @@ TEST_F(JournalSnapshotTest, TheRecoveryScanBuildsEachMissingPastWindowOnce) {
   EXPECT_EQ(*n, 0);
 }
 
+// The scan reads a row's window and plan as the JSON functions decode them: escaped texts are
+// decoded, a window id that is not a non-empty text names no window, and a
+// plan that is not a text gives way to the session's prefix. (The table's generated columns refuse
+// data that is not JSON at its insert.)
+TEST_F(JournalSnapshotTest, TheRecoveryScanNamesWindowsAsTheirDataDecodes) {
+  struct Row {
+    const char* session;
+    const char* data;
+  };
+  const Row rows[] = {
+      {"p9_flow_0_1", R"({"windowId":"w\u00e9","programId":"p2"})"},
+      {"p3_flow_0_1", R"({"windowId":"a\"b"})"},
+      {"p4_window_w5", R"({"windowId":"w5","programId":9})"},
+      {"p5_flow_0_1", R"({"programId":"p5","windowId":"w6"})"},
+      {"p1_flow_0_1", R"({"windowId":7})"},
+      {"p1_flow_0_1", R"({"windowId":""})"},
+      {"p1_flow_0_1", R"({"windowId":{"id":"w7"}})"},
+      {"p1_flow_0_1", R"({"windowId":["w8"]})"},
+      {"p1_flow_0_1", ""},
+  };
+  for (const Row& r : rows) {
+    db::ExecutionTrace row;
+    row.SessionID = r.session;
+    row.FlowID = "f1";
+    row.Timestamp = At("2026-01-13", "09:00:00");
+    row.EventType = "BLOCK_END";
+    row.NodeID = "node";
+    row.DataJSON = r.data;
+    Insert(row);
+  }
+  JournalAggregator agg(*db_, time_, Options());
+  auto n = agg.RunRecoveryScan();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(SnapshotIds(), (std::vector<std::string>{"a\"b_2026-01-13_p3", "w5_2026-01-13_p4", "w6_2026-01-13_p5",
+                                                     "w\u00e9_2026-01-13_p2"}));
+}
+
 TEST_F(JournalSnapshotTest, AWindowEndBeyondTheQueueIsRefusedAndLoggedAndTheStopEndsTheScansWait) {
   const auto log = dir_ / "refused.log";
   test::LogToFile(log);
