@@ -8,12 +8,6 @@
 // query left its row).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -41,6 +35,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "inventory/device_service.h"
+#include "loopback_client.h"
 #include "notify/notification_service.h"
 #include "scheduling/active_plan_service.h"
 
@@ -141,47 +136,12 @@ class GatewayRig {
   std::thread serving_;
 };
 
-// One keep-alive connection sending one request at a time; answers are framed by Content-Length.
-class Connection {
- public:
-  explicit Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Connection() { close(fd_); }
-
-  // One round trip in microseconds; a negative number when it failed or did not answer 200.
-  double RoundTrip(const std::string& request) {
-    const auto start = std::chrono::steady_clock::now();
-    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
-    in_.clear();
-    char chunk[4096];
-    for (;;) {
-      const auto end = in_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        const auto at = in_.find("Content-Length: ");
-        if (at != std::string::npos && at < end) length = std::strtoul(in_.c_str() + at + 16, nullptr, 10);
-        if (in_.size() >= end + 4 + length) break;
-      }
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return -1;
-      in_.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (in_.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  }
-
- private:
-  int fd_ = -1;
-  std::string in_;
-};
+// One round trip in microseconds; a negative number when it failed or did not answer 200.
+double RoundTrip(vm::bench::LoopbackConnection& conn, const std::string& request) {
+  const auto start = std::chrono::steady_clock::now();
+  if (conn.Exchange(request).compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::string Request(const std::string& method, const std::string& path, const std::string& body) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench-token\r\n" +
@@ -190,13 +150,13 @@ std::string Request(const std::string& method, const std::string& path, const st
 }
 
 // Every connection sends `perConnection` requests on a thread of its own; the round trips of all.
-bool Load(std::vector<std::unique_ptr<Connection>>& conns, const std::string& request, int perConnection,
-          std::vector<double>& out) {
+bool Load(std::vector<std::unique_ptr<vm::bench::LoopbackConnection>>& conns, const std::string& request,
+          int perConnection, std::vector<double>& out) {
   std::vector<std::vector<double>> times(conns.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < conns.size(); ++i)
     threads.emplace_back([&, i] {
-      for (int n = 0; n < perConnection; ++n) times[i].push_back(conns[i]->RoundTrip(request));
+      for (int n = 0; n < perConnection; ++n) times[i].push_back(RoundTrip(*conns[i], request));
     });
   for (auto& t : threads) t.join();
   bool ok = true;
@@ -210,8 +170,8 @@ bool Load(std::vector<std::unique_ptr<Connection>>& conns, const std::string& re
 
 void Run(benchmark::State& state, const std::string& request, bool audited) {
   GatewayRig rig;
-  std::vector<std::unique_ptr<Connection>> conns;
-  for (int i = 0; i < kConnections; ++i) conns.push_back(std::make_unique<Connection>(rig.Port()));
+  std::vector<std::unique_ptr<vm::bench::LoopbackConnection>> conns;
+  for (int i = 0; i < kConnections; ++i) conns.push_back(std::make_unique<vm::bench::LoopbackConnection>(rig.Port()));
   std::vector<double> warm;
   Load(conns, request, 5, warm);
   std::vector<double> times;

@@ -1,6 +1,6 @@
 #pragma once
 // What several benchmarks share: the percentiles of a run's timings, a stop for a fixture whose
-// setup failed, and a migrated database in a temporary folder.
+// setup failed, a migrated database in a temporary folder and the process's resident memory.
 #include <stdlib.h>
 #include <time.h>
 
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,15 @@ double ThreadMillis(F&& f) {
   f();
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   return (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+}
+
+// The process's resident memory in MB (VmRSS), 0 when it cannot be read.
+inline double ResidentMB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
 }
 
 inline double Median(std::vector<double> v) {

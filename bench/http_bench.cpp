@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/json.h"
 #include "core/version.h"
 #include "http/server.h"
@@ -40,14 +41,6 @@ constexpr int kRequestsPerConnection = 200;  // per benchmark iteration
 
 // The work both servers do for one request: the health answer's JSON.
 std::string HealthBody() { return vm::json::Dump(vm::json::Map({{"status", "ok"}, {"version", vm::Version()}})); }
-
-double ResidentMB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
 
 int Threads() {
   int n = 0;
@@ -228,7 +221,7 @@ class LoadClient {
 
 template <typename ServerT>
 void BM_Health64(benchmark::State& state) {
-  const double rssBefore = ResidentMB();
+  const double rssBefore = vm::bench::ResidentMB();
   ServerT server;
   LoadClient client(server.Port());
   client.Run(10);  // warm up: every connection accepted and served once
@@ -240,7 +233,7 @@ void BM_Health64(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kConnections * kRequestsPerConnection);
   state.counters["rss_before_MB"] = rssBefore;
-  state.counters["rss_after_MB"] = ResidentMB();
+  state.counters["rss_after_MB"] = vm::bench::ResidentMB();
   state.counters["threads"] = Threads();
 }
 

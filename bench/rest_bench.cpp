@@ -252,6 +252,8 @@ size_t AnswerSize(vm::http::Response (*handler)(vm::inventory::DeviceApi&, vm::h
 // GET /api/hardware/devices through the real handler.
 void BM_RestDeviceList(benchmark::State& state) {
   MeasureWithCpu(state, [] { return AnswerSize(vm::inventory::GetDevices, ""); });
+  // The process's resident memory after the list's load (run it alone for a figure of its own).
+  state.counters["rss_mb"] = vm::bench::ResidentMB();
 }
 BENCHMARK(BM_RestDeviceList)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

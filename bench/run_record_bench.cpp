@@ -8,47 +8,25 @@
 #include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "automation/hardware_adapter.h"
-#include "automation_service/automation_service.h"
 #include "bench_util.h"
-#include "core/bus.h"
 #include "core/json.h"
-#include "core/time_service.h"
 #include "db/database.h"
 #include "db/flow_context.h"
 #include "db/flow_store.h"
 #include "db/init_db.h"
 #include "history/historian.h"
+#include "recorded_runs.h"
 
 namespace {
 
 using namespace vm;
-
-class NoBoard : public automation::HardwareAdapter {
- public:
-  Result<automation::DurationEstimate> EstimateDuration(const std::string&, const std::string&,
-                                                        const json::Value&) override {
-    return automation::DurationEstimate{};
-  }
-  Result<json::Value> GetLastReading(const std::string&) override { return Error("no board"); }
-  Result<double> ReadSensor(const std::string&) override { return Error("no board"); }
-  void Settle(const std::string&, const std::vector<std::string>& devices, const std::string&,
-              const json::Value& offParams) override {
-    for (const auto& id : devices) (void)SendCommand(id, "OFF", offParams);
-  }
-  Result<json::Value> SendCommand(const std::string&, const std::string&, const json::Value&) override {
-    return Error("no board");
-  }
-};
 
 void BM_RunToRows(benchmark::State& state) {
   const auto count = state.range(0);
@@ -78,27 +56,9 @@ void BM_RunToRows(benchmark::State& state) {
     return;
   }
 
-  TimeService time(nullptr);
-  bus::EventBus bus;
-  history::HistorianService recorder(*database, time);
-  if (!recorder.Subscribe(bus).ok()) state.SkipWithError("subscribe failed");
-  // The completion step's FLOW_END is a run's last event: once the bus has it, so has the
-  // recorder's intake.
-  std::atomic<std::int64_t> ended{0};
-  bus.Subscribe("FLOW_END", [&ended](const bus::EventPayload& e) {
-    if (e.Handle != "stopped") return;
-    ended.fetch_add(1);
-    ended.notify_all();
-  });
-  automation::AutomationService automation(
-      {.db = *database, .bus = bus, .hardware = std::make_shared<NoBoard>(), .clock = nullptr});
-
-  // The browser's live view, taken as the bridge takes it: a priority event waits for room there.
-  std::jthread browser([live = automation.LiveQueue()](std::stop_token st) {
-    std::vector<automation::TelemetryEvent> batch;
-    while (live->PopBatch(batch, 256, st)) {
-    }
-  });
+  bench::RecordedRuns rig(*database);
+  automation::AutomationService& automation = rig.automation;
+  history::HistorianService& recorder = rig.recorder;
 
   SQLite::Database reader(dir + "/vm.db", SQLite::OPEN_READONLY);
   reader.setBusyTimeout(5000);
@@ -116,15 +76,14 @@ void BM_RunToRows(benchmark::State& state) {
     const std::int64_t before = rows();
     const auto t0 = std::chrono::steady_clock::now();
     if (!automation.StartContextSync(context, {}).ok()) state.SkipWithError("run failed");
-    for (std::int64_t v = ended.load(); v < run; v = ended.load()) ended.wait(v);
+    rig.WaitEnded(run);
     recorder.WaitIdle();
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     seconds += std::chrono::duration<double>(t1 - t0).count();
     stored += rows() - before;
   }
-  automation.Shutdown();
-  recorder.Stop();
+  rig.Finish();
   state.counters["rows/run"] = static_cast<double>(stored) / static_cast<double>(run);
   state.counters["rows/s"] = static_cast<double>(stored) / seconds;
 }
