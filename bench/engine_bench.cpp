@@ -281,7 +281,7 @@ void BM_HubCriticalEvents(benchmark::State& state) {
     for (RawEvent& e : events) {
       e.Type = "LOG";
       e.Timestamp = now;
-      e.Payload = std::make_shared<const json::Value>(payload);  // each its own, freed by the drains
+      e.Payload = MakeEventData(payload);  // each its own, freed by the drains
       e.NodeID = "b7";
       e.NodeLabel = "step 7";
       e.NodeType = "LOG";

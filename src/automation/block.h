@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "automation/flow.h"
+#include "automation/telemetry.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -90,6 +91,11 @@ class EngineContext {
   // The same for a payload the caller gives away (a temporary, say): taken over, not copied.
   virtual void Emit(const EventType& type, const std::string& handle, json::Value&& payload) {
     Emit(type, handle, static_cast<const json::Value&>(payload));
+  }
+  // The same for a record that builds its map only where the event leaves the process (see
+  // EventData); null for none. Contexts that keep maps take the record's map.
+  virtual void EmitData(const EventType& type, const std::string& handle, std::shared_ptr<EventData> data) {
+    Emit(type, handle, data != nullptr ? data->Json() : json::Value());
   }
   // False when nobody receives the run's events: a block may then skip building its event data
   // and its result, which only the events carry.

@@ -81,15 +81,15 @@ bool SortedByKey(const json::Value::object_t& obj) {
 // "error" for a failure and the block's result: its members when it is a map, replacing the
 // engine's of the same name, else under "result". Sorted by key, built in one pass (room for
 // the window id included) since it is made for every node.
-json::Value CompletionData(const RuntimeNode& node, const char* status, const std::string* error,
-                           json::Value&& result) {
+json::Value CompletionData(const std::string& label, const std::string& channel, const std::string& mode,
+                           const char* status, const std::string* error, json::Value&& result) {
   // The engine's members, in key order.
   std::pair<const char*, json::Value> own[6];
   std::size_t n = 0;
   if (error != nullptr) own[n++] = {"error", *error};
-  own[n++] = {"label", node.Label};
-  if (!node.NotificationChannelID.empty()) own[n++] = {"notificationChannelId", node.NotificationChannelID};
-  if (!node.NotificationMode.empty()) own[n++] = {"notificationMode", node.NotificationMode};
+  own[n++] = {"label", label};
+  if (!channel.empty()) own[n++] = {"notificationChannelId", channel};
+  if (!mode.empty()) own[n++] = {"notificationMode", mode};
   if (!result.is_null() && !result.is_object()) own[n++] = {"result", std::move(result)};
   own[n++] = {"status", status};
 
@@ -123,7 +123,74 @@ json::Value CompletionData(const RuntimeNode& node, const char* status, const st
   return out;
 }
 
+// The data of a node's completion, as a record: its map is built where the event leaves.
+class CompletionRecord final : public EventData {
+ public:
+  CompletionRecord(const RuntimeNode& node, const char* status, const std::string* error, json::Value&& result)
+      : label_(node.Label),
+        channel_(node.NotificationChannelID),
+        mode_(node.NotificationMode),
+        status_(status),
+        hasError_(error != nullptr),
+        result_(std::move(result)) {
+    if (error != nullptr) error_ = *error;
+  }
+
+ private:
+  json::Value Build() const override {
+    return CompletionData(label_, channel_, mode_, status_, hasError_ ? &error_ : nullptr, std::move(result_));
+  }
+
+  std::string label_;
+  std::string channel_;
+  std::string mode_;
+  const char* status_;
+  bool hasError_;
+  std::string error_;
+  mutable json::Value result_;  // moved into the map, once
+};
+
 }  // namespace
+
+EventData::EventData(json::Value built) : json_(std::move(built)) { built_.store(true, std::memory_order_relaxed); }
+
+const json::Value& EventData::Json() const {
+  if (!built_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    if (!built_.load(std::memory_order_relaxed)) {
+      json_ = Build();
+      if (!window_.empty() && json_.is_object()) SetSorted(json_, "windowId", json::Value(window_));
+      built_.store(true, std::memory_order_release);
+    }
+  }
+  return json_;
+}
+
+void EventData::SetWindow(const std::string& windowId) {
+  if (windowId.empty()) return;
+  if (built_.load(std::memory_order_acquire)) {
+    // A map made already takes the window at once: nobody else holds the record yet.
+    if (json_.is_object()) SetSorted(json_, "windowId", json::Value(windowId));
+    return;
+  }
+  window_ = windowId;
+}
+
+std::shared_ptr<const json::Value> EventData::SharedJson(std::shared_ptr<const EventData> data) {
+  if (data == nullptr) return nullptr;
+  const json::Value* map = &data->Json();
+  return std::shared_ptr<const json::Value>(std::move(data), map);
+}
+
+namespace {
+// A map made already: its window was added by whoever made it.
+class BuiltData final : public EventData {
+ public:
+  explicit BuiltData(json::Value map) : EventData(std::move(map)) {}
+};
+}  // namespace
+
+std::shared_ptr<EventData> MakeEventData(json::Value map) { return std::make_shared<BuiltData>(std::move(map)); }
 
 Engine::Engine(EngineOptions options)
     : hw_(std::move(options.Hardware)),
@@ -132,8 +199,7 @@ Engine::Engine(EngineOptions options)
       clock_(options.Clock != nullptr ? std::move(options.Clock) : std::make_shared<SystemRunClock>()),
       windowId_(WindowIdOf(*meta_)),
       owner_(OwnerOf(*meta_)),
-      windowOnly_(windowId_.empty() ? nullptr
-                                    : std::make_shared<const json::Value>(json::Map({{"windowId", windowId_}}))),
+      windowOnly_(windowId_.empty() ? nullptr : MakeEventData(json::Map({{"windowId", windowId_}}))),
       bound_(options.Bound),
       switch_(std::move(options.StartSwitchTask)) {}
 
@@ -168,13 +234,23 @@ void Engine::EmitOwned(const char* type, const char* handle, json::Value payload
 
 void Engine::EmitOwned(const std::string& type, const std::string& handle, json::Value payload) {
   if (hub_ == nullptr) return;
-  RawEvent ev;
   if (payload.is_null()) {
-    ev.Payload = windowOnly_;
-  } else {
-    if (!windowId_.empty() && payload.is_object()) SetSorted(payload, "windowId", json::Value(windowId_));
-    ev.Payload = std::make_shared<const json::Value>(std::move(payload));
+    EmitData(type, handle, nullptr);
+    return;
   }
+  if (!windowId_.empty() && payload.is_object()) SetSorted(payload, "windowId", json::Value(windowId_));
+  EmitRecord(type, handle, MakeEventData(std::move(payload)));
+}
+
+void Engine::EmitData(const EventType& type, const std::string& handle, std::shared_ptr<EventData> data) {
+  if (hub_ == nullptr) return;
+  if (data != nullptr) data->SetWindow(windowId_);
+  EmitRecord(type, handle, std::move(data));
+}
+
+void Engine::EmitRecord(const std::string& type, const std::string& handle, std::shared_ptr<const EventData> data) {
+  RawEvent ev;
+  ev.Payload = data != nullptr ? std::move(data) : windowOnly_;
   ev.Type = type;
   ev.Timestamp = clock_->Now();
   // The node current at this moment; the flow that owns it lives as long as the engine.
@@ -239,6 +315,8 @@ Status Engine::Run(std::stop_token outerStop, std::shared_ptr<const ExecutableFl
   {
     std::lock_guard lock(emitMu_);
     runThread_ = std::this_thread::get_id();
+    // Room for a whole batch up front: events are moved in once, never again as the list grows.
+    if (hub_ != nullptr) pending_.reserve(kEmitBatch);
   }
   // However the run ends, its events reach the hub, and later ones from this task go at once.
   struct EndOfRun {
@@ -288,7 +366,7 @@ Status Engine::Walk(std::stop_token stop, const ExecutableFlow& f) {
       const Error err = RanAway() && IsCancelledError(out.error()) ? RunawayError(bound_) : out.error();
       if (hub_ != nullptr) {
         const std::string message = err.Message();
-        EmitOwned("NODE_SUCCESS", "error", CompletionData(*node, "error", &message, json::Value()));
+        EmitData("NODE_SUCCESS", "error", std::make_shared<CompletionRecord>(*node, "error", &message, json::Value()));
       }
       if (IsCancelledError(out.error())) return out.error();  // Run words a runaway's
       fmt::print(stdout, "Critical Error in Node '{}': {}\n", node->Label, err.Message());
@@ -297,7 +375,8 @@ Status Engine::Walk(std::stop_token stop, const ExecutableFlow& f) {
 
     BlockOutcome& outcome = *out;
     if (hub_ != nullptr) {
-      EmitOwned("NODE_SUCCESS", outcome.Handle, CompletionData(*node, "success", nullptr, std::move(outcome.Result)));
+      EmitData("NODE_SUCCESS", outcome.Handle,
+               std::make_shared<CompletionRecord>(*node, "success", nullptr, std::move(outcome.Result)));
     }
 
     const std::string next = node->GetNextNodeID(outcome.Handle.empty() ? std::string("default") : outcome.Handle);

@@ -128,6 +128,7 @@ class Engine final : public EngineContext {
   Status CheckPause(std::stop_token stop) override;
   void Emit(const EventType& type, const std::string& handle, const json::Value& payload) override;
   void Emit(const EventType& type, const std::string& handle, json::Value&& payload) override;
+  void EmitData(const EventType& type, const std::string& handle, std::shared_ptr<EventData> data) override;
   bool Traced() const override { return hub_ != nullptr; }
   Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
                                             const json::Value& params) override;
@@ -153,6 +154,8 @@ class Engine final : public EngineContext {
   // Emit with a payload the caller gives away.
   void EmitOwned(const char* type, const char* handle, json::Value payload);
   void EmitOwned(const std::string& type, const std::string& handle, json::Value payload);
+  // Emit of a record whose window is set already (or of none: the window-only data).
+  void EmitRecord(const std::string& type, const std::string& handle, std::shared_ptr<const EventData> data);
   // Queues one event for the hub; see kEmitBatch. Answers whether it came from the run's task.
   bool Enqueue(RawEvent&& ev);
   // Counts one event of the run's task against the record bound; holds the run for the rest of
@@ -174,7 +177,7 @@ class Engine final : public EngineContext {
   const std::string windowId_;  // the meta's "windowId", added to every event's data
   const std::string owner_;
   // {"windowId": windowId_}, the data of every event without its own; null without a window.
-  const std::shared_ptr<const json::Value> windowOnly_;
+  const std::shared_ptr<const EventData> windowOnly_;
 
   std::mutex emitMu_;
   std::vector<RawEvent> pending_;  // the run task's events not yet with the hub

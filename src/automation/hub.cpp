@@ -40,7 +40,7 @@ json::Value ToJson(const TelemetryEvent& e) {
   json::Value v = json::Value::object();
   auto& obj = v.get_ref<json::Value::object_t&>();
   obj.reserve(9);
-  if (e.Data != nullptr && !e.Data->is_null()) obj.emplace_back("data", *e.Data);
+  if (e.Data != nullptr && !e.Data->Json().is_null()) obj.emplace_back("data", e.Data->Json());
   if (!e.FlowID.empty()) obj.emplace_back("flowId", e.FlowID);
   if (!e.Handle.empty()) obj.emplace_back("handle", e.Handle);
   if (!e.NodeID.empty()) obj.emplace_back("nodeId", e.NodeID);
@@ -70,7 +70,8 @@ bus::EventPayload ToBusEvent(TelemetryEvent&& e) {
   } else {
     p.Type = std::move(e.Type);
   }
-  p.Data = e.Data != nullptr && !e.Data->is_null() ? std::move(e.Data) : kNoData;
+  // The map is built here, where the event leaves for the bus, unless /ws built it first.
+  p.Data = e.Data != nullptr && !e.Data->Json().is_null() ? EventData::SharedJson(std::move(e.Data)) : kNoData;
   p.Timestamp = e.Timestamp;
   p.NodeID = std::move(e.NodeID);
   p.NodeLabel = std::move(e.NodeLabel);
@@ -182,7 +183,8 @@ TelemetryEvent Hub::Process(RawEvent&& raw) {
   if (cachedPolicy_ != nullptr) ev.FlowID = cachedPolicy_->FlowID;
   ev.Timestamp = UnixMillis(raw.Timestamp);
   ev.Type = std::move(raw.Type);
-  if (raw.Payload != nullptr && !raw.Payload->is_null()) ev.Data = std::move(raw.Payload);
+  // A record's map is not built here; a null map counts as none where the event leaves.
+  ev.Data = std::move(raw.Payload);
   ev.NodeID = std::move(raw.NodeID);
   ev.NodeLabel = std::move(raw.NodeLabel);
   ev.Handle = std::move(raw.Handle);

@@ -5,10 +5,12 @@
 //
 //   hub->SetPolicy(sessionId, AggregationPolicy{.FlowID = flowId, .WhiteList = {"MATH_VARIABLE"}});
 //   hub->Ingest(RawEvent{...});  // may wait while the hub's input is full, for critical events
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +26,48 @@ namespace vm::automation {
 using ContextMeta = std::map<std::string, std::string>;
 using ContextMetaPtr = std::shared_ptr<const ContextMeta>;
 
+// The data of one run event as the run hands it on: a small record of its own fields. Its map is
+// built only where the event leaves the process (a trace row, a browser message), on the first
+// ask and once, and every later reader shares that one map.
+//
+//   auto data = MakeEventData(json::Map({{"msg", "hi"}}));  // a map made already
+//   const json::Value& map = data->Json();                    // from any thread
+class EventData {
+ public:
+  virtual ~EventData() = default;
+  EventData(const EventData&) = delete;
+  EventData& operator=(const EventData&) = delete;
+
+  // The map, or null for none; built on the first call (from any thread), then kept.
+  const json::Value& Json() const;
+  // The same map, owned together with its record: no copy.
+  static std::shared_ptr<const json::Value> SharedJson(std::shared_ptr<const EventData> data);
+  // The run's window id, added to the map's members in key order; set before the record is
+  // handed on, never after.
+  void SetWindow(const std::string& windowId);
+
+ protected:
+  EventData() = default;
+  explicit EventData(json::Value built);
+  // The record's map, its members in key order. Called once; it may move the record's own values.
+  virtual json::Value Build() const { return json::Value(); }
+
+ private:
+  std::string window_;
+  mutable std::mutex mu_;
+  mutable std::atomic<bool> built_{false};
+  mutable json::Value json_;
+};
+
+// The data of an event whose map is made already.
+std::shared_ptr<EventData> MakeEventData(json::Value map);
+
 // One event as the engine emits it.
 struct RawEvent {
   std::string Type;
   std::chrono::system_clock::time_point Timestamp;
-  // A map, or null for none; never changed once emitted, so events and queues share it.
-  std::shared_ptr<const json::Value> Payload;
+  // Null for none; never changed once emitted, so events and queues share it.
+  std::shared_ptr<const EventData> Payload;
   std::string NodeID;
   std::string NodeLabel;
   std::string NodeType;
@@ -44,7 +82,7 @@ struct TelemetryEvent {
   std::int64_t Timestamp = 0;  // "timestamp", whole Unix milliseconds (truncated)
   std::string Type;            // "type"
   // "data": the raw event's payload, shared by every queue the event reaches; null for none.
-  std::shared_ptr<const json::Value> Data;
+  std::shared_ptr<const EventData> Data;
   std::string NodeID;     // "nodeId"
   std::string NodeLabel;  // "nodeLabel"
   std::string Handle;     // "handle"

@@ -161,7 +161,7 @@ void AutomationService::AttachToWebSocket(http::PushChannel& push) {
     out.NodeID = std::move(e->NodeID);
     out.NodeLabel = std::move(e->NodeLabel);
     out.Handle = std::move(e->Handle);
-    if (e->Data != nullptr) out.Data = *e->Data;
+    if (e->Data != nullptr) out.Data = e->Data->Json();  // built once, shared with the bus' copy
     return out;
   });
 }

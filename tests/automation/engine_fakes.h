@@ -38,7 +38,7 @@ class RecordingHub : public TelemetryHub {
  public:
   Status Close() override { return {}; }
   void Ingest(RawEvent raw) override {
-    RecordedEvent event{raw.Type,   raw.Timestamp, raw.Payload != nullptr ? *raw.Payload : json::Value(),
+    RecordedEvent event{raw.Type,   raw.Timestamp, raw.Payload != nullptr ? raw.Payload->Json() : json::Value(),
                         raw.NodeID, raw.NodeLabel, raw.NodeType,
                         raw.Handle, raw.Meta};
     std::function<void(const RecordedEvent&)> hook;

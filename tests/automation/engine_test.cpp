@@ -482,10 +482,10 @@ TEST(Engine, ThroughTheHubEveryStepReachesBothStreamsInOrder) {
       EXPECT_EQ(e->SessionID, "s-9");
       EXPECT_EQ(e->FlowID, "flow-1");
       ASSERT_NE(e->Data, nullptr);
-      EXPECT_EQ((*e->Data)["windowId"], "w-1");
+      EXPECT_EQ(e->Data->Json()["windowId"], "w-1");
       if (type == "FLOW_START") {
         EXPECT_EQ(e->Handle, "running");
-        EXPECT_EQ(*e->Data, json::Map({{"name", "Test flow"}, {"sessionId", "s-9"}, {"windowId", "w-1"}}));
+        EXPECT_EQ(e->Data->Json(), json::Map({{"name", "Test flow"}, {"sessionId", "s-9"}, {"windowId", "w-1"}}));
       }
       if (type == "FLOW_FINISH") {
         EXPECT_EQ(e->Handle, "exit");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace vm::automation {
 namespace {
@@ -13,7 +16,7 @@ RawEvent Raw(std::string type, ContextMetaPtr meta = nullptr, std::string nodeTy
   RawEvent e;
   e.Type = std::move(type);
   e.Timestamp = std::chrono::system_clock::time_point(1500ms);
-  if (!payload.is_null()) e.Payload = std::make_shared<const json::Value>(std::move(payload));
+  if (!payload.is_null()) e.Payload = MakeEventData(std::move(payload));
   e.NodeType = std::move(nodeType);
   e.Meta = std::move(meta);
   return e;
@@ -80,7 +83,7 @@ TEST(Hub, FieldsArePassedOnAndTheTimestampIsTruncatedToMilliseconds) {
   EXPECT_EQ(stored.Handle, "true");
   EXPECT_EQ(stored.Meta, meta);  // the same map
   ASSERT_NE(stored.Data, nullptr);
-  EXPECT_EQ(*stored.Data, json::Map({{"status", "success"}}));
+  EXPECT_EQ(stored.Data->Json(), json::Map({{"status", "success"}}));
   EXPECT_EQ(live->Data, stored.Data);  // one payload for both streams
   EXPECT_FALSE(stored.Priority);
 }
@@ -151,9 +154,9 @@ TEST(Hub, EventsLeaveInTheOrderTheyCameIn) {
   for (int i = 0; i < 3000; ++i) rig.hub->Ingest(Raw("LOG", nullptr, "", json::Map({{"i", i}})));
   for (int i = 0; i < 3000; ++i) {
     TelemetryEvent e = rig.NextStored();
-    ASSERT_EQ((*e.Data)["i"], i);
+    ASSERT_EQ(e.Data->Json()["i"], i);
   }
-  for (int i = 0; i < 3000; ++i) ASSERT_EQ((*rig.live->Pop()->Data)["i"], i);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(rig.live->Pop()->Data->Json()["i"], i);
 }
 
 TEST(Hub, AFullLiveStreamDropsOrdinaryEventsButWaitsForPriorityOnes) {
@@ -161,20 +164,20 @@ TEST(Hub, AFullLiveStreamDropsOrdinaryEventsButWaitsForPriorityOnes) {
   // One at a time, so the input never drops one; the store gets them all.
   for (int i = 0; i < 1005; ++i) {
     rig.hub->Ingest(Raw("NODE_START", nullptr, "", json::Map({{"i", i}})));
-    ASSERT_EQ((*rig.NextStored().Data)["i"], i);
+    ASSERT_EQ(rig.NextStored().Data->Json()["i"], i);
   }
   EXPECT_EQ(rig.live->Size(), 1000u);
   rig.hub->Ingest(Raw("LOG", nullptr, "", json::Map({{"i", -1}})));
   rig.hub->Ingest(Raw("NODE_START", nullptr, "", json::Map({{"i", -2}})));
   // The hub now waits with the LOG event for room in the live stream; one taken makes room.
-  EXPECT_EQ((*rig.live->Pop()->Data)["i"], 0);
-  EXPECT_EQ((*rig.NextStored().Data)["i"], -1);
-  EXPECT_EQ((*rig.NextStored().Data)["i"], -2);
+  EXPECT_EQ(rig.live->Pop()->Data->Json()["i"], 0);
+  EXPECT_EQ(rig.NextStored().Data->Json()["i"], -1);
+  EXPECT_EQ(rig.NextStored().Data->Json()["i"], -2);
   std::vector<TelemetryEvent> rest;
   ASSERT_TRUE(rig.live->PopBatch(rest, 2000));
   ASSERT_EQ(rest.size(), 1000u);
-  EXPECT_EQ((*rest[998].Data)["i"], 999);
-  EXPECT_EQ((*rest[999].Data)["i"], -1);  // waited for, not dropped; the NODE_START after it was
+  EXPECT_EQ(rest[998].Data->Json()["i"], 999);
+  EXPECT_EQ(rest[999].Data->Json()["i"], -1);  // waited for, not dropped; the NODE_START after it was
 }
 
 TEST(Hub, AStalledStoreStopsNothingButCriticalEventsWait) {
@@ -235,7 +238,7 @@ TEST(TelemetryEvent, BrowserJson) {
   e.Handle = "h";
   e.FlowID = "f";
   e.Priority = true;
-  e.Data = std::make_shared<const json::Value>(json::Map({{"message", "hi"}}));
+  e.Data = MakeEventData(json::Map({{"message", "hi"}}));
   EXPECT_EQ(json::Dump(ToJson(e)),
             R"({"data":{"message":"hi"},"flowId":"f","handle":"h","nodeId":"n","nodeLabel":"L","priority":true,)"
             R"("sessionId":"s","timestamp":42,"type":"LOG"})");
@@ -256,9 +259,9 @@ TEST(TelemetryEvent, BusFormRenamesFourTypesAndSharesItsData) {
   e.NodeID = "n";
   e.NodeLabel = "L";
   e.Handle = "true";
-  e.Data = std::make_shared<const json::Value>(json::Map({{"status", "success"}}));
+  e.Data = MakeEventData(json::Map({{"status", "success"}}));
   e.Meta = Meta({{"sessionId", "s"}});
-  const json::Value* data = e.Data.get();
+  const json::Value* data = &e.Data->Json();
   const ContextMeta* meta = e.Meta.get();
   bus::EventPayload p = ToBusEvent(std::move(e));
   EXPECT_EQ(p.Type, "BLOCK_END");
@@ -276,6 +279,52 @@ TEST(TelemetryEvent, BusFormRenamesFourTypesAndSharesItsData) {
   bus::EventPayload q = ToBusEvent(std::move(bare));
   ASSERT_NE(q.Data, nullptr);
   EXPECT_EQ(*q.Data, json::Value::object());
+}
+
+// A record whose map says how often it was built.
+class CountedData final : public EventData {
+ public:
+  explicit CountedData(std::atomic<int>& builds) : builds_(builds) {}
+
+ private:
+  json::Value Build() const override {
+    builds_.fetch_add(1);
+    return json::Map({{"a", 1}, {"z", 2}});
+  }
+  std::atomic<int>& builds_;
+};
+
+TEST(EventData, ARecordsMapIsBuiltOnceWhereTheEventLeavesAndSharedByEveryReader) {
+  std::atomic<int> builds{0};
+  auto record = std::make_shared<CountedData>(builds);
+  record->SetWindow("w-1");
+  HubRig rig;
+  RawEvent raw = Raw("MATH_VARIABLE", Meta({{"sessionId", "s"}}));
+  raw.Payload = record;
+  rig.hub->Ingest(std::move(raw));
+  std::optional<TelemetryEvent> live = rig.live->Pop();
+  TelemetryEvent stored = rig.NextStored();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(builds.load(), 0);  // the hub and the queues pass the record on as it is
+
+  // Readers on several threads at once, as /ws and the bus are: one build, one map.
+  std::vector<const json::Value*> seen(4);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = &live->Data->Json(); });
+  }
+  bus::EventPayload p = ToBusEvent(std::move(stored));
+  EXPECT_EQ(builds.load(), 1);
+  for (const json::Value* v : seen) EXPECT_EQ(v, p.Data.get());
+  EXPECT_EQ(json::Dump(*p.Data), R"({"a":1,"windowId":"w-1","z":2})");  // the window in key order
+  record.reset();
+  live.reset();
+  EXPECT_EQ(p.Data->at("a"), 1);  // the bus' map keeps its record alive
+
+  // A map made already takes the window when it is set.
+  auto made = MakeEventData(json::Map({{"msg", "hi"}}));
+  made->SetWindow("w-2");
+  EXPECT_EQ(json::Dump(made->Json()), R"({"msg":"hi","windowId":"w-2"})");
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // API, as the web UI makes them.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "flow_rows.h"
 #include "harness.h"
@@ -100,6 +105,103 @@ TEST_F(AutomationE2E, ATestRunIsStreamedAndRecorded) {
   }));
   EXPECT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM active_flow_contexts") == 0; }));
   EXPECT_GT(Count("SELECT COUNT(*) FROM execution_traces WHERE session_id = 'test_f1' AND event_type = 'LOG'"), 0);
+}
+
+// What a traced run leaves behind, byte for byte: its rows of the history, ordered as written,
+// and every /ws text of the run (both streams; the order between them is not fixed, so they are
+// compared sorted). Only the times are masked.
+TEST_F(AutomationE2E, ATracedRunRecordsAndPushesExactlyTheseTexts) {
+  PutFlow("f1",
+          Nodes({Node("s", "START", {{"label", "Begin"}}),
+                 Node("m1", "MATH_VARIABLE",
+                      {{"label", "Add"}, {"targetVariable", "x"}, {"operation", "ADD"}, {"operandValue", 2.5}}),
+                 Node("l", "LOG", {{"label", "Say"}, {"message", "x is {{x}}"}}),
+                 Node("m2", "MATH_VARIABLE",
+                      {{"label", "Times"},
+                       {"targetVariable", "x"},
+                       {"operation", "MULTIPLY"},
+                       {"operandValue", -3},
+                       {"absoluteValue", true}}),
+                 Node("e", "END", {{"label", "Done"}})}),
+          Chain({"s", "m1", "l", "m2", "e"}));
+  WsListener ws(srv_);
+  ASSERT_TRUE(ws.Welcomed());
+  ASSERT_EQ(Post("/api/automation/test/start", R"({"flowId":"f1","execute":true})").status, 200);
+  ASSERT_TRUE(WaitFor([&] {
+    return Count("SELECT COUNT(*) FROM sessions WHERE id = 'test_f1' AND status = 'COMPLETED'") == 1 &&
+           Count("SELECT COUNT(*) FROM active_flow_contexts") == 0;
+  }));
+
+  const std::regex times(R"re("(timestamp|time|startedAt|endedAt)":(\d+|"[^"]*"))re");
+  auto masked = [&](const std::string& text) { return std::regex_replace(text, times, "\"$1\":0"); };
+
+  std::vector<std::string> rows;
+  {
+    SQLite::Database db(srv_.Dir() + "/vornamarksDB.db", SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db,
+                        "SELECT flow_id, event_type, node_id, node_label, handle, message, data_json FROM "
+                        "execution_traces WHERE session_id = 'test_f1' ORDER BY id");
+    while (q.executeStep()) {
+      std::string row;
+      for (int i = 0; i < q.getColumnCount(); ++i) row += (i ? " | " : "") + q.getColumn(i).getString();
+      rows.push_back(masked(row));
+    }
+  }
+  const std::vector<std::string> wantRows = {
+      R"(f1 | BLOCK_START | s | Begin |  |  | {})",
+      R"(f1 | BLOCK_END | s | Begin |  |  | {"label":"Begin","status":"success"})",
+      R"(f1 | BLOCK_START | m1 | Add |  |  | {})",
+      R"(f1 | BLOCK_END | m1 | Add |  |  | {"inputs":{"absoluteValue":false,"leftOperandVariable":"","leftValue":0,"leftValueType":"","operand":2.5,"operation":"ADD","targetVariable":"x"},"label":"Add","outputs":{"result":2.5},"status":"success"})",
+      R"(f1 | BLOCK_START | l | Say |  |  | {})",
+      R"(f1 | LOG | l | Say |  | x is {{x}} | {"level":"","message":"x is {{x}}"})",
+      R"(f1 | BLOCK_END | l | Say |  |  | {"label":"Say","status":"success"})",
+      R"(f1 | BLOCK_START | m2 | Times |  |  | {})",
+      R"(f1 | BLOCK_END | m2 | Times |  |  | {"inputs":{"absoluteValue":true,"leftOperandVariable":"","leftValue":2.5,"leftValueType":"","operand":-3,"operation":"MULTIPLY","targetVariable":"x"},"label":"Times","outputs":{"result":7.5},"status":"success"})",
+      R"(f1 | BLOCK_START | e | Done |  |  | {})",
+      R"(f1 | BLOCK_END | e | Done |  |  | {"label":"Done","status":"success"})",
+  };
+  EXPECT_EQ(rows, wantRows) << [&] {
+    std::string out;
+    for (const auto& r : rows) out += "R\"(" + r + ")\",\n";
+    return out;
+  }();
+
+  // Every text once: the live stream's copy of each event, and the bus' copies of the LOG (the
+  // same text) and of the run's end (handle "stopped").
+  std::vector<std::string> pushed;
+  EXPECT_TRUE(WaitFor([&] {
+    pushed.clear();
+    for (const std::string& t : ws.Texts()) {
+      if (t.find("\"sessionId\":\"test_f1\"") != std::string::npos) pushed.push_back(masked(t));
+    }
+    std::sort(pushed.begin(), pushed.end());
+    pushed.erase(std::unique(pushed.begin(), pushed.end()), pushed.end());
+    return pushed.size() >= 16;
+  })) << ws.All();
+  const std::vector<std::string> wantPushed = {
+      R"({"type":"FLOW_FINISH","sessionId":"test_f1","timestamp":0,"nodeId":"e","nodeLabel":"Done","handle":"exit","data":null})",
+      R"({"type":"FLOW_FINISH","sessionId":"test_f1","timestamp":0,"nodeId":"e","nodeLabel":"Done","handle":"stopped","data":null})",
+      R"({"type":"FLOW_START","sessionId":"test_f1","timestamp":0,"nodeId":"s","nodeLabel":"Begin","handle":"running","data":{"flowID":"f1","name":"Flow f1","sessionID":"test_f1","source":"active_context","templateName":"Flow f1"}})",
+      R"({"type":"LOG","sessionId":"test_f1","timestamp":0,"nodeId":"l","nodeLabel":"Say","handle":"","data":{"level":"","message":"x is {{x}}"}})",
+      R"({"type":"MATH_VARIABLE","sessionId":"test_f1","timestamp":0,"nodeId":"m1","nodeLabel":"Add","handle":"","data":{"absoluteValue":false,"leftOperandVariable":"","leftValue":0,"leftValueType":"","operation":"ADD","result":2.5,"targetVariable":"x","v1":0,"v2":2.5}})",
+      R"({"type":"MATH_VARIABLE","sessionId":"test_f1","timestamp":0,"nodeId":"m2","nodeLabel":"Times","handle":"","data":{"absoluteValue":true,"leftOperandVariable":"","leftValue":2.5,"leftValueType":"","operation":"MULTIPLY","result":7.5,"targetVariable":"x","v1":2.5,"v2":-3}})",
+      R"({"type":"NODE_START","sessionId":"test_f1","timestamp":0,"nodeId":"e","nodeLabel":"Done","handle":"","data":null})",
+      R"({"type":"NODE_START","sessionId":"test_f1","timestamp":0,"nodeId":"l","nodeLabel":"Say","handle":"","data":null})",
+      R"({"type":"NODE_START","sessionId":"test_f1","timestamp":0,"nodeId":"m1","nodeLabel":"Add","handle":"","data":null})",
+      R"({"type":"NODE_START","sessionId":"test_f1","timestamp":0,"nodeId":"m2","nodeLabel":"Times","handle":"","data":null})",
+      R"({"type":"NODE_START","sessionId":"test_f1","timestamp":0,"nodeId":"s","nodeLabel":"Begin","handle":"","data":null})",
+      R"({"type":"NODE_SUCCESS","sessionId":"test_f1","timestamp":0,"nodeId":"e","nodeLabel":"Done","handle":"","data":{"label":"Done","status":"success"}})",
+      R"({"type":"NODE_SUCCESS","sessionId":"test_f1","timestamp":0,"nodeId":"l","nodeLabel":"Say","handle":"","data":{"label":"Say","status":"success"}})",
+      R"({"type":"NODE_SUCCESS","sessionId":"test_f1","timestamp":0,"nodeId":"m1","nodeLabel":"Add","handle":"","data":{"inputs":{"absoluteValue":false,"leftOperandVariable":"","leftValue":0,"leftValueType":"","operand":2.5,"operation":"ADD","targetVariable":"x"},"label":"Add","outputs":{"result":2.5},"status":"success"}})",
+      R"({"type":"NODE_SUCCESS","sessionId":"test_f1","timestamp":0,"nodeId":"m2","nodeLabel":"Times","handle":"","data":{"inputs":{"absoluteValue":true,"leftOperandVariable":"","leftValue":2.5,"leftValueType":"","operand":-3,"operation":"MULTIPLY","targetVariable":"x"},"label":"Times","outputs":{"result":7.5},"status":"success"}})",
+      R"({"type":"NODE_SUCCESS","sessionId":"test_f1","timestamp":0,"nodeId":"s","nodeLabel":"Begin","handle":"","data":{"label":"Begin","status":"success"}})",
+  };
+  EXPECT_EQ(pushed, wantPushed) << [&] {
+    std::string out;
+    for (const auto& r : pushed) out += "R\"(" + r + ")\",\n";
+    return out;
+  }();
 }
 
 TEST_F(AutomationE2E, OneRunAtATime) {

@@ -89,6 +89,12 @@ class WsListener {
     return messages_;
   }
 
+  // Every pushed message as the server wrote it, in the order received.
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
   std::string All() {
     std::lock_guard lock(mu_);
     std::string out;
@@ -118,6 +124,7 @@ class WsListener {
     for (;;) {
       const auto lf = frame.find('\n');
       const std::string_view part = frame.substr(0, lf);
+      texts_.emplace_back(part);
       if (auto v = json::TryParse(part))
         messages_.push_back(std::move(*v));
       else
@@ -135,6 +142,7 @@ class WsListener {
   std::condition_variable cv_;
   std::vector<json::Value> messages_;
   std::vector<std::string> unreadable_;  // parts that were no JSON, shown by All()
+  std::vector<std::string> texts_;       // every part as received
   bool welcomed_ = false;
 };
 

@@ -54,6 +54,43 @@ Result<DynamicValueRule> DecodeRule(const json::Value& v) {
   return r;
 }
 
+// The data of a MATH_VARIABLE event: the block's operands and result, made into a map only where
+// the event leaves the process.
+class MathEvent final : public EventData {
+ public:
+  MathEvent(const MathVariableParams& p, double l, double r, double x)
+      : leftOperandVariable_(p.LeftOperandVariable),
+        leftValueType_(p.LeftValueType),
+        operation_(p.Operation),
+        targetVariable_(p.TargetVariable),
+        absoluteValue_(p.AbsoluteValue),
+        l_(l),
+        r_(r),
+        x_(x) {}
+
+ private:
+  json::Value Build() const override {
+    return MapBuilder(9)
+        .Add("absoluteValue", absoluteValue_)
+        .Add("leftOperandVariable", leftOperandVariable_)
+        .Add("leftValue", l_)
+        .Add("leftValueType", leftValueType_)
+        .Add("operation", operation_)
+        .Add("result", x_)
+        .Add("targetVariable", targetVariable_)
+        .Add("v1", l_)
+        .Add("v2", r_)
+        .Take();
+  }
+
+  std::string leftOperandVariable_;
+  std::string leftValueType_;
+  std::string operation_;
+  std::string targetVariable_;
+  bool absoluteValue_;
+  double l_, r_, x_;
+};
+
 }  // namespace
 
 Result<MathVariableParams> DecodeMathVariableParams(const json::Value& p) {
@@ -151,18 +188,7 @@ Result<BlockOutcome> MathVariableBlockExecutor::Execute(std::stop_token, EngineC
   }
   if (!ctx.Traced()) return BlockOutcome{};
 
-  ctx.Emit("MATH_VARIABLE", "",
-           MapBuilder(9)
-               .Add("absoluteValue", p.AbsoluteValue)
-               .Add("leftOperandVariable", p.LeftOperandVariable)
-               .Add("leftValue", l)
-               .Add("leftValueType", p.LeftValueType)
-               .Add("operation", p.Operation)
-               .Add("result", x)
-               .Add("targetVariable", p.TargetVariable)
-               .Add("v1", l)
-               .Add("v2", r)
-               .Take());
+  ctx.EmitData("MATH_VARIABLE", "", std::make_shared<MathEvent>(p, l, r, x));
   json::Value inputs = MapBuilder(7)
                            .Add("absoluteValue", p.AbsoluteValue)
                            .Add("leftOperandVariable", p.LeftOperandVariable)
