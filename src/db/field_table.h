@@ -410,6 +410,7 @@ CustomField<R> EmbeddedJsonField() {
         r.*M = ReadText(c);
         return Status::Ok();
       },
+      nullptr,
       [](R& r) -> std::optional<std::string> {
         if ((r.*M).empty()) return std::nullopt;
         return std::move(r.*M);
