@@ -247,6 +247,9 @@ void ResourceCase(benchmark::State& state, ResourceOp op, bool bare) {
   const std::vector<std::string> labels = ResourceLabels();
   const analytics::AnalysisPeriod p = analytics::ParsePeriod("1y", rig.time);
   if (!bare) {
+    // One pass first, as the bare side has: the first case after a rig is made would otherwise
+    // read a cold file.
+    RunResourceOp(rig, op, p, labels);
     for (auto _ : state) RunResourceOp(rig, op, p, labels);
     return;
   }
