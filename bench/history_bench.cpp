@@ -298,29 +298,34 @@ void BM_HistoryCompactionBare(benchmark::State& state) {
     std::unique_ptr<OldRows> f = TakeOrMake(n);
     const std::string cutoff = CutoffText(*f);
     const std::string archivePath = f->temp.dir + "/archive_bare.db";
+    double cpu = 0;
     const auto st = f->Db().Try([&](SQLite::Database& c) {
-      const double total = Seconds([&] {
-        SQLite::Statement attach(c, "ATTACH DATABASE ? AS archive");
-        attach.bind(1, archivePath);
-        attach.exec();
-        c.exec("PRAGMA archive.journal_mode = WAL");
-        c.exec("BEGIN IMMEDIATE");
-        group = Seconds([&] { BareGroupBy(c, cutoff); });
-        archive = Seconds([&] {
-          c.exec("CREATE TABLE IF NOT EXISTS archive.execution_traces AS SELECT * FROM main.execution_traces WHERE 0");
-          SQLite::Statement copy(c,
-                                 "INSERT INTO archive.execution_traces SELECT * FROM main.execution_traces "
-                                 "WHERE timestamp < ?");
-          copy.bind(1, cutoff);
-          copy.exec();
+      double total = 0;
+      cpu = bench::ThreadMillis([&] {
+        total = Seconds([&] {
+          SQLite::Statement attach(c, "ATTACH DATABASE ? AS archive");
+          attach.bind(1, archivePath);
+          attach.exec();
+          c.exec("PRAGMA archive.journal_mode = WAL");
+          c.exec("BEGIN IMMEDIATE");
+          group = Seconds([&] { BareGroupBy(c, cutoff); });
+          archive = Seconds([&] {
+            c.exec(
+                "CREATE TABLE IF NOT EXISTS archive.execution_traces AS SELECT * FROM main.execution_traces WHERE 0");
+            SQLite::Statement copy(c,
+                                   "INSERT INTO archive.execution_traces SELECT * FROM main.execution_traces "
+                                   "WHERE timestamp < ?");
+            copy.bind(1, cutoff);
+            copy.exec();
+          });
+          del = Seconds([&] {
+            SQLite::Statement q(c, "DELETE FROM main.execution_traces WHERE timestamp < ?");
+            q.bind(1, cutoff);
+            q.exec();
+          });
+          commit = Seconds([&] { c.exec("COMMIT"); });
+          c.exec("DETACH DATABASE archive");
         });
-        del = Seconds([&] {
-          SQLite::Statement q(c, "DELETE FROM main.execution_traces WHERE timestamp < ?");
-          q.bind(1, cutoff);
-          q.exec();
-        });
-        commit = Seconds([&] { c.exec("COMMIT"); });
-        c.exec("DETACH DATABASE archive");
       });
       return total;
     });
@@ -329,6 +334,7 @@ void BM_HistoryCompactionBare(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(*st);
+    state.counters["cpu_ms"] = cpu;
     if (f->Count("SELECT COUNT(*) FROM execution_traces") != 0) state.SkipWithError("rows left");
   }
   state.counters["groupBy_s"] = group;
@@ -345,7 +351,9 @@ void BM_HistoryCompactionRunOnce(benchmark::State& state) {
     std::unique_ptr<OldRows> f = TakeOrMake(n);
     history::CompactionWorker worker(f->Db(), f->time, SystemClock(), TimeZone::Utc(), ArchiveInto(f->temp.dir));
     Status st = Status::Ok();
-    state.SetIterationTime(Seconds([&] { st = worker.RunOnce(); }));
+    double wall = 0;
+    state.counters["cpu_ms"] = bench::ThreadMillis([&] { wall = Seconds([&] { st = worker.RunOnce(); }); });
+    state.SetIterationTime(wall);
     if (!st) state.SkipWithError(st.error().Message().c_str());
     if (f->Count("SELECT COUNT(*) FROM execution_traces") != 0) state.SkipWithError("rows left");
     state.counters["buckets"] = static_cast<double>(f->Count("SELECT COUNT(*) FROM sensor_readings_compact"));

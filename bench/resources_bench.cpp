@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/analysis_period.h"
@@ -82,6 +84,24 @@ std::vector<std::string> ResourceLabels() {
   return labels;
 }
 
+// The sizes of the hot table the suite runs at: 600,000 and 1,200,000 rows of the generator's
+// layout (one block end in ten rows), or with VM_RESOURCE_BENCH_ROWS=N the sizes N/2 and N in
+// the dosing layout, 9 block ends in 50 rows: N = 5,000,000 holds the 900,000 block ends of 50
+// labels dosed 100 times a day over the hot tier's 180 days.
+struct ResourceSizes {
+  std::vector<int64_t> rows;
+  bool dosing = false;
+};
+const ResourceSizes& Sizes() {
+  static const ResourceSizes sizes = [] {
+    const char* env = std::getenv("VM_RESOURCE_BENCH_ROWS");
+    const int64_t n = env != nullptr ? std::atoll(env) : 0;
+    if (n >= 2) return ResourceSizes{{n / 2, n}, true};
+    return ResourceSizes{{600'000, 1'200'000}, false};
+  }();
+  return sizes;
+}
+
 // One database per size of the hot table, made on first use and kept for the run.
 struct ResourceRig {
   explicit ResourceRig(int64_t hotRows) : scratch("vm_resources_bench") {
@@ -91,6 +111,10 @@ struct ResourceRig {
     const Time cutoff = tiers.HotCutoff();
     db.With([&](SQLite::Database& c) {
       bench::TraceRowsShape shape{.rows = hotRows, .from = cutoff, .to = Time(system_clock::now())};
+      if (Sizes().dosing) {
+        shape.cycle = 50;
+        shape.actuatorPairs = 9;
+      }
       bench::InsertTraceRows(c, shape);
       // 185 days of buckets before the cutoff, every label every half hour.
       SQLite::Statement q(c,
@@ -223,6 +247,9 @@ void ResourceCase(benchmark::State& state, ResourceOp op, bool bare) {
   const std::vector<std::string> labels = ResourceLabels();
   const analytics::AnalysisPeriod p = analytics::ParsePeriod("1y", rig.time);
   if (!bare) {
+    // One pass first, as the bare side has: the first case after a rig is made would otherwise
+    // read a cold file.
+    RunResourceOp(rig, op, p, labels);
     for (auto _ : state) RunResourceOp(rig, op, p, labels);
     return;
   }
@@ -279,23 +306,31 @@ void ResourcesRuntimeDetailBare(benchmark::State& s) { ResourceCase(s, ResourceO
 void ResourcesDashboard(benchmark::State& s) { ResourceCase(s, ResourceOp::Dashboard, false); }
 void ResourcesDashboardBare(benchmark::State& s) { ResourceCase(s, ResourceOp::Dashboard, true); }
 
-// Hot table sizes: 600,000 and 1,200,000 rows (120,000 and 240,000 actuator rows), each size's
-// cases together so that one database file exists at a time (the larger under 1 GB).
-#define VM_RESOURCE_BENCH(fn, rows) BENCHMARK(fn)->Arg(rows)->Unit(benchmark::kMillisecond)->Iterations(5)
-#define VM_RESOURCE_DASHBOARD(fn, rows, cards) \
-  BENCHMARK(fn)->Args({rows, cards})->Unit(benchmark::kMillisecond)->Iterations(5)
-#define VM_RESOURCE_BENCH_SIZE(rows)                       \
-  VM_RESOURCE_DASHBOARD(ResourcesDashboard, rows, 20);     \
-  VM_RESOURCE_DASHBOARD(ResourcesDashboardBare, rows, 20); \
-  VM_RESOURCE_DASHBOARD(ResourcesDashboard, rows, 80);     \
-  VM_RESOURCE_DASHBOARD(ResourcesDashboardBare, rows, 80); \
-  VM_RESOURCE_BENCH(ResourcesBatchTotals, rows);           \
-  VM_RESOURCE_BENCH(ResourcesBatchTotalsBare, rows);       \
-  VM_RESOURCE_BENCH(ResourcesBatchDaily, rows);            \
-  VM_RESOURCE_BENCH(ResourcesBatchDailyBare, rows);        \
-  VM_RESOURCE_BENCH(ResourcesRuntimeDetail, rows);         \
-  VM_RESOURCE_BENCH(ResourcesRuntimeDetailBare, rows)
-VM_RESOURCE_BENCH_SIZE(600'000);
-VM_RESOURCE_BENCH_SIZE(1'200'000);
+// Each size's cases together, so that one database file exists at a time (at the default sizes
+// the larger under 1 GB).
+[[maybe_unused]] const int kResourceCases = [] {
+  for (const int64_t rows : Sizes().rows) {
+    // A few seconds an iteration at 5 M rows: fewer of them there.
+    const int iterations = Sizes().dosing ? 3 : 5;
+    for (const int64_t cards : {20, 80}) {
+      benchmark::RegisterBenchmark("ResourcesDashboard", ResourcesDashboard)
+          ->Args({rows, cards})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(iterations);
+      benchmark::RegisterBenchmark("ResourcesDashboardBare", ResourcesDashboardBare)
+          ->Args({rows, cards})
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(iterations);
+    }
+    for (const auto& [name, fn] : {std::pair{"ResourcesBatchTotals", &ResourcesBatchTotals},
+                                   std::pair{"ResourcesBatchTotalsBare", &ResourcesBatchTotalsBare},
+                                   std::pair{"ResourcesBatchDaily", &ResourcesBatchDaily},
+                                   std::pair{"ResourcesBatchDailyBare", &ResourcesBatchDailyBare},
+                                   std::pair{"ResourcesRuntimeDetail", &ResourcesRuntimeDetail},
+                                   std::pair{"ResourcesRuntimeDetailBare", &ResourcesRuntimeDetailBare}})
+      benchmark::RegisterBenchmark(name, fn)->Arg(rows)->Unit(benchmark::kMillisecond)->Iterations(iterations);
+  }
+  return 0;
+}();
 
 }  // namespace

@@ -5,6 +5,8 @@
 // Of every ten rows six are readings (a sensor's block end with its standard reading), two are
 // actuator rows (an ACTUATOR_SET and the block end after it, alternately ON and OFF, with its
 // millilitres, seconds, doses and flow capture) and two carry no device (a LOG and a BLOCK_START).
+// `cycle` and `actuatorPairs` change that share: of every `cycle` rows, `actuatorPairs` pairs are
+// an actuator's, one LOG and one BLOCK_START, and the rest readings (50 and 9: 18 % block ends).
 // The rows are spread evenly over [from, to), oldest first, in runs of 50 rows per session
 // ("<plan>_flow_0_<n>"). With `labelledYear`, sensor 0 ("s-0", label "tank_ec") reads once a minute
 // of the span: its readings take the place of other sensors' readings, and the first tenth of
@@ -40,6 +42,8 @@ struct TraceRowsShape {
   bool labelledYear = false;       // sensor 0 once a minute of [from, to)
   std::string plan = "p1";         // the session ids' program prefix
   int rowsPerSession = 50;
+  int cycle = 10;         // rows of one turn of the layout above
+  int actuatorPairs = 1;  // actuator pairs in each turn; at most (cycle - 2) / 2
 };
 
 // The data of a reading of `sensor` (its id, name and label).
@@ -64,8 +68,9 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsShape& shape)
                       "node_label, handle, message, data_json) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?)");
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(shape.to - shape.from);
   const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(shape.to - shape.from).count();
-  // Readings are six of every ten rows; sensor 0 takes one of them per minute.
-  const int64_t readings = shape.rows / 10 * 6 + std::min<int64_t>(shape.rows % 10, 6);
+  // Readings open every turn; sensor 0 takes one of them per minute.
+  const int perTurn = shape.cycle - 2 * shape.actuatorPairs - 2;
+  const int64_t readings = shape.rows / shape.cycle * perTurn + std::min<int64_t>(shape.rows % shape.cycle, perTurn);
   int64_t reading = 0, yearRows = 0;
   int actuatorTurn = 0;
   std::string stamp;
@@ -74,9 +79,10 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsShape& shape)
     const Time at = shape.from + span * i / shape.rows;
     stamp = db::FormatDbTimeAt(at, shape.offset);
     const std::string session = shape.plan + "_flow_0_" + std::to_string(i / shape.rowsPerSession);
-    const int slot = static_cast<int>(i % 10);
+    const int slot = static_cast<int>(i % shape.cycle);
+    const int64_t turn = i / shape.cycle;
     std::string type, node, message, data;
-    if (slot < 6) {
+    if (slot < perTurn) {
       bool year = false;
       if (shape.labelledYear && readings > 0) {
         year = reading * minutes / readings != (reading + 1) * minutes / readings;
@@ -89,16 +95,17 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsShape& shape)
       } else {
         // Sensors 1 to 49 when sensor 0 reads on its own schedule, else all fifty.
         const int sensors = shape.labelledYear ? kGenSensors - 1 : kGenSensors;
-        const int sensor = static_cast<int>((i / 10 * 6 + slot) % sensors) + (shape.labelledYear ? 1 : 0);
+        const int sensor = static_cast<int>((turn * perTurn + slot) % sensors) + (shape.labelledYear ? 1 : 0);
         data = ReadingJson("s-" + std::to_string(sensor), "soil_" + std::to_string(sensor), 30.0 + (i % 400) * 0.05);
       }
       type = "BLOCK_END";
       node = "read";
-    } else if (slot == 6 || slot == 7) {
-      const int actuator = static_cast<int>((i / 10) % kGenActuators);
+    } else if (slot < perTurn + 2 * shape.actuatorPairs) {
+      const int64_t visit = turn * shape.actuatorPairs + (slot - perTurn) / 2;
+      const int actuator = static_cast<int>(visit % kGenActuators);
       // Each actuator turns on at its one visit and off at the next.
-      const bool on = ((i / 10) / kGenActuators) % 2 == 0;
-      if (slot == 6) {
+      const bool on = (visit / kGenActuators) % 2 == 0;
+      if ((slot - perTurn) % 2 == 0) {
         type = "ACTUATOR_SET";
         data = R"({"inputs":)" + ActuatorInputs(actuator, on) + "}}";
       } else {
@@ -111,7 +118,7 @@ inline int64_t InsertTraceRows(SQLite::Database& c, const TraceRowsShape& shape)
         ++actuatorTurn;
       }
       node = "pump";
-    } else if (slot == 8) {
+    } else if (slot == shape.cycle - 2) {
       type = "LOG";
       node = "log";
       message = "moisture checked";

@@ -430,37 +430,60 @@ http::Response SystemEventController::GetDataStats(http::Request&) const {
 }
 
 http::Response SystemEventController::GetTraceSessions(http::Request&) const {
-  static const std::string kNoName;
+  // A group's texts live in one buffer, `texts`, by offset and length: a group costs no
+  // allocation of its own, and there is one per standalone session.
+  struct Text {
+    uint32_t at = 0, size = 0;
+  };
   struct Group {
-    std::string prefix;
+    Text prefix, first, last, templateName;
     const char* kind;
     int64_t flows = 0, traces = 0;
-    std::string first, last;
-    std::optional<std::string> template_;
-    bool hasError = false, hasZombie = false;
+    bool hasTemplate = false;
   };
   struct RunHistory {
     std::string name, status;
   };
+  std::string texts;
+  const auto keep = [&texts](std::string_view s) {
+    const Text t{static_cast<uint32_t>(texts.size()), static_cast<uint32_t>(s.size())};
+    texts.append(s);
+    return t;
+  };
+  const auto view = [&texts](Text t) { return std::string_view(texts).substr(t.at, t.size); };
+
   auto groups = s_.db.Try([&](SQLite::Database& c) {
     std::vector<Group> out;
-    std::unordered_map<std::string, size_t> index;  // prefix, NUL, kind
+    // A plan's runs share a group; so do a NULL and an empty session id. Every other session id
+    // is a group of its own, as the statement answers each once.
+    std::unordered_map<std::string, size_t> shared;  // prefix, NUL, kind
     std::string key;
     ForEachTraceSession(c, true, [&](const TraceSessionRow& r) {
       const char* kind = SessionKindOf(r.id);
-      key = IsTestSessionId(r.id) ? r.id : ProgramPrefixOf(r.id);
-      const size_t prefixSize = key.size();
-      key.push_back('\0');
-      key += kind;
-      auto [it, added] = index.try_emplace(key, out.size());
-      if (added)
-        out.push_back(Group{key.substr(0, prefixSize), kind, 0, 0, r.first, r.last, std::nullopt, false, false});
-      Group& g = out[it->second];
+      const bool program = kind == kSessionKindProgram;
+      size_t at = out.size();
+      if (program || r.id.empty()) {
+        key = program ? ProgramPrefixOf(r.id) : std::string();
+        key.push_back('\0');
+        key += kind;
+        at = shared.try_emplace(key, out.size()).first->second;
+      }
+      if (at == out.size()) {
+        Group g{.kind = kind};
+        g.prefix = keep(program ? std::string_view(key).substr(0, key.find('\0')) : std::string_view(r.id));
+        g.first = keep(r.first);
+        g.last = keep(r.last);
+        out.push_back(g);
+      }
+      Group& g = out[at];
       ++g.flows;
       g.traces += r.traces;
-      if (r.first < g.first) g.first = r.first;
-      if (r.last > g.last) g.last = r.last;
-      if (r.templateName && (!g.template_ || *r.templateName > *g.template_)) g.template_ = r.templateName;
+      if (r.first < view(g.first)) g.first = keep(r.first);
+      if (r.last > view(g.last)) g.last = keep(r.last);
+      if (r.templateName && (!g.hasTemplate || *r.templateName > view(g.templateName))) {
+        g.templateName = keep(*r.templateName);
+        g.hasTemplate = true;
+      }
     });
     return out;
   });
@@ -473,54 +496,55 @@ http::Response SystemEventController::GetTraceSessions(http::Request&) const {
     while (q.executeStep())
       histories[db::ReadText(q.getColumn(0))] = {db::ReadText(q.getColumn(1)), db::ReadText(q.getColumn(2))};
   });
-  // The statuses that flag a group, from one statement: each flagged session marks the groups
-  // whose prefix begins its id (ASCII case ignored, as LIKE matches).
-  std::unordered_map<std::string, std::vector<size_t>> byPrefix;
-  for (size_t i = 0; i < groups->size(); ++i) byPrefix[AsciiLower((*groups)[i].prefix)].push_back(i);
+  // The sessions that flag a group, from one statement: each marks the groups whose prefix begins
+  // its id (ASCII case ignored, as LIKE matches). Sorted, the ids a prefix begins follow one
+  // another from where the prefix would stand.
+  std::vector<std::string> erred, running;
   Quietly(s_.db, [&](SQLite::Database& c) {
     SQLite::Statement q(c, "SELECT DISTINCT id, status FROM sessions WHERE status IN ('ERROR', 'CRASHED', 'RUNNING')");
-    while (q.executeStep()) {
-      const std::string id = AsciiLower(db::ReadText(q.getColumn(0)));
-      const bool running = db::ReadText(q.getColumn(1)) == "RUNNING";
-      for (size_t len = 0; len <= id.size(); ++len) {
-        auto hit = byPrefix.find(id.substr(0, len));
-        if (hit == byPrefix.end()) continue;
-        for (size_t g : hit->second) (running ? (*groups)[g].hasZombie : (*groups)[g].hasError) = true;
-      }
-    }
+    while (q.executeStep())
+      (db::ReadText(q.getColumn(1)) == "RUNNING" ? running : erred).push_back(AsciiLower(db::ReadText(q.getColumn(0))));
   });
+  std::sort(erred.begin(), erred.end());
+  std::sort(running.begin(), running.end());
+  std::string lowered;
+  const auto begins = [&lowered](const std::vector<std::string>& ids) {
+    auto at = std::lower_bound(ids.begin(), ids.end(), lowered);
+    return at != ids.end() && at->compare(0, lowered.size(), lowered) == 0;
+  };
 
-  std::vector<Group>& list = *groups;
-  for (Group& g : list) {
-    auto h = histories.find(g.prefix);
-    if (h == histories.end()) continue;
-    if (h->second.status == "ERROR" || h->second.status == "CRASHED") g.hasError = true;
-    if (h->second.status == "RUNNING") g.hasZombie = true;
-  }
-  // The newest first; the groups stay where they are and only their addresses are sorted.
-  std::vector<const Group*> order;
-  order.reserve(list.size());
-  for (const Group& g : list) order.push_back(&g);
-  std::sort(order.begin(), order.end(), [](const Group* a, const Group* b) {
-    if (int c = a->last.compare(b->last); c != 0) return c > 0;
-    if (int c = a->prefix.compare(b->prefix); c != 0) return c < 0;
-    return std::string_view(a->kind) < std::string_view(b->kind);
+  // The newest first; the groups stay where they are and only their places are sorted.
+  const std::vector<Group>& list = *groups;
+  std::vector<uint32_t> order(list.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Group &a = list[x], &b = list[y];
+    if (int c = view(a.last).compare(view(b.last)); c != 0) return c > 0;
+    if (int c = view(a.prefix).compare(view(b.prefix)); c != 0) return c < 0;
+    return std::string_view(a.kind) < std::string_view(b.kind);
   });
-  // One group per session of a standalone run: written straight into the answer, without a
-  // value of the whole list first.
+  // Written straight into the answer, without a value of the whole list first.
   std::string out = R"({"data":[)";
-  out.reserve(order.size() * 192 + 32);
+  out.reserve(list.size() * 192 + texts.size() + 32);
+  std::string prefix;
   for (size_t i = 0; i < order.size(); ++i) {
-    const Group& g = *order[i];
-    auto h = histories.find(g.prefix);
-    const std::string& name = h != histories.end() && !h->second.name.empty() ? h->second.name
-                              : g.template_                                   ? *g.template_
-                                                                              : kNoName;
+    const Group& g = list[order[i]];
+    prefix.assign(view(g.prefix));
+    lowered = AsciiLower(prefix);
+    bool hasError = begins(erred), hasZombie = begins(running);
+    auto h = histories.find(prefix);
+    std::string_view name;
+    if (h != histories.end()) {
+      if (h->second.status == "ERROR" || h->second.status == "CRASHED") hasError = true;
+      if (h->second.status == "RUNNING") hasZombie = true;
+      name = h->second.name;
+    }
+    if (name.empty() && g.hasTemplate) name = view(g.templateName);
     if (i > 0) out += ',';
     json::ObjectWriter w(out);
-    w.Str("programPrefix", g.prefix).Str("name", name).Str("type", g.kind).Int("flowCount", g.flows);
-    w.Int("traceCount", g.traces).Str("firstSeen", g.first).Str("lastSeen", g.last);
-    w.Bool("hasError", g.hasError).Bool("hasZombie", g.hasZombie).End();
+    w.Str("programPrefix", prefix).Str("name", name).Str("type", g.kind).Int("flowCount", g.flows);
+    w.Int("traceCount", g.traces).Str("firstSeen", view(g.first)).Str("lastSeen", view(g.last));
+    w.Bool("hasError", hasError).Bool("hasZombie", hasZombie).End();
   }
   out += R"(],"success":true})";
   return http::Response::Text(200, std::move(out), "application/json; charset=utf-8");

@@ -163,6 +163,37 @@ TEST_F(MaintenanceApiTest, StatsAndTraceSessionsOfEveryKind) {
             0u);
 }
 
+// A flagged session marks every group whose prefix begins its id, ASCII case ignored, and no
+// group whose prefix only sorts beside it.
+TEST_F(MaintenanceApiTest, TraceSessionsFlagGroupsByPrefix) {
+  Exec("DELETE FROM execution_traces");
+  Exec("DELETE FROM sessions");
+  AddTraces("p4_flow_0_1", 1, "2026-01-15 10:00:00+02:00");
+  AddTraces("p40_flow_0_1", 1, "2026-01-15 11:00:00+02:00");
+  AddTraces("p4", 1, "2026-01-15 12:00:00+02:00");  // a standalone run named like the plan
+  AddTraces("m_2", 1, "2026-01-15 13:00:00+02:00");
+  AddTraces("m_1", 1, "2026-01-15 13:00:00+02:00");  // same time: by prefix
+  AddSession("P4_FLOW_0_2", "ERROR");                // no trace, upper case
+  AddSession("m_10", "RUNNING");
+  ApiReply r = Call(&SystemEventController::GetTraceSessions);
+  ASSERT_EQ(r.status, 200);
+  const struct {
+    const char *prefix, *type;
+    bool error, zombie;
+  } expected[] = {
+      {"m_1", "standalone", false, true}, {"m_2", "standalone", false, false}, {"p4", "standalone", true, false},
+      {"p40", "program", false, false},   {"p4", "program", true, false},
+  };
+  ASSERT_EQ(r.body["data"].size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const json::Value& g = r.body["data"][i];
+    EXPECT_EQ(g["programPrefix"], expected[i].prefix) << i;
+    EXPECT_EQ(g["type"], expected[i].type) << i;
+    EXPECT_EQ(g["hasError"], expected[i].error) << i;
+    EXPECT_EQ(g["hasZombie"], expected[i].zombie) << i;
+  }
+}
+
 TEST_F(MaintenanceApiTest, TraceDeletionByMode) {
   const struct {
     const char* body;
