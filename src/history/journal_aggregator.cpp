@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <map>
@@ -28,19 +29,16 @@ void CompressSeries(std::vector<double>& plain, std::vector<SparklinePoint>& poi
   points = CompressSparkline(points);
 }
 
-void SaveSnapshotRow(SQLite::Database& c, const JournalWindow& w) {
+std::string SnapshotInsertSql() {
   const auto& table = JournalWindow::Table();
-  SQLite::Statement q(
-      c, "INSERT OR REPLACE INTO journal_windows (" + table.Columns() + ") VALUES (" + table.Placeholders() + ")");
-  table.Bind(q, w, 1, db::FormatDbTime);
-  q.exec();
+  return "INSERT OR REPLACE INTO journal_windows (" + table.Columns() + ") VALUES (" + table.Placeholders() + ")";
 }
 
-void SaveInsightRow(SQLite::Database& c, const InsightSession& s, const TimeZone& zone) {
-  SQLite::Statement q(c,
-                      "INSERT OR REPLACE INTO insight_sessions (id, program_id, window_id, date, timestamp, "
-                      "template_name, window_name, window_start, window_end, sensors_json, actuators_json) VALUES (?, "
-                      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+constexpr const char* kInsightInsertSql =
+    "INSERT OR REPLACE INTO insight_sessions (id, program_id, window_id, date, timestamp, template_name, "
+    "window_name, window_start, window_end, sensors_json, actuators_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+void BindInsight(SQLite::Statement& q, const InsightSession& s, const TimeZone& zone) {
   q.bind(1, s.ID);
   q.bind(2, s.ProgramID);
   q.bind(3, s.WindowID);
@@ -52,8 +50,24 @@ void SaveInsightRow(SQLite::Database& c, const InsightSession& s, const TimeZone
   q.bind(9, s.WindowEnd);
   q.bind(10, s.SensorsJSON);
   q.bind(11, s.ActuatorsJSON);
+}
+
+void SaveSnapshotRow(SQLite::Database& c, const JournalWindow& w) {
+  SQLite::Statement q(c, SnapshotInsertSql());
+  JournalWindow::Table().Bind(q, w, 1, db::FormatDbTime);
   q.exec();
 }
+
+void SaveInsightRow(SQLite::Database& c, const InsightSession& s, const TimeZone& zone) {
+  SQLite::Statement q(c, kInsightInsertSql);
+  BindInsight(q, s, zone);
+  q.exec();
+}
+
+// The recovery scan's rebuilt windows are saved this many to a write transaction (or fewer, once
+// their details reach kRebuildBatchBytes): one commit per window cost more than the rebuild.
+constexpr std::size_t kRebuildBatchWindows = 50;
+constexpr std::size_t kRebuildBatchBytes = 16u << 20;
 
 // "HH:MM" or "H:MM" of `date` in `zone`, through the scheduler's rule for clock-change days.
 std::optional<Time> WindowStartInstant(const std::string& date, const std::string& start, const TimeZone& zone) {
@@ -311,6 +325,51 @@ void JournalAggregator::RecoverMissingSnapshots() {
   });
 }
 
+int64_t JournalAggregator::SaveRebuilt(const std::vector<Rebuilt>& batch, const TimeZone& zone) {
+  if (batch.empty()) return 0;
+  // Each window is saved under a savepoint of its own: a window whose rows are refused leaves
+  // neither its snapshot nor its facts, and the others of the batch are still saved.
+  std::vector<std::optional<std::string>> refused(batch.size());
+  Status st = db_.Transaction([&](SQLite::Database& c) {
+    SQLite::Statement snapshot(c, SnapshotInsertSql());
+    SQLite::Statement facts(c, kInsightInsertSql);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      c.exec("SAVEPOINT rebuilt_window");
+      try {
+        JournalWindow::Table().Bind(snapshot, batch[i].window, 1, db::FormatDbTime);
+        snapshot.exec();
+        BindInsight(facts, batch[i].facts, zone);
+        facts.exec();
+        c.exec("RELEASE rebuilt_window");
+      } catch (const SQLite::Exception& e) {
+        // Some failures end the whole transaction; then no window of the batch is saved.
+        if (sqlite3_get_autocommit(c.getHandle()) != 0) throw;
+        c.exec("ROLLBACK TO rebuilt_window");
+        c.exec("RELEASE rebuilt_window");
+        refused[i] = e.what();
+      }
+      (void)snapshot.tryReset();
+      (void)facts.tryReset();
+    }
+  });
+  int64_t saved = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Rebuilt& r = batch[i];
+    if (!st || refused[i]) {
+      log::Error("Recovery failed to build snapshot",
+                 {{"id", r.missing->key}, {"error", st ? *refused[i] : st.error().Message()}});
+      continue;
+    }
+    log::Info("JournalAggregator: snapshot saved",
+              {{"id", r.window.ID},
+               {"status", r.window.Status},
+               {"detailsBytes", static_cast<int64_t>(r.window.DetailsJSON.size())}});
+    log::Info("Recovering insight facts for historically rebuilt window", {{"windowId", r.missing->windowId}});
+    ++saved;
+  }
+  return saved;
+}
+
 Result<int64_t> JournalAggregator::RunRecoveryScan() {
   log::Info("JournalAggregator: Starting Backfill/Recovery scan for missing snapshots...");
   auto existing = db_.Try([&](SQLite::Database& c) {
@@ -325,9 +384,6 @@ Result<int64_t> JournalAggregator::RunRecoveryScan() {
   }
   const TimeZone zone = time_.GetTimezone();
   const std::string today = FormatJournalDate(time_.LocalNow().Date());
-  struct Missing {
-    std::string key, windowId, date, programId;
-  };
   std::vector<Missing> missing;
   std::unordered_set<std::string> seen = std::move(*existing);
   // Only the three columns are read, row by row: the whole data of every row would not fit a long
@@ -377,6 +433,8 @@ Result<int64_t> JournalAggregator::RunRecoveryScan() {
     return read.error();
   }
   int64_t recovered = 0;
+  std::vector<Rebuilt> batch;
+  std::size_t batchBytes = 0;
   for (const Missing& m : missing) {
     if (Stopping()) break;
     log::Info("Recovering missing snapshot from history", {{"id", m.key}});
@@ -390,19 +448,16 @@ Result<int64_t> JournalAggregator::RunRecoveryScan() {
       log::Error("Recovery failed to build insight facts", {{"windowId", m.windowId}, {"error", facts.error()}});
       continue;
     }
-    Status st = db_.Transaction([&](SQLite::Database& c) {
-      SaveSnapshotRow(c, *w);
-      SaveInsightRow(c, *facts, zone);
-    });
-    if (!st) {
-      log::Error("Recovery failed to build snapshot", {{"id", m.key}, {"error", st.error()}});
-      continue;
+    batchBytes += w->DetailsJSON.size();
+    batch.push_back(Rebuilt{&m, std::move(*w), std::move(*facts)});
+    if (batch.size() >= kRebuildBatchWindows || batchBytes >= kRebuildBatchBytes) {
+      recovered += SaveRebuilt(batch, zone);
+      batch.clear();
+      batchBytes = 0;
     }
-    log::Info("JournalAggregator: snapshot saved",
-              {{"id", w->ID}, {"status", w->Status}, {"detailsBytes", static_cast<int64_t>(w->DetailsJSON.size())}});
-    log::Info("Recovering insight facts for historically rebuilt window", {{"windowId", m.windowId}});
-    ++recovered;
   }
+  // A stop ends the scan between windows; the windows built by then are whole and are saved.
+  recovered += SaveRebuilt(batch, zone);
   if (recovered == 0)
     log::Info("JournalAggregator: Recovery scan complete. No missing data.");
   else

@@ -105,6 +105,19 @@ class JournalAggregator final : public scheduling::WindowJournal {
   Time Now() const;
   bool Stopping() const;
 
+  // A past window the recovery scan found without a snapshot, and its rebuilt rows.
+  struct Missing {
+    std::string key, windowId, date, programId;
+  };
+  struct Rebuilt {
+    const Missing* missing;
+    JournalWindow window;
+    InsightSession facts;
+  };
+  // Saves the batch in one write transaction, each window whole or not at all, with its log
+  // lines; answers the number saved.
+  int64_t SaveRebuilt(const std::vector<Rebuilt>& batch, const TimeZone& zone);
+
   db::Database& db_;
   const TimeService& time_;
   Options options_;

@@ -369,6 +369,52 @@ TEST_F(JournalSnapshotTest, TheRecoveryScanNamesWindowsAsTheirDataDecodes) {
                                                      "w\u00e9_2026-01-13_p2"}));
 }
 
+// More windows than one save holds, two of them (one in each save) refused at their facts: each
+// refused window leaves neither its snapshot nor its facts, every other window is saved whole.
+TEST_F(JournalSnapshotTest, TheRecoveryScanSavesEveryWindowButTheRefusedOnesWhole) {
+  const auto log = dir_ / "refused-window.log";
+  test::LogToFile(log);
+  constexpr int kWindows = 60;
+  for (int i = 0; i < kWindows; ++i) {
+    db::ExecutionTrace row;
+    row.SessionID = "p1_flow_0_" + std::to_string(i);
+    row.FlowID = "f1";
+    row.Timestamp = At("2026-01-13", "09:00:00");
+    row.EventType = "BLOCK_END";
+    row.NodeID = "node";
+    row.DataJSON = R"({"windowId":"w)" + std::to_string(i) + R"("})";
+    Insert(row);
+  }
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_facts BEFORE INSERT ON insight_sessions WHEN NEW.window_id IN "
+                        "('w7', 'w55') BEGIN SELECT RAISE(ABORT, 'facts refused'); END")
+                  .ok());
+  JournalAggregator agg(*db_, time_, Options());
+  auto n = agg.RunRecoveryScan();
+  const std::string text = test::LoggedText(log);
+  test::LogToStdout();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, kWindows - 2);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kWindows; ++i)
+    if (i != 7 && i != 55) expected.push_back("w" + std::to_string(i) + "_2026-01-13_p1");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(SnapshotIds(), expected);
+  EXPECT_EQ(Count("SELECT count(*) FROM insight_sessions"), kWindows - 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM insight_sessions WHERE window_id IN ('w7', 'w55')"), 0);
+  for (const char* id : {"w7_2026-01-13_p1", "w55_2026-01-13_p1"}) {
+    const std::size_t failed = text.find(std::string("Recovery failed to build snapshot\t{\"id\":\"") + id);
+    EXPECT_NE(failed, std::string::npos) << id << "\n" << text;
+    EXPECT_NE(text.find("facts refused", failed), std::string::npos) << text;
+  }
+  std::size_t saved = 0;
+  for (std::size_t at = text.find("JournalAggregator: snapshot saved"); at != std::string::npos;
+       at = text.find("JournalAggregator: snapshot saved", at + 1))
+    ++saved;
+  EXPECT_EQ(saved, static_cast<std::size_t>(kWindows - 2));
+  EXPECT_NE(text.find("JournalAggregator: Recovery scan complete.\t{\"recoveredWindows\":58}"), std::string::npos)
+      << text;
+}
+
 TEST_F(JournalSnapshotTest, AWindowEndBeyondTheQueueIsRefusedAndLoggedAndTheStopEndsTheScansWait) {
   const auto log = dir_ / "refused.log";
   test::LogToFile(log);
