@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_write.h"
 #include "db/sql_values.h"
 
 namespace vm::db {
@@ -68,37 +69,68 @@ ExecutionTraceRow ReadTraceRow(const SQLite::Statement& q, int first) {
   return r;
 }
 
+namespace {
+
+// The members of a trace record in their order, for both of its writers: `w` takes Str, Int and
+// Num calls, a member left out when null or empty.
+template <class W>
+void WriteMembers(const ExecutionTraceRow& r, W& w) {
+  const ExecutionTrace& t = r.Trace;
+  w.Int("id", t.ID < 0 ? 0 : t.ID);
+  w.Str("sessionId", t.SessionID).Str("flowId", t.FlowID).Str("timestamp", FormatJsonTime(t.Timestamp));
+  w.Str("eventType", t.EventType).Str("nodeId", t.NodeID).Str("nodeLabel", t.NodeLabel).Str("handle", t.Handle);
+  w.Str("message", t.Message);
+  auto text = [&](std::string_view key, const std::string& s) {
+    if (!s.empty()) w.Str(key, s);
+  };
+  auto number = [&](std::string_view key, const std::optional<double>& n) {
+    if (n) w.Num(key, *n);
+  };
+  text("dataJson", t.DataJSON);
+  number("sensorVal", r.SensorVal);
+  number("actuatorMl", r.ActuatorML);
+  number("actuatorDoses", r.ActuatorDoses);
+  number("actuatorDuration", r.ActuatorDuration);
+  text("deviceId", r.DeviceID);
+  text("deviceName", r.DeviceName);
+  text("deviceType", r.DeviceType);
+  text("analyticsLabel", r.AnalyticsLabel);
+  text("resourceRole", r.ResourceRole);
+  text("capturedFlow", r.CapturedFlow);
+  number("capturedStart", r.CapturedStart);
+  number("capturedEnd", r.CapturedEnd);
+}
+
+// Builds the members into a value; the id is the one integer and never negative.
+struct ValueMembers {
+  json::Value& v;
+  ValueMembers& Str(std::string_view key, std::string_view s) {
+    v[std::string(key)] = std::string(s);
+    return *this;
+  }
+  ValueMembers& Int(std::string_view key, int64_t n) {
+    v[std::string(key)] = static_cast<uint64_t>(n);
+    return *this;
+  }
+  ValueMembers& Num(std::string_view key, double d) {
+    v[std::string(key)] = d;
+    return *this;
+  }
+};
+
+}  // namespace
+
 json::Value ExecutionTraceRow::ToJson() const {
   json::Value v = json::Value::object();
-  v["id"] = static_cast<uint64_t>(Trace.ID < 0 ? 0 : Trace.ID);
-  v["sessionId"] = Trace.SessionID;
-  v["flowId"] = Trace.FlowID;
-  v["timestamp"] = FormatJsonTime(Trace.Timestamp);
-  v["eventType"] = Trace.EventType;
-  v["nodeId"] = Trace.NodeID;
-  v["nodeLabel"] = Trace.NodeLabel;
-  v["handle"] = Trace.Handle;
-  v["message"] = Trace.Message;
-  if (!Trace.DataJSON.empty()) v["dataJson"] = Trace.DataJSON;
-  auto number = [&](const char* key, const std::optional<double>& n) {
-    if (n) v[key] = *n;
-  };
-  auto text = [&](const char* key, const std::string& s) {
-    if (!s.empty()) v[key] = s;
-  };
-  number("sensorVal", SensorVal);
-  number("actuatorMl", ActuatorML);
-  number("actuatorDoses", ActuatorDoses);
-  number("actuatorDuration", ActuatorDuration);
-  text("deviceId", DeviceID);
-  text("deviceName", DeviceName);
-  text("deviceType", DeviceType);
-  text("analyticsLabel", AnalyticsLabel);
-  text("resourceRole", ResourceRole);
-  text("capturedFlow", CapturedFlow);
-  number("capturedStart", CapturedStart);
-  number("capturedEnd", CapturedEnd);
+  ValueMembers members{v};
+  WriteMembers(*this, members);
   return v;
+}
+
+void ExecutionTraceRow::WriteJson(std::string& out) const {
+  json::ObjectWriter w(out);
+  WriteMembers(*this, w);
+  w.End();
 }
 
 }  // namespace vm::db

@@ -40,6 +40,9 @@ struct ExecutionTraceRow {
   // "analyticsLabel", "resourceRole", "capturedFlow", "capturedStart", "capturedEnd", each left out
   // when null or empty.
   json::Value ToJson() const;
+  // Appends json::Dump(ToJson()) without building the value (long lists written straight into
+  // their answer). Throws json::EncodeError for a number JSON cannot carry, as Dump does.
+  void WriteJson(std::string& out) const;
 };
 
 // The 22 columns in the order ReadTraceRow reads them, data_json as NULL without `withData`.

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json_decode.h"
 #include "core/log.h"
@@ -317,12 +319,26 @@ http::Response GetDeviceHistory(const HistoryServices& s, http::Request& req) {
       q.bind(4, static_cast<int64_t>(limit));
       q.bind(5, static_cast<int64_t>(limit));
     }
-    json::Value list = json::Value::array();
-    while (q.executeStep()) list.push_back(db::ReadTraceRow(q).ToJson());
+    std::vector<db::ExecutionTraceRow> list;
+    list.reserve(static_cast<size_t>(limit));
+    while (q.executeStep()) list.push_back(db::ReadTraceRow(q));
     return list;
   });
   if (!rows) return http::FailReply(500, rows.error().Message());
-  return http::Response::Json(200, OkEnvelope(std::move(*rows)));
+  // Up to 3,000 records of about 300 bytes each: written straight into the answer, without a
+  // value of the whole list first.
+  std::string out = R"({"data":[)";
+  out.reserve(rows->size() * 384 + 32);
+  try {
+    for (size_t i = 0; i < rows->size(); ++i) {
+      if (i > 0) out += ',';
+      (*rows)[i].WriteJson(out);
+    }
+  } catch (const json::EncodeError& e) {
+    return http::Response::Json(500, json::Map({{"error", std::string(e.what())}}));
+  }
+  out += R"(],"success":true})";
+  return http::Response::Text(200, std::move(out), "application/json; charset=utf-8");
 }
 
 http::Response DeleteDeviceHistoryTrace(const HistoryServices& s, http::Request& req) {

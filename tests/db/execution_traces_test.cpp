@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "db/init_db.h"
 #include "db/time_text.h"
+#include "db/trace_rows.h"
 
 namespace vm::db {
 namespace {
@@ -170,6 +172,45 @@ TEST_F(TracesTest, MigratingAgainChangesNothing) {
   EXPECT_EQ(schema(), before);
   EXPECT_EQ(
       db_->With([](SQLite::Database& c) { return c.execAndGet("SELECT count(*) FROM execution_traces").getInt(); }), 1);
+}
+
+// The list answers write trace records straight into their buffer; they must be the bytes of the
+// record's JSON value, member for member.
+TEST(TraceRowJson, WrittenStraightIsTheValuesText) {
+  ExecutionTraceRow full;
+  full.Trace.ID = 42;
+  full.Trace.SessionID = "p1_flow_0_1";
+  full.Trace.FlowID = "f\"1";
+  full.Trace.Timestamp = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::milliseconds(1500);
+  full.Trace.EventType = "BLOCK_END";
+  full.Trace.NodeID = "n1";
+  full.Trace.NodeLabel = "pH \u00e9 <read>";
+  full.Trace.Handle = "out";
+  full.Trace.Message = "line\nbreak";
+  full.Trace.DataJSON = R"({"value":5.5})";
+  full.SensorVal = 5.5;
+  full.ActuatorML = 0.1;
+  full.ActuatorDoses = -3;
+  full.ActuatorDuration = 1e21;
+  full.DeviceID = "ph-1";
+  full.DeviceName = "Probe";
+  full.DeviceType = "SENSOR";
+  full.AnalyticsLabel = "ph";
+  full.ResourceRole = "water";
+  full.CapturedFlow = "-0.5";
+  full.CapturedStart = 100;
+  full.CapturedEnd = 99.75;
+  ExecutionTraceRow empty;  // every member that may be left out is
+  ExecutionTraceRow negative;
+  negative.Trace.ID = -7;
+  for (const ExecutionTraceRow* row : {&full, &empty, &negative}) {
+    std::string written;
+    row->WriteJson(written);
+    EXPECT_EQ(written, json::Dump(row->ToJson()));
+  }
+  EXPECT_EQ(full.ToJson().size(), 22u);
+  EXPECT_EQ(empty.ToJson().size(), 9u);
+  EXPECT_EQ(negative.ToJson()["id"], 0);
 }
 
 }  // namespace
