@@ -690,6 +690,7 @@ void AutomationService::BeginShutdown() {
     std::unique_lock lock(mu_);
     shutDown_ = true;
   }
+  releasedCv_.notify_all();  // a start waiting for the last run is refused now
   Stop("shutdown");
 }
 
@@ -700,6 +701,7 @@ void AutomationService::Shutdown() {
       std::unique_lock lock(mu_);
       begun = shutDown_.exchange(true);
     }
+    releasedCv_.notify_all();
     // After BeginShutdown the run it cut is being swept already and no run has started since; a
     // second stop would sweep its devices again while the first OFFs are still on their way.
     if (!begun) Stop("shutdown");
