@@ -322,12 +322,14 @@ Status Engine::Run(std::stop_token outerStop, std::shared_ptr<const ExecutableFl
   struct EndOfRun {
     Engine& e;
     ~EndOfRun() {
+      e.walkEnded_.store(true, std::memory_order_release);
       std::lock_guard lock(e.emitMu_);
       if (e.hub_ != nullptr && !e.pending_.empty()) e.hub_->IngestBatch(e.pending_);
       e.runThread_ = std::thread::id();
     }
   } endOfRun{*this};
   Status st = Walk(stop, *flow_);
+  walkEnded_.store(true, std::memory_order_release);
   if (!st && RanAway() && IsCancelledError(st.error())) {
     Error err = RunawayError(bound_);
     EmitOwned("ERROR", "runaway", json::Map({{"error", err.Message()}, {"reason", "RUNAWAY_FLOW"}}));
@@ -387,6 +389,8 @@ Status Engine::Walk(std::stop_token stop, const ExecutableFlow& f) {
     }
     if (nextNode == nullptr) {
       fmt::print(stdout, "--- Flow Reached End ---\n");
+      // Before the event: a full batch hands it to the hub at once.
+      walkEnded_.store(true, std::memory_order_release);
       EmitOwned("FLOW_FINISH", "exit", json::Value());
       return {};
     }

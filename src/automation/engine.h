@@ -93,6 +93,10 @@ class Engine final : public EngineContext {
   Status Run(std::stop_token stop, std::shared_ptr<const ExecutableFlow> flow);
   // The record bound has stopped the run; the caller switches its devices off as after a stop.
   bool RanAway() const { return ranAway_.load(std::memory_order_acquire); }
+  // The walk has ended or is about to hand its end to the hub: true before any event saying the
+  // run ended can reach a listener, so the owner of the run can tell a run that is winding up
+  // from one still running.
+  bool WalkEnded() const { return walkEnded_.load(std::memory_order_acquire); }
 
   // Holds the run before its next node and in the blocks that honour pauses; switches every
   // journalled device off with {"internal": true} except atomic ones. A second call does nothing.
@@ -191,6 +195,7 @@ class Engine final : public EngineContext {
   std::stop_source ownStop_;
   const RecordBound bound_;
   std::atomic<bool> ranAway_{false};
+  std::atomic<bool> walkEnded_{false};
   // The record bound's count, on the run's task only: events since `windowStart_`, and how many
   // seconds in a row the run has been held.
   std::size_t windowCount_ = 0;

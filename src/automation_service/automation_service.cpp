@@ -23,6 +23,10 @@ constexpr const char* kBusy = "automation engine is busy";
 constexpr const char* kNoEngine = "no active engine";
 constexpr std::int64_t kDefaultRunawayRows = 1000;
 constexpr std::int64_t kDefaultRunawaySeconds = 30;
+// How long a start waits for a run whose walk has ended to let its place go. What is left of such
+// a run is short (its last events, the hardware's release); a start after a stop waits the same,
+// since the run's sweep was queued before it lets go.
+constexpr auto kWindUpWait = std::chrono::seconds(2);
 
 std::string MetaValue(const ContextMeta& meta, const char* key) {
   auto it = meta.find(key);
@@ -394,6 +398,12 @@ void AutomationService::HandleRunaway(const Run& run, const Error& error) {
 
 Result<std::shared_ptr<AutomationService::Run>> AutomationService::Claim(Path path, const std::string& id) {
   std::unique_lock lock(mu_);
+  // The end of a run reaches listeners (the bus, the browser) before the run has let its place go:
+  // a start made on seeing that end waits for it, rather than being refused while nothing runs any
+  // more. A run still walking, or still being set up, is refused at once.
+  releasedCv_.wait_for(lock, kWindUpWait, [&] {
+    return shutDown_ || current_ == nullptr || current_->engine == nullptr || !current_->engine->WalkEnded();
+  });
   if (shutDown_ || current_ != nullptr) return Error(kBusy);
   auto run = std::make_shared<Run>();
   run->path = path;
@@ -408,6 +418,7 @@ void AutomationService::Unclaim(const std::shared_ptr<Run>& run) {
     current_.reset();
     view_.store(nullptr);
   }
+  releasedCv_.notify_all();
 }
 
 Status AutomationService::Build(Run& run, const std::string& id, const ContextMeta* callerMeta,
@@ -602,6 +613,7 @@ void AutomationService::Complete(const std::shared_ptr<Run>& run) {
       view_.store(nullptr);
     }
   }
+  releasedCv_.notify_all();
   run->cancel.request_stop();  // ends the time-out monitor
 }
 
@@ -678,6 +690,7 @@ void AutomationService::BeginShutdown() {
     std::unique_lock lock(mu_);
     shutDown_ = true;
   }
+  releasedCv_.notify_all();  // a start waiting for the last run is refused now
   Stop("shutdown");
 }
 
@@ -688,6 +701,7 @@ void AutomationService::Shutdown() {
       std::unique_lock lock(mu_);
       begun = shutDown_.exchange(true);
     }
+    releasedCv_.notify_all();
     // After BeginShutdown the run it cut is being swept already and no run has started since; a
     // second stop would sweep its devices again while the first OFFs are still on their way.
     if (!begun) Stop("shutdown");

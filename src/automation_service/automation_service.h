@@ -154,7 +154,8 @@ class AutomationService {
 
   // A start in three steps, so that no lock is held across the database and the compile: the run
   // is claimed as the current one (a second start is refused as busy), built, then made current
-  // unless a stop came meanwhile (answered as the cancellation, its rows withdrawn).
+  // unless a stop came meanwhile (answered as the cancellation, its rows withdrawn). A claim made
+  // while the current run is winding up (its walk has ended) waits, bounded, for it to let go.
   Result<std::shared_ptr<Run>> SetUp(Path path, const std::string& id, const ContextMeta* callerMeta,
                                      const ScheduledRun* scheduled, std::stop_token callerStop);
   Result<std::shared_ptr<Run>> Claim(Path path, const std::string& id);
@@ -190,6 +191,7 @@ class AutomationService {
 
   mutable std::shared_mutex mu_;  // the current run; never held across SQL, a compile or a board
   std::shared_ptr<Run> current_;
+  std::condition_variable_any releasedCv_;            // current_ has let a run go
   std::atomic<std::shared_ptr<const RunView>> view_;  // null while idle
   mutable std::mutex reasonMu_;
   std::string lastStopReason_;

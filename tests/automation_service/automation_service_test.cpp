@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,8 +99,7 @@ class GateClock : public RunClock {
 
 // The service's tasks (runs and time-out monitors), as started through its task hook: a test can
 // wait until every one has ended, which is after the run's completion has made the service idle.
-// The run's last event reaches the bus before that, so a start right after the event can still
-// be refused as busy.
+// The run's last event reaches the bus before that (a start made then waits for the service).
 class TaskCount {
  public:
   std::jthread Start(std::function<void()> body) {
@@ -347,6 +347,108 @@ TEST_F(AutomationServiceTest, SyncRunToItsEndAnswersSuccessWithTheRowsGone) {
   EXPECT_EQ(BusRecorder::Count(events, "FLOW_END", "exit"), 1);
   ASSERT_NE(events.back().Meta, nullptr);
   EXPECT_EQ(*events.back().Meta, (ContextMeta{{"flowID", "f1"}, {"sessionID", "c1"}, {"source", "scheduler_sync"}}));
+}
+
+// A listener that starts the next run as soon as the bus shows a run's end (as a browser does on
+// the live view) is never refused: the run has let its place go, or the start waits for it.
+TEST_F(AutomationServiceTest, AStartMadeOnSeeingTheEndOfTheLastRunIsNeverRefused) {
+  // A hardware that takes a moment to let a finished run's outputs go, as a real one may: the
+  // run's end is on the bus by then.
+  struct SlowRelease : RecordingAdapter {
+    void Release(const std::string& owner) override {
+      std::this_thread::sleep_for(1ms);
+      RecordingAdapter::Release(owner);
+    }
+  };
+  service_ = std::make_unique<AutomationService>(AutomationService::Options{
+      .db = *db_,
+      .bus = *bus_,
+      .hardware = std::make_shared<SlowRelease>(),
+      .clock = clock_,
+      .startTask = [this](std::function<void()> body) { return tasks_->Start(std::move(body)); }});
+  AddFlow("f1", "Start to end", kStartEndNodes, kStartEndEdges);
+  constexpr int kRounds = 200;
+  // The runs' live events are more than the live queue holds: the browser's part, drained.
+  std::jthread browser([live = service_->LiveQueue()](std::stop_token stop) {
+    while (live->Pop(stop)) {
+    }
+  });
+  // Each handle of the run's end, in its own series of runs; the session names the series. Shared
+  // with the handler, which the bus may still call after the test's body.
+  struct Series {
+    int started = 0;   // starts asked for
+    int answered = 0;  // of them, answered
+    std::vector<std::string> refused;
+  };
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Series> series = {{"exit", {}}, {"stopped", {}}};
+  };
+  auto state = std::make_shared<State>();
+  AutomationService* service = service_.get();
+  auto start = [service](const std::string& handle, int n) {
+    return service->StartFlow("f1", ContextMeta{{"sessionID", handle + "-" + std::to_string(n)}});
+  };
+  bus_->Subscribe("FLOW_END", [state, start](const bus::EventPayload& e) {
+    const std::string handle = e.SessionID.substr(0, e.SessionID.find('-'));
+    if (e.Handle != handle || !state->series.contains(handle)) return;
+    int n = 0;
+    {
+      std::lock_guard lock(state->mu);
+      Series& s = state->series.at(handle);
+      if (s.started >= kRounds || !s.refused.empty()) return;
+      n = s.started++;  // claimed before the start: its own end finds the count moved on
+    }
+    Status st = start(handle, n);
+    std::lock_guard lock(state->mu);
+    Series& s = state->series.at(handle);
+    ++s.answered;
+    if (!st.ok()) s.refused.push_back(st.error().Message());
+    state->cv.notify_all();
+  });
+
+  for (const char* handle : {"exit", "stopped"}) {
+    SCOPED_TRACE(handle);
+    Series* s = nullptr;
+    {
+      std::lock_guard lock(state->mu);
+      s = &state->series.at(handle);
+      s->started = 1;
+    }
+    Status first = start(handle, 0);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    {
+      std::lock_guard lock(state->mu);
+      ++s->answered;
+    }
+    // The bus recorder is emptied meanwhile: a full one would hold the runs' events back.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (bool done = false; !done;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s->answered << " of " << kRounds << " answered";
+      (void)recorder_->TakeQueued();
+      std::unique_lock lock(state->mu);
+      done = state->cv.wait_for(lock, 20ms, [&] { return s->answered >= kRounds || !s->refused.empty(); });
+    }
+    {
+      std::lock_guard lock(state->mu);
+      EXPECT_EQ(s->refused, std::vector<std::string>{});
+    }
+    // Every run of the series has ended before the next series begins.
+    ASSERT_TRUE(tasks_->WaitAllEnded());
+  }
+  // Every run that started reached its end on the bus.
+  int runs = 0;
+  {
+    std::lock_guard lock(state->mu);
+    for (const auto& [handle, s] : state->series) runs += s.answered - static_cast<int>(s.refused.size());
+  }
+  EXPECT_EQ(runs, 2 * kRounds);
+  const auto& events = recorder_->WaitUntil([&](const std::vector<bus::EventPayload>& seen) {
+    return BusRecorder::Count(seen, "FLOW_END", "stopped") >= runs;
+  });
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_END", "exit"), runs);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_START"), runs);
 }
 
 TEST_F(AutomationServiceTest, TheStoreMarkAtARunsEndIsReachedOnceEveryEventOfTheRunIsOnTheBus) {
