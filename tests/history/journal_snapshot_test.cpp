@@ -26,6 +26,13 @@ class JournalSnapshotTest : public JournalTest {
     return o;
   }
 
+  // Until one snapshot task is running (waiting on the recorder or the database).
+  static void UntilOneRuns(const JournalAggregator& agg) {
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(agg.TaskStats().running, 1u);
+  }
+
   void InsertSnapshot(const std::string& id, const std::string& date, const std::string& windowId,
                       const std::string& programId, const std::string& status, const json::Value& details,
                       const std::string& createdAt, const std::string& windowStart = "08:00",
@@ -209,9 +216,7 @@ TEST_F(JournalSnapshotTest, AWindowEndWaitsForTheRecorderToWriteWhatItWasHandedB
   agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
   // Published after the end: not waited for (the writer is held, so only the mark tells).
   bus_.PublishWaiting("BLOCK_END", LastReading(7.0));
-  const auto deadline = steady_clock::now() + seconds(30);
-  while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(agg.TaskStats().running, 1u);
+  ASSERT_NO_FATAL_FAILURE(UntilOneRuns(agg));
   EXPECT_EQ(Count("SELECT count(*) FROM journal_windows"), 0);  // still waiting for the recorder
 
   held.LetGo();
@@ -252,9 +257,7 @@ TEST_F(JournalSnapshotTest, AStopOrTheDeadlineEndsTheWaitForTheRecorderAndTheSna
   o.stopGrace = milliseconds(100);
   JournalAggregator agg(*db_, time_, o);
   agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
-  const auto deadline = steady_clock::now() + seconds(30);
-  while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(agg.TaskStats().running, 1u);
+  ASSERT_NO_FATAL_FAILURE(UntilOneRuns(agg));
   // The wait would last an hour; the stop ends it after its grace and the snapshot is still saved.
   auto stopped = std::async(std::launch::async, [&] { agg.Stop(); });
   EXPECT_EQ(stopped.wait_for(seconds(30)), std::future_status::ready);
@@ -284,9 +287,7 @@ TEST_F(JournalSnapshotTest, AWindowThatEndedJustBeforeAStopStillGetsItsLastRows)
   o.stopGrace = hours(1);
   JournalAggregator agg(*db_, time_, o);
   agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
-  const auto deadline = steady_clock::now() + seconds(30);
-  while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(agg.TaskStats().running, 1u);
+  ASSERT_NO_FATAL_FAILURE(UntilOneRuns(agg));
   // The process stops while the recorder is still behind; the recorder writes its batch during the
   // stop (it stops after the journal), and the snapshot waits for it.
   auto stopped = std::async(std::launch::async, [&] { agg.Stop(); });
@@ -430,9 +431,7 @@ TEST_F(JournalSnapshotTest, AWindowEndBeyondTheQueueIsRefusedAndLoggedAndTheStop
     db::Database::Conn writer = db_->Acquire();
     writer->exec("BEGIN IMMEDIATE");
     agg.OnWindowCompleted("w1", "2026-01-15", "COMPLETED", "p1");
-    const auto deadline = steady_clock::now() + seconds(30);
-    while (agg.TaskStats().running == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(agg.TaskStats().running, 1u);
+    ASSERT_NO_FATAL_FAILURE(UntilOneRuns(agg));
     agg.OnWindowCompleted("w2", "2026-01-15", "COMPLETED", "p1");
     agg.OnWindowCompleted("w3", "2026-01-15", "COMPLETED", "p1");
     writer->exec("COMMIT");
