@@ -158,7 +158,10 @@ TEST(SystemInfo, AnUntrustedCertificateFailsTheCheckAndKeepsTheStatus) {
   auto r = Http("POST", srv.Url("/api/system/info/check"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Data(r), found);
-  EXPECT_EQ(CountLines(srv.Log(), {"WARN", kNetworkFailed, "certificate"}), 1u) << srv.Log();
+  // The answer can reach the test before the server's log line reaches its file.
+  EXPECT_TRUE(WaitFor([&] {
+    return CountLines(srv.Log(), {"WARN", kNetworkFailed, "certificate"}) == 1;
+  })) << srv.Log();
   EXPECT_EQ(tls.Requests(), 0);
 }
 
