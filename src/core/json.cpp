@@ -23,8 +23,9 @@ using Members = std::vector<std::pair<std::string, Value>>;
 // one counts, as when a decoder fills a map. Members are appended to the object's storage
 // directly: the object's own insert searches its members one by one, which makes a large object
 // cost the square of its size.
-Value SortedObject(Members members) {
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+// An object of `members`, already in ascending byte order of their keys (stable: of members sharing
+// a key the last one counts, as when a decoder fills a map), moved out of the span.
+Value ObjectOfSorted(std::span<std::pair<std::string, Value>> members) {
   Value out = Value::object();
   auto& storage = out.get_ref<Value::object_t&>();
   storage.reserve(members.size());
@@ -33,6 +34,11 @@ Value SortedObject(Members members) {
     storage.emplace_back(std::move(members[i].first), std::move(members[i].second));
   }
   return out;
+}
+
+Value SortedObject(Members members) {
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return ObjectOfSorted(members);
 }
 
 // Takes the members out of an object (leaving it empty).
@@ -92,14 +98,7 @@ class DynamicBuilder {
     open_.pop_back();
     std::span<std::pair<std::string, Value>> members(members_.data() + base, members_.size() - base);
     SortMembers(members);
-    Value out = Value::object();
-    auto& storage = out.get_ref<Value::object_t&>();
-    storage.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      // Of members sharing a key the last one counts, as when a decoder fills a map.
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      storage.emplace_back(std::move(members[i].first), std::move(members[i].second));
-    }
+    Value out = ObjectOfSorted(members);
     members_.resize(base);
     return Put(std::move(out));
   }
