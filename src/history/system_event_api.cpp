@@ -437,7 +437,7 @@ http::Response SystemEventController::GetTraceSessions(http::Request&) const {
   };
   struct Group {
     Text prefix, first, last, templateName;
-    const char* kind;
+    const char* kind = nullptr;
     int64_t flows = 0, traces = 0;
     bool hasTemplate = false;
   };
@@ -469,7 +469,8 @@ http::Response SystemEventController::GetTraceSessions(http::Request&) const {
         at = shared.try_emplace(key, out.size()).first->second;
       }
       if (at == out.size()) {
-        Group g{.kind = kind};
+        Group g;
+        g.kind = kind;
         g.prefix = keep(program ? std::string_view(key).substr(0, key.find('\0')) : std::string_view(r.id));
         g.first = keep(r.first);
         g.last = keep(r.last);
