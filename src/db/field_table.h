@@ -2,7 +2,8 @@
 // A record described once, as the list of its fields in field order: each field's JSON key, its
 // column (none for a field that is not stored) and the member it lives in. From that one list a
 // store decodes a request body onto a record, writes the record's JSON form in field order, and
-// binds and reads the record's row, so the four never disagree on order or names.
+// binds and reads the record's row, so the four never disagree on order or names. The JSON half is
+// core's (core/json_fields.h): a table is that list of its JSON fields with the columns added.
 //
 //   const FieldTable<Recipe>& RecipeTable() {
 //     static const FieldTable<Recipe> t("Recipe", "recipes", {
@@ -13,7 +14,7 @@
 //   json::Value v = RecipeTable().ToJson(recipe);
 //   SQLite::Statement q(c, "SELECT " + RecipeTable().Columns() + " FROM recipes");
 //
-// Members decode by the rules of RecordReader (db/record_json.h): a missing member keeps the
+// Members decode by the rules of RecordReader (core/record_reader.h): a missing member keeps the
 // field, a null clears only a field held as an optional, a member of the wrong kind fails with the
 // decoder's text. Times are stored as UTC text ("2025-03-05 14:07:00.5+00:00"), so that SQL text
 // comparisons and orderings of the columns follow time order whatever the process's zone.
@@ -35,6 +36,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/json_decode.h"
+#include "core/json_fields.h"
 #include "db/record_helpers.h"
 #include "db/record_json.h"
 #include "db/sql_values.h"
@@ -46,12 +48,7 @@ namespace vm::db {
 inline std::string StoredUtcTime(Time t) { return FormatDbTimeAt(t, std::chrono::seconds(0)); }
 
 // When the JSON form leaves a member out.
-enum class Omit {
-  kNever,
-  kZero,   // a number equal to 0, or false
-  kNull,   // an optional that is empty, or a custom field whose JSON form is null
-  kEmpty,  // a text that is empty, a flag that is false, a value equal to its type's empty one
-};
+using json::Omit;
 
 // A member whose JSON and stored forms are the record's own (a JSON column, a nested list).
 template <class R>
@@ -73,10 +70,9 @@ struct CustomField {
   std::optional<std::string> (*takeColumn)(R&) = nullptr;
 };
 
+// The kinds of member of core's fields, with a custom field that may be stored.
 template <class R>
-using FieldMember =
-    std::variant<std::string R::*, std::optional<std::string> R::*, double R::*, bool R::*, std::optional<bool> R::*,
-                 int64_t R::*, Time R::*, std::optional<Time> R::*, CustomField<R>>;
+using FieldMember = json::MemberKinds<R, CustomField<R>>;
 
 template <class R>
 struct Field {
@@ -86,11 +82,12 @@ struct Field {
   Omit omit = Omit::kNever;
 };
 
+// The JSON half (Record, ToJson, Decode) is the base's, over the fields that have a key.
 template <class R>
-class FieldTable {
+class FieldTable : public json::Fields<R> {
  public:
   FieldTable(std::string_view record, std::string_view table, std::vector<Field<R>> fields)
-      : record_(record), table_(table), fields_(std::move(fields)) {
+      : json::Fields<R>(record, JsonFieldsOf(fields)), table_(table), fields_(std::move(fields)) {
     for (const auto& f : fields_) {
       if (f.column.empty()) continue;
       columns_ += (stored_ == 0 ? "" : ", ") + std::string(f.column);
@@ -99,7 +96,6 @@ class FieldTable {
     }
   }
 
-  std::string_view Record() const { return record_; }
   std::string_view Table() const { return table_; }
   // The stored columns in field order, comma-separated, and as many "?" for an insert.
   const std::string& Columns() const { return columns_; }
@@ -110,89 +106,6 @@ class FieldTable {
   // The insert of every stored field, for Bind.
   std::string InsertSql() const {
     return "INSERT INTO " + std::string(table_) + " (" + columns_ + ") VALUES (" + placeholders_ + ")";
-  }
-
-  // The JSON form: every field in field order, but those its Omit rule leaves out.
-  json::Value ToJson(const R& r) const {
-    json::Value out = json::Value::object();
-    // Keys are unique by construction: members go straight into the object's storage instead of
-    // through its insert, which searches the members one by one.
-    auto& members = out.get_ref<json::Value::object_t&>();
-    members.reserve(fields_.size());
-    auto put = [&](std::string_view key, json::Value v) { members.emplace_back(std::string(key), std::move(v)); };
-    for (const auto& f : fields_) {
-      if (f.key.empty()) continue;
-      std::visit(
-          [&](const auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, CustomField<R>>) {
-              json::Value v = m.toJson(r);
-              if (v.is_null() && f.omit == Omit::kNull) return;
-              put(f.key, std::move(v));
-            } else {
-              const auto& v = r.*m;
-              using V = std::decay_t<decltype(v)>;
-              if constexpr (std::is_same_v<V, Time>) {
-                put(f.key, FormatJsonTime(v));
-              } else if constexpr (std::is_same_v<V, std::optional<Time>>) {
-                if (!v && f.omit == Omit::kNull) return;
-                put(f.key, v ? json::Value(FormatJsonTime(*v)) : json::Value());
-              } else if constexpr (IsOptional<V>::value) {
-                if (!v && f.omit == Omit::kNull) return;
-                put(f.key, v ? json::Value(*v) : json::Value());
-              } else if constexpr (std::is_same_v<V, double>) {
-                if (v == 0 && f.omit == Omit::kZero) return;
-                put(f.key, v);
-              } else {
-                if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, bool>)
-                  if (v == V{} && f.omit == Omit::kZero) return;
-                if (f.omit == Omit::kEmpty && v == V{}) return;
-                put(f.key, v);
-              }
-            }
-          },
-          f.member);
-    }
-    return out;
-  }
-
-  // Decodes `body` onto `r`: a member present replaces the field, a missing one keeps it, a null
-  // clears an optional field and leaves any other as it is. The body must be an object or null.
-  Status Decode(const json::Value& body, R& r) const {
-    RecordReader reader(body, std::string(record_));
-    if (!reader.status()) return reader.status();
-    for (const auto& f : fields_) {
-      if (f.key.empty()) continue;
-      Status st = std::visit(
-          [&](const auto& m) -> Status {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, CustomField<R>>) {
-              const json::Value* v = json::FindMember(body, f.key);
-              if (v == nullptr) return Status::Ok();
-              if (m.fromJsonAt != nullptr) return m.fromJsonAt(r, *v, record_, f.key);
-              if (m.fromJson == nullptr) return Status::Ok();
-              return m.fromJson(r, *v, record_);
-            } else {
-              auto& v = r.*m;
-              using V = std::decay_t<decltype(v)>;
-              if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>) {
-                reader.String(f.key, v);
-              } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::optional<bool>>) {
-                reader.Bool(f.key, v);
-              } else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, std::optional<Time>>) {
-                reader.Timestamp(f.key, v);
-              } else if constexpr (std::is_same_v<V, int64_t>) {
-                reader.Int(f.key, v);
-              } else {
-                reader.Number(f.key, v);
-              }
-              return reader.status();
-            }
-          },
-          f.member);
-      if (!st) return st;
-    }
-    return reader.status();
   }
 
   // Binds the stored fields of `r` in field order, starting at parameter `first`; times as
@@ -305,9 +218,28 @@ class FieldTable {
 
  private:
   template <class T>
-  struct IsOptional : std::false_type {};
-  template <class T>
-  struct IsOptional<std::optional<T>> : std::true_type {};
+  using IsOptional = json::IsOptional<T>;
+
+  // The fields of the JSON form, each as its JSON half.
+  static std::vector<json::Field<R>> JsonFieldsOf(const std::vector<Field<R>>& fields) {
+    std::vector<json::Field<R>> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) {
+      if (f.key.empty()) continue;
+      json::FieldMember<R> member = std::visit(
+          [](const auto& m) -> json::FieldMember<R> {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, CustomField<R>>) {
+              return json::CustomField<R>{m.toJson, m.fromJson, m.fromJsonAt};
+            } else {
+              return m;
+            }
+          },
+          f.member);
+      out.push_back({f.key, std::move(member), f.omit});
+    }
+    return out;
+  }
 
   // Values of a record that is const (copied) or not (its texts moved out).
   template <class Rec>
@@ -379,7 +311,6 @@ class FieldTable {
     }
   }
 
-  std::string_view record_;
   std::string_view table_;
   std::vector<Field<R>> fields_;
   std::string columns_;
@@ -440,85 +371,37 @@ CustomField<R> JsonValueField(Status (*fromJson)(R&, const json::Value&, std::st
   };
 }
 
-// A member holding a list of nested records (a JSON column's list), null when it was never set.
-// Its JSON form is the list of the records' JSON forms, or null.
-template <class T>
-json::Value RecordListJson(const std::optional<std::vector<T>>& list, const FieldTable<T>& table) {
-  if (!list) return nullptr;
-  json::Value out = json::Value::array();
-  for (const T& item : *list) out.push_back(table.ToJson(item));
+// A custom field of the JSON form alone, as a field of a table: not stored.
+template <class R>
+CustomField<R> JsonOnlyField(const json::CustomField<R>& f) {
+  CustomField<R> out{f.toJson, f.fromJson};
+  out.fromJsonAt = f.fromJsonAt;
   return out;
 }
 
-// Decodes the member `key` of record `record` into such a list: null clears it, a list replaces it
-// whole (a null element is a zero record), anything else is the decoder's mismatch with the type
-// names given.
-template <class T>
-Status DecodeRecordList(const json::Value& v, std::string_view record, std::string_view key, std::string_view listType,
-                        std::string_view elementType, const FieldTable<T>& table, std::optional<std::vector<T>>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return Status::Ok();
-  }
-  if (!v.is_array()) return MismatchError(v, record, key, listType);
-  std::vector<T> items;
-  items.reserve(v.size());
-  for (const json::Value& e : v) {
-    T item;
-    if (!e.is_null()) {
-      if (!e.is_object()) return MismatchError(e, record, key, elementType);
-      if (Status st = table.Decode(e, item); !st) return st;
-    }
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-  return Status::Ok();
+// A table seen as its JSON half, for the list fields of core.
+template <class T, const FieldTable<T>& (*Of)()>
+const json::Fields<T>& JsonHalfOf() {
+  return Of();
 }
 
-// A member holding a list of nested records as such a field: the JSON form RecordListJson writes,
-// decoded by DecodeRecordList with the element table's record name ("[]Criterion", "Criterion").
-// Not stored.
+// A list of nested records, null when it was never set, and its decoding (core/json_fields.h).
+using json::DecodeRecordList;
+using json::RecordListJson;
+
+// Such a list as a field of a table: decoded with the element table's record name ("[]Criterion",
+// "Criterion"). Not stored.
 template <class R, class T, std::optional<std::vector<T>> R::*M, const FieldTable<T>& (*Of)()>
 CustomField<R> RecordListField() {
-  return {
-      [](const R& r) { return RecordListJson(r.*M, Of()); },
-      nullptr,
-      nullptr,
-      nullptr,
-      [](R& r, const json::Value& v, std::string_view record, std::string_view key) {
-        const std::string element(Of().Record());
-        return DecodeRecordList(v, record, key, "[]" + element, element, Of(), r.*M);
-      },
-  };
+  return JsonOnlyField(json::RecordListField<R, T, M, &JsonHalfOf<T, Of>>());
 }
 
-// A member holding a list of nested records that is never null, as such a field: its JSON form is
-// the list of the records' JSON forms ([] while empty, or null where `kNullWhenEmpty`); a null
-// member leaves it as it is, a list replaces it whole and each element must be an object. Not stored.
+// A list of nested records that is never null as a field of a table: [] while empty, or null where
+// `kNullWhenEmpty`; a null member leaves it as it is, a list replaces it whole and each element
+// must be an object. Not stored.
 template <class R, class T, std::vector<T> R::*M, const FieldTable<T>& (*Of)(), bool kNullWhenEmpty = false>
 CustomField<R> RecordVectorField() {
-  CustomField<R> f{[](const R& r) -> json::Value {
-    if (kNullWhenEmpty && (r.*M).empty()) return nullptr;
-    json::Value list = json::Value::array();
-    for (const T& item : r.*M) list.push_back(Of().ToJson(item));
-    return list;
-  }};
-  f.fromJsonAt = [](R& r, const json::Value& v, std::string_view record, std::string_view key) -> Status {
-    if (v.is_null()) return Status::Ok();
-    const std::string element(Of().Record());
-    if (!v.is_array()) return MismatchError(v, record, key, "[]" + element);
-    std::vector<T> items;
-    items.reserve(v.size());
-    for (const json::Value& e : v) {
-      if (!e.is_object()) return MismatchError(e, record, key, element);
-      T item;
-      if (Status st = Of().Decode(e, item); !st) return st;
-      items.push_back(std::move(item));
-    }
-    r.*M = std::move(items);
-    return Status::Ok();
-  };
-  return f;
+  return JsonOnlyField(json::RecordVectorField<R, T, M, &JsonHalfOf<T, Of>, kNullWhenEmpty>());
 }
 
 }  // namespace vm::db

@@ -1,17 +1,16 @@
-#include "db/record_json.h"
+#include "core/record_reader.h"
 
 #include <cmath>
 
-namespace vm::db {
+namespace vm::json {
 
-RecordReader::RecordReader(const json::Value& body, std::string recordName)
-    : body_(body), record_(std::move(recordName)) {
-  status_ = json::ObjectBody(body_, record_);
+RecordReader::RecordReader(const Value& body, std::string recordName) : body_(body), record_(std::move(recordName)) {
+  status_ = ObjectBody(body_, record_);
 }
 
-const json::Value* RecordReader::Find(std::string_view key) const { return json::FindMember(body_, key); }
+const Value* RecordReader::Find(std::string_view key) const { return FindMember(body_, key); }
 
-void RecordReader::Mismatch(const json::Value& v, std::string_view key, std::string_view type) {
+void RecordReader::Mismatch(const Value& v, std::string_view key, std::string_view type) {
   Keep(MismatchError(v, record_, key, type));
 }
 
@@ -20,12 +19,12 @@ void RecordReader::Keep(Status st) {
 }
 
 RecordReader& RecordReader::String(std::string_view key, std::string& out) {
-  Keep(json::DecodeString(body_, record_, key, out));
+  Keep(DecodeString(body_, record_, key, out));
   return *this;
 }
 
 RecordReader& RecordReader::Bool(std::string_view key, bool& out) {
-  const json::Value* v = Find(key);
+  const Value* v = Find(key);
   if (v == nullptr || v->is_null()) return *this;
   if (!v->is_boolean()) {
     Mismatch(*v, key, "bool");
@@ -36,12 +35,12 @@ RecordReader& RecordReader::Bool(std::string_view key, bool& out) {
 }
 
 RecordReader& RecordReader::Int(std::string_view key, int64_t& out) {
-  Keep(json::DecodeInt(body_, record_, key, out));
+  Keep(DecodeInt(body_, record_, key, out));
   return *this;
 }
 
 RecordReader& RecordReader::Number(std::string_view key, double& out) {
-  const json::Value* v = Find(key);
+  const Value* v = Find(key);
   if (v == nullptr || v->is_null()) return *this;
   if (!v->is_number()) {
     Mismatch(*v, key, "float64");
@@ -52,7 +51,7 @@ RecordReader& RecordReader::Number(std::string_view key, double& out) {
 }
 
 RecordReader& RecordReader::Timestamp(std::string_view key, Time& out) {
-  const json::Value* v = Find(key);
+  const Value* v = Find(key);
   if (v == nullptr || v->is_null()) return *this;
   if (!v->is_string()) {
     Mismatch(*v, key, "time");
@@ -69,7 +68,7 @@ RecordReader& RecordReader::Timestamp(std::string_view key, Time& out) {
 
 template <class T, class Read>
 RecordReader& RecordReader::Nullable(std::string_view key, std::optional<T>& out, Read read) {
-  const json::Value* v = Find(key);
+  const Value* v = Find(key);
   if (v == nullptr) return *this;
   if (v->is_null()) {
     out.reset();
@@ -94,4 +93,4 @@ RecordReader& RecordReader::Timestamp(std::string_view key, std::optional<Time>&
   return Nullable(key, out, [this](std::string_view k, Time& v) { Timestamp(k, v); });
 }
 
-}  // namespace vm::db
+}  // namespace vm::json

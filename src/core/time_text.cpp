@@ -1,11 +1,11 @@
-#include "db/time_text.h"
+#include "core/time_text.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
-namespace vm::db {
+namespace vm {
 namespace {
 
 using namespace std::chrono;
@@ -37,7 +37,7 @@ Parts SplitAt(Time t, int64_t offset) {
 }
 
 // Splits `t` into its seconds, fraction and the local offset at that instant.
-Parts Split(Time t) {
+Parts SplitLocal(Time t) {
   Parts p = SplitAt(t, 0);
   p.offset = LocalOffsetSeconds(p.seconds);
   return p;
@@ -198,17 +198,15 @@ Result<Time> ParseAny(std::string_view text, Form form, int64_t* offsetOut = nul
 
 }  // namespace
 
-Time Now() { return std::chrono::system_clock::now(); }
-
 std::string FormatJsonTime(Time t) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
-  Parts p = Split(t);
+  Parts p = SplitLocal(t);
   return TimeText(p, 'T', true);
 }
 
 std::string FormatDbTime(Time t) {
   if (IsZeroTime(t)) return "0001-01-01 00:00:00+00:00";
-  Parts p = Split(t);
+  Parts p = SplitLocal(t);
   return TimeText(p, ' ', false);
 }
 
@@ -229,4 +227,4 @@ Result<ZonedDbTime> ParseDbTimeWithOffset(std::string_view text) {
   return ZonedDbTime{*t, std::chrono::seconds(offset)};
 }
 
-}  // namespace vm::db
+}  // namespace vm
