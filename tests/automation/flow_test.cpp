@@ -121,6 +121,95 @@ TEST(FlowDefinition, EncodesInFieldOrderLeavingOutEmptyOptionalKeys) {
   EXPECT_EQ(ToJson(*back), ToJson(f));
 }
 
+// The written form of every record of the graph, whole and in field order, for full and empty
+// records: the stored columns and the flows REST answer carry exactly this text.
+TEST(FlowDefinition, WritesEveryRecordWholeInFieldOrder) {
+  Node full;
+  full.ID = "n1";
+  full.Type = "ACTUATOR_SET";
+  full.Pos = {12.25, -3};
+  full.Params = json::Parse(R"({"b": 1, "a": [true, null]})");
+  full.Data = json::Value("x");
+  Edge edge{"e1", "n1", "n2", "true", "in"};
+  Variable var{"v1", "Level", "number", json::Parse(R"({"k": 1})"), "global", "cm"};
+  FlowDefinition flow{"f1", "Morning", "about", {full, Node{}}, {edge, Edge{}}, {var, Variable{}}};
+
+  const std::vector<std::pair<json::Value, const char*>> cases = {
+      {ToJson(Position{}), R"({"x":0,"y":0})"},
+      {ToJson(Position{1e21, -0.5}), R"({"x":1e+21,"y":-0.5})"},
+      {ToJson(Node{}), R"({"id":"","type":"","position":{"x":0,"y":0},"params":null,"data":null})"},
+      {ToJson(full),
+       R"({"id":"n1","type":"ACTUATOR_SET","position":{"x":12.25,"y":-3},"params":{"a":[true,null],"b":1},)"
+       R"("data":"x"})"},
+      {ToJson(Edge{}), R"({"id":"","source":"","target":""})"},
+      {ToJson(edge), R"({"id":"e1","source":"n1","target":"n2","sourceHandle":"true","targetHandle":"in"})"},
+      {ToJson(Edge{"e", "a", "b", "", "in"}), R"({"id":"e","source":"a","target":"b","targetHandle":"in"})"},
+      {ToJson(Variable{}), R"({"id":"","name":"","type":"","value":null,"scope":""})"},
+      {ToJson(var), R"({"id":"v1","name":"Level","type":"number","value":{"k":1},"scope":"global","unit":"cm"})"},
+      {ToJson(FlowDefinition{}), R"({"id":"","name":"","nodes":[],"edges":[]})"},
+      {ToJson(flow),
+       R"({"id":"f1","name":"Morning","description":"about","nodes":[{"id":"n1","type":"ACTUATOR_SET",)"
+       R"("position":{"x":12.25,"y":-3},"params":{"a":[true,null],"b":1},"data":"x"},{"id":"","type":"",)"
+       R"("position":{"x":0,"y":0},"params":null,"data":null}],"edges":[{"id":"e1","source":"n1","target":"n2",)"
+       R"("sourceHandle":"true","targetHandle":"in"},{"id":"","source":"","target":""}],"variables":[{"id":"v1",)"
+       R"("name":"Level","type":"number","value":{"k":1},"scope":"global","unit":"cm"},{"id":"","name":"",)"
+       R"("type":"","value":null,"scope":""}]})"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(json::Dump(value), want);
+}
+
+// What the readers answer for the members of a record that are null, absent or of the wrong kind,
+// beside the cases above.
+TEST(FlowDefinition, ReadsNestedMembersAsTheirOwnValues) {
+  const std::vector<std::pair<const char*, const char*>> failures = {
+      {R"({"nodes": [{"position": 5}]})", "json: cannot unmarshal number into value of type Position"},
+      {R"({"nodes": [{"position": []}]})", "json: cannot unmarshal array into value of type Position"},
+      {R"({"nodes": ["n"]})", "json: cannot unmarshal string into value of type Node"},
+      {R"({"edges": 1})", "json: cannot unmarshal number into value of type []Edge"},
+      {R"({"edges": [true]})", "json: cannot unmarshal bool into value of type Edge"},
+      {R"({"variables": "v"})", "json: cannot unmarshal string into value of type []Variable"},
+      {R"({"variables": [3]})", "json: cannot unmarshal number into value of type Variable"},
+      {R"({"id": 1, "name": 2})", "json: cannot unmarshal number 1 into field FlowDefinition.id of type string"},
+      {R"({"description": {}, "nodes": 3})",
+       "json: cannot unmarshal object into field FlowDefinition.description of type string"},
+      {R"({"nodes": 3, "edges": 4})", "json: cannot unmarshal number into value of type []Node"},
+      {R"({"nodes": [{"type": 1, "position": 2}]})",
+       "json: cannot unmarshal number 1 into field Node.type of type string"},
+      {R"({"nodes": [{"position": {"y": true}}]})",
+       "json: cannot unmarshal bool into field Position.y of type float64"},
+      {R"([])", "json: cannot unmarshal array into value of type FlowDefinition"},
+  };
+  for (const auto& [text, want] : failures) {
+    Result<FlowDefinition> f = DecodeFlowDefinition(json::Parse(text));
+    ASSERT_FALSE(f.ok()) << text;
+    EXPECT_EQ(f.error().Message(), want) << text;
+  }
+
+  Result<FlowDefinition> f = DecodeFlowDefinition(json::Parse(
+      R"({"id": null, "nodes": [null, {"position": null, "params": null, "data": [1]}, {"position": {"x": null}}],)"
+      R"( "variables": [{"value": null, "scope": null}, {"VALUE": "s"}]})"));
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  ASSERT_EQ(f->Nodes.size(), 3u);
+  EXPECT_EQ(json::Dump(ToJson(f->Nodes[0])), json::Dump(ToJson(Node{})));
+  EXPECT_EQ(json::Dump(ToJson(f->Nodes[1])),
+            R"({"id":"","type":"","position":{"x":0,"y":0},"params":null,"data":[1]})");
+  EXPECT_EQ(json::Dump(ToJson(f->Nodes[2])), json::Dump(ToJson(Node{})));
+  ASSERT_EQ(f->Variables.size(), 2u);
+  EXPECT_TRUE(f->Variables[0].Value.is_null());
+  EXPECT_EQ(f->Variables[1].Value, json::Value("s"));
+
+  EXPECT_TRUE(DecodeFlowDefinition(json::Value()).ok());
+  Result<std::vector<Node>> none = DecodeNodes(json::Value());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  Result<Position> p = DecodePosition(json::Parse(R"({"X": 2, "y": 3.5})"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->X, 2);
+  EXPECT_EQ(p->Y, 3.5);
+  EXPECT_EQ(DecodeVariables(json::Parse("{}")).error().Message(),
+            "json: cannot unmarshal object into value of type []Variable");
+}
+
 struct CommonCase {
   const char* name;
   const char* params;
