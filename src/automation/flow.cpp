@@ -1,183 +1,148 @@
 #include "automation/flow.h"
 
+#include <utility>
+
 #include "core/json_decode.h"
+#include "core/json_fields.h"
 
 namespace vm::automation {
 
 namespace {
 
-Error NotAnObject(const json::Value& v, std::string_view record) {
-  return Error("json: cannot unmarshal " + json::KindName(v) + " into value of type " + std::string(record));
-}
-
-// Null and an object decode; anything else is the wrong kind for a record.
-Status CheckRecord(const json::Value& v, std::string_view record) {
-  if (v.is_null() || v.is_object()) return {};
-  return NotAnObject(v, record);
-}
-
-Status ReadString(const json::Value& obj, std::string_view record, std::string_view key, std::string& out) {
-  const json::Value* m = json::FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (!m->is_string()) return json::MismatchError(*m, record, key, "string");
-  out = m->get<std::string>();
-  return {};
-}
-
-Status ReadDouble(const json::Value& obj, std::string_view record, std::string_view key, double& out) {
-  const json::Value* m = json::FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (!m->is_number()) return json::MismatchError(*m, record, key, "float64");
-  out = m->get<double>();
-  return {};
-}
-
-// The raw member as it is; null when absent.
-json::Value ReadRaw(const json::Value& obj, std::string_view key) {
-  const json::Value* m = json::FindMember(obj, key);
-  return m == nullptr ? json::Value() : *m;
-}
-
-template <typename T, typename DecodeOne>
-Result<std::vector<T>> DecodeList(const json::Value& v, std::string_view what, DecodeOne decodeOne) {
+// A list as the flow's columns hold it, a value of its own: null is an empty list, anything else
+// but a list is the wrong kind for "[]Node", and an element decodes as the record it is (null as an
+// empty one).
+template <class T>
+Result<std::vector<T>> DecodeGraphList(const json::Value& v, const json::Fields<T>& fields) {
   std::vector<T> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return NotAnObject(v, what);
+  if (!v.is_array()) {
+    return Error("json: cannot unmarshal " + json::KindName(v) + " into value of type []" +
+                 std::string(fields.Record()));
+  }
   out.reserve(v.size());
   for (const auto& item : v) {
-    Result<T> one = decodeOne(item);
-    if (!one) return one.error();
-    out.push_back(std::move(*one));
+    T one;
+    if (Status st = fields.Decode(item, one); !st) return st.error();
+    out.push_back(std::move(one));
   }
   return out;
+}
+
+template <class T>
+Result<T> DecodeGraphRecord(const json::Value& v, const json::Fields<T>& fields) {
+  T out;
+  if (Status st = fields.Decode(v, out); !st) return st.error();
+  return out;
+}
+
+// Such a list as a member of a record: always written, or left out while empty where
+// `kOmitEmpty` (with Omit::kNull on its field).
+template <class R, class T, std::vector<T> R::*M, const json::Fields<T>& (*Of)(), bool kOmitEmpty = false>
+json::CustomField<R> GraphListField() {
+  json::CustomField<R> f = json::RecordVectorField<R, T, M, Of, kOmitEmpty>();
+  f.fromJsonAt = nullptr;
+  f.fromJson = [](R& r, const json::Value& v, std::string_view) -> Status {
+    Result<std::vector<T>> list = DecodeGraphList(v, Of());
+    if (!list) return list.error();
+    r.*M = std::move(*list);
+    return Status::Ok();
+  };
+  return f;
+}
+
+// A member kept as the JSON it is; absent is null.
+template <class R, json::Value R::*M>
+json::CustomField<R> RawField() {
+  return {
+      [](const R& r) { return r.*M; },
+      [](R& r, const json::Value& v, std::string_view) {
+        r.*M = v;
+        return Status::Ok();
+      },
+  };
+}
+
+const json::Fields<Position>& PositionFields() {
+  static const json::Fields<Position> f("Position", {{"x", &Position::X}, {"y", &Position::Y}});
+  return f;
+}
+
+const json::Fields<Node>& NodeFields() {
+  static const json::Fields<Node> f("Node",
+                                    {
+                                        {"id", &Node::ID},
+                                        {"type", &Node::Type},
+                                        {"position", json::CustomField<Node>{
+                                                         [](const Node& n) { return PositionFields().ToJson(n.Pos); },
+                                                         [](Node& n, const json::Value& v, std::string_view) {
+                                                           return PositionFields().Decode(v, n.Pos);
+                                                         },
+                                                     }},
+                                        {"params", RawField<Node, &Node::Params>()},
+                                        {"data", RawField<Node, &Node::Data>()},
+                                    });
+  return f;
+}
+
+const json::Fields<Edge>& EdgeFields() {
+  static const json::Fields<Edge> f("Edge", {
+                                                {"id", &Edge::ID},
+                                                {"source", &Edge::Source},
+                                                {"target", &Edge::Target},
+                                                {"sourceHandle", &Edge::SourceHandle, json::Omit::kEmpty},
+                                                {"targetHandle", &Edge::TargetHandle, json::Omit::kEmpty},
+                                            });
+  return f;
+}
+
+const json::Fields<Variable>& VariableFields() {
+  static const json::Fields<Variable> f("Variable", {
+                                                        {"id", &Variable::ID},
+                                                        {"name", &Variable::Name},
+                                                        {"type", &Variable::Type},
+                                                        {"value", RawField<Variable, &Variable::Value>()},
+                                                        {"scope", &Variable::Scope},
+                                                        {"unit", &Variable::Unit, json::Omit::kEmpty},
+                                                    });
+  return f;
+}
+
+const json::Fields<FlowDefinition>& FlowDefinitionFields() {
+  using F = FlowDefinition;
+  static const json::Fields<F> f(
+      "FlowDefinition",
+      {
+          {"id", &F::ID},
+          {"name", &F::Name},
+          {"description", &F::Description, json::Omit::kEmpty},
+          {"nodes", GraphListField<F, Node, &F::Nodes, NodeFields>()},
+          {"edges", GraphListField<F, Edge, &F::Edges, EdgeFields>()},
+          {"variables", GraphListField<F, Variable, &F::Variables, VariableFields, true>(), json::Omit::kNull},
+      });
+  return f;
 }
 
 }  // namespace
 
-Result<Position> DecodePosition(const json::Value& v) {
-  Position p;
-  if (Status s = CheckRecord(v, "Position"); !s) return s.error();
-  if (Status s = ReadDouble(v, "Position", "x", p.X); !s) return s.error();
-  if (Status s = ReadDouble(v, "Position", "y", p.Y); !s) return s.error();
-  return p;
-}
+Result<Position> DecodePosition(const json::Value& v) { return DecodeGraphRecord(v, PositionFields()); }
+Result<Node> DecodeNode(const json::Value& v) { return DecodeGraphRecord(v, NodeFields()); }
+Result<Edge> DecodeEdge(const json::Value& v) { return DecodeGraphRecord(v, EdgeFields()); }
+Result<Variable> DecodeVariable(const json::Value& v) { return DecodeGraphRecord(v, VariableFields()); }
 
-Result<Node> DecodeNode(const json::Value& v) {
-  Node n;
-  if (Status s = CheckRecord(v, "Node"); !s) return s.error();
-  if (Status s = ReadString(v, "Node", "id", n.ID); !s) return s.error();
-  if (Status s = ReadString(v, "Node", "type", n.Type); !s) return s.error();
-  Result<Position> pos = DecodePosition(ReadRaw(v, "position"));
-  if (!pos) return pos.error();
-  n.Pos = *pos;
-  n.Params = ReadRaw(v, "params");
-  n.Data = ReadRaw(v, "data");
-  return n;
-}
-
-Result<Edge> DecodeEdge(const json::Value& v) {
-  Edge e;
-  if (Status s = CheckRecord(v, "Edge"); !s) return s.error();
-  if (Status s = ReadString(v, "Edge", "id", e.ID); !s) return s.error();
-  if (Status s = ReadString(v, "Edge", "source", e.Source); !s) return s.error();
-  if (Status s = ReadString(v, "Edge", "target", e.Target); !s) return s.error();
-  if (Status s = ReadString(v, "Edge", "sourceHandle", e.SourceHandle); !s) return s.error();
-  if (Status s = ReadString(v, "Edge", "targetHandle", e.TargetHandle); !s) return s.error();
-  return e;
-}
-
-Result<Variable> DecodeVariable(const json::Value& v) {
-  Variable var;
-  if (Status s = CheckRecord(v, "Variable"); !s) return s.error();
-  if (Status s = ReadString(v, "Variable", "id", var.ID); !s) return s.error();
-  if (Status s = ReadString(v, "Variable", "name", var.Name); !s) return s.error();
-  if (Status s = ReadString(v, "Variable", "type", var.Type); !s) return s.error();
-  var.Value = ReadRaw(v, "value");
-  if (Status s = ReadString(v, "Variable", "scope", var.Scope); !s) return s.error();
-  if (Status s = ReadString(v, "Variable", "unit", var.Unit); !s) return s.error();
-  return var;
-}
-
-Result<std::vector<Node>> DecodeNodes(const json::Value& v) { return DecodeList<Node>(v, "[]Node", DecodeNode); }
-Result<std::vector<Edge>> DecodeEdges(const json::Value& v) { return DecodeList<Edge>(v, "[]Edge", DecodeEdge); }
-Result<std::vector<Variable>> DecodeVariables(const json::Value& v) {
-  return DecodeList<Variable>(v, "[]Variable", DecodeVariable);
-}
+Result<std::vector<Node>> DecodeNodes(const json::Value& v) { return DecodeGraphList(v, NodeFields()); }
+Result<std::vector<Edge>> DecodeEdges(const json::Value& v) { return DecodeGraphList(v, EdgeFields()); }
+Result<std::vector<Variable>> DecodeVariables(const json::Value& v) { return DecodeGraphList(v, VariableFields()); }
 
 Result<FlowDefinition> DecodeFlowDefinition(const json::Value& v) {
-  FlowDefinition f;
-  if (Status s = CheckRecord(v, "FlowDefinition"); !s) return s.error();
-  if (Status s = ReadString(v, "FlowDefinition", "id", f.ID); !s) return s.error();
-  if (Status s = ReadString(v, "FlowDefinition", "name", f.Name); !s) return s.error();
-  if (Status s = ReadString(v, "FlowDefinition", "description", f.Description); !s) return s.error();
-  Result<std::vector<Node>> nodes = DecodeNodes(ReadRaw(v, "nodes"));
-  if (!nodes) return nodes.error();
-  f.Nodes = std::move(*nodes);
-  Result<std::vector<Edge>> edges = DecodeEdges(ReadRaw(v, "edges"));
-  if (!edges) return edges.error();
-  f.Edges = std::move(*edges);
-  Result<std::vector<Variable>> vars = DecodeVariables(ReadRaw(v, "variables"));
-  if (!vars) return vars.error();
-  f.Variables = std::move(*vars);
-  return f;
+  return DecodeGraphRecord(v, FlowDefinitionFields());
 }
 
-json::Value ToJson(const Position& p) {
-  json::Value out = json::Value::object();
-  out["x"] = p.X;
-  out["y"] = p.Y;
-  return out;
-}
-
-json::Value ToJson(const Node& n) {
-  json::Value out = json::Value::object();
-  out["id"] = n.ID;
-  out["type"] = n.Type;
-  out["position"] = ToJson(n.Pos);
-  out["params"] = n.Params;
-  out["data"] = n.Data;
-  return out;
-}
-
-json::Value ToJson(const Edge& e) {
-  json::Value out = json::Value::object();
-  out["id"] = e.ID;
-  out["source"] = e.Source;
-  out["target"] = e.Target;
-  if (!e.SourceHandle.empty()) out["sourceHandle"] = e.SourceHandle;
-  if (!e.TargetHandle.empty()) out["targetHandle"] = e.TargetHandle;
-  return out;
-}
-
-json::Value ToJson(const Variable& v) {
-  json::Value out = json::Value::object();
-  out["id"] = v.ID;
-  out["name"] = v.Name;
-  out["type"] = v.Type;
-  out["value"] = v.Value;
-  out["scope"] = v.Scope;
-  if (!v.Unit.empty()) out["unit"] = v.Unit;
-  return out;
-}
-
-json::Value ToJson(const FlowDefinition& f) {
-  json::Value out = json::Value::object();
-  out["id"] = f.ID;
-  out["name"] = f.Name;
-  if (!f.Description.empty()) out["description"] = f.Description;
-  json::Value nodes = json::Value::array();
-  for (const auto& n : f.Nodes) nodes.push_back(ToJson(n));
-  out["nodes"] = std::move(nodes);
-  json::Value edges = json::Value::array();
-  for (const auto& e : f.Edges) edges.push_back(ToJson(e));
-  out["edges"] = std::move(edges);
-  if (!f.Variables.empty()) {
-    json::Value vars = json::Value::array();
-    for (const auto& v : f.Variables) vars.push_back(ToJson(v));
-    out["variables"] = std::move(vars);
-  }
-  return out;
-}
+json::Value ToJson(const Position& p) { return PositionFields().ToJson(p); }
+json::Value ToJson(const Node& n) { return NodeFields().ToJson(n); }
+json::Value ToJson(const Edge& e) { return EdgeFields().ToJson(e); }
+json::Value ToJson(const Variable& v) { return VariableFields().ToJson(v); }
+json::Value ToJson(const FlowDefinition& f) { return FlowDefinitionFields().ToJson(f); }
 
 std::string ReadTextMember(const json::Value& obj, std::string_view key) {
   const json::Value* m = json::FindMember(obj, key);
