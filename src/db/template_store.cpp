@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json_decode.h"
+#include "core/json_fields.h"
 #include "db/column_keys.h"
 #include "db/database.h"
 #include "db/field_table.h"
@@ -15,83 +16,141 @@ namespace vm::db {
 namespace {
 
 // ---- encoding ------------------------------------------------------------------------------
+// The records of the configuration document are written through their fields, in field order.
+// They are read by the lenient decoders below, not through these fields: see the header.
 
-template <typename T, typename F>
-json::Value ListOrNull(const std::vector<T>& items, F&& encode) {
-  if (items.empty()) return nullptr;
-  json::Value out = json::Value::array();
-  for (const auto& item : items) out.push_back(encode(item));
-  return out;
+// A list of records written as null while empty.
+template <class R, class T, std::vector<T> R::*M, const json::Fields<T>& (*Of)()>
+json::CustomField<R> TemplateWrittenList() {
+  return {[](const R& r) { return json::RecordVectorJson(r.*M, Of(), true); }};
 }
 
-json::Value Encode(const TriggerCondition& c) {
-  json::Value v = json::Value::object();
-  v["sensorId"] = c.SensorID;
-  v["operator"] = c.Operator;
-  v["value"] = c.Value;
-  if (c.ValueMax) v["valueMax"] = *c.ValueMax;
-  if (!c.Strategy.empty()) v["strategy"] = c.Strategy;
-  if (c.IntervalDays != 0) v["intervalDays"] = c.IntervalDays;
-  if (!c.DaysOfWeek.empty()) v["daysOfWeek"] = c.DaysOfWeek;
-  if (!c.SpecificDate.empty()) v["specificDate"] = c.SpecificDate;
-  if (!c.EvaluationMode.empty()) v["evaluationMode"] = c.EvaluationMode;
-  if (c.PeriodSeconds != 0) v["periodSeconds"] = c.PeriodSeconds;
-  if (!c.PeriodUnit.empty()) v["periodUnit"] = c.PeriodUnit;
-  if (c.ConsecutiveHits != 0) v["consecutiveHits"] = c.ConsecutiveHits;
-  if (!c.FlowID.empty()) v["flowId"] = c.FlowID;
-  return v;
+const json::Fields<TriggerCondition>& TemplateConditionFields() {
+  using C = TriggerCondition;
+  static const json::Fields<C> f("TriggerCondition",
+                                 {
+                                     {"sensorId", &C::SensorID},
+                                     {"operator", &C::Operator},
+                                     {"value", &C::Value},
+                                     {"valueMax", json::CustomField<C>{[](const C& c) {
+                                        return c.ValueMax ? json::Value(*c.ValueMax) : json::Value();
+                                      }},
+                                      Omit::kNull},
+                                     {"strategy", &C::Strategy, Omit::kEmpty},
+                                     {"intervalDays", &C::IntervalDays, Omit::kZero},
+                                     {"daysOfWeek", json::CustomField<C>{[](const C& c) {
+                                        return c.DaysOfWeek.empty() ? json::Value() : json::Value(c.DaysOfWeek);
+                                      }},
+                                      Omit::kNull},
+                                     {"specificDate", &C::SpecificDate, Omit::kEmpty},
+                                     {"evaluationMode", &C::EvaluationMode, Omit::kEmpty},
+                                     {"periodSeconds", &C::PeriodSeconds, Omit::kZero},
+                                     {"periodUnit", &C::PeriodUnit, Omit::kEmpty},
+                                     {"consecutiveHits", &C::ConsecutiveHits, Omit::kZero},
+                                     {"flowId", &C::FlowID, Omit::kEmpty},
+                                 });
+  return f;
 }
 
-json::Value EncodeConditions(const std::vector<TriggerCondition>& list) {
-  return ListOrNull(list, [](const TriggerCondition& c) { return Encode(c); });
+const json::Fields<ConditionGroup>& TemplateGroupFields() {
+  using G = ConditionGroup;
+  static const json::Fields<G> f(
+      "ConditionGroup",
+      {
+          {"id", &G::ID},
+          {"logicalOperator", &G::LogicalOperator},
+          {"conditions", TemplateWrittenList<G, TriggerCondition, &G::Conditions, TemplateConditionFields>()},
+      });
+  return f;
 }
 
-json::Value Encode(const ConditionGroup& g) {
-  json::Value v = json::Value::object();
-  v["id"] = g.ID;
-  v["logicalOperator"] = g.LogicalOperator;
-  v["conditions"] = EncodeConditions(g.Conditions);
-  return v;
+const json::Fields<TemplateAction>& TemplateActionFields() {
+  static const json::Fields<TemplateAction> f("TemplateAction",
+                                              {{"flowId", &TemplateAction::FlowID}, {"order", &TemplateAction::Order}});
+  return f;
 }
 
-json::Value Encode(const TemplateAction& a) {
-  json::Value v = json::Value::object();
-  v["flowId"] = a.FlowID;
-  v["order"] = a.Order;
-  return v;
+const json::Fields<TemplateTrigger>& TemplateTriggerFields() {
+  using T = TemplateTrigger;
+  static const json::Fields<T> f(
+      "TemplateTrigger",
+      {
+          {"id", &T::ID},
+          {"name", &T::Name},
+          {"description", &T::Description},
+          {"sortOrder", &T::SortOrder},
+          {"conditionEnabled", &T::ConditionEnabled},
+          {"conditionGroups", TemplateWrittenList<T, ConditionGroup, &T::ConditionGroups, TemplateGroupFields>(),
+           Omit::kNull},
+          {"conditions", TemplateWrittenList<T, TriggerCondition, &T::Conditions, TemplateConditionFields>(),
+           Omit::kNull},
+          {"logicalOperator", &T::LogicalOperator, Omit::kEmpty},
+          {"behavior", &T::Behavior},
+          {"repeatMode", &T::RepeatMode},
+          {"repeatCount", &T::RepeatCount},
+          {"pacingMode", &T::PacingMode, Omit::kEmpty},
+          {"pacingIntervalMinutes", &T::PacingIntervalMinutes, Omit::kZero},
+          {"gridStartTime", &T::GridStartTime, Omit::kEmpty},
+          {"actions", TemplateWrittenList<T, TemplateAction, &T::Actions, TemplateActionFields>()},
+      });
+  return f;
 }
 
-json::Value Encode(const TemplateTrigger& t) {
-  json::Value v = json::Value::object();
-  v["id"] = t.ID;
-  v["name"] = t.Name;
-  v["description"] = t.Description;
-  v["sortOrder"] = t.SortOrder;
-  v["conditionEnabled"] = t.ConditionEnabled;
-  if (!t.ConditionGroups.empty())
-    v["conditionGroups"] = ListOrNull(t.ConditionGroups, [](const ConditionGroup& g) { return Encode(g); });
-  if (!t.Conditions.empty()) v["conditions"] = EncodeConditions(t.Conditions);
-  if (!t.LogicalOperator.empty()) v["logicalOperator"] = t.LogicalOperator;
-  v["behavior"] = t.Behavior;
-  v["repeatMode"] = t.RepeatMode;
-  v["repeatCount"] = t.RepeatCount;
-  if (!t.PacingMode.empty()) v["pacingMode"] = t.PacingMode;
-  if (t.PacingIntervalMinutes != 0) v["pacingIntervalMinutes"] = t.PacingIntervalMinutes;
-  if (!t.GridStartTime.empty()) v["gridStartTime"] = t.GridStartTime;
-  v["actions"] = ListOrNull(t.Actions, [](const TemplateAction& a) { return Encode(a); });
-  return v;
+const json::Fields<FallbackCondition>& TemplateFallbackFields() {
+  using C = FallbackCondition;
+  static const json::Fields<C> f(
+      "FallbackCondition",
+      {{"triggerId", &C::TriggerID}, {"operator", &C::Operator}, {"targetCount", &C::TargetCount}});
+  return f;
 }
 
-json::Value Encode(const FallbackCondition& c) {
-  json::Value v = json::Value::object();
-  v["triggerId"] = c.TriggerID;
-  v["operator"] = c.Operator;
-  v["targetCount"] = c.TargetCount;
-  return v;
+const json::Fields<TemplateSlot>& TemplateSlotFields() {
+  using S = TemplateSlot;
+  static const json::Fields<S> f(
+      "TemplateSlot",
+      {
+          {"id", &S::ID},
+          {"name", &S::Name},
+          {"description", &S::Description},
+          {"startTime", &S::StartTime},
+          {"endTime", &S::EndTime},
+          {"checkInterval", &S::CheckInterval},
+          {"dataSource", &S::DataSource},
+          {"sortOrder", &S::SortOrder},
+          {"fallbackStrategy", &S::FallbackStrategy, Omit::kEmpty},
+          {"fallbackFlowIds", json::CustomField<S>{[](const S& s) {
+             return s.FallbackFlowIDs.empty() ? json::Value() : json::Value(s.FallbackFlowIDs);
+           }}},
+          {"fallbackTriggerId", &S::FallbackTriggerID, Omit::kNull},
+          {"fallbackMode", &S::FallbackMode, Omit::kEmpty},
+          {"fallbackLogicalOperator", &S::FallbackLogicalOperator, Omit::kEmpty},
+          {"fallbackConditions",
+           TemplateWrittenList<S, FallbackCondition, &S::FallbackConditions, TemplateFallbackFields>(), Omit::kNull},
+          {"triggers", TemplateWrittenList<S, TemplateTrigger, &S::Triggers, TemplateTriggerFields>()},
+      });
+  return f;
+}
+
+const json::Fields<TemplateSettings>& TemplateSettingsFields() {
+  static const json::Fields<TemplateSettings> f(
+      "TemplateSettings",
+      {{"minCycleInterval", &TemplateSettings::MinCycleInterval}, {"mode", &TemplateSettings::Mode}});
+  return f;
+}
+
+const json::Fields<TemplateData>& TemplateDataFields() {
+  using D = TemplateData;
+  static const json::Fields<D> f(
+      "TemplateData",
+      {
+          {"settings", json::CustomField<D>{[](const D& d) { return TemplateSettingsFields().ToJson(d.Settings); }}},
+          {"timeSlots", TemplateWrittenList<D, TemplateSlot, &D::TimeSlots, TemplateSlotFields>()},
+      });
+  return f;
 }
 
 json::Value EncodeSlots(const std::vector<TemplateSlot>& slots) {
-  return ListOrNull(slots, [](const TemplateSlot& s) { return ToJson(s); });
+  return json::RecordVectorJson(slots, TemplateSlotFields(), true);
 }
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -332,36 +391,9 @@ Result<Template> FindOne(Database& db, const std::string& id, bool liveOnly) {
 
 }  // namespace
 
-json::Value ToJson(const TemplateSlot& s) {
-  json::Value v = json::Value::object();
-  v["id"] = s.ID;
-  v["name"] = s.Name;
-  v["description"] = s.Description;
-  v["startTime"] = s.StartTime;
-  v["endTime"] = s.EndTime;
-  v["checkInterval"] = s.CheckInterval;
-  v["dataSource"] = s.DataSource;
-  v["sortOrder"] = s.SortOrder;
-  if (!s.FallbackStrategy.empty()) v["fallbackStrategy"] = s.FallbackStrategy;
-  v["fallbackFlowIds"] = s.FallbackFlowIDs.empty() ? json::Value() : json::Value(s.FallbackFlowIDs);
-  if (s.FallbackTriggerID) v["fallbackTriggerId"] = *s.FallbackTriggerID;
-  if (!s.FallbackMode.empty()) v["fallbackMode"] = s.FallbackMode;
-  if (!s.FallbackLogicalOperator.empty()) v["fallbackLogicalOperator"] = s.FallbackLogicalOperator;
-  if (!s.FallbackConditions.empty())
-    v["fallbackConditions"] = ListOrNull(s.FallbackConditions, [](const FallbackCondition& c) { return Encode(c); });
-  v["triggers"] = ListOrNull(s.Triggers, [](const TemplateTrigger& t) { return Encode(t); });
-  return v;
-}
+json::Value ToJson(const TemplateSlot& s) { return TemplateSlotFields().ToJson(s); }
 
-json::Value ToJson(const TemplateData& data) {
-  json::Value settings = json::Value::object();
-  settings["minCycleInterval"] = data.Settings.MinCycleInterval;
-  settings["mode"] = data.Settings.Mode;
-  json::Value v = json::Value::object();
-  v["settings"] = std::move(settings);
-  v["timeSlots"] = EncodeSlots(data.TimeSlots);
-  return v;
-}
+json::Value ToJson(const TemplateData& data) { return TemplateDataFields().ToJson(data); }
 
 const FieldTable<Template>& Template::Table() {
   using T = Template;
