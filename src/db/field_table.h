@@ -57,7 +57,7 @@ struct CustomField {
   json::Value (*toJson)(const R&);
   // Takes the body's member, which is present (null included), onto the record; `record` is the
   // record's name for the decoder's messages.
-  Status (*fromJson)(R&, const json::Value&, std::string_view record);
+  Status (*fromJson)(R&, const json::Value&, std::string_view record) = nullptr;
   // The stored text; nullopt binds NULL. Unused for a field without a column.
   std::optional<std::string> (*toColumn)(const R&) = nullptr;
   // Reads the stored value; a failure fails the read of the row.

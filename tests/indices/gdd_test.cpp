@@ -292,7 +292,9 @@ TEST_F(Gdd, MissingInputsAndFailedReadsAreAnsweredInTheResult) {
     const ComputeResult got = Run(settings, c.live);
     EXPECT_EQ(got.Value, c.value) << name;
     EXPECT_EQ(got.Status, c.status) << name;
-    if (!c.msg.empty()) EXPECT_EQ(got.StatusMsg, c.msg) << name;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(got.StatusMsg, c.msg) << name;
+    }
   }
 }
 

@@ -238,8 +238,12 @@ TEST_F(NotificationRecordsTest, ChannelsAndRulesKeepTheirLinksAsTheyChange) {
   ASSERT_TRUE(rules.ok());
   ASSERT_EQ(rules->size(), 3u);
   for (const auto& r : *rules) {
-    if (r.Event == "any text") EXPECT_EQ(r.Channel->Name, "renamed");
-    if (r.Event == "DEVICE_OFFLINE") EXPECT_FALSE(r.Channel.has_value());
+    if (r.Event == "any text") {
+      EXPECT_EQ(r.Channel->Name, "renamed");
+    }
+    if (r.Event == "DEVICE_OFFLINE") {
+      EXPECT_FALSE(r.Channel.has_value());
+    }
   }
 
   // Deleting a channel leaves its rules without a channel.
