@@ -8,14 +8,20 @@
 // recorder has written the last run's rows. sessions and rows/run are read back from the file:
 // every run must be recorded. refused counts answers "busy" (the last run's end was on the bus
 // before the service let it go: asked again). rss_mb is the process's resident memory after the
-// batch.
+// batch. BM_RestFlowRunBare runs a batch the same way and adds bare_runs/s, the ceiling SQLite
+// itself sets: the batch's trace rows inserted again, bare, into a fresh file (BareRunsPerSecond). cpu_us/run the
+// process's CPU time (all threads) per run; sqlite_mb, heap_used_mb and heap_kept_mb say what it holds.
 //
 //   vm_bench --benchmark_filter='RestFlowRun' --benchmark_out=/dev/stderr --benchmark_out_format=console >/dev/null
 #include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -61,7 +67,57 @@ db::Flow ChainFlow() {
   return flow;
 }
 
-void BM_RestFlowRun(benchmark::State& state) {
+// User and system time of every thread of the process so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The bare work under the recorder: the batch's trace rows, read back from `recorded`, inserted
+// again into a fresh file with one prepared statement in transactions of the recorder's batch size,
+// texts made beforehand; answers the runs of `runs` rows each stored per second so.
+double BareRunsPerSecond(SQLite::Database& recorded, int runs) {
+  constexpr const char* kColumns =
+      "session_id, flow_id, timestamp, event_type, node_id, node_label, handle, message, data_json";
+  std::vector<std::array<std::string, 9>> rows;
+  {
+    SQLite::Statement q(recorded, fmt::format("SELECT {} FROM execution_traces ORDER BY id", kColumns));
+    while (q.executeStep()) {
+      std::array<std::string, 9>& row = rows.emplace_back();
+      for (int i = 0; i < 9; ++i) row[static_cast<std::size_t>(i)] = q.getColumn(i).getString();
+    }
+  }
+  bench::TempDatabase bare("vm_rest_run_bare");
+  if (bare.db == nullptr) return 0;
+  const std::size_t batch = history::IntakeOptions{}.batchSize;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t from = 0; from < rows.size(); from += batch) {
+    (void)bare.db->Transaction([&](SQLite::Database& c) {
+      SQLite::Statement q(
+          c, fmt::format("INSERT INTO execution_traces ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", kColumns));
+      for (std::size_t i = from; i < std::min(rows.size(), from + batch); ++i) {
+        q.reset();
+        for (int k = 0; k < 9; ++k) {
+          const std::string& v = rows[i][static_cast<std::size_t>(k)];
+          if (k == 8 && v.empty()) {
+            q.bind(k + 1);
+          } else {
+            q.bind(k + 1, v);
+          }
+        }
+        q.exec();
+      }
+    });
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return took > 0 ? runs / took : 0;
+}
+
+// `bare`: then also BareRunsPerSecond, whose rows and scratch file stay in the heap's keeping and
+// would count in the next batch's rss_mb: run apart, after the others.
+void RestFlowRun(benchmark::State& state, bool bare) {
   const int runs = static_cast<int>(state.range(0));
   log::Init(log::Options{.level = "WARN", .file = "", .toStdout = true});
   bench::TempDatabase temp("vm_rest_run_bench");
@@ -103,12 +159,14 @@ void BM_RestFlowRun(benchmark::State& state) {
   std::int64_t started = 0;
   std::int64_t refused = 0;
   double seconds = 0;
+  double cpu = 0;
   std::string failure;
   {
     bench::LoopbackConnection conn(server.Port());
     for (auto _ : state) {
       const std::int64_t sessionsBefore = count("SELECT COUNT(*) FROM sessions");
       const std::int64_t rowsBefore = count("SELECT COUNT(*) FROM execution_traces");
+      const double cpu0 = ProcessCpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < runs && failure.empty(); ++i) {
         const auto r0 = std::chrono::steady_clock::now();
@@ -134,6 +192,7 @@ void BM_RestFlowRun(benchmark::State& state) {
       recorder.WaitIdle();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.SetIterationTime(took);
+      cpu += ProcessCpuSeconds() - cpu0;
       seconds += took;
       const std::int64_t sessions = count("SELECT COUNT(*) FROM sessions") - sessionsBefore;
       const std::int64_t rows = count("SELECT COUNT(*) FROM execution_traces") - rowsBefore;
@@ -150,12 +209,25 @@ void BM_RestFlowRun(benchmark::State& state) {
   state.counters["p50_us"] = bench::Percentile(micros, 0.50);
   state.counters["p99_us"] = bench::Percentile(micros, 0.99);
   state.counters["answer_p50_us"] = bench::Percentile(answered, 0.50);
+  state.counters["cpu_us/run"] = started > 0 ? cpu * 1e6 / static_cast<double>(started) : 0;
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["rss_mb"] = bench::ResidentMB();
+  // What the resident memory holds: SQLite's own allocations (its page caches above all), and the
+  // heap's bytes in use against what the allocator keeps from the system.
+  const struct mallinfo2 heap = mallinfo2();
+  state.counters["sqlite_mb"] = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
+  state.counters["heap_used_mb"] = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+  state.counters["heap_kept_mb"] = static_cast<double>(heap.arena + heap.hblkhd) / (1024.0 * 1024.0);
   (void)server.Shutdown(5s);
   serving.join();
   rig.Finish();
+  if (bare && failure.empty()) state.counters["bare_runs/s"] = BareRunsPerSecond(reader, runs);
 }
+
+void BM_RestFlowRun(benchmark::State& state) { RestFlowRun(state, false); }
 BENCHMARK(BM_RestFlowRun)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RestFlowRunBare(benchmark::State& state) { RestFlowRun(state, true); }
+BENCHMARK(BM_RestFlowRunBare)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace rest_run_bench

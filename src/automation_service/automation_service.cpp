@@ -140,6 +140,7 @@ AutomationService::AutomationService(Options options)
       bus_(options.bus),
       hardware_(std::move(options.hardware)),
       clock_(options.clock != nullptr ? std::move(options.clock) : std::make_shared<SystemRunClock>()),
+      ownThreads_(!options.startTask),
       startTask_(options.startTask ? std::move(options.startTask)
                                    : [](std::function<void()> body) { return std::jthread(std::move(body)); }),
       live_(std::make_shared<TelemetryQueue>(kQueueCapacity)),
@@ -618,6 +619,7 @@ void AutomationService::Complete(const std::shared_ptr<Run>& run) {
 }
 
 Status AutomationService::StartTask(std::function<void()> body) {
+  if (ownThreads_) return StartOnWorker(body);
   std::lock_guard lock(tasksMu_);
   tasks_.remove_if([](const Task& t) { return t.done->load(); });  // joins the finished ones
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -631,6 +633,47 @@ Status AutomationService::StartTask(std::function<void()> body) {
     return Error(std::string("cannot start a task: ") + e.what());
   }
   return {};
+}
+
+Status AutomationService::StartOnWorker(std::function<void()>& body) {
+  std::lock_guard lock(tasksMu_);
+  workers_.remove_if([](const Worker& w) { return w.ended; });  // joins the ended ones
+  for (Worker& w : workers_) {
+    if (!w.idle) continue;
+    w.idle = false;
+    --idleWorkers_;
+    w.body = std::move(body);
+    workCv_.notify_all();
+    return {};
+  }
+  Worker& w = workers_.emplace_back();
+  w.body = std::move(body);
+  try {
+    w.thread = std::jthread([this, &w] { WorkLoop(w); });
+  } catch (const std::exception& e) {
+    body = std::move(w.body);
+    workers_.pop_back();
+    return Error(std::string("cannot start a task: ") + e.what());
+  }
+  return {};
+}
+
+void AutomationService::WorkLoop(Worker& worker) {
+  std::unique_lock lock(tasksMu_);
+  for (;;) {
+    workCv_.wait(lock, [&] { return worker.body != nullptr || worker.quit; });
+    if (worker.body == nullptr) break;
+    std::function<void()> body = std::move(worker.body);
+    worker.body = nullptr;
+    lock.unlock();
+    body();
+    body = nullptr;  // what it holds goes before the worker waits again
+    lock.lock();
+    if (workersClosing_ || idleWorkers_ >= kIdleWorkers) break;
+    worker.idle = true;
+    ++idleWorkers_;
+  }
+  worker.ended = true;
 }
 
 // The run never started: the service is idle again, its context rows gone, as after a run.
@@ -707,11 +750,18 @@ void AutomationService::Shutdown() {
     if (!begun) Stop("shutdown");
     // Run tasks end at their next check; a time-out monitor with its run.
     std::list<Task> tasks;
+    std::list<Worker> workers;
     {
       std::lock_guard lock(tasksMu_);
       tasks.swap(tasks_);
+      workersClosing_ = true;
+      for (Worker& w : workers_) w.quit = true;
+      workers.swap(workers_);
+      idleWorkers_ = 0;
     }
+    workCv_.notify_all();
     tasks.clear();
+    workers.clear();
     {
       std::lock_guard lock(offMu_);
       offClosing_ = true;

@@ -81,8 +81,9 @@ class AutomationService {
     bus::EventBus& bus;
     std::shared_ptr<HardwareAdapter> hardware;  // every run's adapter
     std::shared_ptr<RunClock> clock;            // the runs' and the time-out's clock; null: the system's
-    // Starts a task of the service (a run, a time-out watch); null: a thread of its own. A start
-    // that throws leaves the service as it was before the call (tests make it fail).
+    // Starts a task of the service (a run, a time-out watch); null: a thread of its own, one the
+    // service keeps for a later task once this one has ended. A start that throws leaves the
+    // service as it was before the call (tests make it fail).
     std::function<std::jthread(std::function<void()>)> startTask = nullptr;
   };
 
@@ -183,6 +184,7 @@ class AutomationService {
   bus::EventBus& bus_;
   const std::shared_ptr<HardwareAdapter> hardware_;
   const std::shared_ptr<RunClock> clock_;
+  const bool ownThreads_;  // no Options::startTask: tasks run on the service's workers
   const std::function<std::jthread(std::function<void()>)> startTask_;
   BlockRegistry registry_;
   std::shared_ptr<TelemetryQueue> live_;
@@ -203,13 +205,33 @@ class AutomationService {
   std::deque<std::pair<std::shared_ptr<Engine>, const char*>> offQueue_;
   bool offClosing_ = false;
 
-  // Run tasks and time-out monitors; finished ones are joined at the next start.
+  // Run tasks and time-out monitors started through Options::startTask; finished ones are joined
+  // at the next start.
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Without Options::startTask, every task still gets a thread of its own while it runs (a run and
+  // its time-out watch never wait for each other), but a thread whose task has ended waits to be
+  // handed the next one rather than ending: a run does not pay for starting a thread.
+  struct Worker {
+    std::function<void()> body;  // handed over, not yet taken
+    bool idle = false;           // waiting for a body
+    bool quit = false;           // ends once idle
+    bool ended = false;          // its loop has returned: to be joined
+    std::jthread thread;
+  };
+  // At most this many threads wait for a task; one more ends when its task does.
+  static constexpr std::size_t kIdleWorkers = 2;
+  void WorkLoop(Worker& worker);
+  Status StartOnWorker(std::function<void()>& body);
+
   std::mutex tasksMu_;
+  std::condition_variable workCv_;  // a worker has a body or must quit
   std::list<Task> tasks_;
+  std::size_t idleWorkers_ = 0;
+  bool workersClosing_ = false;  // after Shutdown: a worker ends when its task does
+  std::list<Worker> workers_;    // after the mutex and the condition they wait on
 
   // What the store drain has published: the first `published_` events the hub took in.
   mutable std::mutex publishedMu_;

@@ -1129,5 +1129,46 @@ TEST_F(AutomationServiceTest, ShutdownEndsTheRunSwitchesItsDevicesOffAndRefusesL
   EXPECT_EQ(adapter_->Commands().size(), 2u);
 }
 
+// Without a task hook, runs and time-out watches go on the threads the service keeps for its next
+// tasks.
+class OwnWorkersTest : public AutomationServiceTest {
+ protected:
+  void SetUp() override {
+    AutomationServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    service_ = std::make_unique<AutomationService>(
+        AutomationService::Options{.db = *db_, .bus = *bus_, .hardware = adapter_, .clock = clock_});
+  }
+};
+
+TEST_F(OwnWorkersTest, ARunAfterManyStillHasItsTimeOutWatchBesideItAndTheStopJoinsEveryTask) {
+  AddFlow("quick", "Start to end", kStartEndNodes, kStartEndEdges, 1);
+  AddFlow("pump", "Pump flow", kPumpWaitNodes, kPumpWaitEdges, 1);
+  constexpr int kRuns = 5;
+  for (int i = 1; i <= kRuns; ++i) {
+    Status st = service_->StartFlow("quick", std::nullopt);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    recorder_->WaitUntil(
+        [&](const std::vector<bus::EventPayload>& got) { return BusRecorder::Count(got, "FLOW_END", "stopped") >= i; });
+  }
+  // The pump run waits on one thread while its watch times it out on another.
+  Status st = service_->StartFlow("pump", std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  clock_->WaitSleeping();
+  clock_->Tick();
+  adapter_->WaitForCommands(2);
+  EXPECT_EQ(Actions(adapter_->Commands()), (std::vector<std::string>{"pump ON", "pump OFF"}));
+  const auto& events = recorder_->WaitUntil([&](const std::vector<bus::EventPayload>& got) {
+    return BusRecorder::Count(got, "FLOW_TIMEOUT") >= 2 && BusRecorder::Count(got, "FLOW_END", "stopped") > kRuns;
+  });
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_TIMEOUT"), 2);
+  EXPECT_EQ(BusRecorder::Count(events, "FLOW_START"), kRuns + 1);
+
+  // The stop joins every thread the service kept; starts are refused after it.
+  service_->Shutdown();
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_FALSE(service_->StartFlow("quick", std::nullopt).ok());
+}
+
 }  // namespace
 }  // namespace vm::automation
