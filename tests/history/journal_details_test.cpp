@@ -422,7 +422,7 @@ TEST_F(JournalTest, TheLiveAssemblyJudgesEachStoredMemberByItsKind) {
 
 WindowTraceRow Row(int64_t id, const std::string& flow, const std::string& type, const std::string& time,
                    json::Value data, const std::string& label = "") {
-  return WindowTraceRow{id, flow, "2026-01-10 " + time + "+02:00", type, label, std::move(data)};
+  return WindowTraceRow{id, flow, "2026-01-10 " + time + "+02:00", type, label, json::Dump(data)};
 }
 
 json::Value Capture(const std::string& action, double startVal, std::optional<double> endVal, const char* witness,
