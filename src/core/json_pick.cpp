@@ -375,16 +375,18 @@ void MemberPicker::Clear(int node) {
 
 bool MemberPicker::Read(std::string_view text) {
   for (Node& n : nodes_) n.kind = Kind::Absent;
-  // The same refusals as TryParse: a blank text, and a text mended of invalid UTF-8 before it is read.
+  // The same refusals as TryParse: a blank text, and a text mended of invalid UTF-8 before it is
+  // read. The scanner refuses invalid UTF-8 wherever it stands, so a text it reads as it is needs
+  // no mending; only one it refuses is mended, when it has such bytes, and read again.
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
     return false;
-  if (!IsValidUtf8(text)) {
-    mended_ = SanitizeUtf8(text);
-    text = mended_;
-  }
-  const bool ok = PickScanner(*this, text).Whole();
-  if (!ok) Clear(0);
-  return ok;
+  if (PickScanner(*this, text).Whole()) return true;
+  Clear(0);
+  if (IsValidUtf8(text)) return false;
+  mended_ = SanitizeUtf8(text);
+  if (PickScanner(*this, mended_).Whole()) return true;
+  Clear(0);
+  return false;
 }
 
 const std::string* MemberPicker::Text(std::size_t slot) const {
