@@ -41,7 +41,7 @@ class MemberPicker {
   std::optional<bool> Bool(std::size_t slot) const;
 
  private:
-  friend class PickScanner;
+  friend class PickHandler;
   struct Node {
     std::vector<std::pair<std::string, int>> children;  // by key
     Kind kind = Kind::Absent;
