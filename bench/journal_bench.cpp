@@ -409,7 +409,7 @@ void BM_JournalWindowLiveBare(benchmark::State& state) {
       rows += drain(triggers);
       SQLite::Statement events(
           c,
-          "SELECT id, flow_id, timestamp, event_type, node_label, data_json FROM execution_traces WHERE flow_id IN "
+          "SELECT flow_id, timestamp, event_type, node_label, data_json FROM execution_traces WHERE flow_id IN "
           "(SELECT value FROM json_each(?)) AND event_type IN ('BLOCK_END', 'SENSOR_READ', 'CONDITION', "
           "'ACTUATOR_SET') AND json_extract(data_json, '$.windowId') = ?" +
               dayCondition + program + " ORDER BY id ASC");

@@ -72,6 +72,13 @@ std::string Text(const json::Value& obj, const char* key) {
 
 std::string ColumnText(SQLite::Statement& q, int i) { return db::ReadText(q.getColumn(i)); }
 
+// The text of a column where the statement holds it, valid until the next step; NULL gives "".
+std::string_view ColumnView(SQLite::Statement& q, int i) {
+  const SQLite::Column c = q.getColumn(i);
+  const char* text = c.getText();
+  return std::string_view(text, static_cast<std::size_t>(c.getBytes()));
+}
+
 // The SQL condition of a day range on "timestamp" and its six bound values.
 struct DayCondition {
   std::string textLow, textHigh;
@@ -352,16 +359,19 @@ Result<WindowDetailsResponse> AnalyticsJournalService::GetWindowDetailsLive(cons
   const DayCondition dayCond = ConditionOf(DayRangeOf(day));
   const std::string programPattern = db::LikePrefix(programId + "_flow_");
 
-  // 7. The run events: strategy A by window, day and plan; B by the configured times alone.
-  auto readRows = [&](SQLite::Statement& q) {
-    std::vector<WindowTraceRow> rows;
-    while (q.executeStep())
-      rows.push_back(WindowTraceRow{q.getColumn(0).getInt64(), ColumnText(q, 1), ColumnText(q, 2), ColumnText(q, 3),
-                                    ColumnText(q, 4), ParseData(ColumnText(q, 5))});
+  // 7. The run events: strategy A by window, day and plan; B by the configured times alone. Each
+  // row goes to the assembly as it is read.
+  WindowAssembler assembler;
+  auto feed = [&](SQLite::Statement& q) {
+    int64_t rows = 0;
+    while (q.executeStep()) {
+      assembler.Add(ColumnView(q, 0), ColumnView(q, 1), ColumnView(q, 2), ColumnView(q, 3), ColumnView(q, 4));
+      ++rows;
+    }
     return rows;
   };
   constexpr const char* kSelect =
-      "SELECT id, flow_id, timestamp, event_type, node_label, data_json FROM execution_traces WHERE flow_id IN "
+      "SELECT flow_id, timestamp, event_type, node_label, data_json FROM execution_traces WHERE flow_id IN "
       "(SELECT value FROM json_each(?)) AND event_type IN ('BLOCK_END', 'SENSOR_READ', 'CONDITION', 'ACTUATOR_SET')";
   auto a = db_.Try([&](SQLite::Database& c) {
     std::string sql = std::string(kSelect) + " AND json_extract(data_json, '$.windowId') = ?" + DayCondition::Sql();
@@ -375,14 +385,13 @@ Result<WindowDetailsResponse> AnalyticsJournalService::GetWindowDetailsLive(cons
       q.bind(i++, programPattern);
       q.bind(i++, programId);
     }
-    return readRows(q);
+    return feed(q);
   });
   if (!a) {
     log::Error("Failed to fetch window traces (strategy A)", {{"windowId", windowId}, {"error", a.error()}});
     return a.error();
   }
-  std::vector<WindowTraceRow> rows = std::move(*a);
-  if (const auto endClock = ParseClock(configuredEnd); rows.empty() && endClock) {
+  if (const auto endClock = ParseClock(configuredEnd); *a == 0 && endClock) {
     char upper[8];
     std::snprintf(upper, sizeof upper, "%02d:%02d", (endClock->first + 2) % 24, endClock->second);
     auto b = db_.Try([&](SQLite::Database& c) {
@@ -390,13 +399,12 @@ Result<WindowDetailsResponse> AnalyticsJournalService::GetWindowDetailsLive(cons
       q.bind(1, flowList);
       q.bind(2, day + " " + configuredStart);
       q.bind(3, day + " " + upper);
-      return readRows(q);
+      return feed(q);
     });
     if (!b) {
       log::Error("Failed to fetch window traces (strategy B)", {{"windowId", windowId}, {"error", b.error()}});
       return b.error();
     }
-    rows = std::move(*b);
   }
 
   // 8. The flows' loop exits (failures ignored).
@@ -424,7 +432,7 @@ Result<WindowDetailsResponse> AnalyticsJournalService::GetWindowDetailsLive(cons
   });
 
   // 9. The assembly.
-  WindowAssembly parts = AssembleWindow(rows, names, exits);
+  WindowAssembly parts = assembler.Finish(names, exits);
   d.Controlled = std::move(parts.Controlled);
   d.Telemetry = std::move(parts.Telemetry);
   d.Resources = std::move(parts.Resources);

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/json.h"
+#include "core/json_pick.h"
 #include "db/time_text.h"
 
 namespace vm::history {
@@ -13,33 +15,83 @@ namespace {
 
 using namespace std::chrono;
 
-const json::Value* Path(const json::Value& data, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = &data;
-  for (std::string_view k : keys) {
-    v = json::Member(*v, k);
-    if (!v) return nullptr;
-  }
-  return v;
-}
-std::string TextAt(const json::Value& data, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = Path(data, keys);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-std::optional<double> NumberAt(const json::Value& data, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = Path(data, keys);
-  if (v && v->is_number()) return v->get<double>();
-  return std::nullopt;
-}
-const json::Value* ObjectAt(const json::Value& data, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = Path(data, keys);
-  return v && v->is_object() ? v : nullptr;
+// The members of a row's data the assembly reads, as slots of the picker.
+enum Slot : std::size_t {
+  kData,
+  kVariableId,
+  kRight,
+  kRightValue,
+  kRightTolerance,
+  kResult,
+  kDeviceId,
+  kDeviceType,
+  kDeviceName,
+  kLabel,
+  kRole,
+  kVariable,
+  kAction,
+  kRelated,
+  kWitnessDelay,
+  kWitnessUnit,
+  kAmount,
+  kCapture,
+  kStartVal,
+  kEndVal,
+  kSensorId,
+  kStandard,
+  kStandardVal,
+  kStandardUnit,
+  kTargetMl,
+  kEffective,
+  kDuration,
+  kWitnessStatus,
+  kWitnessDelaySeconds,
+};
+
+const std::vector<std::vector<std::string>>& SlotPaths() {
+  static const std::vector<std::vector<std::string>> paths = {
+      {},
+      {"variableId"},
+      {"right"},
+      {"right", "Value"},
+      {"right", "Tolerance"},
+      {"result"},
+      {"inputs", "deviceId"},
+      {"inputs", "deviceType"},
+      {"inputs", "deviceName"},
+      {"inputs", "analyticsLabel"},
+      {"inputs", "resourceRole"},
+      {"inputs", "variable"},
+      {"inputs", "action"},
+      {"inputs", "relatedSensorId"},
+      {"inputs", "witnessDelay"},
+      {"inputs", "witnessDelayUnit"},
+      {"inputs", "params", "amount"},
+      {"inputs", "sensor_capture"},
+      {"inputs", "sensor_capture", "start_val"},
+      {"inputs", "sensor_capture", "end_val"},
+      {"inputs", "sensor_capture", "sensor_id"},
+      {"outputs", "reading_standard"},
+      {"outputs", "reading_standard", "val"},
+      {"outputs", "reading_standard", "unit"},
+      {"outputs", "targetMl"},
+      {"outputs", "effectiveDuration"},
+      {"outputs", "duration"},
+      {"outputs", "witness_status"},
+      {"outputs", "witnessDelaySeconds"},
+  };
+  return paths;
 }
 
 // A sensor's readings, of one flow or of the whole window.
-struct SensorEntry {
-  std::string deviceName, analyticsLabel, role, unit, variable;
+struct Series {
   std::vector<double> readings;
   std::vector<std::string> times;
+};
+
+struct SensorEntry {
+  std::string deviceName, analyticsLabel, role, unit, variable;
+  Series series;
 };
 
 struct SeriesFacts {
@@ -47,7 +99,7 @@ struct SeriesFacts {
   std::string peakTime;
 };
 
-SeriesFacts FactsOf(const SensorEntry& e) {
+SeriesFacts FactsOf(const Series& e) {
   SeriesFacts f;
   if (e.readings.empty()) return f;
   f.start = e.readings.front();
@@ -67,7 +119,7 @@ SeriesFacts FactsOf(const SensorEntry& e) {
 }
 
 // Readings whose time was used already are dropped (a time left empty is never "used").
-std::vector<SparklinePoint> PointsOf(const SensorEntry& e) {
+std::vector<SparklinePoint> PointsOf(const Series& e) {
   std::vector<SparklinePoint> points;
   std::unordered_set<std::string> used;
   for (std::size_t i = 0; i < e.readings.size(); ++i) {
@@ -93,78 +145,113 @@ struct UsageEntry {
 template <typename T>
 struct Ordered {
   std::vector<std::string> order;
-  std::map<std::string, T> byKey;
-  T* Find(const std::string& k) {
+  std::map<std::string, T, std::less<>> byKey;
+  T* Find(std::string_view k) {
     auto it = byKey.find(k);
     return it == byKey.end() ? nullptr : &it->second;
   }
-  T& Get(const std::string& k, bool* made = nullptr) {
-    auto [it, inserted] = byKey.try_emplace(k);
-    if (inserted) order.push_back(k);
+  const T* Find(std::string_view k) const {
+    auto it = byKey.find(k);
+    return it == byKey.end() ? nullptr : &it->second;
+  }
+  T& Get(std::string_view k, bool* made = nullptr) {
+    auto it = byKey.find(k);
+    const bool inserted = it == byKey.end();
+    if (inserted) {
+      it = byKey.emplace(std::string(k), T{}).first;
+      order.push_back(it->first);
+    }
     if (made) *made = inserted;
     return it->second;
   }
 };
 
+// What a condition row tells: the variable, the target and tolerance of its right side, whether it
+// held, and the block's label.
+struct Condition {
+  std::string variable;
+  bool rightIsObject = false;
+  std::optional<double> value, tolerance;
+  bool held = false;
+  std::string label;
+};
+
 struct FlowState {
-  Ordered<SensorEntry> sensors;         // flow entries, by sensor device id
-  std::vector<json::Value> conditions;  // the condition rows' data with "_nodeLabel"
+  Ordered<SensorEntry> sensors;  // flow entries, by sensor device id
+  std::vector<Condition> conditions;
   bool hasConditions = false;
   bool hasActuatorSets = false;
   std::map<std::string, std::string> witness;  // by sensor id
+  // The flow's place: among the flows with condition or actuator-set rows by its first such row,
+  // else after them by its first reading row.
+  int64_t firstSeq = -1, secondSeq = -1;
 };
 
-class Assembler {
- public:
-  Assembler(const std::map<std::string, std::string>& names, const std::map<std::string, FlowExit>& exits)
-      : names_(names), exits_(exits) {}
+}  // namespace
 
-  void FirstPass(const WindowTraceRow& row) {
-    if (row.EventType == "CONDITION") {
-      FlowState& f = flows_.Get(row.FlowID);
+class WindowAssembler::Impl {
+ public:
+  Impl() : pick_(SlotPaths()) {}
+
+  void Add(std::string_view flowId, std::string_view timestamp, std::string_view eventType, std::string_view nodeLabel,
+           std::string_view data) {
+    if (!pick_.Read(data) || !pick_.IsObject(kData)) return;
+    if (eventType == "CONDITION") {
+      FlowState& f = Flow(flowId, true);
       f.hasConditions = true;
-      json::Value data = row.Data;
-      data["_nodeLabel"] = row.NodeLabel;
-      f.conditions.push_back(std::move(data));
-    } else if (row.EventType == "ACTUATOR_SET") {
-      FlowState& f = flows_.Get(row.FlowID);
+      Condition c;
+      c.variable = Text(kVariableId);
+      c.rightIsObject = pick_.IsObject(kRight);
+      c.value = pick_.Number(kRightValue);
+      c.tolerance = pick_.Number(kRightTolerance);
+      c.held = pick_.Bool(kResult).value_or(false);
+      c.label = nodeLabel;
+      f.conditions.push_back(std::move(c));
+    } else if (eventType == "ACTUATOR_SET") {
+      FlowState& f = Flow(flowId, true);
       f.hasActuatorSets = true;
-      const std::string related = TextAt(row.Data, {"inputs", "relatedSensorId"});
-      const json::Value* delay = Path(row.Data, {"inputs", "witnessDelay"});
-      if (TextAt(row.Data, {"inputs", "action"}) == "OFF" && !related.empty() && related != "_none" && delay &&
-          !delay->is_null()) {
-        std::string unit = TextAt(row.Data, {"inputs", "witnessDelayUnit"});
+      const std::string_view related = Text(kRelated);
+      const json::MemberPicker::Kind delay = pick_.KindOf(kWitnessDelay);
+      if (Text(kAction) == "OFF" && !related.empty() && related != "_none" &&
+          delay != json::MemberPicker::Kind::Absent && delay != json::MemberPicker::Kind::Null) {
+        std::string unit(Text(kWitnessUnit));
         if (unit.empty()) unit = "sec";
-        f.witness[related] = "Stabilized: " + json::FormatV(*delay) + " " + unit;
+        f.witness[std::string(related)] = "Stabilized: " + WitnessDelayText(data) + " " + unit;
       }
+    } else if (eventType == "BLOCK_END" || eventType == "SENSOR_READ") {
+      const std::string_view deviceId = Text(kDeviceId);
+      if (deviceId.empty()) return;
+      const std::string_view type = Text(kDeviceType);
+      if (type == "SENSOR")
+        Sensor(flowId, timestamp, deviceId);
+      else if (type == "ACTUATOR")
+        Actuator(flowId, timestamp, deviceId);
     }
   }
 
-  void SecondPass(const WindowTraceRow& row) {
-    if (row.EventType != "BLOCK_END" && row.EventType != "SENSOR_READ") return;
-    const std::string deviceId = TextAt(row.Data, {"inputs", "deviceId"});
-    if (deviceId.empty()) return;
-    const std::string type = TextAt(row.Data, {"inputs", "deviceType"});
-    if (type == "SENSOR")
-      Sensor(row, deviceId);
-    else if (type == "ACTUATOR")
-      Actuator(row, deviceId);
-  }
+  WindowAssembly Finish(const std::map<std::string, std::string>& names, const std::map<std::string, FlowExit>& exits) {
+    names_ = &names;
+    exits_ = &exits;
+    std::vector<std::pair<std::pair<int, int64_t>, std::string>> places;
+    for (const auto& [id, f] : flows_)
+      places.push_back({f.firstSeq >= 0 ? std::make_pair(0, f.firstSeq) : std::make_pair(1, f.secondSeq), id});
+    std::sort(places.begin(), places.end());
+    order_.clear();
+    for (auto& p : places) order_.push_back(std::move(p.second));
 
-  WindowAssembly Finish() {
     WindowAssembly out;
     std::set<std::string> emitted;
-    for (const std::string& flowId : flows_.order) {
-      FlowState& f = *flows_.Find(flowId);
+    for (const std::string& flowId : order_) {
+      FlowState& f = *FindFlow(flowId);
       if (f.hasConditions) Controlled(flowId, f, emitted, out.Controlled);
     }
-    for (const std::string& flowId : flows_.order) {
-      FlowState& f = *flows_.Find(flowId);
+    for (const std::string& flowId : order_) {
+      FlowState& f = *FindFlow(flowId);
       for (const std::string& deviceId : f.sensors.order) {
         const SensorEntry& e = *f.sensors.Find(deviceId);
-        if (e.readings.empty() || emitted.count(deviceId)) continue;
+        if (e.series.readings.empty() || emitted.count(deviceId)) continue;
         emitted.insert(deviceId);
-        const SensorEntry& series = SeriesFor(deviceId, e);
+        const Series& series = SeriesFor(deviceId, e);
         const SeriesFacts facts = FactsOf(series);
         out.Telemetry.push_back(TelemetryParam{e.deviceName, e.analyticsLabel, e.role, e.unit, facts.start, facts.end,
                                                facts.peak, facts.peakTime, series.readings, PointsOf(series)});
@@ -182,68 +269,95 @@ class Assembler {
   }
 
  private:
-  void Sensor(const WindowTraceRow& row, const std::string& deviceId) {
-    SensorEntry fresh{TextAt(row.Data, {"inputs", "deviceName"}),
-                      TextAt(row.Data, {"inputs", "analyticsLabel"}),
-                      TextAt(row.Data, {"inputs", "resourceRole"}),
-                      "",
-                      TextAt(row.Data, {"inputs", "variable"}),
-                      {},
-                      {}};
-    bool made = false;
-    SensorEntry& entry = flows_.Get(row.FlowID).sensors.Get(deviceId, &made);
-    if (made) entry = fresh;
-    const json::Value* standard = ObjectAt(row.Data, {"outputs", "reading_standard"});
-    if (!standard) return;
-    const std::string time = StoredClock(row.Timestamp);
-    if (std::optional<double> val = NumberAt(*standard, {"val"})) {
-      entry.readings.push_back(*val);
-      entry.times.push_back(time);
-      bool windowMade = false;
-      SensorEntry& w = window_.Get(deviceId, &windowMade);
-      if (windowMade) w = fresh;
-      w.readings.push_back(*val);
-      w.times.push_back(time);
-    }
-    const std::string unit = TextAt(*standard, {"unit"});
-    if (!unit.empty()) {
-      if (entry.unit.empty()) entry.unit = unit;
-      if (SensorEntry* w = window_.Find(deviceId); w && w->unit.empty()) w->unit = unit;
-    }
+  std::string_view Text(Slot slot) const {
+    const std::string* s = pick_.Text(slot);
+    return s ? std::string_view(*s) : std::string_view();
   }
 
-  void Actuator(const WindowTraceRow& row, const std::string& deviceId) {
+  // The witness delay as the message writes it; a list or object (never written by the flows)
+  // is read from the whole parsed value.
+  std::string WitnessDelayText(std::string_view data) const {
+    switch (pick_.KindOf(kWitnessDelay)) {
+      case json::MemberPicker::Kind::Number:
+        return json::FormatV(json::Value(*pick_.Number(kWitnessDelay)));
+      case json::MemberPicker::Kind::Text:
+        return json::FormatV(json::Value(*pick_.Text(kWitnessDelay)));
+      case json::MemberPicker::Kind::Bool:
+        return json::FormatV(json::Value(*pick_.Bool(kWitnessDelay)));
+      default:
+        break;
+    }
+    const std::optional<json::Value> v = json::TryParse(data);
+    const json::Value* inputs = v ? json::Member(*v, "inputs") : nullptr;
+    const json::Value* delay = inputs ? json::Member(*inputs, "witnessDelay") : nullptr;
+    return delay ? json::FormatV(*delay) : std::string();
+  }
+
+  FlowState& Flow(std::string_view id, bool conditionOrActuatorSet) {
+    auto it = flows_.find(id);
+    if (it == flows_.end()) it = flows_.emplace(std::string(id), FlowState{}).first;
+    FlowState& f = it->second;
+    if (conditionOrActuatorSet && f.firstSeq < 0) f.firstSeq = firstCount_++;
+    if (!conditionOrActuatorSet && f.secondSeq < 0) f.secondSeq = secondCount_++;
+    return f;
+  }
+  FlowState* FindFlow(std::string_view id) {
+    auto it = flows_.find(id);
+    return it == flows_.end() ? nullptr : &it->second;
+  }
+
+  void Sensor(std::string_view flowId, std::string_view timestamp, std::string_view deviceId) {
+    bool made = false;
+    SensorEntry& entry = Flow(flowId, false).sensors.Get(deviceId, &made);
+    if (made) {
+      entry.deviceName = Text(kDeviceName);
+      entry.analyticsLabel = Text(kLabel);
+      entry.role = Text(kRole);
+      entry.variable = Text(kVariable);
+    }
+    if (!pick_.IsObject(kStandard)) return;
+    if (std::optional<double> val = pick_.Number(kStandardVal)) {
+      std::string time = StoredClock(timestamp);
+      entry.series.readings.push_back(*val);
+      entry.series.times.push_back(time);
+      Series& w = WindowSeries(deviceId);
+      w.readings.push_back(*val);
+      w.times.push_back(std::move(time));
+    }
+    const std::string_view unit = Text(kStandardUnit);
+    if (!unit.empty() && entry.unit.empty()) entry.unit = unit;
+  }
+
+  void Actuator(std::string_view flowId, std::string_view timestamp, std::string_view deviceId) {
     bool made = false;
     UsageEntry& u = usage_.Get(deviceId, &made);
-    const std::string action = TextAt(row.Data, {"inputs", "action"});
+    const std::string_view action = Text(kAction);
     if (made) {
-      u.usage.DeviceName = TextAt(row.Data, {"inputs", "deviceName"});
-      u.usage.AnalyticsLabel = TextAt(row.Data, {"inputs", "analyticsLabel"});
-      u.usage.Role = TextAt(row.Data, {"inputs", "resourceRole"});
+      u.usage.DeviceName = Text(kDeviceName);
+      u.usage.AnalyticsLabel = Text(kLabel);
+      u.usage.Role = Text(kRole);
       u.usage.Action = action;
     }
-    if (auto ml = NumberAt(row.Data, {"outputs", "targetMl"}); ml && *ml > 0) u.usage.TotalML += *ml;
-    if (auto doses = NumberAt(row.Data, {"inputs", "params", "amount"}); doses && *doses > 0)
-      u.usage.TotalDoses += *doses;
-    auto effective = NumberAt(row.Data, {"outputs", "effectiveDuration"});
-    auto timed = NumberAt(row.Data, {"outputs", "duration"});
+    if (auto ml = pick_.Number(kTargetMl); ml && *ml > 0) u.usage.TotalML += *ml;
+    if (auto doses = pick_.Number(kAmount); doses && *doses > 0) u.usage.TotalDoses += *doses;
+    auto effective = pick_.Number(kEffective);
+    auto timed = pick_.Number(kDuration);
     if (effective && *effective > 0)
       u.usage.TotalDuration += *effective;
     else if (timed && *timed > 0)
       u.usage.TotalDuration += *timed;
 
-    const json::Value* capture = ObjectAt(row.Data, {"inputs", "sensor_capture"});
-    if (!capture) return;
-    const std::optional<double> startVal = NumberAt(*capture, {"start_val"});
+    if (!pick_.IsObject(kCapture)) return;
+    const std::optional<double> startVal = pick_.Number(kStartVal);
     if (!startVal) return;
     if (action == "ON") {
       u.pendingValue = *startVal;
-      u.pendingTime = StoredInstant(row.Timestamp);
+      u.pendingTime = StoredInstant(timestamp);
       return;
     }
     if (action != "OFF") return;
-    const bool preliminary = TextAt(row.Data, {"outputs", "witness_status"}) == "preliminary";
-    const std::optional<double> endVal = NumberAt(*capture, {"end_val"});
+    const bool preliminary = Text(kWitnessStatus) == "preliminary";
+    const std::optional<double> endVal = pick_.Number(kEndVal);
     if (u.pendingValue) {
       const double end = endVal ? *endVal : *startVal;
       if (preliminary) {
@@ -254,9 +368,9 @@ class Assembler {
       }
     }
     if (u.pendingTime) {
-      if (std::optional<Time> at = StoredInstant(row.Timestamp)) {
+      if (std::optional<Time> at = StoredInstant(timestamp)) {
         double run = duration_cast<duration<double>>(*at - *u.pendingTime).count();
-        if (auto delay = NumberAt(row.Data, {"outputs", "witnessDelaySeconds"}); delay && *delay > 0) run -= *delay;
+        if (auto delay = pick_.Number(kWitnessDelaySeconds); delay && *delay > 0) run -= *delay;
         if (!preliminary && run > 0) u.usage.TotalDuration += run;
       }
     }
@@ -264,24 +378,30 @@ class Assembler {
       u.pendingValue.reset();
       u.pendingTime.reset();
     }
-    const std::string sensorId = TextAt(*capture, {"sensor_id"});
+    const std::string_view sensorId = Text(kSensorId);
     if (!sensorId.empty() && endVal) {
-      const std::string time = StoredClock(row.Timestamp);
-      SensorEntry& w = window_.Get(sensorId);
+      const std::string time = StoredClock(timestamp);
+      Series& w = WindowSeries(sensorId);
       w.readings.push_back(*endVal);
       w.times.push_back(time);
-      if (FlowState* f = flows_.Find(row.FlowID)) {
+      if (FlowState* f = FindFlow(flowId)) {
         if (SensorEntry* e = f->sensors.Find(sensorId)) {
-          e->readings.push_back(*endVal);
-          e->times.push_back(time);
+          e->series.readings.push_back(*endVal);
+          e->series.times.push_back(time);
         }
       }
     }
   }
 
-  const SensorEntry& SeriesFor(const std::string& deviceId, const SensorEntry& flowEntry) {
-    const SensorEntry* w = window_.Find(deviceId);
-    return w && !w->readings.empty() ? *w : flowEntry;
+  Series& WindowSeries(std::string_view deviceId) {
+    auto it = window_.find(deviceId);
+    if (it == window_.end()) it = window_.emplace(std::string(deviceId), Series{}).first;
+    return it->second;
+  }
+
+  const Series& SeriesFor(const std::string& deviceId, const SensorEntry& flowEntry) {
+    auto w = window_.find(deviceId);
+    return w != window_.end() && !w->second.readings.empty() ? w->second : flowEntry.series;
   }
 
   struct Goal {
@@ -294,29 +414,26 @@ class Assembler {
     std::map<std::string, Goal> goals;
     std::map<std::string, std::string> stopReasons;
     bool anyTarget = false;
-    for (const json::Value& c : f.conditions) {
-      const std::string var = TextAt(c, {"variableId"});
-      if (var.empty()) continue;
-      if (const json::Value* right = ObjectAt(c, {"right"})) {
-        if (auto value = NumberAt(*right, {"Value"})) {
-          goals[var].target = *value;
+    for (const Condition& c : f.conditions) {
+      if (c.variable.empty()) continue;
+      if (c.rightIsObject) {
+        if (c.value) {
+          goals[c.variable].target = *c.value;
           anyTarget = true;
         }
-        if (auto tol = NumberAt(*right, {"Tolerance"})) goals[var].tolerance = *tol;
+        if (c.tolerance) goals[c.variable].tolerance = *c.tolerance;
       }
-      if (const json::Value* result = Path(c, {"result"}); result && result->is_boolean() && result->get<bool>())
-        stopReasons[var] = TextAt(c, {"_nodeLabel"});
+      if (c.held) stopReasons[c.variable] = c.label;
     }
     std::optional<Goal> fallback;
     if (!anyTarget && !f.conditions.empty()) {
-      const json::Value& first = f.conditions.front();
-      if (const json::Value* right = ObjectAt(first, {"right"}))
-        fallback = Goal{NumberAt(*right, {"Value"}).value_or(0), NumberAt(*right, {"Tolerance"}).value_or(0)};
+      const Condition& first = f.conditions.front();
+      if (first.rightIsObject) fallback = Goal{first.value.value_or(0), first.tolerance.value_or(0)};
     }
     const FlowExit* exit = ExitOf(flowId);
     for (const std::string& deviceId : f.sensors.order) {
       const SensorEntry& e = *f.sensors.Find(deviceId);
-      if (e.readings.empty() || emitted.count(deviceId)) continue;
+      if (e.series.readings.empty() || emitted.count(deviceId)) continue;
       std::optional<Goal> goal;
       if (auto g = goals.find(e.variable); !e.variable.empty() && g != goals.end() && g->second.target)
         goal = g->second;
@@ -324,7 +441,7 @@ class Assembler {
         goal = fallback;
       if (!goal) continue;
       emitted.insert(deviceId);
-      const SensorEntry& series = SeriesFor(deviceId, e);
+      const Series& series = SeriesFor(deviceId, e);
       const SeriesFacts facts = FactsOf(series);
       ControlledParam p;
       p.DeviceName = e.deviceName;
@@ -343,17 +460,15 @@ class Assembler {
       if (auto s = stopReasons.find(e.variable); s != stopReasons.end()) p.StopReason = s->second;
       p.Sparkline = series.readings;
       p.SparklinePoints = PointsOf(series);
-      std::vector<std::string> flowIds = flows_.order;
-      std::sort(flowIds.begin(), flowIds.end());
-      for (const std::string& otherId : flowIds) {
-        FlowState& other = *flows_.Find(otherId);
+      // Operations by flow id, whatever the flows' own order.
+      for (const auto& [otherId, other] : flows_) {
         const SensorEntry* oe = other.sensors.Find(deviceId);
-        if (!oe || oe->readings.empty() || AllEqual(oe->readings)) continue;
+        if (!oe || oe->series.readings.empty() || AllEqual(oe->series.readings)) continue;
         if (!other.hasConditions && !other.hasActuatorSets) continue;
-        const SeriesFacts of = FactsOf(*oe);
+        const SeriesFacts of = FactsOf(oe->series);
         SensorOperation op;
         op.FlowID = otherId;
-        if (auto n = names_.find(otherId); n != names_.end()) op.FlowName = n->second;
+        if (auto n = names_->find(otherId); n != names_->end()) op.FlowName = n->second;
         op.StartVal = of.start;
         op.EndVal = of.end;
         op.PeakVal = of.peak;
@@ -365,7 +480,7 @@ class Assembler {
           op.TriggerTime = x->Time;
         }
         if (auto w = other.witness.find(deviceId); w != other.witness.end()) op.WitnessInfo = w->second;
-        op.SparklinePoints = PointsOf(*oe);
+        op.SparklinePoints = PointsOf(oe->series);
         if (!op.ExitMessage.empty()) p.ExitMessage = op.ExitMessage;
         p.Operations.push_back(std::move(op));
       }
@@ -377,28 +492,39 @@ class Assembler {
     return target - tolerance <= v && v <= target + tolerance;
   }
   const FlowExit* ExitOf(const std::string& flowId) const {
-    auto it = exits_.find(flowId);
-    return it == exits_.end() ? nullptr : &it->second;
+    auto it = exits_->find(flowId);
+    return it == exits_->end() ? nullptr : &it->second;
   }
 
-  const std::map<std::string, std::string>& names_;
-  const std::map<std::string, FlowExit>& exits_;
-  Ordered<FlowState> flows_;
-  Ordered<SensorEntry> window_;  // by sensor device id
-  Ordered<UsageEntry> usage_;    // by actuator device id
+  json::MemberPicker pick_;
+  const std::map<std::string, std::string>* names_ = nullptr;
+  const std::map<std::string, FlowExit>* exits_ = nullptr;
+  std::map<std::string, FlowState, std::less<>> flows_;  // by flow id
+  std::vector<std::string> order_;                       // the flows' place, made by Finish
+  int64_t firstCount_ = 0, secondCount_ = 0;
+  std::map<std::string, Series, std::less<>> window_;  // by sensor device id
+  Ordered<UsageEntry> usage_;                          // by actuator device id
 };
 
-}  // namespace
+WindowAssembler::WindowAssembler() : impl_(std::make_unique<Impl>()) {}
+WindowAssembler::~WindowAssembler() = default;
+
+void WindowAssembler::Add(std::string_view flowId, std::string_view timestamp, std::string_view eventType,
+                          std::string_view nodeLabel, std::string_view data) {
+  impl_->Add(flowId, timestamp, eventType, nodeLabel, data);
+}
+
+WindowAssembly WindowAssembler::Finish(const std::map<std::string, std::string>& flowNames,
+                                       const std::map<std::string, FlowExit>& exits) {
+  return impl_->Finish(flowNames, exits);
+}
 
 WindowAssembly AssembleWindow(const std::vector<WindowTraceRow>& rows,
                               const std::map<std::string, std::string>& flowNames,
                               const std::map<std::string, FlowExit>& exits) {
-  Assembler a(flowNames, exits);
-  for (const WindowTraceRow& row : rows)
-    if (row.Data.is_object()) a.FirstPass(row);
-  for (const WindowTraceRow& row : rows)
-    if (row.Data.is_object()) a.SecondPass(row);
-  return a.Finish();
+  WindowAssembler a;
+  for (const WindowTraceRow& row : rows) a.Add(row.FlowID, row.Timestamp, row.EventType, row.NodeLabel, row.Data);
+  return a.Finish(flowNames, exits);
 }
 
 std::string StoredClock(std::string_view text) {

@@ -6,29 +6,32 @@
 //
 //   WindowAssembly out = AssembleWindow(rows, flowNames, exits);
 //
+// The rows are read in one pass, as they come; the flows still take the order of a first pass over
+// the condition and actuator-set rows followed by a second over the reading and block-end rows.
+//
 // The three lists come out ordered by device name (operations by flow id), so that two assemblies
 // of the same rows read the same.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
 #include "core/time_service.h"
 #include "history/journal_records.h"
 
 namespace vm::history {
 
-// One row of the window as the assembly reads it.
+// One row of the window as the assembly reads it, its texts as stored.
 struct WindowTraceRow {
   int64_t ID = 0;
   std::string FlowID;
-  std::string Timestamp;  // the stored text
+  std::string Timestamp;
   std::string EventType;
   std::string NodeLabel;
-  json::Value Data;  // the parsed data; anything but an object is skipped
+  std::string Data;  // the data's JSON text; anything but an object is skipped
 };
 
 // The message and time ("HH:MM:SS") of a flow's last loop exit.
@@ -41,6 +44,31 @@ struct WindowAssembly {
   std::vector<ControlledParam> Controlled;
   std::vector<TelemetryParam> Telemetry;
   std::vector<ResourceUsage> Resources;
+};
+
+// The assembly fed one row at a time, straight from a statement: each row's data is read for the
+// members the assembly uses and nothing of the row is kept but what it adds to the totals.
+//
+//   WindowAssembler a;
+//   while (q.executeStep()) a.Add(flowId, timestamp, eventType, nodeLabel, data);
+//   WindowAssembly out = a.Finish(flowNames, exits);
+class WindowAssembler {
+ public:
+  WindowAssembler();
+  ~WindowAssembler();
+  WindowAssembler(const WindowAssembler&) = delete;
+  WindowAssembler& operator=(const WindowAssembler&) = delete;
+
+  // The next row in id order; the texts are read during the call only.
+  void Add(std::string_view flowId, std::string_view timestamp, std::string_view eventType, std::string_view nodeLabel,
+           std::string_view data);
+  // `flowNames` and `exits` by flow id.
+  WindowAssembly Finish(const std::map<std::string, std::string>& flowNames,
+                        const std::map<std::string, FlowExit>& exits);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // `rows` in id order; `flowNames` and `exits` by flow id.

@@ -194,11 +194,235 @@ TEST_F(JournalTest, TheLiveRunEventsAreThoseOfTheWindowsFlowsDayAndPlan) {
   EXPECT_EQ(d->Telemetry[0].DeviceName, "Sensor s1");
 }
 
+// The run events' data as stored, member by member: each field counts only when it is of its own
+// kind (text, number, object, true), a key written twice counts its last value, escapes and invalid
+// UTF-8 decode as any parsed text does, and a row nested past the parse limit counts nothing.
+TEST_F(JournalTest, TheLiveAssemblyJudgesEachStoredMemberByItsKind) {
+  struct StoredRow {
+    std::string flow, type, clock, body, label;  // body: the data's members after "windowId"
+  };
+  struct Case {
+    std::string name;
+    std::vector<StoredRow> rows;
+    std::string lists;  // controlled, telemetry and resources as answered
+  };
+  std::string deep = "0";
+  for (int i = 0; i < 300; ++i) deep = "[" + deep + "]";
+  const std::string pump = R"("deviceId":"a1","deviceName":"Pump A","deviceType":"ACTUATOR",)"
+                           R"("analyticsLabel":"water","resourceRole":"volume",)";
+  const std::string pumpC = R"("deviceId":"a3","deviceName":"Pump C","deviceType":"ACTUATOR",)";
+  auto reading = [](const std::string& id, const std::string& name, const std::string& val) {
+    return R"("inputs":{"deviceId":")" + id + R"(","deviceName":")" + name + R"(","deviceType":"SENSOR",)" +
+           R"("variable":")" + id + R"("},"outputs":{"reading_standard":{"val":)" + val + "}}";
+  };
+  const std::vector<Case> cases = {
+      {"sensor members",
+       {
+           {"f1", "BLOCK_END", "08:10:00",
+            R"("inputs":{"deviceId":7,"deviceType":"SENSOR"},)"
+            R"("outputs":{"reading_standard":{"val":1}})"},
+           {"f1", "BLOCK_END", "08:10:01",
+            R"("inputs":{"deviceId":"s1","deviceType":"sensor"},)"
+            R"("outputs":{"reading_standard":{"val":1}})"},
+           {"f1", "BLOCK_END", "08:10:02",
+            R"("inputs":{"deviceId":"s1","deviceName":"pH \u00e9\t\"x\"","deviceType":"SENSOR",)"
+            R"("analyticsLabel":5,"resourceRole":"ph","variable":null},)"
+            R"("outputs":{"reading_standard":{"val":6,"unit":7}})"},
+           {"f1", "SENSOR_READ", "08:10:03",
+            R"("inputs":{"deviceId":"s1","deviceName":"later","deviceType":"SENSOR"},)"
+            R"("outputs":{"reading_standard":{"val":"6.5","unit":"pH"}})"},
+           {"f1", "SENSOR_READ", "08:10:04",
+            R"("inputs":{"deviceId":"s1","deviceType":"SENSOR"},)"
+            R"("outputs":{"reading_standard":{"val":6.25e0,"unit":"mV"}})"},
+           {"f1", "BLOCK_END", "08:10:05",
+            R"("inputs":{"deviceId":"s2","deviceName":"Two","deviceType":"SENSOR"},)"
+            R"("outputs":{"reading_standard":"6.1"})"},
+           {"f1", "BLOCK_END", "08:10:06",
+            R"("inputs":{"deviceId":"s9","deviceType":"SENSOR"},)"
+            R"("inputs":{"deviceId":"s3","deviceName":"Second","deviceType":"SENSOR"},)"
+            R"("outputs":{"reading_standard":{"val":1,"val":2,"unit":"a"},"reading_standard":{"val":3}})"},
+           {"f1", "BLOCK_END", "08:10:07",
+            R"("inputs":{"deviceId":"s4","deviceName":"Probe )"
+            "\xff"
+            R"(","deviceType":"SENSOR"},)"
+            R"("outputs":{"reading_standard":{"val":-0}})"},
+           {"f1", "BLOCK_END", "08:10:08",
+            R"("inputs":{"deviceId":"s5","deviceType":"SENSOR"},"extra":)" + deep +
+                R"(,"outputs":{"reading_standard":{"val":5}})"},
+           {"f1", "BLOCK_END", "08:10:09", R"("inputs":"s6","outputs":{"reading_standard":{"val":5}})"},
+           {"f1", "BLOCK_END", "08:10:10",
+            R"("inputs":{"deviceId":"a1","deviceType":"ACTUATOR","action":"OFF",)"
+            R"("sensor_capture":{"sensor_id":"s2","start_val":5,"end_val":5.5}},"outputs":{})"},
+           {"f1", "BLOCK_END", "08:10:11",
+            R"("inputs":{"deviceId":"a1","deviceType":"ACTUATOR","action":"OFF",)"
+            R"("sensor_capture":{"sensor_id":3,"start_val":5,"end_val":7}},"outputs":{})"},
+       },
+       R"({"controlled":null,"telemetry":[)"
+       R"({"deviceName":"Probe )"
+       "\xEF\xBF\xBD"
+       R"(","analyticsLabel":"","role":"","unit":"","startVal":0,"endVal":0,"peakVal":0,"peakTime":"08:10:07")"
+       R"(,"sparkline":[0],"sparklinePoints":[{"val":0,"time":"08:10:07"}]},)"
+       R"({"deviceName":"Second","analyticsLabel":"","role":"","unit":"","startVal":3,"endVal":3,"peakVal":3,"peakTime":"08:10:06")"
+       R"(,"sparkline":[3],"sparklinePoints":[{"val":3,"time":"08:10:06"}]},)"
+       R"({"deviceName":"Two","analyticsLabel":"","role":"","unit":"","startVal":5.5,"endVal":5.5,"peakVal":5.5,"peakTime":"08:10:10")"
+       R"(,"sparkline":[5.5],"sparklinePoints":[{"val":5.5,"time":"08:10:10"}]},)"
+       R"({"deviceName":"pH é\t\"x\"","analyticsLabel":"","role":"ph","unit":"pH","startVal":6,"endVal":6.25,"peakVal":6.25,"peakTime":"08:10:04")"
+       R"(,"sparkline":[6,6.25],"sparklinePoints":[{"val":6,"time":"08:10:02"},{"val":6.25,"time":"08:10:04"}]}],"resources":null})"},
+      {"actuator members",
+       {
+           {"f1", "BLOCK_END", "08:20:00",
+            R"("inputs":{)" + pump +
+                R"("action":"ON","params":{"amount":2.5},"sensor_capture":{"start_val":100}},)"
+                R"("outputs":{"targetMl":"25","effectiveDuration":0,"duration":5})"},
+           {"f1", "BLOCK_END", "08:21:00",
+            R"("inputs":{)" + pump +
+                R"("action":"OFF","params":{"amount":-1},)"
+                R"("sensor_capture":{"start_val":97,"sensor_id":3}},)"
+                R"("outputs":{"targetMl":-4,"effectiveDuration":3,"duration":5,"witness_status":1,)"
+                R"("witnessDelaySeconds":"10"})"},
+           {"f1", "BLOCK_END", "08:22:00",
+            R"("inputs":{"deviceId":"a2","deviceName":"Doser","deviceType":"ACTUATOR","action":5,)"
+            R"("sensor_capture":"x"},"outputs":{"targetMl":10})"},
+           {"f1", "BLOCK_END", "08:23:00",
+            R"("inputs":{)" + pumpC +
+                R"("action":"ON","sensor_capture":{"start_val":"100"}},"outputs":{"duration":2})"},
+           {"f1", "BLOCK_END", "08:23:30",
+            R"("inputs":{)" + pumpC + R"("action":"ON","sensor_capture":{"start_val":50}},"outputs":{})"},
+           {"f1", "BLOCK_END", "08:24:00",
+            R"("inputs":{)" + pumpC +
+                R"("action":"OFF","sensor_capture":{"start_val":45,"end_val":44}},)"
+                R"("outputs":{"witness_status":"preliminary"})"},
+           {"f1", "BLOCK_END", "08:24:40",
+            R"("inputs":{)" + pumpC +
+                R"("action":"OFF","sensor_capture":{"start_val":45,"end_val":40}},)"
+                R"("outputs":{"witness_status":"final","witnessDelaySeconds":5,"witnessDelaySeconds":8})"},
+       },
+       R"({"controlled":null,"telemetry":null,"resources":[)"
+       R"({"deviceName":"Doser","analyticsLabel":"","role":"","action":"","totalMl":10,"totalDoses":0,"totalDuration":0},)"
+       R"({"deviceName":"Pump A","analyticsLabel":"water","role":"volume","action":"ON","totalMl":3,"totalDoses":2.5,"totalDuration":68},)"
+       R"({"deviceName":"Pump C","analyticsLabel":"","role":"","action":"ON","totalMl":10,"totalDoses":0,"totalDuration":64}]})"},
+      {"witness members",
+       {
+           {"f1", "CONDITION", "08:30:00", R"("right":{"Value":25})", "Cond"},
+           {"f1", "BLOCK_END", "08:30:01", reading("s1", "One", "20")},
+           {"f1", "BLOCK_END", "08:30:02", reading("s2", "Two", "21")},
+           {"f1", "BLOCK_END", "08:30:03", reading("s3", "Three", "22")},
+           {"f1", "BLOCK_END", "08:30:04", reading("s4", "Four", "23")},
+           {"f1", "BLOCK_END", "08:30:05", reading("s5", "Five", "24")},
+           {"f1", "BLOCK_END", "08:30:06", reading("s6", "Six", "25")},
+           {"f1", "BLOCK_END", "08:30:07", reading("s7", "Seven", "26")},
+           {"f1", "ACTUATOR_SET", "08:30:10", R"("inputs":{"action":"OFF","relatedSensorId":"s1","witnessDelay":30})"},
+           {"f1", "ACTUATOR_SET", "08:30:11", R"("inputs":{"action":"ON","relatedSensorId":"s1","witnessDelay":99})"},
+           {"f1", "ACTUATOR_SET", "08:30:12",
+            R"("inputs":{"action":"OFF","relatedSensorId":"s2","witnessDelay":"45","witnessDelayUnit":"min"})"},
+           {"f1", "ACTUATOR_SET", "08:30:13",
+            R"("inputs":{"action":"OFF","relatedSensorId":"s3","witnessDelay":true,"witnessDelayUnit":9})"},
+           {"f1", "ACTUATOR_SET", "08:30:14",
+            R"("inputs":{"action":"OFF","relatedSensorId":"s4","witnessDelay":{"b":1,"a":[2,"x"]}})"},
+           {"f1", "ACTUATOR_SET", "08:30:15",
+            R"("inputs":{"action":"OFF","relatedSensorId":"s5","witnessDelay":[1.5,"x",null]})"},
+           {"f1", "ACTUATOR_SET", "08:30:16",
+            R"("inputs":{"action":"OFF","relatedSensorId":"s6","witnessDelay":5,"witnessDelay":null})"},
+           {"f1", "ACTUATOR_SET", "08:30:17",
+            R"("inputs":{"action":"OFF","relatedSensorId":"_none","witnessDelay":5})"},
+           {"f1", "ACTUATOR_SET", "08:30:18",
+            R"("inputs":{"action":"OFF","relatedSensorId":"s7","witnessDelay":2e3,"witnessDelayUnit":""})"},
+       },
+       R"({"controlled":[)"
+       R"({"deviceName":"Five","analyticsLabel":"","role":"","unit":"","startVal":24,"endVal":24,"peakVal":24,"peakTime":"08:30:05","target":25,"tolerance":0,"reached":false,"witnessInfo":"Stabilized: [1.5 x \u003cnil\u003e] sec")"
+       R"(,"sparkline":[24],"sparklinePoints":[{"val":24,"time":"08:30:05"}]},)"
+       R"({"deviceName":"Four","analyticsLabel":"","role":"","unit":"","startVal":23,"endVal":23,"peakVal":23,"peakTime":"08:30:04","target":25,"tolerance":0,"reached":false,"witnessInfo":"Stabilized: map[a:[2 x] b:1] sec")"
+       R"(,"sparkline":[23],"sparklinePoints":[{"val":23,"time":"08:30:04"}]},)"
+       R"({"deviceName":"One","analyticsLabel":"","role":"","unit":"","startVal":20,"endVal":20,"peakVal":20,"peakTime":"08:30:01","target":25,"tolerance":0,"reached":false,"witnessInfo":"Stabilized: 30 sec")"
+       R"(,"sparkline":[20],"sparklinePoints":[{"val":20,"time":"08:30:01"}]},)"
+       R"({"deviceName":"Seven","analyticsLabel":"","role":"","unit":"","startVal":26,"endVal":26,"peakVal":26,"peakTime":"08:30:07","target":25,"tolerance":0,"reached":false,"witnessInfo":"Stabilized: 2000 sec")"
+       R"(,"sparkline":[26],"sparklinePoints":[{"val":26,"time":"08:30:07"}]},)"
+       R"({"deviceName":"Six","analyticsLabel":"","role":"","unit":"","startVal":25,"endVal":25,"peakVal":25,"peakTime":"08:30:06","target":25,"tolerance":0,"reached":true)"
+       R"(,"sparkline":[25],"sparklinePoints":[{"val":25,"time":"08:30:06"}]},)"
+       R"({"deviceName":"Three","analyticsLabel":"","role":"","unit":"","startVal":22,"endVal":22,"peakVal":22,"peakTime":"08:30:03","target":25,"tolerance":0,"reached":false,"witnessInfo":"Stabilized: true sec")"
+       R"(,"sparkline":[22],"sparklinePoints":[{"val":22,"time":"08:30:03"}]},)"
+       R"({"deviceName":"Two","analyticsLabel":"","role":"","unit":"","startVal":21,"endVal":21,"peakVal":21,"peakTime":"08:30:02","target":25,"tolerance":0,"reached":false,"witnessInfo":"Stabilized: 45 min")"
+       R"(,"sparkline":[21],"sparklinePoints":[{"val":21,"time":"08:30:02"}]}],"telemetry":null,"resources":null})"},
+      {"condition members",
+       {
+           {"f1", "CONDITION", "08:40:00", R"("variableId":5,"right":{"Value":1})", "N"},
+           {"f1", "CONDITION", "08:40:01", R"("variableId":"x","right":{"Value":7,"Tolerance":"0.5"},"result":1)",
+            "X1"},
+           {"f1", "CONDITION", "08:40:02", R"("variableId":"y","right":[7],"result":true)", "Y1"},
+           {"f1", "CONDITION", "08:40:03",
+            R"("variableId":"z","right":{"Value":"7","Tolerance":2},"result":false,"result":true)", "Z1"},
+           {"f1", "CONDITION", "08:40:04",
+            R"("_nodeLabel":"Old","variableId":"x","right":{"Tolerance":0.25},"result":true)", "X2"},
+           {"f1", "BLOCK_END", "08:40:05", reading("x", "Ex", "6.9")},
+           {"f1", "BLOCK_END", "08:40:06", reading("y", "Why", "7")},
+           {"f1", "BLOCK_END", "08:40:07", reading("z", "Zed", "7")},
+           {"f1", "BLOCK_END", "08:40:08", reading("x", "Ex", "7.2")},
+       },
+       R"({"controlled":[)"
+       R"({"deviceName":"Ex","analyticsLabel":"","role":"","unit":"","startVal":6.9,"endVal":7.2,"peakVal":7.2,"peakTime":"08:40:08","target":7,"tolerance":0.25,"reached":true,"stopReason":"X2")"
+       R"(,"operations":[{"flowId":"f1","flowName":"Flow f1","startVal":6.9,"endVal":7.2,"peakVal":7.2,"peakTime":"08:40:08","unit":"","reached":true,"sparklinePoints":[{"val":6.9,"time":"08:40:05"},{"val":7.2,"time":"08:40:08"}]}])"
+       R"(,"sparkline":[6.9,7.2],"sparklinePoints":[{"val":6.9,"time":"08:40:05"},{"val":7.2,"time":"08:40:08"}]}],"telemetry":[)"
+       R"({"deviceName":"Why","analyticsLabel":"","role":"","unit":"","startVal":7,"endVal":7,"peakVal":7,"peakTime":"08:40:06")"
+       R"(,"sparkline":[7],"sparklinePoints":[{"val":7,"time":"08:40:06"}]},)"
+       R"({"deviceName":"Zed","analyticsLabel":"","role":"","unit":"","startVal":7,"endVal":7,"peakVal":7,"peakTime":"08:40:07")"
+       R"(,"sparkline":[7],"sparklinePoints":[{"val":7,"time":"08:40:07"}]}],"resources":null})"},
+      {"a first condition that names no variable still gives the fallback goal",
+       {
+           {"f1", "CONDITION", "08:50:00", R"("variableId":3,"right":{"Value":"9","Tolerance":1})", "N"},
+           {"f1", "CONDITION", "08:50:01", R"("right":{"Value":9})", "M"},
+           {"f1", "BLOCK_END", "08:50:02", reading("q", "Que", "0.5")},
+       },
+       R"({"controlled":[)"
+       R"({"deviceName":"Que","analyticsLabel":"","role":"","unit":"","startVal":0.5,"endVal":0.5,"peakVal":0.5,"peakTime":"08:50:02","target":0,"tolerance":1,"reached":true)"
+       R"(,"sparkline":[0.5],"sparklinePoints":[{"val":0.5,"time":"08:50:02"}]}],"telemetry":null,"resources":null})"},
+      {"flows that set actuators come first, whatever row came first",
+       {
+           {"f2", "BLOCK_END", "09:00:00", reading("s1", "From f2", "1")},
+           {"f2", "BLOCK_END", "09:00:01", reading("s2", "Two of f2", "1")},
+           {"f1", "BLOCK_END", "09:00:02", reading("s2", "Two of f1", "2")},
+           {"f1", "ACTUATOR_SET", "09:00:03", R"("inputs":{"action":"ON"})"},
+           {"f1", "BLOCK_END", "09:00:04", reading("s1", "From f1", "2")},
+           {"f2", "CONDITION", "09:00:05", R"("right":{"Value":1})", "C2"},
+           {"f1", "CONDITION", "09:00:06", R"("right":{"Value":2})", "C1"},
+       },
+       R"({"controlled":[)"
+       R"({"deviceName":"From f1","analyticsLabel":"","role":"","unit":"","startVal":1,"endVal":2,"peakVal":2,"peakTime":"09:00:04","target":2,"tolerance":0,"reached":true)"
+       R"(,"sparkline":[1,2],"sparklinePoints":[{"val":1,"time":"09:00:00"},{"val":2,"time":"09:00:04"}]},)"
+       R"({"deviceName":"Two of f1","analyticsLabel":"","role":"","unit":"","startVal":1,"endVal":2,"peakVal":2,"peakTime":"09:00:02","target":2,"tolerance":0,"reached":true)"
+       R"(,"sparkline":[1,2],"sparklinePoints":[{"val":1,"time":"09:00:01"},{"val":2,"time":"09:00:02"}]}],"telemetry":null,"resources":null})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string window = "c" + std::to_string(++n);
+    const db::TemplateSlot slot = Slot(window, "08:00", "10:00");
+    WindowStart("p1", slot, At("2026-01-10", "08:00:00"));
+    TriggerFire("p1", slot, "t1", "continue", {"f1", "f2"}, At("2026-01-10", "08:00:01"));
+    for (const StoredRow& r : c.rows) {
+      SCOPED_TRACE(c.name + " at " + r.clock);
+      db::ExecutionTrace row;
+      row.SessionID = "p1_flow_0_1768471200_run";
+      row.FlowID = r.flow;
+      row.Timestamp = At("2026-01-10", r.clock);
+      row.EventType = r.type;
+      row.NodeID = "node";
+      row.NodeLabel = r.label;
+      row.DataJSON = R"({"windowId":")" + window + R"(",)" + r.body + "}";
+      Insert(row);
+    }
+    auto d = Journal().GetWindowDetailsLive(window, "2026-01-10", "p1");
+    ASSERT_TRUE(d.ok()) << c.name;
+    const json::Value v = ToJson(*d);
+    const std::string lists = json::Dump(
+        json::Value{{"controlled", v["controlled"]}, {"telemetry", v["telemetry"]}, {"resources", v["resources"]}});
+    EXPECT_EQ(lists, c.lists) << c.name;
+  }
+}
+
 // --- the assembly ---
 
 WindowTraceRow Row(int64_t id, const std::string& flow, const std::string& type, const std::string& time,
                    json::Value data, const std::string& label = "") {
-  return WindowTraceRow{id, flow, "2026-01-10 " + time + "+02:00", type, label, std::move(data)};
+  return WindowTraceRow{id, flow, "2026-01-10 " + time + "+02:00", type, label, json::Dump(data)};
 }
 
 json::Value Capture(const std::string& action, double startVal, std::optional<double> endVal, const char* witness,
