@@ -176,10 +176,10 @@ void EventData::SetWindow(const std::string& windowId) {
   window_ = windowId;
 }
 
-std::shared_ptr<const json::Value> EventData::SharedJson(std::shared_ptr<const EventData> data) {
-  if (data == nullptr) return nullptr;
-  const json::Value* map = &data->Json();
-  return std::shared_ptr<const json::Value>(std::move(data), map);
+const json::Value& EventData::Map() const {
+  static const json::Value kNone = json::Value::object();
+  const json::Value& map = Json();
+  return map.is_null() ? kNone : map;
 }
 
 namespace {
