@@ -42,11 +42,22 @@ struct RuntimeVariable {
 // A value of a run variable: any JSON value, or one carrying a tolerance.
 using RunValue = std::variant<json::Value, RuntimeVariable>;
 
+// A block's result kept as a record of its own fields: made into the map Result would hold only
+// where the node's completion event leaves the process, on whichever task that is.
+class BlockResult {
+ public:
+  virtual ~BlockResult() = default;
+  virtual json::Value ResultMap() const = 0;
+};
+
 // What one execution of a block answers: the handle that picks the next node (empty means
 // "default") and a result (null for none; a map is merged into the node's completion event).
+// A block that runs often may answer its result as a record (Deferred) in place of Result, for a
+// context that asks for it (EngineContext::DefersResults).
 struct BlockOutcome {
   std::string Handle;
   json::Value Result;
+  std::shared_ptr<const BlockResult> Deferred = nullptr;
 };
 
 // A run ends its blocks through the stop token it hands them: a stop and a time-out fire it alike,
@@ -100,6 +111,8 @@ class EngineContext {
   // False when nobody receives the run's events: a block may then skip building its event data
   // and its result, which only the events carry.
   virtual bool Traced() const { return true; }
+  // True when the context takes a block's result as a record (BlockOutcome::Deferred).
+  virtual bool DefersResults() const { return false; }
   virtual Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
                                                     const json::Value& params) = 0;
   // Device id to action of every device the run has switched and not yet switched off.

@@ -126,19 +126,22 @@ json::Value CompletionData(const std::string& label, const std::string& channel,
 // The data of a node's completion, as a record: its map is built where the event leaves.
 class CompletionRecord final : public EventData {
  public:
-  CompletionRecord(const RuntimeNode& node, const char* status, const std::string* error, json::Value&& result)
+  CompletionRecord(const RuntimeNode& node, const char* status, const std::string* error, json::Value&& result,
+                   std::shared_ptr<const BlockResult> deferred = nullptr)
       : label_(node.Label),
         channel_(node.NotificationChannelID),
         mode_(node.NotificationMode),
         status_(status),
         hasError_(error != nullptr),
-        result_(std::move(result)) {
+        result_(std::move(result)),
+        deferred_(std::move(deferred)) {
     if (error != nullptr) error_ = *error;
   }
 
  private:
   json::Value Build() const override {
-    return CompletionData(label_, channel_, mode_, status_, hasError_ ? &error_ : nullptr, std::move(result_));
+    json::Value result = deferred_ != nullptr ? deferred_->ResultMap() : std::move(result_);
+    return CompletionData(label_, channel_, mode_, status_, hasError_ ? &error_ : nullptr, std::move(result));
   }
 
   std::string label_;
@@ -147,7 +150,8 @@ class CompletionRecord final : public EventData {
   const char* status_;
   bool hasError_;
   std::string error_;
-  mutable json::Value result_;  // moved into the map, once
+  mutable json::Value result_;                   // moved into the map, once
+  std::shared_ptr<const BlockResult> deferred_;  // the block's result as a record, when it gave one
 };
 
 }  // namespace
@@ -176,10 +180,10 @@ void EventData::SetWindow(const std::string& windowId) {
   window_ = windowId;
 }
 
-std::shared_ptr<const json::Value> EventData::SharedJson(std::shared_ptr<const EventData> data) {
-  if (data == nullptr) return nullptr;
-  const json::Value* map = &data->Json();
-  return std::shared_ptr<const json::Value>(std::move(data), map);
+const json::Value& EventData::Map() const {
+  static const json::Value kNone = json::Value::object();
+  const json::Value& map = Json();
+  return map.is_null() ? kNone : map;
 }
 
 namespace {
@@ -378,7 +382,8 @@ Status Engine::Walk(std::stop_token stop, const ExecutableFlow& f) {
     BlockOutcome& outcome = *out;
     if (hub_ != nullptr) {
       EmitData("NODE_SUCCESS", outcome.Handle,
-               std::make_shared<CompletionRecord>(*node, "success", nullptr, std::move(outcome.Result)));
+               std::make_shared<CompletionRecord>(*node, "success", nullptr, std::move(outcome.Result),
+                                                  std::move(outcome.Deferred)));
     }
 
     const std::string next = node->GetNextNodeID(outcome.Handle.empty() ? std::string("default") : outcome.Handle);

@@ -134,6 +134,7 @@ class Engine final : public EngineContext {
   void Emit(const EventType& type, const std::string& handle, json::Value&& payload) override;
   void EmitData(const EventType& type, const std::string& handle, std::shared_ptr<EventData> data) override;
   bool Traced() const override { return hub_ != nullptr; }
+  bool DefersResults() const override { return true; }
   Result<DurationEstimate> EstimateDuration(const std::string& deviceId, const std::string& action,
                                             const json::Value& params) override;
   std::map<std::string, std::string> GetActiveDevices() override;

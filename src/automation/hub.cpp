@@ -70,8 +70,12 @@ bus::EventPayload ToBusEvent(TelemetryEvent&& e) {
   } else {
     p.Type = std::move(e.Type);
   }
-  // The map is built here, where the event leaves for the bus, unless /ws built it first.
-  p.Data = e.Data != nullptr && !e.Data->Json().is_null() ? EventData::SharedJson(std::move(e.Data)) : kNoData;
+  // Not built here: the first reader on the bus (or /ws) builds it.
+  if (e.Data != nullptr) {
+    p.Data = bus::SharedData(std::shared_ptr<const bus::DeferredData>(std::move(e.Data)));
+  } else {
+    p.Data = kNoData;
+  }
   p.Timestamp = e.Timestamp;
   p.NodeID = std::move(e.NodeID);
   p.NodeLabel = std::move(e.NodeLabel);

@@ -28,20 +28,21 @@ using ContextMetaPtr = std::shared_ptr<const ContextMeta>;
 
 // The data of one run event as the run hands it on: a small record of its own fields. Its map is
 // built only where the event leaves the process (a trace row, a browser message), on the first
-// ask and once, and every later reader shares that one map.
+// ask and once, and every later reader shares that one map. The bus carries the record itself,
+// so an event whose topic nobody reads never has its map built.
 //
 //   auto data = MakeEventData(json::Map({{"msg", "hi"}}));  // a map made already
 //   const json::Value& map = data->Json();                    // from any thread
-class EventData {
+class EventData : public bus::DeferredData {
  public:
-  virtual ~EventData() = default;
+  ~EventData() override = default;
   EventData(const EventData&) = delete;
   EventData& operator=(const EventData&) = delete;
 
   // The map, or null for none; built on the first call (from any thread), then kept.
   const json::Value& Json() const;
-  // The same map, owned together with its record: no copy.
-  static std::shared_ptr<const json::Value> SharedJson(std::shared_ptr<const EventData> data);
+  // The map as the bus carries it: an empty map for none.
+  const json::Value& Map() const override;
   // The run's window id, added to the map's members in key order; set before the record is
   // handed on, never after.
   void SetWindow(const std::string& windowId);
@@ -98,8 +99,8 @@ json::Value ToJson(const TelemetryEvent& e);
 // The bus topic of an engine event type: "NODE_START" is "BLOCK_START", "NODE_SUCCESS"
 // "BLOCK_END", "FLOW_FINISH" "FLOW_END", "NODE_ERROR" "ERROR"; any other type is its own topic.
 std::string_view BusTopic(std::string_view type);
-// The event as the bus carries it, under its BusTopic: the data is shared, not copied, and an
-// event without data carries an empty map.
+// The event as the bus carries it, under its BusTopic: the data is shared, not copied nor built
+// (a reader builds it), and an event without data carries an empty map.
 bus::EventPayload ToBusEvent(TelemetryEvent&& e);
 
 // How the hub treats one session's events.

@@ -123,7 +123,8 @@ class BoundedQueue {
       std::unique_lock lock(mu_);
       if (count_ == 0 && !closed_) {
         ++popWaiters_;
-        notEmpty_.wait_for(lock, stop, limit, [&] { return closed_ || count_ != 0; });
+        WaitLocked(
+            notEmpty_, lock, stop, [&] { return closed_ || count_ != 0; }, DeadlineAfter(limit));
         --popWaiters_;
         signalled_ = 0;
       }
@@ -224,20 +225,70 @@ class BoundedQueue {
 
   // A producer about to wait for room first signals the consumer it owes a signal, which must
   // come to make that room.
-  void WaitForRoomLocked(std::unique_lock<std::mutex>& lock, std::stop_token& stop, bool& wake) {
+  void WaitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& stop, bool& wake) {
     if (wake) {
       notEmpty_.notify_one();
       wake = false;
     }
     ++pushWaiters_;
-    notFull_.wait(lock, stop, [&] { return closed_ || count_ < capacity_; });
+    WaitLocked(notFull_, lock, stop, [&] { return closed_ || count_ < capacity_; });
     --pushWaiters_;
   }
 
-  bool WaitForItemLocked(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
+  // Now plus `limit`, or no deadline for a limit beyond what the clock can count.
+  template <typename Rep, typename Period>
+  static std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (limit <= limit.zero()) return now;
+    if (std::chrono::duration<double>(limit).count() >=
+        std::chrono::duration<double>(Clock::time_point::max() - now).count())
+      return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+  }
+
+  // Waits on `cv` until `ready` holds, `stop` fires or `deadline` passes, the lock held on entry
+  // and on return (it is let go while asleep, and while the stop's wake-up is set and taken down).
+  // A plain condition variable: a woken task takes only the queue's lock, which the waker has
+  // let go, so on one core it runs on instead of waking to wait for a lock inside the variable.
+  template <typename Ready>
+  void WaitLocked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                  Ready ready,
+                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+    const bool timed = deadline != std::chrono::steady_clock::time_point::max();
+    const auto sleep = [&](auto&& done) {
+      if (timed) return cv.wait_until(lock, deadline, done);
+      cv.wait(lock, done);
+      return true;
+    };
+    if (!stop.stop_possible()) {
+      (void)sleep(ready);
+      return;
+    }
+    while (!ready() && !stop.stop_requested()) {
+      bool inTime = true;
+      lock.unlock();
+      {
+        // The stop's wake-up takes the lock, so it cannot fall between the check and the sleep;
+        // it is set up and taken down with the lock let go, as it may run on this task or
+        // wait for a call running on the stopping one.
+        std::stop_callback wake(stop, [&] {
+          std::lock_guard held(mu_);
+          cv.notify_all();
+        });
+        lock.lock();
+        inTime = sleep([&] { return stop.stop_requested() || ready(); });
+        lock.unlock();
+      }
+      lock.lock();
+      if (!inTime) return;
+    }
+  }
+
+  bool WaitForItemLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
     if (count_ == 0 && !closed_) {
       ++popWaiters_;
-      notEmpty_.wait(lock, stop, [&] { return closed_ || count_ != 0; });
+      WaitLocked(notEmpty_, lock, stop, [&] { return closed_ || count_ != 0; });
       --popWaiters_;
       signalled_ = 0;
     }
@@ -246,8 +297,8 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any notFull_;
-  std::condition_variable_any notEmpty_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
   std::vector<T> ring_;  // count_ items from head_, wrapping around
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -47,12 +47,53 @@ namespace vm::bus {
 
 using EventType = std::string;
 
+// Event data a publisher hands over unbuilt: its map is made on the first read, from any thread
+// and once, then kept. An event of a topic nobody reads never has its map made at all.
+class DeferredData {
+ public:
+  virtual ~DeferredData() = default;
+  // The map: the same object on every call.
+  virtual const json::Value& Map() const = 0;
+};
+
+// The data of one event, shared by every handler: a map made already, or one made on the first
+// read (DeferredData). Reads like a shared pointer to the map.
+//
+//   p.Data = std::make_shared<const json::Value>(json::Map({{"deviceId", "d1"}}));
+//   if (e.Data != nullptr && e.Data->is_object()) Use(*e.Data);
+class SharedData {
+ public:
+  SharedData() = default;
+  SharedData(std::nullptr_t) {}                                                 // NOLINT: reads as a null pointer
+  SharedData(std::shared_ptr<const json::Value> map) : map_(std::move(map)) {}  // NOLINT
+  SharedData(std::shared_ptr<json::Value> map) : map_(std::move(map)) {}        // NOLINT
+  // Owns `deferred`; its map is made on the first read.
+  explicit SharedData(std::shared_ptr<const DeferredData> deferred)
+      : map_(deferred, nullptr), deferred_(deferred.get()) {}
+
+  // The map, made now when it is deferred; null for none.
+  const json::Value* get() const { return deferred_ != nullptr ? &deferred_->Map() : map_.get(); }
+  const json::Value& operator*() const { return *get(); }
+  const json::Value* operator->() const { return get(); }
+  explicit operator bool() const { return deferred_ != nullptr || map_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return !static_cast<bool>(*this); }
+  // The map as a pointer of its own that keeps it (and what it was made from) alive.
+  std::shared_ptr<const json::Value> Shared() const {
+    return deferred_ != nullptr ? std::shared_ptr<const json::Value>(map_, &deferred_->Map()) : map_;
+  }
+
+ private:
+  // The map, or for deferred data a pointer owning the source and pointing at nothing.
+  std::shared_ptr<const json::Value> map_;
+  const DeferredData* deferred_ = nullptr;
+};
+
 struct EventPayload {
   std::string SessionID;
   std::string FlowID;
   EventType Type;
   // Shared by every handler of one event: handlers read it and never change it.
-  std::shared_ptr<const json::Value> Data;
+  SharedData Data;
   int64_t Timestamp = 0;  // Unix seconds or milliseconds, as the publisher chooses
   std::string NodeID;
   std::string NodeLabel;

@@ -327,5 +327,31 @@ TEST(EventData, ARecordsMapIsBuiltOnceWhereTheEventLeavesAndSharedByEveryReader)
   EXPECT_EQ(json::Dump(made->Json()), R"({"msg":"hi","windowId":"w-2"})");
 }
 
+TEST(EventData, TheBusCarriesTheRecordUnbuiltUntilAReaderAsks) {
+  std::atomic<int> builds{0};
+  TelemetryEvent e;
+  e.Type = "MATH_VARIABLE";
+  e.Data = std::make_shared<CountedData>(builds);
+  bus::EventPayload p = ToBusEvent(std::move(e));
+  bus::EventPayload copy = p;   // each handler's own copy of the event
+  EXPECT_EQ(builds.load(), 0);  // a topic nobody reads never builds it
+  ASSERT_NE(copy.Data, nullptr);
+  EXPECT_EQ(copy.Data->at("z"), 2);
+  EXPECT_EQ(p.Data.get(), copy.Data.get());
+  EXPECT_EQ(&p.DataOrNull(), copy.Data.get());
+  std::shared_ptr<const json::Value> kept = copy.Data.Shared();
+  p = {};
+  copy = {};
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(kept->at("a"), 1);  // the shared map keeps its record alive
+
+  // A record whose map is null reaches the bus as an empty map, as an event without data does.
+  class NoMap final : public EventData {};
+  TelemetryEvent none;
+  none.Type = "LOG";
+  none.Data = std::make_shared<NoMap>();
+  EXPECT_EQ(*ToBusEvent(std::move(none)).Data, json::Value::object());
+}
+
 }  // namespace
 }  // namespace vm::automation

@@ -55,8 +55,8 @@ Result<DynamicValueRule> DecodeRule(const json::Value& v) {
 }
 
 // The data of a MATH_VARIABLE event: the block's operands and result, made into a map only where
-// the event leaves the process.
-class MathEvent final : public EventData {
+// the event leaves the process. The same record is the block's result for the node's completion.
+class MathEvent final : public EventData, public BlockResult {
  public:
   MathEvent(const MathVariableParams& p, double l, double r, double x)
       : leftOperandVariable_(p.LeftOperandVariable),
@@ -67,6 +67,20 @@ class MathEvent final : public EventData {
         l_(l),
         r_(r),
         x_(x) {}
+
+  // The block's result: {"inputs": {...}, "outputs": {"result": x}}.
+  json::Value ResultMap() const override {
+    json::Value inputs = MapBuilder(7)
+                             .Add("absoluteValue", absoluteValue_)
+                             .Add("leftOperandVariable", leftOperandVariable_)
+                             .Add("leftValue", l_)
+                             .Add("leftValueType", leftValueType_)
+                             .Add("operand", r_)
+                             .Add("operation", operation_)
+                             .Add("targetVariable", targetVariable_)
+                             .Take();
+    return MapBuilder(2).Add("inputs", std::move(inputs)).Add("outputs", MapBuilder(1).Add("result", x_).Take()).Take();
+  }
 
  private:
   json::Value Build() const override {
@@ -188,18 +202,11 @@ Result<BlockOutcome> MathVariableBlockExecutor::Execute(std::stop_token, EngineC
   }
   if (!ctx.Traced()) return BlockOutcome{};
 
-  ctx.EmitData("MATH_VARIABLE", "", std::make_shared<MathEvent>(p, l, r, x));
-  json::Value inputs = MapBuilder(7)
-                           .Add("absoluteValue", p.AbsoluteValue)
-                           .Add("leftOperandVariable", p.LeftOperandVariable)
-                           .Add("leftValue", l)
-                           .Add("leftValueType", p.LeftValueType)
-                           .Add("operand", r)
-                           .Add("operation", p.Operation)
-                           .Add("targetVariable", p.TargetVariable)
-                           .Take();
-  return BlockOutcome{
-      "", MapBuilder(2).Add("inputs", std::move(inputs)).Add("outputs", MapBuilder(1).Add("result", x).Take()).Take()};
+  auto record = std::make_shared<MathEvent>(p, l, r, x);
+  ctx.EmitData("MATH_VARIABLE", "", record);
+  // Run for every block of a chain: the engine takes the result as the record itself.
+  if (ctx.DefersResults()) return BlockOutcome{"", {}, std::move(record)};
+  return BlockOutcome{"", record->ResultMap()};
 }
 
 Status MathVariableBlockExecutor::Validate() const {
