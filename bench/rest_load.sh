@@ -11,7 +11,8 @@
 #   bench/rest_load.sh [BUILD_DIR] [SECONDS]      (defaults: build/release, 10)
 #
 # With VM_REST_LOAD_PERF=DIR each wrk run is also recorded by `perf record -g` on the server
-# (DIR/<n>.data, one per figure, in the order printed).
+# (DIR/<n>.data, one per figure, in the order printed). With VM_REST_LOAD_KEEP=1 the data folder
+# is kept (its path is printed last).
 #
 # Needs wrk, curl and python3 (scripts/setup installs them) and the targets vornamarks,
 # board-sim and vm_bench of BUILD_DIR. Prints one line per figure; leaves nothing behind.
@@ -32,7 +33,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ -n "${VM_REST_LOAD_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -123,6 +124,8 @@ echo "devices: $count (sensor $sensor, pump $pump), load $(cut -d' ' -f1-3 /proc
 p50() {  # wrk's median latency in microseconds
   awk '$1 == "50%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); print v } else if (v ~ /ms$/) { sub(/ms/, "", v); print v * 1000 } else { sub(/s/, "", v); print v * 1e6 } }'
 }
+ticks="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }  # the server's user and system time
 runs=0
 run_wrk() {  # $1 label, $2 url, [$3 lua script]
   local out perf_pid=""
@@ -132,16 +135,19 @@ run_wrk() {  # $1 label, $2 url, [$3 lua script]
     perf record -q -g -p "$pid" -o "$VM_REST_LOAD_PERF/$runs.data" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  local cpu0
+  cpu0="$(cpu_ticks)"
   if [ $# -ge 3 ]; then
     out="$(wrk -t1 -c1 -d"${seconds}s" --latency -s "$3" "$2")"
   else
     out="$(wrk -t1 -c1 -d"${seconds}s" --latency "$2")"
   fi
   if [ -n "$perf_pid" ]; then wait "$perf_pid" || true; fi
-  local rps non2xx
-  rps="$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")"
+  local cpu1 requests non2xx
+  cpu1="$(cpu_ticks)"
+  requests="$(awk '/requests in/ { print $1 }' <<<"$out")"
   non2xx="$(awk '/Non-2xx/ { print $NF }' <<<"$out")"
-  echo "$1: p50 $(p50 <<<"$out") us, $rps requests/s${non2xx:+, $non2xx not 2xx}"
+  echo "$1: p50 $(p50 <<<"$out") us, $requests requests, server CPU $(((cpu1 - cpu0) * 1000000 / ticks / requests)) us each${non2xx:+, $non2xx not 2xx}"
 }
 
 rss() { awk '/^VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$pid/status"; }
