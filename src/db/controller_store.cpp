@@ -275,14 +275,19 @@ Result<ControllerRow> FindController(Database& db, const std::string& id, const 
   return row;
 }
 
-std::string ControllerSelectColumns(std::string_view alias) {
+std::string ControllerSelectColumns(std::string_view alias, ControllerRead columns) {
+  // The JSON columns a route does not look at: the port map alone is kilobytes to copy and parse.
+  static constexpr std::string_view kDetails[] = {"ports", "capabilities", "features", "electrical_specs"};
   std::string out;
   std::string_view all = ControllerTable().Columns();
   while (!all.empty()) {
     const size_t comma = all.find(',');
     std::string_view column = all.substr(0, comma);
     while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
-    out += (out.empty() ? "" : ", ") + std::string(alias) + "." + std::string(column);
+    out += out.empty() ? "" : ", ";
+    const bool skipped = columns == ControllerRead::kRouting &&
+                         std::find(std::begin(kDetails), std::end(kDetails), column) != std::end(kDetails);
+    out += skipped ? std::string("NULL") : std::string(alias) + "." + std::string(column);
     all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
   }
   return out;

@@ -87,7 +87,10 @@ Result<ControllerRow> FindController(Database& db, const std::string& id, const 
 // For statements that read a controller beside other rows: every column of "controllers" in table
 // order, each prefixed with `alias` ("c.id, c.name, ..."), and the row read back from the
 // statement's columns starting at `first`.
-std::string ControllerSelectColumns(std::string_view alias);
+// kRouting reads NULL in place of the port map, the capability and feature lists and the
+// electrical specs (they read back as null), for callers that only route a command by the row.
+enum class ControllerRead { kWhole, kRouting };
+std::string ControllerSelectColumns(std::string_view alias, ControllerRead columns = ControllerRead::kWhole);
 ControllerRow ReadControllerRow(const SQLite::Statement& q, int first);
 
 // Stamps the live controller's last_connection_check with `t` and renews its updated_at. A missing

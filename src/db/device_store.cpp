@@ -611,21 +611,25 @@ Result<Device> FindDevice(Database& db, const std::string& id) {
 
 Result<Device> FindDeviceAnyState(Database& db, const std::string& id) { return FindWhere(db, "id = ?", id); }
 
-Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id) {
+Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id, ControllerRead controller) {
   // The controller's id as SQL reads the wiring: the device's own text parentId when not empty,
   // else its parent's. The typed wiring decides in the end (the caller compares).
-  static const std::string sql = [] {
+  auto text = [](ControllerRead columns) {
     // Text that is not JSON names no controller (json_extract would fail the whole statement).
     auto parentIdOf = [](const char* hw) {
       return std::string("CASE WHEN json_valid(") + hw + ") THEN " + hw + " ->> '$.parentId' END";
     };
-    return "SELECT " + SelectList("d") + ", p.`id`, p.`hardware`, p.`config`, " + ControllerSelectColumns("c") +
+    return "SELECT " + SelectList("d") + ", p.`id`, p.`hardware`, p.`config`, " +
+           ControllerSelectColumns("c", columns) +
            " FROM devices d LEFT JOIN devices p ON p.id = d.parent_device_id AND d.parent_device_id <> ''"
            " AND p.deleted_at IS NULL"
            " LEFT JOIN controllers c ON c.deleted_at IS NULL AND c.id = COALESCE(NULLIF(" +
            parentIdOf("d.hardware") + ", ''), " + parentIdOf("p.hardware") +
            ") WHERE d.id = ? AND d.deleted_at IS NULL LIMIT 1";
-  }();
+  };
+  static const std::string whole = text(ControllerRead::kWhole);
+  static const std::string routing = text(ControllerRead::kRouting);
+  const std::string& sql = controller == ControllerRead::kRouting ? routing : whole;
   return db.Try([&](SQLite::Database& c) -> Result<DeviceWithLinks> {
     Prepared qKept(c, sql);
     SQLite::Statement& q = *qKept;

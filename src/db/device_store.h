@@ -179,7 +179,10 @@ struct DeviceWithLinks {
   std::optional<Device> Parent;
   std::optional<ControllerRow> Controller;
 };
-Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id);
+// With ControllerRead::kRouting the controller is read without its port map and lists (see
+// ControllerSelectColumns), for a command that only routes by it.
+Result<DeviceWithLinks> FindDeviceWithLinks(Database& db, const std::string& id,
+                                            ControllerRead controller = ControllerRead::kWhole);
 // The first live device, in id order, whose id or analytics label equals `idOrLabel`; nullopt when
 // none matches.
 Result<std::optional<Device>> FindDeviceByIdOrLabel(Database& db, const std::string& idOrLabel);

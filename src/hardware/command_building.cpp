@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -388,13 +389,16 @@ void InjectIOArguments(db::Database& db, const TemplateManager& templates, const
   if (hardware == nullptr) return;
   auto link = ResolveControllerAndParent(db, device);
   if (!link) return;
-  Result<db::ControllerRow> controller = Error("record not found");
+  // The caller's row is used in place: a controller row carries its whole port map.
+  std::optional<db::ControllerRow> read;
+  const db::ControllerRow* controller = nullptr;
   if (known != nullptr && known->ID == link->ControllerID) {
-    controller = *known;
-  } else {
-    controller = db::FindController(db, link->ControllerID);
+    controller = known;
+  } else if (auto row = db::FindController(db, link->ControllerID)) {
+    read = std::move(*row);
+    controller = &*read;
   }
-  if (!controller) return;
+  if (controller == nullptr) return;
   const TemplatePtr controllerTemplate = templates.GetControllerTemplate(controller->Type);
   if (!controllerTemplate) return;
   // Copied: the map itself is rewritten below.

@@ -136,7 +136,9 @@ Error SafetyHalt(std::string text) {
 struct DeviceCommandService::Route {
   db::Device device;
   std::string controllerId;
-  std::optional<db::ControllerRow> controller;  // decides the simulated path and the sleep refusal
+  // Decides the simulated path and the sleep refusal; read without its port map and lists when it
+  // came with the device (db::ControllerRead::kRouting).
+  std::optional<db::ControllerRow> controller;
   std::shared_ptr<const board::Driver> driver;
   json::Value config;  // the driver's configuration map, wiring included
   bool simulated = false;
@@ -182,11 +184,12 @@ std::mutex& DeviceCommandService::DeviceSection(const std::string& deviceId) {
 
 Result<DeviceCommandService::Route> DeviceCommandService::Resolve(const std::string& deviceId, bool anyState) {
   // A live device is read with its controller in one statement (one read of the database rather
-  // than two); the typed wiring below still decides which controller is the device's.
+  // than two); the typed wiring below still decides which controller is the device's. A route
+  // needs the controller's kind, state and mode, not its port map and lists.
   std::optional<db::ControllerRow> joined;
   Result<db::Device> found = [&]() -> Result<db::Device> {
     if (anyState) return db::FindDeviceAnyState(db_, deviceId);
-    Result<db::DeviceWithLinks> links = db::FindDeviceWithLinks(db_, deviceId);
+    Result<db::DeviceWithLinks> links = db::FindDeviceWithLinks(db_, deviceId, db::ControllerRead::kRouting);
     if (!links) return links.error();
     joined = std::move(links->Controller);
     return std::move(links->Row);

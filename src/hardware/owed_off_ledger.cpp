@@ -134,15 +134,15 @@ void OwedOffLedger::Revert(const Ticket& ticket) {
 }
 
 void OwedOffLedger::Disarm(const std::string& deviceId) {
-  bool found = false;
   {
     std::lock_guard lk(mu_);
-    found = entries_.erase(deviceId) > 0;
+    // Most commands switch a device that owes nothing: then nothing changed, and the timer and
+    // the waiters are left asleep.
+    if (entries_.erase(deviceId) == 0) return;
     RecountLocked();
     ++changes_;
   }
   cv_.notify_all();
-  if (!found) return;
   // A row left behind only costs a needless OFF at the next start.
   if (Status st = db::DeleteAutoOff(db_, deviceId); !st)
     log::Warn("⏰ [AutoOff] Could not remove the stored session", {{"deviceId", deviceId}, {"error", st.error()}});

@@ -58,6 +58,7 @@ void Bridge::AttachTelemetry(TelemetrySource next) {
 }
 
 void Bridge::HandleEvent(const bus::EventType& topic, const bus::EventPayload& event) {
+  if (!hub_.Listening()) return;  // no browser: nothing to encode, and the hub loop stays asleep
   const int64_t ts = event.Timestamp != 0 ? event.Timestamp : bus::NowUnixMillis();
   auto text =
       Encode(Envelope(topic, event.SessionID, ts, event.NodeID, event.NodeLabel, event.Handle, event.DataOrNull()));
@@ -65,6 +66,7 @@ void Bridge::HandleEvent(const bus::EventType& topic, const bus::EventPayload& e
 }
 
 void Bridge::HandleTelemetry(const TelemetryEvent& event) {
+  if (!hub_.Listening()) return;
   auto text = Encode(
       Envelope(event.Type, event.SessionID, event.Timestamp, event.NodeID, event.NodeLabel, event.Handle, event.Data));
   if (text) hub_.Broadcast(std::move(*text));

@@ -139,6 +139,16 @@ void Hub::Remove(const std::shared_ptr<HubClient>& client) {
   log::Debug("WS Client unregistered", {{"addr", client->Addr()}});
 }
 
+bool Hub::Listening() const {
+  {
+    // Registrations are taken in order, so with none pending every registered client is in the set.
+    std::lock_guard lk(qmu_);
+    if (registersIssued_ != registersDone_) return true;
+  }
+  std::shared_lock rl(mu_);
+  return !clients_.empty();
+}
+
 std::size_t Hub::ClientCount() const {
   std::shared_lock rl(mu_);
   return clients_.size();

@@ -63,6 +63,10 @@ class Hub {
   // called from the connection's I/O task, which must never wait on the hub.
   void Unregister(std::shared_ptr<HubClient> client);
 
+  // Whether a broadcast handed in now can reach anyone: a client is connected or a registration
+  // is still on its way. A producer may skip building a message nobody would get.
+  bool Listening() const;
+
   std::size_t ClientCount() const;
   // Waits until exactly `count` clients are connected; false when `limit` passed first.
   bool WaitForClientCount(std::size_t count, std::chrono::milliseconds limit) const;
@@ -81,7 +85,7 @@ class Hub {
 
   // The hand-over queue of the loop. Broadcasts count against kBroadcastCapacity; registrations
   // and removals are not limited (there is one of each per connection).
-  std::mutex qmu_;
+  mutable std::mutex qmu_;
   std::condition_variable_any work_;   // the loop waits for commands
   std::condition_variable_any space_;  // broadcasters wait for room, registrars for their turn
   std::deque<Command> commands_;

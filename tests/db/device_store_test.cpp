@@ -473,5 +473,47 @@ TEST_F(DeviceStoreTest, LiveDevicesAreFoundByIdManyAtATime) {
   EXPECT_TRUE(FindLiveDevices(*db_, {})->empty());
 }
 
+// A command routes by the controller it reads with the device; it reads the same row, only without
+// the port map, the lists and the electrical specs. The device and its parent read the same.
+TEST_F(DeviceStoreTest, TheRoutingReadOfADeviceLeavesOnlyTheControllersDetailsOut) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO controllers (id, name, type, status, is_active, ports, capabilities, features, "
+                        "conn_type, conn_ip, conn_port, electrical_specs, operation_mode) VALUES ('c1', 'Main', "
+                        "'Arduino_Uno_R4_WiFi', 'online', 1, '{\"D2\":{\"isOccupied\":true}}', '[\"PING\"]', "
+                        "'[\"ota\"]', 'network', '127.0.0.1', 4210, '{\"adc_max\":1023}', 'deep_sleep')")
+                  .ok());
+  Device parent = Sample("p1", "bus probe");
+  ASSERT_TRUE(InsertDevice(*db_, parent).ok());
+  Device child = Sample("d1", "child");
+  child.Hardware = {};
+  child.ParentDeviceID = "p1";
+  ASSERT_TRUE(InsertDevice(*db_, child).ok());
+
+  for (const std::string id : {"p1", "d1"}) {
+    SCOPED_TRACE(id);
+    auto whole = FindDeviceWithLinks(*db_, id);
+    auto routing = FindDeviceWithLinks(*db_, id, ControllerRead::kRouting);
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    ASSERT_TRUE(routing.ok()) << routing.error().Message();
+    ASSERT_TRUE(whole->Controller && routing->Controller);
+    EXPECT_EQ(json::Dump(routing->Row.ToJson()), json::Dump(whole->Row.ToJson()));
+    EXPECT_EQ(routing->Parent.has_value(), whole->Parent.has_value());
+
+    const ControllerRow& full = *whole->Controller;
+    EXPECT_EQ(json::Dump(full.Ports), R"({"D2":{"isOccupied":true}})");
+    EXPECT_EQ(json::Dump(full.ElectricalSpecs), R"({"adc_max":1023})");
+    const ControllerRow& lean = *routing->Controller;
+    EXPECT_TRUE(lean.Ports.is_null() && lean.Capabilities.is_null() && lean.Features.is_null() &&
+                lean.ElectricalSpecs.is_null());
+    EXPECT_EQ(lean.ID, "c1");
+    EXPECT_EQ(lean.Type, full.Type);
+    EXPECT_EQ(lean.Status, "online");
+    EXPECT_EQ(lean.OperationMode, "deep_sleep");
+    EXPECT_EQ(lean.Connection.IP, full.Connection.IP);
+    EXPECT_EQ(lean.Connection.Port, 4210);
+    EXPECT_EQ(lean.UpdatedAt, full.UpdatedAt);
+  }
+  EXPECT_TRUE(test::ErrorIs(FindDeviceWithLinks(*db_, "ghost", ControllerRead::kRouting), "record not found"));
+}
+
 }  // namespace
 }  // namespace vm::db

@@ -2,11 +2,13 @@
 // covered in ws_server_test.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "core/bus.h"
 #include "core/json.h"
@@ -134,6 +136,29 @@ TEST(WsHub, UnregisterClosesTheQueueOnceAndIgnoresStrangers) {
   EXPECT_EQ(stranger->Closes(), 0);
   EXPECT_EQ(a->Texts(), Prefixed({}));
   EXPECT_EQ(h.hub.ClientCount(), 1u);  // the barrier
+}
+
+// Producers skip building messages while nobody listens; a registration still on its way counts,
+// so the first broadcast after it returns is never skipped.
+TEST(WsHub, ListensWhileAClientIsConnectedOrStillRegistering) {
+  Hub hub;
+  EXPECT_FALSE(hub.Listening());
+  auto a = std::make_shared<RecordingClient>("a");
+  std::atomic<bool> registered{false};
+  std::thread registrar([&] { registered = hub.Register(a); });
+  // The loop is not running yet: the registration waits in the queue, and already counts.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!hub.Listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(hub.Listening());
+  {
+    std::jthread loop([&](std::stop_token st) { hub.Run(st); });
+    registrar.join();
+    EXPECT_TRUE(registered);
+    EXPECT_TRUE(hub.Listening());
+    hub.Unregister(a);
+    EXPECT_TRUE(hub.WaitForClientCount(0, 30s));
+    EXPECT_FALSE(hub.Listening());
+  }
 }
 
 TEST(WsHub, ProducersAreReleasedWhenTheLoopStops) {
