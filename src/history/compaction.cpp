@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "core/folders.h"
 #include "core/json.h"
@@ -42,13 +44,6 @@ constexpr int64_t kMaxHourShift = 1'000'000;
 
 bool IsActuator(const std::string& type) { return type == "actuator" || type == "ACTUATOR"; }
 bool IsSensor(const std::string& type) { return type == "sensor" || type == "SENSOR"; }
-
-std::string BucketKey(const std::string& deviceId, const std::string& startText) {
-  std::string key = deviceId;
-  key += '\0';
-  key += startText;
-  return key;
-}
 
 std::optional<double> WitnessOf(const FoldRow& r) { return r.capturedEnd ? r.capturedEnd : r.capturedStart; }
 
@@ -115,14 +110,29 @@ const std::string& FoldRowColumns() {
 
 FoldRow ReadFoldRow(const SQLite::Statement& q) {
   FoldRow r;
+  ReadFoldRow(q, r);
+  return r;
+}
+
+namespace {
+
+// A text column as db::ReadText reads it (NULL: empty), into `out`'s own storage.
+void AssignText(const SQLite::Column& c, std::string& out) {
+  const char* text = c.getText();  // before the length, as SQLite asks
+  out.assign(text, static_cast<size_t>(c.getBytes()));
+}
+
+}  // namespace
+
+void ReadFoldRow(const SQLite::Statement& q, FoldRow& r) {
   r.id = q.getColumn(0).getInt64();
-  r.timestamp = db::ReadText(q.getColumn(1));
-  r.eventType = db::ReadText(q.getColumn(2));
-  r.deviceId = db::ReadText(q.getColumn(3));
-  r.deviceName = db::ReadText(q.getColumn(4));
-  r.deviceType = db::ReadText(q.getColumn(5));
-  r.analyticsLabel = db::ReadText(q.getColumn(6));
-  r.resourceRole = db::ReadText(q.getColumn(7));
+  AssignText(q.getColumn(1), r.timestamp);
+  AssignText(q.getColumn(2), r.eventType);
+  AssignText(q.getColumn(3), r.deviceId);
+  AssignText(q.getColumn(4), r.deviceName);
+  AssignText(q.getColumn(5), r.deviceType);
+  AssignText(q.getColumn(6), r.analyticsLabel);
+  AssignText(q.getColumn(7), r.resourceRole);
   r.sensorVal = db::ReadGeneratedNumber(q.getColumn(8));
   r.actuatorMl = db::ReadGeneratedNumber(q.getColumn(9));
   r.actuatorDuration = db::ReadGeneratedNumber(q.getColumn(10));
@@ -131,21 +141,37 @@ FoldRow ReadFoldRow(const SQLite::Statement& q) {
   r.capturedStart = db::ReadGeneratedNumber(q.getColumn(13));
   r.capturedEnd = db::ReadGeneratedNumber(q.getColumn(14));
   const SQLite::Column action = q.getColumn(15);
-  if (action.isText()) r.action = action.getString();
+  if (action.isText()) {
+    AssignText(action, r.action);
+  } else {
+    r.action.clear();
+  }
   const SQLite::Column witness = q.getColumn(16);
-  r.preliminary = witness.isText() && witness.getString() == "preliminary";
-  return r;
+  if (witness.isText()) {
+    const char* text = witness.getText();
+    r.preliminary = std::string_view(text, static_cast<size_t>(witness.getBytes())) == "preliminary";
+  } else {
+    r.preliminary = false;
+  }
 }
 
 // --- the fold ---
 
-db::SensorReadingCompact& BucketFold::BucketFor(const std::string& deviceId, const db::BucketTimes& times,
-                                                const std::string& name, const std::string& type,
-                                                const std::string& label, const std::string& role) {
-  const std::string key = BucketKey(deviceId, times.StartText());
-  auto it = buckets_.find(key);
+BucketFold::Slot& BucketFold::SlotFor(const std::string& deviceId, const db::BucketTimes& times,
+                                      const std::string& name, const std::string& type, const std::string& label,
+                                      const std::string& role) {
+  const std::pair<Time, seconds> start{times.start, times.offset};
+  if (lastStart_ != start) {
+    lastStart_ = start;
+    lastStartText_ = times.StartText();
+  }
+  key_.assign(deviceId);
+  key_ += '\0';
+  key_ += lastStartText_;
+  auto it = buckets_.find(key_);
   if (it != buckets_.end()) return it->second;
-  db::SensorReadingCompact b;
+  Slot slot;
+  db::SensorReadingCompact& b = slot.bucket;
   b.DeviceID = deviceId;
   b.DeviceName = name;
   b.AnalyticsLabel = label;
@@ -154,7 +180,7 @@ db::SensorReadingCompact& BucketFold::BucketFor(const std::string& deviceId, con
   b.BucketStart = times.start;
   b.BucketEnd = times.end;
   b.Offset = times.offset;
-  return buckets_.emplace(key, std::move(b)).first->second;
+  return buckets_.emplace(key_, std::move(slot)).first->second;
 }
 
 void BucketFold::Add(const FoldRow& row) {
@@ -171,24 +197,23 @@ void BucketFold::Add(const FoldRow& row) {
     if (!folded && last != pending_.end() && last->second.action == "ON" && row.action == "OFF" &&
         last->second.witness && witness) {
       const LastAction& on = last->second;
-      BucketFor(row.deviceId, on.bucket, on.deviceName, on.deviceType, on.analyticsLabel, on.resourceRole)
-          .CapturedFlowSum += std::fabs(*witness - *on.witness);
+      SlotFor(row.deviceId, on.bucket, on.deviceName, on.deviceType, on.analyticsLabel, on.resourceRole)
+          .bucket.CapturedFlowSum += std::fabs(*witness - *on.witness);
     }
     pending_[row.deviceId] =
         LastAction{row.action, witness, *times, row.deviceName, row.deviceType, row.analyticsLabel, row.resourceRole};
   }
   if (folded) return;
 
-  db::SensorReadingCompact& b =
-      BucketFor(row.deviceId, *times, row.deviceName, row.deviceType, row.analyticsLabel, row.resourceRole);
+  Slot& slot = SlotFor(row.deviceId, *times, row.deviceName, row.deviceType, row.analyticsLabel, row.resourceRole);
+  db::SensorReadingCompact& b = slot.bucket;
   if (IsSensor(row.deviceType) && row.sensorVal) {
     const double v = *row.sensorVal;
-    double& sum = readingSums_[BucketKey(row.deviceId, times->StartText())];
-    sum += v;
+    slot.readingSum += v;
     b.SensorMin = b.SensorMin ? std::min(*b.SensorMin, v) : v;
     b.SensorMax = b.SensorMax ? std::max(*b.SensorMax, v) : v;
     ++b.SensorCount;
-    b.SensorAvg = sum / static_cast<double>(b.SensorCount);
+    b.SensorAvg = slot.readingSum / static_cast<double>(b.SensorCount);
   }
   if (actuator && !row.preliminary) {
     if (row.actuatorMl) b.ActuatorMLSum += *row.actuatorMl;
@@ -200,10 +225,14 @@ void BucketFold::Add(const FoldRow& row) {
 }
 
 std::vector<db::SensorReadingCompact> BucketFold::Buckets() const {
+  std::vector<const std::pair<const std::string, Slot>*> held;
+  held.reserve(buckets_.size());
+  for (const auto& entry : buckets_)
+    if (!entry.second.bucket.Empty()) held.push_back(&entry);
+  std::sort(held.begin(), held.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<db::SensorReadingCompact> out;
-  out.reserve(buckets_.size());
-  for (const auto& [key, b] : buckets_)
-    if (!b.Empty()) out.push_back(b);
+  out.reserve(held.size());
+  for (const auto* entry : held) out.push_back(entry->second.bucket);
   return out;
 }
 

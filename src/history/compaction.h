@@ -82,6 +82,8 @@ struct FoldRow {
 // The select list ReadFoldRow reads ("SELECT " + FoldRowColumns() + " FROM execution_traces ...").
 const std::string& FoldRowColumns();
 FoldRow ReadFoldRow(const SQLite::Statement& q);
+// The same into `into`, reusing its strings' storage (a batch's rows read into the same vector).
+void ReadFoldRow(const SQLite::Statement& q, FoldRow& into);
 
 // An actuator's last final block end, which an OFF after it pairs with.
 struct LastAction {
@@ -99,17 +101,24 @@ class BucketFold {
   // Rows with an id at most `foldedMark` only move `pending` on. `pending` must outlive the fold.
   BucketFold(int64_t foldedMark, PendingActions& pending) : mark_(foldedMark), pending_(pending) {}
   void Add(const FoldRow& row);
-  // The buckets that hold something, in no particular order.
+  // The buckets that hold something, by device id and then start (the index's order, so a
+  // batch's merges touch the index page by page).
   std::vector<db::SensorReadingCompact> Buckets() const;
 
  private:
-  db::SensorReadingCompact& BucketFor(const std::string& deviceId, const db::BucketTimes& times,
-                                      const std::string& name, const std::string& type, const std::string& label,
-                                      const std::string& role);
+  struct Slot {
+    db::SensorReadingCompact bucket;
+    double readingSum = 0;  // of the readings counted in `bucket`, for its mean
+  };
+  Slot& SlotFor(const std::string& deviceId, const db::BucketTimes& times, const std::string& name,
+                const std::string& type, const std::string& label, const std::string& role);
   int64_t mark_;
   PendingActions& pending_;
-  std::unordered_map<std::string, db::SensorReadingCompact> buckets_;  // device id, NUL, start text
-  std::unordered_map<std::string, double> readingSums_;                // same keys
+  std::unordered_map<std::string, Slot> buckets_;  // device id, NUL, start text
+  std::string key_;                                // the key being looked up, its storage reused
+  // The start text of the last bucket looked up: rows in time order mostly share it.
+  std::optional<std::pair<Time, std::chrono::seconds>> lastStart_;
+  std::string lastStartText_;
 };
 
 // Folds `rows` into buckets and merges them, on the caller's connection inside its transaction:
