@@ -139,7 +139,9 @@ Result<BackfillOutcome> BackfillWorker::BackfillSensorReadings(std::stop_token s
         }
         SaveFoldedMark(c, batchLast);
       };
-      if (Status st = compaction_.ProcessBatch(batchRows, false, clock.Now(), false, pending, step); !st)
+      if (Status st =
+              compaction_.ProcessBatch(batchRows, false, clock.Now(), false, pending, step, kBackfillCheckpointPages);
+          !st)
         return st.error();
     }
     last = batchLast;

@@ -67,6 +67,25 @@ void RollbackQuietly(SQLite::Database& c) {
   if (sqlite3_get_autocommit(c.getHandle()) == 0) sqlite3_exec(c.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// Commits the open transaction; with `checkpointPages` above 0 its automatic checkpoint waits
+// until the log holds that many pages, and the connection keeps its own threshold after it.
+void Commit(SQLite::Database& c, int checkpointPages) {
+  if (checkpointPages <= 0) {
+    c.exec("COMMIT");
+    return;
+  }
+  sqlite3* handle = c.getHandle();
+  const int own = c.execAndGet("PRAGMA wal_autocheckpoint").getInt();
+  sqlite3_wal_autocheckpoint(handle, checkpointPages);
+  try {
+    c.exec("COMMIT");
+  } catch (const SQLite::Exception&) {
+    sqlite3_wal_autocheckpoint(handle, own);
+    throw;
+  }
+  sqlite3_wal_autocheckpoint(handle, own);
+}
+
 // Attaches the archive file as "archive" and checks that it can be read; false (detached again)
 // when either fails, with the error in `error`.
 bool AttachArchive(SQLite::Database& c, const std::filesystem::path& path, std::string& error) {
@@ -116,10 +135,15 @@ FoldRow ReadFoldRow(const SQLite::Statement& q) {
 
 namespace {
 
-// A text column as db::ReadText reads it (NULL: empty), into `out`'s own storage.
+// A text column as db::ReadText reads it (NULL: empty), into `out`'s own storage. Its bytes are
+// taken as a blob's: a stored text then needs no terminated copy of its own first.
 void AssignText(const SQLite::Column& c, std::string& out) {
-  const char* text = c.getText();  // before the length, as SQLite asks
-  out.assign(text, static_cast<size_t>(c.getBytes()));
+  const auto* bytes = static_cast<const char*>(c.getBlob());  // before the length, as SQLite asks
+  if (bytes == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(bytes, static_cast<size_t>(c.getBytes()));
 }
 
 }  // namespace
@@ -373,17 +397,17 @@ Status CompactionWorker::ProcessBatch(std::span<const FoldRow> rows, bool archiv
 }
 
 Status CompactionWorker::ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows,
-                                      PendingActions& pending, const BatchStep& inTransaction) {
+                                      PendingActions& pending, const BatchStep& inTransaction, int checkpointPages) {
   bool attachWarned = false;
   auto n = Batch(rows, archive, cutoff, deleteRows, static_cast<int64_t>(rows.size()), pending, attachWarned,
-                 inTransaction ? &inTransaction : nullptr);
+                 inTransaction ? &inTransaction : nullptr, checkpointPages);
   if (!n) return n.error();
   return Status::Ok();
 }
 
 Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const FoldRow>>& given, bool archive, Time cutoff,
                                         bool deleteRows, int64_t batchSize, PendingActions& pending, bool& attachWarned,
-                                        const BatchStep* inTransaction) {
+                                        const BatchStep* inTransaction, int checkpointPages) {
   const std::filesystem::path archivePath = ArchivePath(cutoff);
   // The traces' own text form: their times are written in the grower's zone.
   const std::string cutoffText = db::FormatDbTimeAt(cutoff, time_.GetTimezone().OffsetAt(cutoff));
@@ -444,7 +468,7 @@ Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const Fold
       }
       if (result.ok() && inTransaction) (*inTransaction)(c);
       if (result.ok()) {
-        c.exec("COMMIT");
+        Commit(c, checkpointPages);
       } else {
         RollbackQuietly(c);
       }

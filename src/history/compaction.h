@@ -158,10 +158,13 @@ class CompactionWorker {
   Status ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows);
   // The same with the ONs still waiting for their OFF carried in `pending` from batch to batch, and
   // `inTransaction` run on the batch's connection after the merge, before the commit (a throw
-  // rolls the batch back): the backfill writes its folded mark there.
+  // rolls the batch back): the backfill writes its folded mark there. With `checkpointPages` above
+  // 0 the commit checkpoints the write-ahead log only once it holds that many pages (the
+  // connection's own threshold is restored after it): a run of batches that rewrites the same
+  // index pages then copies them into the file less often.
   using BatchStep = std::function<void(SQLite::Database&)>;
   Status ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows,
-                      PendingActions& pending, const BatchStep& inTransaction);
+                      PendingActions& pending, const BatchStep& inTransaction, int checkpointPages = 0);
 
   // Today's local `hour`:00:00 (an hour outside 0 to 23 rolls into a neighbouring day), or exactly
   // 24 hours later when that moment is not after now.
@@ -179,7 +182,7 @@ class CompactionWorker {
   // One unit of work on one connection; answers the number of rows handled (0: nothing left).
   Result<int64_t> Batch(const std::optional<std::span<const FoldRow>>& given, bool archive, Time cutoff,
                         bool deleteRows, int64_t batchSize, PendingActions& pending, bool& attachWarned,
-                        const BatchStep* inTransaction = nullptr);
+                        const BatchStep* inTransaction = nullptr, int checkpointPages = 0);
 
   db::Database& db_;
   const TimeService& time_;
