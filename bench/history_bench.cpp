@@ -367,18 +367,24 @@ void BM_HistoryFoldBareGroupBy(benchmark::State& state) {
   for (auto _ : state) {
     OldRows f(n);
     const std::string cutoff = CutoffText(f);
+    double cpu = 0;
     auto st = f.Db().Try([&](SQLite::Database& c) {
-      return Seconds([&] {
-        c.exec("BEGIN IMMEDIATE");
-        BareGroupBy(c, cutoff);
-        c.exec("COMMIT");
+      double wall = 0;
+      cpu = bench::ThreadMillis([&] {
+        wall = Seconds([&] {
+          c.exec("BEGIN IMMEDIATE");
+          BareGroupBy(c, cutoff);
+          c.exec("COMMIT");
+        });
       });
+      return wall;
     });
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;
     }
     state.SetIterationTime(*st);
+    state.counters["cpu_ms"] = cpu;
   }
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);

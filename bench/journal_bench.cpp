@@ -231,7 +231,11 @@ void BM_JournalBackfillReadings(benchmark::State& state) {
     history::BackfillWorker backfill(*temp.db, agg, compaction, time);
     state.ResumeTiming();
     Result<history::BackfillOutcome> outcome = history::BackfillOutcome::Completed;
-    state.SetIterationTime(SecondsOf([&] { outcome = backfill.BackfillSensorReadings(); }));
+    double wall = 0;
+    // The thread's own CPU beside the wall time: on a busy disk the log's writes and syncs wait.
+    state.counters["cpu_ms"] =
+        bench::ThreadMillis([&] { wall = SecondsOf([&] { outcome = backfill.BackfillSensorReadings(); }); });
+    state.SetIterationTime(wall);
     if (!outcome) state.SkipWithError(outcome.error().Message().c_str());
   }
   state.counters["rows/s"] =

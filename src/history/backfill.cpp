@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <set>
+#include <span>
 #include <vector>
 
 #include "core/log.h"
@@ -106,24 +107,30 @@ Result<BackfillOutcome> BackfillWorker::BackfillSensorReadings(std::stop_token s
   const int64_t mark = GetSettingInt(db_, kBackfillFoldedIdKey, 0);
   const Clock& clock = options_.clock ? *options_.clock : SystemClock();
   PendingActions pending;
+  // One batch's rows; the next batch reads into the same rows and their strings' storage.
+  std::vector<FoldRow> rows;
   int64_t last = 0;
   int64_t batch = 0;
   for (;;) {
     if (stop.stop_requested()) return BackfillOutcome::Stopped;
-    auto rows = db_.Try([&](SQLite::Database& c) {
+    auto read = db_.Try([&](SQLite::Database& c) {
       SQLite::Statement q(c, "SELECT " + FoldRowColumns() + " FROM execution_traces WHERE id > ? ORDER BY id LIMIT ?");
       q.bind(1, last);
       q.bind(2, kBackfillBatchSize);
-      std::vector<FoldRow> out;
-      while (q.executeStep()) out.push_back(ReadFoldRow(q));
-      return out;
+      size_t n = 0;
+      while (q.executeStep()) {
+        if (n == rows.size()) rows.emplace_back();
+        ReadFoldRow(q, rows[n++]);
+      }
+      return n;
     });
-    if (!rows) return rows.error();
-    if (rows->empty()) break;
-    const int64_t batchLast = rows->back().id;
+    if (!read) return read.error();
+    if (*read == 0) break;
+    const std::span<const FoldRow> batchRows(rows.data(), *read);
+    const int64_t batchLast = batchRows.back().id;
     if (batchLast <= mark) {
       BucketFold carry(mark, pending);
-      for (const FoldRow& r : *rows) carry.Add(r);
+      for (const FoldRow& r : batchRows) carry.Add(r);
     } else {
       const int64_t number = ++batch;
       CompactionWorker::BatchStep step = [&](SQLite::Database& c) {
@@ -132,7 +139,10 @@ Result<BackfillOutcome> BackfillWorker::BackfillSensorReadings(std::stop_token s
         }
         SaveFoldedMark(c, batchLast);
       };
-      if (Status st = compaction_.ProcessBatch(*rows, false, clock.Now(), false, pending, step); !st) return st.error();
+      if (Status st =
+              compaction_.ProcessBatch(batchRows, false, clock.Now(), false, pending, step, kBackfillCheckpointPages);
+          !st)
+        return st.error();
     }
     last = batchLast;
     log::Info("Backfill: processed sensor readings chunk", {{"lastId", last}});

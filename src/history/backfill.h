@@ -29,6 +29,11 @@ class CompactionWorker;
 class JournalAggregator;
 
 inline constexpr int64_t kBackfillBatchSize = 5000;
+// The write-ahead log's pages after which a backfill batch's commit checkpoints it (the pool's
+// connections checkpoint after 1,000): each batch rewrites the index pages of every device it
+// touches, and a checkpoint every few batches would copy those same pages into the file again
+// and again. About 16 MB of log at most.
+inline constexpr int kBackfillCheckpointPages = 4000;
 
 enum class BackfillOutcome { Completed, Stopped };
 

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "core/folders.h"
 #include "core/json.h"
@@ -43,13 +45,6 @@ constexpr int64_t kMaxHourShift = 1'000'000;
 bool IsActuator(const std::string& type) { return type == "actuator" || type == "ACTUATOR"; }
 bool IsSensor(const std::string& type) { return type == "sensor" || type == "SENSOR"; }
 
-std::string BucketKey(const std::string& deviceId, const std::string& startText) {
-  std::string key = deviceId;
-  key += '\0';
-  key += startText;
-  return key;
-}
-
 std::optional<double> WitnessOf(const FoldRow& r) { return r.capturedEnd ? r.capturedEnd : r.capturedStart; }
 
 // The ids of a batch as one bound value: no batch size reaches SQLite's parameter limit.
@@ -70,6 +65,25 @@ void RequireTransaction(SQLite::Database& c) {
 
 void RollbackQuietly(SQLite::Database& c) {
   if (sqlite3_get_autocommit(c.getHandle()) == 0) sqlite3_exec(c.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Commits the open transaction; with `checkpointPages` above 0 its automatic checkpoint waits
+// until the log holds that many pages, and the connection keeps its own threshold after it.
+void Commit(SQLite::Database& c, int checkpointPages) {
+  if (checkpointPages <= 0) {
+    c.exec("COMMIT");
+    return;
+  }
+  sqlite3* handle = c.getHandle();
+  const int own = c.execAndGet("PRAGMA wal_autocheckpoint").getInt();
+  sqlite3_wal_autocheckpoint(handle, checkpointPages);
+  try {
+    c.exec("COMMIT");
+  } catch (const SQLite::Exception&) {
+    sqlite3_wal_autocheckpoint(handle, own);
+    throw;
+  }
+  sqlite3_wal_autocheckpoint(handle, own);
 }
 
 // Attaches the archive file as "archive" and checks that it can be read; false (detached again)
@@ -115,14 +129,34 @@ const std::string& FoldRowColumns() {
 
 FoldRow ReadFoldRow(const SQLite::Statement& q) {
   FoldRow r;
+  ReadFoldRow(q, r);
+  return r;
+}
+
+namespace {
+
+// A text column as db::ReadText reads it (NULL: empty), into `out`'s own storage. Its bytes are
+// taken as a blob's: a stored text then needs no terminated copy of its own first.
+void AssignText(const SQLite::Column& c, std::string& out) {
+  const auto* bytes = static_cast<const char*>(c.getBlob());  // before the length, as SQLite asks
+  if (bytes == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(bytes, static_cast<size_t>(c.getBytes()));
+}
+
+}  // namespace
+
+void ReadFoldRow(const SQLite::Statement& q, FoldRow& r) {
   r.id = q.getColumn(0).getInt64();
-  r.timestamp = db::ReadText(q.getColumn(1));
-  r.eventType = db::ReadText(q.getColumn(2));
-  r.deviceId = db::ReadText(q.getColumn(3));
-  r.deviceName = db::ReadText(q.getColumn(4));
-  r.deviceType = db::ReadText(q.getColumn(5));
-  r.analyticsLabel = db::ReadText(q.getColumn(6));
-  r.resourceRole = db::ReadText(q.getColumn(7));
+  AssignText(q.getColumn(1), r.timestamp);
+  AssignText(q.getColumn(2), r.eventType);
+  AssignText(q.getColumn(3), r.deviceId);
+  AssignText(q.getColumn(4), r.deviceName);
+  AssignText(q.getColumn(5), r.deviceType);
+  AssignText(q.getColumn(6), r.analyticsLabel);
+  AssignText(q.getColumn(7), r.resourceRole);
   r.sensorVal = db::ReadGeneratedNumber(q.getColumn(8));
   r.actuatorMl = db::ReadGeneratedNumber(q.getColumn(9));
   r.actuatorDuration = db::ReadGeneratedNumber(q.getColumn(10));
@@ -131,21 +165,37 @@ FoldRow ReadFoldRow(const SQLite::Statement& q) {
   r.capturedStart = db::ReadGeneratedNumber(q.getColumn(13));
   r.capturedEnd = db::ReadGeneratedNumber(q.getColumn(14));
   const SQLite::Column action = q.getColumn(15);
-  if (action.isText()) r.action = action.getString();
+  if (action.isText()) {
+    AssignText(action, r.action);
+  } else {
+    r.action.clear();
+  }
   const SQLite::Column witness = q.getColumn(16);
-  r.preliminary = witness.isText() && witness.getString() == "preliminary";
-  return r;
+  if (witness.isText()) {
+    const char* text = witness.getText();
+    r.preliminary = std::string_view(text, static_cast<size_t>(witness.getBytes())) == "preliminary";
+  } else {
+    r.preliminary = false;
+  }
 }
 
 // --- the fold ---
 
-db::SensorReadingCompact& BucketFold::BucketFor(const std::string& deviceId, const db::BucketTimes& times,
-                                                const std::string& name, const std::string& type,
-                                                const std::string& label, const std::string& role) {
-  const std::string key = BucketKey(deviceId, times.StartText());
-  auto it = buckets_.find(key);
+BucketFold::Slot& BucketFold::SlotFor(const std::string& deviceId, const db::BucketTimes& times,
+                                      const std::string& name, const std::string& type, const std::string& label,
+                                      const std::string& role) {
+  const std::pair<Time, seconds> start{times.start, times.offset};
+  if (lastStart_ != start) {
+    lastStart_ = start;
+    lastStartText_ = times.StartText();
+  }
+  key_.assign(deviceId);
+  key_ += '\0';
+  key_ += lastStartText_;
+  auto it = buckets_.find(key_);
   if (it != buckets_.end()) return it->second;
-  db::SensorReadingCompact b;
+  Slot slot;
+  db::SensorReadingCompact& b = slot.bucket;
   b.DeviceID = deviceId;
   b.DeviceName = name;
   b.AnalyticsLabel = label;
@@ -154,7 +204,7 @@ db::SensorReadingCompact& BucketFold::BucketFor(const std::string& deviceId, con
   b.BucketStart = times.start;
   b.BucketEnd = times.end;
   b.Offset = times.offset;
-  return buckets_.emplace(key, std::move(b)).first->second;
+  return buckets_.emplace(key_, std::move(slot)).first->second;
 }
 
 void BucketFold::Add(const FoldRow& row) {
@@ -171,24 +221,23 @@ void BucketFold::Add(const FoldRow& row) {
     if (!folded && last != pending_.end() && last->second.action == "ON" && row.action == "OFF" &&
         last->second.witness && witness) {
       const LastAction& on = last->second;
-      BucketFor(row.deviceId, on.bucket, on.deviceName, on.deviceType, on.analyticsLabel, on.resourceRole)
-          .CapturedFlowSum += std::fabs(*witness - *on.witness);
+      SlotFor(row.deviceId, on.bucket, on.deviceName, on.deviceType, on.analyticsLabel, on.resourceRole)
+          .bucket.CapturedFlowSum += std::fabs(*witness - *on.witness);
     }
     pending_[row.deviceId] =
         LastAction{row.action, witness, *times, row.deviceName, row.deviceType, row.analyticsLabel, row.resourceRole};
   }
   if (folded) return;
 
-  db::SensorReadingCompact& b =
-      BucketFor(row.deviceId, *times, row.deviceName, row.deviceType, row.analyticsLabel, row.resourceRole);
+  Slot& slot = SlotFor(row.deviceId, *times, row.deviceName, row.deviceType, row.analyticsLabel, row.resourceRole);
+  db::SensorReadingCompact& b = slot.bucket;
   if (IsSensor(row.deviceType) && row.sensorVal) {
     const double v = *row.sensorVal;
-    double& sum = readingSums_[BucketKey(row.deviceId, times->StartText())];
-    sum += v;
+    slot.readingSum += v;
     b.SensorMin = b.SensorMin ? std::min(*b.SensorMin, v) : v;
     b.SensorMax = b.SensorMax ? std::max(*b.SensorMax, v) : v;
     ++b.SensorCount;
-    b.SensorAvg = sum / static_cast<double>(b.SensorCount);
+    b.SensorAvg = slot.readingSum / static_cast<double>(b.SensorCount);
   }
   if (actuator && !row.preliminary) {
     if (row.actuatorMl) b.ActuatorMLSum += *row.actuatorMl;
@@ -200,10 +249,14 @@ void BucketFold::Add(const FoldRow& row) {
 }
 
 std::vector<db::SensorReadingCompact> BucketFold::Buckets() const {
+  std::vector<const std::pair<const std::string, Slot>*> held;
+  held.reserve(buckets_.size());
+  for (const auto& entry : buckets_)
+    if (!entry.second.bucket.Empty()) held.push_back(&entry);
+  std::sort(held.begin(), held.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<db::SensorReadingCompact> out;
-  out.reserve(buckets_.size());
-  for (const auto& [key, b] : buckets_)
-    if (!b.Empty()) out.push_back(b);
+  out.reserve(held.size());
+  for (const auto* entry : held) out.push_back(entry->second.bucket);
   return out;
 }
 
@@ -344,17 +397,17 @@ Status CompactionWorker::ProcessBatch(std::span<const FoldRow> rows, bool archiv
 }
 
 Status CompactionWorker::ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows,
-                                      PendingActions& pending, const BatchStep& inTransaction) {
+                                      PendingActions& pending, const BatchStep& inTransaction, int checkpointPages) {
   bool attachWarned = false;
   auto n = Batch(rows, archive, cutoff, deleteRows, static_cast<int64_t>(rows.size()), pending, attachWarned,
-                 inTransaction ? &inTransaction : nullptr);
+                 inTransaction ? &inTransaction : nullptr, checkpointPages);
   if (!n) return n.error();
   return Status::Ok();
 }
 
 Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const FoldRow>>& given, bool archive, Time cutoff,
                                         bool deleteRows, int64_t batchSize, PendingActions& pending, bool& attachWarned,
-                                        const BatchStep* inTransaction) {
+                                        const BatchStep* inTransaction, int checkpointPages) {
   const std::filesystem::path archivePath = ArchivePath(cutoff);
   // The traces' own text form: their times are written in the grower's zone.
   const std::string cutoffText = db::FormatDbTimeAt(cutoff, time_.GetTimezone().OffsetAt(cutoff));
@@ -415,7 +468,7 @@ Result<int64_t> CompactionWorker::Batch(const std::optional<std::span<const Fold
       }
       if (result.ok() && inTransaction) (*inTransaction)(c);
       if (result.ok()) {
-        c.exec("COMMIT");
+        Commit(c, checkpointPages);
       } else {
         RollbackQuietly(c);
       }

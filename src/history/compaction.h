@@ -82,6 +82,8 @@ struct FoldRow {
 // The select list ReadFoldRow reads ("SELECT " + FoldRowColumns() + " FROM execution_traces ...").
 const std::string& FoldRowColumns();
 FoldRow ReadFoldRow(const SQLite::Statement& q);
+// The same into `into`, reusing its strings' storage (a batch's rows read into the same vector).
+void ReadFoldRow(const SQLite::Statement& q, FoldRow& into);
 
 // An actuator's last final block end, which an OFF after it pairs with.
 struct LastAction {
@@ -99,17 +101,24 @@ class BucketFold {
   // Rows with an id at most `foldedMark` only move `pending` on. `pending` must outlive the fold.
   BucketFold(int64_t foldedMark, PendingActions& pending) : mark_(foldedMark), pending_(pending) {}
   void Add(const FoldRow& row);
-  // The buckets that hold something, in no particular order.
+  // The buckets that hold something, by device id and then start (the index's order, so a
+  // batch's merges touch the index page by page).
   std::vector<db::SensorReadingCompact> Buckets() const;
 
  private:
-  db::SensorReadingCompact& BucketFor(const std::string& deviceId, const db::BucketTimes& times,
-                                      const std::string& name, const std::string& type, const std::string& label,
-                                      const std::string& role);
+  struct Slot {
+    db::SensorReadingCompact bucket;
+    double readingSum = 0;  // of the readings counted in `bucket`, for its mean
+  };
+  Slot& SlotFor(const std::string& deviceId, const db::BucketTimes& times, const std::string& name,
+                const std::string& type, const std::string& label, const std::string& role);
   int64_t mark_;
   PendingActions& pending_;
-  std::unordered_map<std::string, db::SensorReadingCompact> buckets_;  // device id, NUL, start text
-  std::unordered_map<std::string, double> readingSums_;                // same keys
+  std::unordered_map<std::string, Slot> buckets_;  // device id, NUL, start text
+  std::string key_;                                // the key being looked up, its storage reused
+  // The start text of the last bucket looked up: rows in time order mostly share it.
+  std::optional<std::pair<Time, std::chrono::seconds>> lastStart_;
+  std::string lastStartText_;
 };
 
 // Folds `rows` into buckets and merges them, on the caller's connection inside its transaction:
@@ -149,10 +158,13 @@ class CompactionWorker {
   Status ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows);
   // The same with the ONs still waiting for their OFF carried in `pending` from batch to batch, and
   // `inTransaction` run on the batch's connection after the merge, before the commit (a throw
-  // rolls the batch back): the backfill writes its folded mark there.
+  // rolls the batch back): the backfill writes its folded mark there. With `checkpointPages` above
+  // 0 the commit checkpoints the write-ahead log only once it holds that many pages (the
+  // connection's own threshold is restored after it): a run of batches that rewrites the same
+  // index pages then copies them into the file less often.
   using BatchStep = std::function<void(SQLite::Database&)>;
   Status ProcessBatch(std::span<const FoldRow> rows, bool archive, Time cutoff, bool deleteRows,
-                      PendingActions& pending, const BatchStep& inTransaction);
+                      PendingActions& pending, const BatchStep& inTransaction, int checkpointPages = 0);
 
   // Today's local `hour`:00:00 (an hour outside 0 to 23 rolls into a neighbouring day), or exactly
   // 24 hours later when that moment is not after now.
@@ -170,7 +182,7 @@ class CompactionWorker {
   // One unit of work on one connection; answers the number of rows handled (0: nothing left).
   Result<int64_t> Batch(const std::optional<std::span<const FoldRow>>& given, bool archive, Time cutoff,
                         bool deleteRows, int64_t batchSize, PendingActions& pending, bool& attachWarned,
-                        const BatchStep* inTransaction = nullptr);
+                        const BatchStep* inTransaction = nullptr, int checkpointPages = 0);
 
   db::Database& db_;
   const TimeService& time_;

@@ -167,6 +167,8 @@ TEST_F(BackfillTest, EachRowIsCountedOnceAcrossAFailureAStopAndTheNightlyCompact
   EXPECT_EQ(SensorTotal(), 11000 - 2);
   const std::map<std::string, std::string> afterBackfill = Buckets();
   EXPECT_EQ(afterBackfill.at("pump 2025-01-10 11:00:00+02:00"), "8.0");  // the pair across two runs
+  // The batches' later checkpoints leave the pooled connections' own threshold as it was.
+  EXPECT_EQ(db_->With([](SQLite::Database& c) { return c.execAndGet("PRAGMA wal_autocheckpoint").getInt(); }), 1000);
 
   // The nightly pass moves the rows out of the hot tier without counting them again.
   ASSERT_TRUE(compaction.RunOnce().ok());
