@@ -28,14 +28,6 @@
 namespace vm::db {
 namespace {
 
-// A JSON column holding NULL or text that is not JSON reads as null rather than failing the row:
-// one bad cell must not hide a board from the link layer.
-json::Value ReadControllerJson(const SQLite::Column& c) {
-  if (c.isNull()) return nullptr;
-  auto v = json::TryParse(c.getString());
-  return v ? std::move(*v) : json::Value();
-}
-
 // Parsed port maps by their stored text. Every answer that shows a board carries its port map, the
 // largest cell of the row, which changes rarely; a parse depends on the text alone, so one is kept
 // and copied (several times cheaper) instead of done again. Bounded: at most kKept texts of at
